@@ -1,0 +1,235 @@
+// File access along the search path, decompressor pipes, sequential input
+// streams and the guarded allocator.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "driver/driver.h"
+#include "output/output.h"
+#include "ui/ui.h"
+
+extern char** environ;
+
+namespace {
+
+char root_directory[] = "/quavelin";
+SearchPathEntry root_entry = {root_directory, nullptr};
+
+struct Decompressor {
+  const char* ending;
+  const char* program;
+  const char* arguments[3];  // after the program name; the path is "%"
+};
+
+// The first matching ending wins.
+constexpr Decompressor decompressor_table[] = {
+    {".gz", "gzip", {"-cd", "%", nullptr}},
+    {".Z", "gzip", {"-cd", "%", nullptr}},
+    {".zip", "unzip", {"-p", "%", nullptr}},
+    {".lha", "lha", {"-pq", "%", nullptr}},
+    {".lzh", "lha", {"-pq", "%", nullptr}},
+    {".shn", "shorten", {"-x", "%", "-"}},
+    {".wav", "sampkiln", {"%", nullptr, nullptr}},
+};
+
+InputStream* new_stream(FILE* file, pid_t child, int borrowed) {
+  auto* stream = static_cast<InputStream*>(checked_alloc(sizeof(InputStream)));
+  *stream = InputStream{file, child, borrowed, nullptr};
+  return stream;
+}
+
+const Decompressor* decompressor_for(const char* path) {
+  size_t length = std::strlen(path);
+  for (const Decompressor& d : decompressor_table) {
+    size_t ending = std::strlen(d.ending);
+    if (length > ending && std::strcmp(path + length - ending, d.ending) == 0) return &d;
+  }
+  return nullptr;
+}
+
+// Runs the decompressor on path with its standard output on a pipe; no shell.
+InputStream* start_decompressor(const Decompressor& d, const char* path) {
+  int pipe_ends[2];
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return nullptr;
+  const char* argv[5] = {d.program, nullptr, nullptr, nullptr, nullptr};
+  for (int i = 0; i < 3 && d.arguments[i]; i++)
+    argv[i + 1] = std::strcmp(d.arguments[i], "%") == 0 ? path : d.arguments[i];
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+  pid_t child = 0;
+  int failure = posix_spawnp(&child, d.program, &actions, nullptr,
+                             const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_ends[1]);
+  if (failure != 0) {
+    close(pipe_ends[0]);
+    errno = failure;
+    return nullptr;
+  }
+  FILE* file = fdopen(pipe_ends[0], "rb");
+  if (!file) {
+    int saved = errno;
+    close(pipe_ends[0]);
+    waitpid(child, nullptr, 0);
+    errno = saved;
+    return nullptr;
+  }
+  return new_stream(file, child, 0);
+}
+
+// Joins directory and name into last_opened_name; 0, or -1 when it would not fit.
+int join_path(const char* directory, const char* name) {
+  size_t length = std::strlen(directory);
+  const char* separator = (length == 0 || directory[length - 1] == '/') ? "" : "/";
+  int written = std::snprintf(last_opened_name, sizeof last_opened_name, "%s%s%s", directory,
+                              separator, name);
+  if (written < 0 || written >= NAME_BUFFER_SIZE) {
+    last_opened_name[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+InputStream* try_open(int decompress, int* failure) {
+  message(MSG_INFO, LVL_DEBUG, "Trying to open %s", last_opened_name);
+  InputStream* stream = open_maybe_compressed(last_opened_name, decompress);
+  *failure = stream ? 0 : errno;
+  return stream;
+}
+
+[[noreturn]] void end_program() {
+  if (current_interface && current_interface->stop) current_interface->stop();
+  if (current_output) {
+    if (current_output->discard) current_output->discard();
+    if (current_output->close) current_output->close();
+  }
+  std::exit(EXIT_ALLOC_FAILURE);
+}
+
+}  // namespace
+
+SearchPathEntry* search_path = &root_entry;
+char last_opened_name[NAME_BUFFER_SIZE];
+
+void prepend_search_dir(const char* directory) {
+  auto* entry = static_cast<SearchPathEntry*>(checked_alloc(sizeof(SearchPathEntry)));
+  size_t length = std::strlen(directory);
+  entry->directory = static_cast<char*>(checked_alloc(length + 1));
+  std::memcpy(entry->directory, directory, length + 1);
+  entry->next = search_path;
+  search_path = entry;
+}
+
+void reset_search_path() {
+  while (search_path != &root_entry) {
+    SearchPathEntry* next = search_path->next;
+    std::free(search_path->directory);
+    std::free(search_path);
+    search_path = next;
+  }
+}
+
+InputStream* open_maybe_compressed(const char* path, int decompress) {
+  FILE* file = std::fopen(path, "rb");
+  if (!file) return nullptr;
+  const Decompressor* d = decompress ? decompressor_for(path) : nullptr;
+  if (!d) return new_stream(file, 0, 0);
+  std::fclose(file);
+  return start_decompressor(*d, path);
+}
+
+InputStream* locate_and_open(const char* name, int decompress, int noise) {
+  if (!name || !*name) {
+    message(MSG_ERROR, LVL_NORMAL, "Attempted to open nameless file.");
+    return nullptr;
+  }
+  std::snprintf(last_opened_name, sizeof last_opened_name, "%s", name);
+  int failure = 0;
+  if (InputStream* stream = try_open(decompress, &failure)) return stream;
+  if (noise != 0 && failure != ENOENT) {
+    message(MSG_ERROR, LVL_NORMAL, "%s: %s", last_opened_name, error_text(failure));
+    return nullptr;
+  }
+  if (name[0] != '/') {
+    for (SearchPathEntry* entry = search_path; entry; entry = entry->next) {
+      if (join_path(entry->directory, name) != 0) continue;  // too long: never a cut name
+      if (InputStream* stream = try_open(decompress, &failure)) return stream;
+      if (noise != 0 && failure != ENOENT) {
+        message(MSG_ERROR, LVL_NORMAL, "%s: %s", last_opened_name, error_text(failure));
+        return nullptr;
+      }
+    }
+  }
+  last_opened_name[0] = '\0';
+  if (noise >= 2) message(MSG_ERROR, LVL_NORMAL, "%s: %s", name, error_text(failure));
+  return nullptr;
+}
+
+void close_input(InputStream* stream) {
+  if (!stream) return;
+  if (!stream->borrowed) std::fclose(stream->file);
+  if (stream->child > 0) waitpid(stream->child, nullptr, 0);
+  std::free(stream->bytes);
+  std::free(stream);
+}
+
+size_t read_input(InputStream* stream, void* buffer, size_t size) {
+  if (size == 0) return 0;
+  return std::fread(buffer, 1, size, stream->file);
+}
+
+int input_error(const InputStream* stream) {
+  return std::ferror(stream->file) ? (errno ? errno : EIO) : 0;
+}
+
+void skip_input(InputStream* stream, long count) {
+  char scratch[1024];
+  while (count > 0) {
+    size_t chunk = count < 1024 ? size_t(count) : size_t{1024};
+    errno = 0;
+    if (read_input(stream, scratch, chunk) < chunk)
+      message(MSG_ERROR, LVL_NORMAL, "%s: skip: %s", last_opened_name,
+              error_text(input_error(stream)));
+    count -= long(chunk);
+  }
+}
+
+InputStream* stdin_input() { return new_stream(stdin, 0, 1); }
+
+InputStream* memory_input(const void* bytes, size_t size) {
+  // A private copy keeps the stream valid whatever the caller does with its bytes.
+  void* copy = checked_alloc(size);
+  if (size) std::memcpy(copy, bytes, size);
+  FILE* file = size ? fmemopen(copy, size, "rb") : std::fopen("/dev/null", "rb");
+  if (!file) {
+    std::free(copy);
+    return nullptr;
+  }
+  InputStream* stream = new_stream(file, 0, 0);
+  stream->bytes = copy;
+  return stream;
+}
+
+const char* error_text(int error_number) {
+  return error_number ? std::strerror(error_number) : "Unexpected end of file";
+}
+
+void* checked_alloc(size_t size) {
+  if (size > ALLOC_LIMIT) {
+    message(MSG_FATAL, LVL_NORMAL, "Strange, I feel like allocating %d bytes. This must be a bug.",
+            int(size));
+    end_program();
+  }
+  void* block = std::malloc(size ? size : 1);
+  if (!block) {
+    message(MSG_FATAL, LVL_NORMAL, "Sorry. Couldn't malloc %d bytes.", int(size));
+    end_program();
+  }
+  return block;
+}

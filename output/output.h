@@ -1,0 +1,67 @@
+// Audio output: the output mode record, format flags, sample converters and the registry.
+#pragma once
+
+#include <cstdint>
+
+enum FormatFlag {
+  FMT_MONO = 1,       // one channel; else left/right interleaved
+  FMT_SIGNED = 2,     // signed samples; else offset by half the range
+  FMT_16BIT = 4,      // 16-bit samples; else 8-bit
+  FMT_ULAW = 8,       // mu-law encoded 8-bit samples
+  FMT_BYTESWAP = 16,  // 16-bit samples high byte first
+};
+
+constexpr int32_t DEFAULT_FORMAT = FMT_SIGNED | FMT_16BIT;
+constexpr int32_t DEFAULT_SAMPLE_RATE = 22050;
+
+// One output mode: settings, then a fixed table of five operations.
+struct OutputMode {
+  int32_t sample_rate;       // Hz
+  int32_t format;            // FMT_* flags; reduced by open to what is really written
+  int32_t handle;            // file descriptor: -1 before opening, 1 for standard output
+  int32_t buffer_fragments;  // device buffers (device mode only)
+  int32_t dynamic_priority;  // 1: the device mode may raise the player's priority
+  const char* description;
+  char letter;               // selects the mode after -O
+  const char* file_name;     // "-" means standard output
+
+  int (*open)();  // 0, or -1 after reporting why
+  void (*close)();
+  void (*write_samples)(int32_t* samples, int32_t frames);  // may overwrite samples
+  void (*drain)();
+  void (*discard)();
+};
+
+extern OutputMode device_output;  // letter d, the default
+extern OutputMode wave_output;    // letter w
+extern OutputMode raw_output;     // letter r
+
+// The registry in selection order, null-terminated, and the current mode.
+extern OutputMode* const output_mode_list[];
+extern OutputMode* current_output;
+
+// Restore every output mode record (and the current pointer) to its start values.
+void reset_output_modes();
+void reset_device_output();
+void reset_wave_output();
+void reset_raw_output();
+
+// Converters: count int32 values (16-bit full scale at +-2^28) into bytes at out.
+// out may be the start of samples itself: each value is read before its bytes are written.
+using SampleConverter = void (*)(const int32_t* samples, int32_t count, void* out);
+void to_s8(const int32_t* samples, int32_t count, void* out);
+void to_u8(const int32_t* samples, int32_t count, void* out);
+void to_s16(const int32_t* samples, int32_t count, void* out);
+void to_u16(const int32_t* samples, int32_t count, void* out);
+void to_s16_swapped(const int32_t* samples, int32_t count, void* out);
+void to_u16_swapped(const int32_t* samples, int32_t count, void* out);
+void to_ulaw(const int32_t* samples, int32_t count, void* out);
+
+// The mu-law byte for a signed 13-bit value, -4096..4095.
+uint8_t ulaw_byte(int value);
+
+// The converter and the bytes per value that the format flags choose.
+SampleConverter choose_converter(int32_t format);
+int bytes_per_value(int32_t format);
+// Values in a block of frames: frames x 2, or frames when FMT_MONO is set.
+int32_t values_in_frames(int32_t format, int32_t frames);

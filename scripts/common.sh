@@ -1,0 +1,58 @@
+# Shared set-up for scripts/test and scripts/demo: packages, patch set, build.
+# Sourced, not run.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="$ROOT/build"
+PATCH_DIR="$ROOT/data/freepats"
+
+# Debian packages the build and the tests need.
+PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev gzip)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+apt_updated=0
+apt_update_once() {
+  if [ "$apt_updated" -eq 0 ]; then
+    as_root apt-get update -qq
+    apt_updated=1
+  fi
+}
+
+install_packages() {
+  local missing=()
+  for package in "${PACKAGES[@]}" "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$package")
+    fi
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    apt_update_once
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+# The patch set: only the package's patch tree is unpacked, into data/freepats.
+fetch_patches() {
+  if [ -d "$PATCH_DIR/Tone_000" ] && [ -d "$PATCH_DIR/Drum_000" ]; then return; fi
+  echo "Fetching the patch set into $PATCH_DIR"
+  local work
+  work="$(mktemp -d)"
+  if ! (cd "$work" && apt-get download freepats >/dev/null 2>&1); then
+    apt_update_once
+    (cd "$work" && apt-get download freepats >/dev/null)
+  fi
+  dpkg-deb -x "$work"/freepats_*.deb "$work/unpacked"
+  rm -rf "$PATCH_DIR"
+  mkdir -p "$(dirname "$PATCH_DIR")"
+  mv "$work/unpacked/usr/share/midi/freepats" "$PATCH_DIR"
+  rm -rf "$work"
+}
+
+build_project() {
+  cmake --preset default >/dev/null
+  cmake --build "$BUILD" -j "$(nproc)"
+}

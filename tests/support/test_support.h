@@ -1,0 +1,87 @@
+// Test doubles and helpers: an output mode that keeps its blocks in memory, an
+// interface that records messages and replays commands, a fixture that resets
+// every subsystem, and a runner for the built program.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "output/output.h"
+#include "ui/ui.h"
+
+// ---- Memory output: letter 'm', keeps every value written ----
+struct MemoryOutputLog {
+  std::vector<int32_t> values;        // every value of every block, as handed over
+  std::vector<int32_t> block_frames;  // frame count of each write_samples call
+  int opens = 0, closes = 0, drains = 0, discards = 0;
+  std::vector<std::string> calls;     // "open", "write", "drain", "discard", "close" in order
+};
+extern OutputMode memory_output;
+extern MemoryOutputLog memory_log;
+
+// ---- Recording interface: letter 'r', records messages and display calls ----
+struct RecordedMessage {
+  int type;
+  int level;
+  std::string text;
+};
+struct RecordingLog {
+  std::vector<RecordedMessage> messages;  // those that pass the verbosity filter
+  std::deque<std::pair<int, int>> commands;  // replayed by poll_command: code, value
+  std::vector<std::string> calls;         // display calls, e.g. "show_note 3", "refresh"
+  std::vector<int> shown_times;           // show_current_time arguments
+  std::vector<std::string> played;        // names handed to run_playlist's play_one_file
+  int polls = 0;
+};
+extern InterfaceMode recording_interface;
+extern RecordingLog recording_log;
+
+// Texts of the recorded messages, one per line, for failure output.
+std::string recorded_text();
+// True when a recorded message has exactly this text (and type when type >= 0).
+bool has_message(const std::string& text, int type = -1);
+int count_messages(const std::string& text);
+
+// Resets every subsystem and installs the two doubles as current interface and
+// output (verbosity LVL_TRACE, so every message is recorded).
+class QuavelinTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+void reset_everything();
+
+// Sets a value for the life of the scope, then puts the old one back.
+template <typename T>
+class ScopedOverride {
+ public:
+  ScopedOverride(T& target, T value) : target_(target), saved_(target) { target_ = value; }
+  ~ScopedOverride() { target_ = saved_; }
+  ScopedOverride(const ScopedOverride&) = delete;
+  ScopedOverride& operator=(const ScopedOverride&) = delete;
+
+ private:
+  T& target_;
+  T saved_;
+};
+
+// ---- Files ----
+// A fresh empty directory under the system's temporary directory.
+std::string make_temp_dir();
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+
+// ---- The built program ----
+struct RunResult {
+  int status;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+// Runs the quavelin binary with the arguments, in a working directory (empty:
+// the current one), feeding stdin_bytes to its standard input.
+RunResult run_quavelin(const std::vector<std::string>& args, const std::string& directory = "",
+                       const std::string& stdin_bytes = "");

@@ -1,0 +1,102 @@
+// The console interface: messages and progress lines on a terminal stream.
+#include <cstdio>
+
+#include "engine/engine.h"
+#include "output/output.h"
+#include "ui/ui.h"
+
+namespace {
+
+FILE* message_stream = stdout;
+
+int console_start(int, int using_stdout) {
+  message_stream = using_stdout ? stderr : stdout;
+  console_interface.opened = 1;
+  return 0;
+}
+
+void console_stop() {
+  std::fflush(message_stream);
+  console_interface.opened = 0;
+}
+
+int console_poll_command(int*) { return CMD_NONE; }
+
+int console_message(int type, int level, const char* format, va_list args) {
+  if (!message_passes(&console_interface, type, level)) return 0;
+  FILE* stream = console_interface.opened ? message_stream : stderr;
+  std::vfprintf(stream, format, args);
+  std::fputc('\n', stream);
+  return 0;
+}
+
+void console_run_playlist(int count, char** names) {
+  for (int index = 0; index >= 0 && index < count;) {
+    int result = play_one_file(names[index]);
+    if (result == CMD_QUIT) return;
+    if (result == CMD_PREVIOUS_FILE) {
+      if (index > 0) index--;
+    } else {
+      index++;
+    }
+  }
+}
+
+void console_show_file_name(const char* name) {
+  if (console_interface.verbosity >= 0 || console_interface.trace_playing)
+    std::fprintf(message_stream, "Playing %s\n", name);
+}
+
+void console_show_total_time(int samples) {
+  if (!console_interface.trace_playing) return;
+  int seconds = samples / current_output->sample_rate;
+  std::fprintf(message_stream, "Total playing time: %3d min %02d s\n", seconds / 60, seconds % 60);
+}
+
+void console_show_current_time(int samples) {
+  if (!console_interface.trace_playing) return;
+  int seconds = samples / current_output->sample_rate;
+  std::fprintf(message_stream, "\r%3d:%02d", seconds / 60, seconds % 60);
+  std::fflush(message_stream);
+}
+
+void nothing() {}
+void nothing_int(int) {}
+void nothing_pair(int, int) {}
+
+}  // namespace
+
+namespace {
+constexpr InterfaceMode start_values = {
+    .name = "dumb interface",
+    .letter = 'd',
+    .verbosity = 1,
+    .trace_playing = 0,
+    .opened = 0,
+    .start = console_start,
+    .run_playlist = console_run_playlist,
+    .stop = console_stop,
+    .poll_command = console_poll_command,
+    .message = console_message,
+    .refresh = nothing,
+    .reset_display = nothing,
+    .show_file_name = console_show_file_name,
+    .show_total_time = console_show_total_time,
+    .show_current_time = console_show_current_time,
+    .show_note = nothing_int,
+    .show_master_volume = nothing_int,
+    .show_program = nothing_pair,
+    .show_volume = nothing_pair,
+    .show_expression = nothing_pair,
+    .show_panning = nothing_pair,
+    .show_sustain = nothing_pair,
+    .show_pitch_bend = nothing_pair,
+};
+}  // namespace
+
+InterfaceMode console_interface = start_values;
+
+void reset_console_interface() {
+  console_interface = start_values;
+  message_stream = stdout;
+}
