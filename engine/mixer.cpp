@@ -1,15 +1,261 @@
-// Envelopes, tremolo, levels and mixing into the block.
+// Envelopes, tremolo, mixing levels, and the mixers that add a voice's samples
+// into the block.
+//
+// The block holds int32 values (16-bit full scale at +-2^28). Every addition
+// saturates at the int32 limits: many loud voices together clip at the rail
+// instead of wrapping round to the opposite sign, which would click.
+#include <array>
+#include <cmath>
+
+#include "driver/driver.h"
 #include "engine/engine.h"
+#include "output/output.h"
+#include "ui/ui.h"
 
 namespace {
-float level_values[128];
-}
-const float* const level_curve = level_values;
 
-void add_voice_to_buffer(int32_t*, int, int32_t) {}
-int enter_next_stage(int) { return 1; }
-int advance_envelope(int) { return 1; }
-void advance_tremolo(int) {}
-void refresh_levels(int) {}
-int control_tick(int) { return 1; }
-void fade_out_voice(const int16_t*, int32_t*, int, int32_t) {}
+constexpr int LEVEL_CURVE_SIZE = 128;
+constexpr int ENV_CURVE_SHIFT = 23;    // env_now >> 23 indexes level_curve
+constexpr int SUSTAIN_STAGE = 2;       // the last stage while the key is down
+constexpr int32_t SWEEP_FULL = 65535;  // sweep accumulator value of full depth
+constexpr int32_t DEPTH_UNIT = 128;
+constexpr double TREM_PHASE_ANGLE = 0.0061359232421875;  // 3.1415927 / 512
+constexpr double TREM_DEPTH_SCALE = 1.0 / 131072.0;      // 2^-17
+constexpr float LEVEL_SCALE = 4096.0f;
+
+std::array<float, LEVEL_CURVE_SIZE> make_level_curve() {
+  std::array<float, LEVEL_CURVE_SIZE> table{};
+  for (int i = 0; i < LEVEL_CURVE_SIZE; i++)
+    table[i] = float(std::pow(2.0, -6.0 * (127 - i) / 127.0));
+  return table;
+}
+
+const std::array<float, LEVEL_CURVE_SIZE> level_values = make_level_curve();
+
+// Where a voice's samples go in the block.
+enum class Place { SPREAD, LEFT, RIGHT, CENTRE, MONO };
+
+Place placement(const VoiceState& v) {
+  if (current_output->format & FMT_MONO) return Place::MONO;
+  switch (v.pan_mode) {
+    case PAN_SPREAD: return Place::SPREAD;
+    case PAN_LEFT: return Place::LEFT;
+    case PAN_RIGHT: return Place::RIGHT;
+    default: return Place::CENTRE;
+  }
+}
+
+// a + b, held at the int32 limits instead of wrapping. Branch-free so that the
+// mixing loops vectorise.
+inline int32_t add_saturating(int32_t a, int32_t b) {
+  int32_t sum = int32_t(uint32_t(a) + uint32_t(b));
+  int32_t overflow = ((a ^ sum) & (b ^ sum)) >> 31;  // -1 when the signs went wrong
+  int32_t rail = (a >> 31) ^ INT32_MAX;               // INT32_MAX, or INT32_MIN for a < 0
+  return (sum & ~overflow) | (rail & overflow);
+}
+
+// Adds n samples x scaled by the levels (0..8191) at the frames from out on.
+template <Place P>
+void mix_run(int32_t* __restrict out, const int16_t* __restrict x, int32_t n, int32_t left,
+             int32_t right) {
+  const int16_t l = int16_t(left);
+  const int16_t r = int16_t(right);
+  for (int32_t k = 0; k < n; k++) {
+    int32_t a = int32_t(l) * x[k];
+    if constexpr (P == Place::MONO) {
+      out[k] = add_saturating(out[k], a);
+    } else if constexpr (P == Place::SPREAD) {
+      out[2 * k] = add_saturating(out[2 * k], a);
+      out[2 * k + 1] = add_saturating(out[2 * k + 1], int32_t(r) * x[k]);
+    } else if constexpr (P == Place::CENTRE) {
+      out[2 * k] = add_saturating(out[2 * k], a);
+      out[2 * k + 1] = add_saturating(out[2 * k + 1], a);
+    } else if constexpr (P == Place::LEFT) {
+      out[2 * k] = add_saturating(out[2 * k], a);
+    } else {
+      out[2 * k + 1] = add_saturating(out[2 * k + 1], a);
+    }
+  }
+}
+
+template <Place P>
+constexpr int32_t values_per_frame() {
+  return P == Place::MONO ? 1 : 2;
+}
+
+bool is_changing(const VoiceState& v) { return v.env_delta != 0 || v.trem_phase_inc != 0; }
+
+// Levels are recomputed at the start of each control period while the envelope
+// or the tremolo moves; the countdown runs on across calls. A voice that is at
+// rest when a period is due keeps its levels and takes no control ticks until
+// something sets it moving again. Decided at each due period, not once per
+// call, so that the sound does not depend on where the stretch is split.
+template <Place P>
+void mix_voice(int32_t* buffer, int voice, const int16_t* x, int32_t count) {
+  VoiceState& v = voices[voice];
+  const int32_t ratio = control_ratio > 0 ? control_ratio : 1;
+  int32_t countdown = v.tick_countdown > 0 ? v.tick_countdown : 0;
+  while (count > 0) {
+    if (countdown == 0) {
+      if (!is_changing(v)) {
+        mix_run<P>(buffer, x, count, v.level_left, v.level_right);
+        break;
+      }
+      countdown = ratio;
+      if (control_tick(voice)) break;
+    }
+    int32_t n = countdown < count ? countdown : count;
+    mix_run<P>(buffer, x, n, v.level_left, v.level_right);
+    buffer += n * values_per_frame<P>();
+    x += n;
+    countdown -= n;
+    count -= n;
+  }
+  v.tick_countdown = countdown;
+}
+
+int32_t to_level(float gain) {
+  float level = gain * LEVEL_SCALE;
+  if (level >= float(LEVEL_MAX)) return LEVEL_MAX;
+  if (level > 0.0f) return int32_t(level);
+  return 0;  // also for a NaN gain
+}
+
+// One step of a fade from level over count samples: at least 1.
+int32_t fade_step(int32_t level, int32_t count) {
+  int32_t step = level / count;
+  return step != 0 ? step : 1;
+}
+
+int32_t fade_down(int32_t level, int32_t step) { return level > step ? level - step : 0; }
+
+}  // namespace
+
+const float* const level_curve = level_values.data();
+
+void add_voice_to_buffer(int32_t* buffer, int voice, int32_t count) {
+  VoiceState& v = voices[voice];
+  if (v.state == VS_IDLE || count <= 0) return;
+  if (v.state == VS_DYING) {
+    if (count > FADE_SAMPLES) count = FADE_SAMPLES;
+    const int16_t* x = fetch_voice_samples(voice, &count);
+    fade_out_voice(x, buffer, voice, count);
+    v.state = VS_IDLE;  // the cut was shown already
+    return;
+  }
+  const int16_t* x = fetch_voice_samples(voice, &count);
+  switch (placement(v)) {
+    case Place::SPREAD: mix_voice<Place::SPREAD>(buffer, voice, x, count); break;
+    case Place::LEFT: mix_voice<Place::LEFT>(buffer, voice, x, count); break;
+    case Place::RIGHT: mix_voice<Place::RIGHT>(buffer, voice, x, count); break;
+    case Place::CENTRE: mix_voice<Place::CENTRE>(buffer, voice, x, count); break;
+    case Place::MONO: mix_voice<Place::MONO>(buffer, voice, x, count); break;
+  }
+}
+
+int enter_next_stage(int voice) {
+  VoiceState& v = voices[voice];
+  const PatchSample* sample = v.cur_sample;
+  if (v.env_stage < 0) v.env_stage = 0;
+  for (;;) {
+    if (v.env_stage >= ENVELOPE_STAGES) {
+      uint8_t was = v.state;
+      v.state = VS_IDLE;
+      if (was != VS_DYING && was != VS_IDLE) current_interface->show_note(voice);
+      return 1;
+    }
+    if ((v.state == VS_HELD || v.state == VS_PEDAL) && v.env_stage > SUSTAIN_STAGE) {
+      v.env_delta = 0;  // hold at the sustain level
+      return 0;
+    }
+    int stage = v.env_stage++;
+    int32_t goal = sample->env_level[stage];
+    if (v.env_now == goal) continue;  // nothing to do in this stage
+    v.env_goal = goal;
+    v.env_delta = goal < v.env_now ? -sample->env_step[stage] : sample->env_step[stage];
+    return 0;
+  }
+}
+
+// The sum is taken in 64 bits: a fast stage near the top of the range would
+// wrap 32 bits, and reaching past the goal ends the stage at the goal anyway.
+int advance_envelope(int voice) {
+  VoiceState& v = voices[voice];
+  int64_t now = int64_t(v.env_now) + v.env_delta;
+  bool reached = (v.env_delta < 0 && now <= v.env_goal) || (v.env_delta > 0 && now >= v.env_goal);
+  if (!reached) {
+    v.env_now = int32_t(now);
+    return 0;
+  }
+  v.env_now = v.env_goal;
+  return enter_next_stage(voice);
+}
+
+void advance_tremolo(int voice) {
+  VoiceState& v = voices[voice];
+  int32_t depth = v.cur_sample->trem_depth * DEPTH_UNIT;
+  if (v.trem_sweep_inc != 0) {
+    int64_t acc = int64_t(v.trem_sweep_acc) + v.trem_sweep_inc;
+    v.trem_sweep_acc = acc > INT32_MAX ? INT32_MAX : int32_t(acc);
+    if (acc > SWEEP_FULL)
+      v.trem_sweep_inc = 0;  // full depth from now on
+    else
+      depth = int32_t((int64_t(depth) * acc) >> 16);
+  }
+  // The phase wraps at 32 bits, as a 2^15-unit period divides 2^32 evenly.
+  v.trem_phase = int32_t(uint32_t(v.trem_phase) + uint32_t(v.trem_phase_inc));
+  double swing = (std::sin((v.trem_phase >> 5) * TREM_PHASE_ANGLE) + 1.0) * depth;
+  v.trem_gain = float(1.0 - swing * TREM_DEPTH_SCALE);
+}
+
+void refresh_levels(int voice) {
+  VoiceState& v = voices[voice];
+  const bool spread = v.pan_mode == PAN_SPREAD;
+  float left = v.gain_left;
+  float right = v.gain_right;
+  if (v.trem_phase_inc != 0) {
+    left *= v.trem_gain;
+    right *= v.trem_gain;
+  }
+  if (v.cur_sample->mode_bits & PSM_ENVELOPE) {
+    int32_t index = v.env_now >> ENV_CURVE_SHIFT;
+    index = index < 0 ? 0 : index >= LEVEL_CURVE_SIZE ? LEVEL_CURVE_SIZE - 1 : index;
+    left *= level_values[index];
+    right *= level_values[index];
+  }
+  v.level_left = to_level(left);
+  if (spread) v.level_right = to_level(right);
+}
+
+int control_tick(int voice) {
+  VoiceState& v = voices[voice];
+  if (v.env_delta != 0 && advance_envelope(voice)) return 1;
+  if (v.trem_phase_inc != 0) advance_tremolo(voice);
+  refresh_levels(voice);
+  return 0;
+}
+
+// A linear ramp from the current levels to 0 over count samples; the first
+// sample is already one step down. The voice keeps the final levels.
+void fade_out_voice(const int16_t* samples, int32_t* buffer, int voice, int32_t count) {
+  if (count <= 0) return;
+  VoiceState& v = voices[voice];
+  const Place place = placement(v);
+  const int stride = place == Place::MONO ? 1 : 2;
+  const int offset = place == Place::RIGHT ? 1 : 0;
+  int32_t left = v.level_left;
+  int32_t right = place == Place::SPREAD ? v.level_right : 0;
+  const int32_t left_step = fade_step(left, count);
+  const int32_t right_step = fade_step(right, count);
+  for (int32_t k = 0; k < count; k++) {
+    left = fade_down(left, left_step);
+    right = fade_down(right, right_step);
+    if (left == 0 && right == 0) break;
+    int32_t* frame = buffer + k * stride;
+    frame[offset] = add_saturating(frame[offset], left * samples[k]);
+    if (place == Place::SPREAD) frame[1] = add_saturating(frame[1], right * samples[k]);
+    if (place == Place::CENTRE) frame[1] = add_saturating(frame[1], left * samples[k]);
+  }
+  v.level_left = left;
+  if (place == Place::SPREAD) v.level_right = right;
+}
