@@ -1,0 +1,138 @@
+// Voice rendering benchmarks: fetch_voice_samples for each loop kind, with and
+// without vibrato, and add_voice_to_buffer for each placement, static and
+// changing, over 16..2048 frames per call. Items are voice-samples.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "driver/driver.h"
+#include "engine/engine.h"
+#include "instruments/instruments.h"
+#include "output/output.h"
+#include "ui/ui.h"
+
+namespace {
+
+constexpr int SAMPLE_LENGTH = 1 << 16;
+constexpr int32_t STEP = 3001;  // a little under 3/4 of the recorded pitch: real fractions
+
+OutputMode bench_output;
+InterfaceMode bench_interface;
+std::vector<int16_t> wave(SAMPLE_LENGTH + PCM_GUARD_SAMPLES);
+PatchSample sample;
+int32_t block[BLOCK_FRAMES * 2];
+
+void quiet_note(int) {}
+
+enum Kind { ONE_SHOT, FORWARD, PING_PONG, PRE_RESAMPLED };
+
+void set_up(Kind kind, bool vibrato, int32_t format = DEFAULT_FORMAT) {
+  bench_output = wave_output;
+  bench_output.sample_rate = 44100;
+  bench_output.format = format;
+  current_output = &bench_output;
+  bench_interface = console_interface;
+  bench_interface.show_note = quiet_note;
+  current_interface = &bench_interface;
+  control_ratio = 44;
+  for (int i = 0; i < SAMPLE_LENGTH; i++)
+    wave[i] = int16_t(12000 * std::sin(i * 0.031) + 8000 * std::sin(i * 0.0071));
+
+  std::memset(&sample, 0, sizeof sample);
+  sample.pcm = wave.data();
+  sample.data_end = SAMPLE_LENGTH << FRAC_BITS;
+  sample.loop_from = 1000 << FRAC_BITS;
+  sample.loop_to = (SAMPLE_LENGTH - 1000) << FRAC_BITS;
+  sample.recorded_rate = kind == PRE_RESAMPLED ? 0 : 44100;
+  sample.key_root = 440000;
+  sample.vib_depth = 30;
+  sample.trem_depth = 100;
+  sample.gain = 1.0f;
+  sample.mode_bits = kind == FORWARD ? PSM_LOOP : kind == PING_PONG ? PSM_LOOP | PSM_BIDIR : 0;
+
+  VoiceState& v = voices[0];
+  std::memset(&v, 0, sizeof v);
+  v.state = VS_HELD;
+  v.cur_sample = &sample;
+  v.step = STEP;
+  v.base_freq = v.play_freq = 440000;
+  v.vib_period = vibrato ? 60 : 0;
+  v.pan_mode = PAN_CENTRE;
+  v.level_left = 3000;
+  v.level_right = 5000;
+  v.gain_left = 0.6f;
+  v.gain_right = 0.9f;
+  v.trem_gain = 1.0f;
+}
+
+// Keeps a one-shot (or pre-resampled) voice from running out of data.
+void rewind_if_ending(Kind kind, int32_t count) {
+  VoiceState& v = voices[0];
+  v.state = VS_HELD;
+  if ((kind == ONE_SHOT || kind == PRE_RESAMPLED) &&
+      v.pos > sample.data_end - (count + 2) * 16 * FRAC_ONE)
+    v.pos = 0;
+}
+
+void fetch_benchmark(benchmark::State& state, Kind kind, bool vibrato) {
+  set_up(kind, vibrato);
+  const int32_t count = int32_t(state.range(0));
+  for (auto _ : state) {
+    rewind_if_ending(kind, count);
+    int32_t n = count;
+    const int16_t* samples = fetch_voice_samples(0, &n);
+    benchmark::DoNotOptimize(samples);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+enum Motion { STATIC, TREMOLO };
+
+void mix_benchmark(benchmark::State& state, Kind kind, int32_t pan_mode, bool mono, Motion motion) {
+  set_up(kind, false, mono ? DEFAULT_FORMAT | FMT_MONO : DEFAULT_FORMAT);
+  VoiceState& v = voices[0];
+  v.pan_mode = pan_mode;
+  if (motion == TREMOLO) v.trem_phase_inc = 50;  // moves at every control period
+  const int32_t count = int32_t(state.range(0));
+  for (auto _ : state) {
+    rewind_if_ending(kind, count);
+    add_voice_to_buffer(block, 0, count);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+void counts(benchmark::internal::Benchmark* b) { b->RangeMultiplier(4)->Range(16, BLOCK_FRAMES); }
+
+}  // namespace
+
+BENCHMARK_CAPTURE(fetch_benchmark, one_shot, ONE_SHOT, false)->Apply(counts);
+BENCHMARK_CAPTURE(fetch_benchmark, forward, FORWARD, false)->Apply(counts);
+BENCHMARK_CAPTURE(fetch_benchmark, ping_pong, PING_PONG, false)->Apply(counts);
+BENCHMARK_CAPTURE(fetch_benchmark, one_shot_vibrato, ONE_SHOT, true)->Apply(counts);
+BENCHMARK_CAPTURE(fetch_benchmark, forward_vibrato, FORWARD, true)->Apply(counts);
+BENCHMARK_CAPTURE(fetch_benchmark, ping_pong_vibrato, PING_PONG, true)->Apply(counts);
+BENCHMARK_CAPTURE(fetch_benchmark, pre_resampled, PRE_RESAMPLED, false)->Apply(counts);
+
+// Pre-resampled voices isolate the mixing loop: their data is not touched on fetch.
+BENCHMARK_CAPTURE(mix_benchmark, direct_spread, PRE_RESAMPLED, PAN_SPREAD, false, STATIC)->Apply(counts);
+BENCHMARK_CAPTURE(mix_benchmark, direct_centre, PRE_RESAMPLED, PAN_CENTRE, false, STATIC)->Apply(counts);
+BENCHMARK_CAPTURE(mix_benchmark, direct_left, PRE_RESAMPLED, PAN_LEFT, false, STATIC)->Apply(counts);
+BENCHMARK_CAPTURE(mix_benchmark, direct_right, PRE_RESAMPLED, PAN_RIGHT, false, STATIC)->Apply(counts);
+BENCHMARK_CAPTURE(mix_benchmark, direct_mono, PRE_RESAMPLED, PAN_SPREAD, true, STATIC)->Apply(counts);
+BENCHMARK_CAPTURE(mix_benchmark, direct_spread_tremolo, PRE_RESAMPLED, PAN_SPREAD, false, TREMOLO)
+    ->Apply(counts);
+// Whole voices: interpolation and mixing together.
+BENCHMARK_CAPTURE(mix_benchmark, forward_spread, FORWARD, PAN_SPREAD, false, STATIC)->Apply(counts);
+BENCHMARK_CAPTURE(mix_benchmark, forward_centre, FORWARD, PAN_CENTRE, false, STATIC)->Apply(counts);
+BENCHMARK_CAPTURE(mix_benchmark, forward_left, FORWARD, PAN_LEFT, false, STATIC)->Apply(counts);
+BENCHMARK_CAPTURE(mix_benchmark, forward_mono, FORWARD, PAN_CENTRE, true, STATIC)->Apply(counts);
+BENCHMARK_CAPTURE(mix_benchmark, forward_spread_tremolo, FORWARD, PAN_SPREAD, false, TREMOLO)
+    ->Apply(counts);
+BENCHMARK_CAPTURE(mix_benchmark, ping_pong_centre, PING_PONG, PAN_CENTRE, false, STATIC)->Apply(counts);
+BENCHMARK_CAPTURE(mix_benchmark, one_shot_right, ONE_SHOT, PAN_RIGHT, false, STATIC)->Apply(counts);
+
+BENCHMARK_MAIN();
