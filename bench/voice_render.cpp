@@ -21,7 +21,9 @@ constexpr int32_t STEP = 3001;  // a little under 3/4 of the recorded pitch: rea
 OutputMode bench_output;
 InterfaceMode bench_interface;
 std::vector<int16_t> wave(SAMPLE_LENGTH + PCM_GUARD_SAMPLES);
+std::vector<int16_t> negated_wave(SAMPLE_LENGTH + PCM_GUARD_SAMPLES);
 PatchSample sample;
+PatchSample negated;
 int32_t block[BLOCK_FRAMES * 2];
 
 void quiet_note(int) {}
@@ -37,8 +39,10 @@ void set_up(Kind kind, bool vibrato, int32_t format = DEFAULT_FORMAT) {
   bench_interface.show_note = quiet_note;
   current_interface = &bench_interface;
   control_ratio = 44;
-  for (int i = 0; i < SAMPLE_LENGTH; i++)
+  for (int i = 0; i < SAMPLE_LENGTH; i++) {
     wave[i] = int16_t(12000 * std::sin(i * 0.031) + 8000 * std::sin(i * 0.0071));
+    negated_wave[i] = int16_t(-wave[i]);
+  }
 
   std::memset(&sample, 0, sizeof sample);
   sample.pcm = wave.data();
@@ -51,6 +55,8 @@ void set_up(Kind kind, bool vibrato, int32_t format = DEFAULT_FORMAT) {
   sample.trem_depth = 100;
   sample.gain = 1.0f;
   sample.mode_bits = kind == FORWARD ? PSM_LOOP : kind == PING_PONG ? PSM_LOOP | PSM_BIDIR : 0;
+  negated = sample;
+  negated.pcm = negated_wave.data();
 
   VoiceState& v = voices[0];
   std::memset(&v, 0, sizeof v);
@@ -91,14 +97,24 @@ void fetch_benchmark(benchmark::State& state, Kind kind, bool vibrato) {
 
 enum Motion { STATIC, TREMOLO };
 
+// Each call mixes the same stretch as the one before, from the data and from
+// its negation in turn, so the block keeps near 0 as it would when cleared for
+// every block, and the sums never saturate.
 void mix_benchmark(benchmark::State& state, Kind kind, int32_t pan_mode, bool mono, Motion motion) {
   set_up(kind, false, mono ? DEFAULT_FORMAT | FMT_MONO : DEFAULT_FORMAT);
   VoiceState& v = voices[0];
   v.pan_mode = pan_mode;
+  v.pos = 20000 << FRAC_BITS;
   if (motion == TREMOLO) v.trem_phase_inc = 50;  // moves at every control period
+  std::memset(block, 0, sizeof block);
   const int32_t count = int32_t(state.range(0));
+  const int32_t start = v.pos;
+  const PatchSample* data[2] = {&sample, &negated};
+  int turn = 0;
   for (auto _ : state) {
-    rewind_if_ending(kind, count);
+    v.state = VS_HELD;
+    v.pos = start;
+    v.cur_sample = data[turn ^= 1];
     add_voice_to_buffer(block, 0, count);
     benchmark::ClobberMemory();
   }

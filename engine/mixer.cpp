@@ -6,6 +6,9 @@
 // instead of wrapping round to the opposite sign, which would click.
 #include <array>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "driver/driver.h"
 #include "engine/engine.h"
@@ -54,28 +57,96 @@ inline int32_t add_saturating(int32_t a, int32_t b) {
   return (sum & ~overflow) | (rail & overflow);
 }
 
-// Adds n samples x scaled by the levels (0..8191) at the frames from out on.
-template <Place P>
-void mix_run(int32_t* __restrict out, const int16_t* __restrict x, int32_t n, int32_t left,
-             int32_t right) {
-  const int16_t l = int16_t(left);
-  const int16_t r = int16_t(right);
+// The wide loops add with wrap-around and keep a record of whether any sum
+// overflowed (a and the product had one sign, the sum the other). Only then is
+// the stretch gone over again, each wrapped sum s taken apart into s - b and b
+// and added with saturation: exact, and cheaper than saturating every sum.
+
+#if defined(__SSE2__)
+// out[0..3] += the products of four 16-bit pairs with the weights; returns the
+// overflow record (sign bits) or'ed into flags.
+inline __m128i add_products(int32_t* out, __m128i pairs, __m128i weights, __m128i flags) {
+  __m128i* at = reinterpret_cast<__m128i*>(out);
+  __m128i a = _mm_loadu_si128(at);
+  __m128i b = _mm_madd_epi16(pairs, weights);
+  __m128i sum = _mm_add_epi32(a, b);
+  _mm_storeu_si128(at, sum);
+  return _mm_or_si128(flags, _mm_and_si128(_mm_xor_si128(a, sum), _mm_xor_si128(b, sum)));
+}
+
+inline bool any_overflow(__m128i flags) { return _mm_movemask_ps(_mm_castsi128_ps(flags)) != 0; }
+#endif
+
+// Redoes the sums out[k] (already out[k] + weight x[k] with wrap-around) with
+// saturation; stride 2 for stereo, 1 for mono.
+void saturate_wrapped(int32_t* out, const int16_t* x, int32_t n, int32_t weight, int stride) {
   for (int32_t k = 0; k < n; k++) {
-    int32_t a = int32_t(l) * x[k];
-    if constexpr (P == Place::MONO) {
-      out[k] = add_saturating(out[k], a);
-    } else if constexpr (P == Place::SPREAD) {
-      out[2 * k] = add_saturating(out[2 * k], a);
-      out[2 * k + 1] = add_saturating(out[2 * k + 1], int32_t(r) * x[k]);
-    } else if constexpr (P == Place::CENTRE) {
-      out[2 * k] = add_saturating(out[2 * k], a);
-      out[2 * k + 1] = add_saturating(out[2 * k + 1], a);
-    } else if constexpr (P == Place::LEFT) {
-      out[2 * k] = add_saturating(out[2 * k], a);
-    } else {
-      out[2 * k + 1] = add_saturating(out[2 * k + 1], a);
-    }
+    int32_t b = weight * x[k];
+    int32_t a = int32_t(uint32_t(out[k * stride]) - uint32_t(b));
+    out[k * stride] = add_saturating(a, b);
   }
+}
+
+// Adds n samples x into left/right frames: left += l x, right += r x (levels
+// 0..8191, so every product is one 16-bit multiply).
+void mix_stereo(int32_t* __restrict out, const int16_t* __restrict x, int32_t n, int32_t l,
+                int32_t r) {
+  int32_t k = 0;
+#if defined(__SSE2__)
+  // Each 32-bit lane holds a sample twice; the weights (l, 0), (r, 0) pick it once.
+  const __m128i weights = _mm_setr_epi32(l, r, l, r);
+  __m128i flags = _mm_setzero_si128();
+  for (; k + 8 <= n; k += 8) {
+    __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k));
+    __m128i low = _mm_unpacklo_epi16(samples, samples);
+    __m128i high = _mm_unpackhi_epi16(samples, samples);
+    flags = add_products(out + 2 * k, _mm_unpacklo_epi32(low, low), weights, flags);
+    flags = add_products(out + 2 * k + 4, _mm_unpackhi_epi32(low, low), weights, flags);
+    flags = add_products(out + 2 * k + 8, _mm_unpacklo_epi32(high, high), weights, flags);
+    flags = add_products(out + 2 * k + 12, _mm_unpackhi_epi32(high, high), weights, flags);
+  }
+  if (any_overflow(flags)) {
+    saturate_wrapped(out, x, k, l, 2);
+    saturate_wrapped(out + 1, x, k, r, 2);
+  }
+#endif
+  for (; k < n; k++) {
+    out[2 * k] = add_saturating(out[2 * k], l * x[k]);
+    out[2 * k + 1] = add_saturating(out[2 * k + 1], r * x[k]);
+  }
+}
+
+// Adds n samples x scaled by level into single values.
+void mix_mono(int32_t* __restrict out, const int16_t* __restrict x, int32_t n, int32_t level) {
+  int32_t k = 0;
+#if defined(__SSE2__)
+  const __m128i weights = _mm_set1_epi32(level);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i flags = _mm_setzero_si128();
+  for (; k + 8 <= n; k += 8) {
+    __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k));
+    flags = add_products(out + k, _mm_unpacklo_epi16(samples, zero), weights, flags);
+    flags = add_products(out + k + 4, _mm_unpackhi_epi16(samples, zero), weights, flags);
+  }
+  if (any_overflow(flags)) saturate_wrapped(out, x, k, level, 1);
+#endif
+  for (; k < n; k++) out[k] = add_saturating(out[k], level * x[k]);
+}
+
+// Adds n samples of a voice with its current levels, by placement: the
+// one-sided and centred placements are the stereo mix with fixed weights.
+template <Place P>
+inline void mix_run(int32_t* out, const int16_t* x, int32_t n, const VoiceState& v) {
+  if constexpr (P == Place::MONO)
+    mix_mono(out, x, n, v.level_left);
+  else if constexpr (P == Place::SPREAD)
+    mix_stereo(out, x, n, v.level_left, v.level_right);
+  else if constexpr (P == Place::CENTRE)
+    mix_stereo(out, x, n, v.level_left, v.level_left);
+  else if constexpr (P == Place::LEFT)
+    mix_stereo(out, x, n, v.level_left, 0);
+  else
+    mix_stereo(out, x, n, 0, v.level_left);
 }
 
 template <Place P>
@@ -98,14 +169,14 @@ void mix_voice(int32_t* buffer, int voice, const int16_t* x, int32_t count) {
   while (count > 0) {
     if (countdown == 0) {
       if (!is_changing(v)) {
-        mix_run<P>(buffer, x, count, v.level_left, v.level_right);
+        mix_run<P>(buffer, x, count, v);
         break;
       }
       countdown = ratio;
       if (control_tick(voice)) break;
     }
     int32_t n = countdown < count ? countdown : count;
-    mix_run<P>(buffer, x, n, v.level_left, v.level_right);
+    mix_run<P>(buffer, x, n, v);
     buffer += n * values_per_frame<P>();
     x += n;
     countdown -= n;

@@ -15,6 +15,10 @@
 //               ping-pong: reflects at both ends
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "driver/driver.h"
 #include "engine/engine.h"
@@ -82,15 +86,51 @@ inline int16_t interpolate(const int16_t* __restrict pcm, uint32_t pos) {
   return int16_t(x + (((y - x) * int32_t(pos & FRAC_MASK)) >> FRAC_BITS));
 }
 
+// The pair pcm[i], pcm[i + 1] as one 32-bit value, pcm[i] in the low half.
+inline int32_t sample_pair(const int16_t* pcm, uint32_t i) {
+  int32_t pair;
+  std::memcpy(&pair, pcm + i, sizeof pair);
+  return pair;
+}
+
+#if defined(__SSE2__)
+// Four interpolations at once. x + floor((y - x) f / 4096) equals
+// floor((x (4096 - f) + y f) / 4096), one multiply-add of 16-bit pairs; the
+// sample pairs are loaded one by one, as their indices are not regular.
+inline __m128i interpolate4(const int16_t* pcm, uint32_t p, uint32_t step, __m128i positions) {
+  __m128i a = _mm_cvtsi32_si128(sample_pair(pcm, p >> FRAC_BITS));
+  __m128i b = _mm_cvtsi32_si128(sample_pair(pcm, (p + step) >> FRAC_BITS));
+  __m128i c = _mm_cvtsi32_si128(sample_pair(pcm, (p + 2 * step) >> FRAC_BITS));
+  __m128i d = _mm_cvtsi32_si128(sample_pair(pcm, (p + 3 * step) >> FRAC_BITS));
+  __m128i pairs = _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpacklo_epi32(c, d));
+  __m128i f = _mm_and_si128(positions, _mm_set1_epi32(FRAC_MASK));
+  __m128i weights = _mm_or_si128(_mm_sub_epi32(_mm_set1_epi32(FRAC_ONE), f), _mm_slli_epi32(f, 16));
+  return _mm_srai_epi32(_mm_madd_epi16(pairs, weights), FRAC_BITS);
+}
+#endif
+
 // n interpolated samples from pos on, advancing by step; returns the position
 // after the last one. Every position read lies inside the run's boundary, so
 // the 32-bit position inside the loop never wraps where it is used.
 inline int64_t render_run(const int16_t* __restrict pcm, int16_t* __restrict out, int64_t pos,
                           int32_t step, int64_t n) {
   uint32_t p = uint32_t(pos);
-  for (int64_t k = 0; k < n; k++) {
+  const uint32_t s = uint32_t(step);
+  int64_t k = 0;
+#if defined(__SSE2__)
+  const __m128i lanes = _mm_setr_epi32(0, int32_t(s), int32_t(2 * s), int32_t(3 * s));
+  for (; k + 8 <= n; k += 8) {
+    __m128i first = _mm_add_epi32(_mm_set1_epi32(int32_t(p)), lanes);
+    __m128i second = _mm_add_epi32(_mm_set1_epi32(int32_t(p + 4 * s)), lanes);
+    __m128i low = interpolate4(pcm, p, s, first);
+    __m128i high = interpolate4(pcm, p + 4 * s, s, second);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packs_epi32(low, high));
+    p += 8 * s;
+  }
+#endif
+  for (; k < n; k++) {
     out[k] = interpolate(pcm, p);
-    p += uint32_t(step);
+    p += s;
   }
   return pos + int64_t(step) * n;
 }

@@ -50,14 +50,14 @@ TEST_F(Mixer, StaticMixersPlaceTheVoice) {
     v.level_left = 100;
     v.level_right = 200;
     std::vector<int32_t> buffer(2 * 10, 7);
-    add_voice_to_buffer(buffer.data(), 0, 8);
+    add_voice_to_buffer(buffer.data(), 0, 9);  // eight frames at once, then one
     for (int k = 0; k < 10; k++) {
       if (c.mono) {
-        EXPECT_EQ(buffer[k], 7 + (k < 8 ? c.add_left : 0)) << k;
+        EXPECT_EQ(buffer[k], 7 + (k < 9 ? c.add_left : 0)) << k;
         EXPECT_EQ(buffer[10 + k], 7) << k;
       } else {
-        EXPECT_EQ(buffer[2 * k], 7 + (k < 8 ? c.add_left : 0)) << k;
-        EXPECT_EQ(buffer[2 * k + 1], 7 + (k < 8 ? c.add_right : 0)) << k;
+        EXPECT_EQ(buffer[2 * k], 7 + (k < 9 ? c.add_left : 0)) << k;
+        EXPECT_EQ(buffer[2 * k + 1], 7 + (k < 9 ? c.add_right : 0)) << k;
       }
     }
     EXPECT_EQ(v.tick_countdown, 0);  // a voice at rest takes no control ticks
@@ -71,25 +71,34 @@ TEST_F(Mixer, SumsSaturateInsteadOfWrapping) {
   VoiceState& down = start_voice(1, loud_negative->sample, FRAC_ONE);
   up.pan_mode = down.pan_mode = PAN_SPREAD;
   up.level_left = up.level_right = down.level_left = down.level_right = LEVEL_MAX;
-  int32_t buffer[6] = {INT32_MAX - 10, INT32_MIN + 10, 0, 0, -5, 5};
-  add_voice_to_buffer(buffer, 0, 3);
-  EXPECT_EQ(buffer[0], INT32_MAX);
-  EXPECT_EQ(buffer[1], INT32_MIN + 10 + 8191 * 32767);
-  EXPECT_EQ(buffer[2], 8191 * 32767);
-  EXPECT_EQ(buffer[5], 5 + 8191 * 32767);
-  add_voice_to_buffer(buffer, 1, 3);
-  EXPECT_EQ(buffer[0], INT32_MAX - 8191 * 32768);
-  EXPECT_EQ(buffer[2], -8191);
+  // Nine frames: the first eight go through the wide loop, the last one alone.
+  for (int frame : {0, 8}) {
+    SCOPED_TRACE(frame);
+    up.pos = down.pos = 0;
+    std::vector<int32_t> buffer(2 * 9, 0);
+    buffer[2 * frame] = INT32_MAX - 10;
+    buffer[2 * frame + 1] = INT32_MIN + 10;
+    add_voice_to_buffer(buffer.data(), 0, 9);
+    EXPECT_EQ(buffer[2 * frame], INT32_MAX);
+    EXPECT_EQ(buffer[2 * frame + 1], INT32_MIN + 10 + 8191 * 32767);
+    EXPECT_EQ(buffer[2 * (8 - frame)], 8191 * 32767);
+    add_voice_to_buffer(buffer.data(), 1, 9);
+    EXPECT_EQ(buffer[2 * frame], INT32_MAX - 8191 * 32768);
+    EXPECT_EQ(buffer[2 * (8 - frame)], -8191);
+    buffer.assign(2 * 9, 0);
+    buffer[2 * frame + 1] = INT32_MIN + 10;
+    add_voice_to_buffer(buffer.data(), 1, 9);
+    EXPECT_EQ(buffer[2 * frame + 1], INT32_MIN);
+  }
 
   // Forty-eight full-scale voices reach the rail and stay there.
   for (int voice = 0; voice < VOICE_COUNT; voice++) {
     VoiceState& v = start_voice(voice, loud->sample, FRAC_ONE);
     v.level_left = LEVEL_MAX;
   }
-  int32_t sum[2] = {};
-  for (int voice = 0; voice < VOICE_COUNT; voice++) add_voice_to_buffer(sum, voice, 1);
-  EXPECT_EQ(sum[0], INT32_MAX);
-  EXPECT_EQ(sum[1], INT32_MAX);
+  std::vector<int32_t> sum(2 * 9, 0);
+  for (int voice = 0; voice < VOICE_COUNT; voice++) add_voice_to_buffer(sum.data(), voice, 9);
+  EXPECT_EQ(sum, std::vector<int32_t>(2 * 9, INT32_MAX));
 }
 
 // ---- Levels ----
