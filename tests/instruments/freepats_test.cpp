@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <tuple>
 
@@ -27,29 +25,17 @@ bool patch_set_present() {
          fs::is_directory(data_dir + "/freepats/Drum_000");
 }
 
-// Fills the bank tables from the program lines of quavelin.cfg (the only kinds of
-// line it holds) and returns the patch names it maps.
+// Reads quavelin.cfg along the search path, marks every mapped slot as wanted
+// by a song, and returns the patch names it maps.
 std::set<std::string> map_from_config() {
-  std::ifstream file(data_dir + "/quavelin.cfg");
   std::set<std::string> names;
-  BankTable* table = nullptr;
-  std::string line;
-  while (std::getline(file, line)) {
-    std::istringstream words(line);
-    std::string first, second;
-    if (!(words >> first) || first[0] == '#') continue;
-    words >> second;
-    if (first == "bank" || first == "drumset") {
-      table = define_bank(first == "bank" ? TONE_BANK : DRUM_SET, std::stoi(second));
-      continue;
+  EXPECT_EQ(load_config("quavelin.cfg"), 0);
+  for (BankTable* table : {tone_bank_list[0], drum_set_list[0]})
+    for (BankEntry& entry : table->entry) {
+      if (!entry.patch_name) continue;
+      entry.loaded_instrument = WANTED_MARK;
+      names.insert(entry.patch_name);
     }
-    BankEntry& entry = table->entry[std::stoi(first)];
-    entry.patch_name = strdup(second.c_str());
-    entry.opt_note = entry.opt_amp = entry.opt_pan = -1;
-    entry.opt_loop = entry.opt_env = entry.opt_tail = -1;
-    entry.loaded_instrument = WANTED_MARK;
-    names.insert(second);
-  }
   return names;
 }
 
@@ -111,6 +97,25 @@ TEST_P(PatchSetTest, EveryPatchLoadsWithoutError) {
       ASSERT_NE(entry.loaded_instrument, nullptr) << entry.patch_name;
       expect_playable(entry.loaded_instrument, entry.patch_name);
     }
+}
+
+// The program finds quavelin.cfg and the patches through -L alone, from a
+// working directory that holds neither.
+TEST(PatchSetProgram, FindsConfigurationAndPatchesThroughTheSearchPath) {
+  if (!patch_set_present()) GTEST_SKIP() << "data/freepats not fetched";
+  std::string elsewhere = make_temp_dir();
+  for (const char* patch : {"freepats/Tone_000/000_Acoustic_Grand_Piano.pat",
+                            "freepats/Drum_000/035_Kick_1"}) {
+    RunResult run = run_quavelin({"-L", data_dir, "-idvv", "-Ow", "-o", elsewhere + "/out.wav",
+                                  "-P", patch},
+                                 elsewhere);
+    std::string all = run.out + run.err;
+    EXPECT_EQ(run.status, 0) << all;
+    std::string loaded = "Loading instrument " + data_dir + "/" + patch;
+    EXPECT_NE(all.find(loaded), std::string::npos) << all;
+    EXPECT_EQ(all.find(": line "), std::string::npos) << all;  // no configuration error
+  }
+  fs::remove_all(elsewhere);
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndFilter, PatchSetTest,
