@@ -7,7 +7,9 @@
 
 namespace {
 
-using Mixer = RenderTest;
+using namespace hand_voice;
+
+using Mixer = HandVoiceTest;
 
 constexpr int32_t env(int offset) { return offset << 22; }  // envelope level of an offset byte
 
@@ -184,7 +186,7 @@ EnvelopeVoice envelope_voice(const int32_t (&levels)[6], const int32_t (&steps)[
     hand->sample.env_level[s] = levels[s];
     hand->sample.env_step[s] = steps[s];
   }
-  VoiceState& v = RenderTest::start_voice(0, hand->sample, FRAC_ONE);
+  VoiceState& v = HandVoiceTest::start_voice(0, hand->sample, FRAC_ONE);
   v.env_stage = 0;
   v.env_now = 0;
   v.tick_countdown = 0;
@@ -387,7 +389,7 @@ void set_up_split_voice(const SplitVoice& c, HandSample& hand) {
   }
   hand.sample.trem_depth = 200;
   hand.sample.vib_depth = 40;
-  VoiceState& v = RenderTest::start_voice(0, hand.sample, c.step, c.state);
+  VoiceState& v = HandVoiceTest::start_voice(0, hand.sample, c.step, c.state);
   v.pan_mode = c.pan_mode;
   v.gain_left = 0.7f;
   v.gain_right = 1.3f;

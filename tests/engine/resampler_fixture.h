@@ -10,6 +10,8 @@
 #include "engine/engine.h"
 #include "support/test_support.h"
 
+namespace hand_voice {
+
 // A patch sample built in the test. Its data buffer holds exactly the samples
 // and the guard zeros, so a read past them shows up under the sanitizer.
 struct HandSample {
@@ -47,7 +49,7 @@ inline std::vector<int16_t> ramp(int count, int slope = 16) {
 inline int32_t at(double samples) { return int32_t(samples * FRAC_ONE); }  // 20.12 position
 
 // QuavelinTest with the voice pool and channels cleared and a control ratio of 4.
-class RenderTest : public QuavelinTest {
+class HandVoiceTest : public QuavelinTest {
  public:
   void SetUp() override {
     QuavelinTest::SetUp();
@@ -87,3 +89,5 @@ class RenderTest : public QuavelinTest {
     return std::vector<int16_t>(samples, samples + count);
   }
 };
+
+}  // namespace hand_voice

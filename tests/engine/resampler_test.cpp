@@ -9,7 +9,9 @@
 
 namespace {
 
-using Resampler = RenderTest;
+using namespace hand_voice;
+
+using Resampler = HandVoiceTest;
 
 // Outputs of a ramp of slope 16 as positions in 1/16 sample.
 std::vector<int16_t> positions(std::initializer_list<double> samples) {
@@ -210,7 +212,7 @@ TEST_F(Resampler, EmptySampleEndsAtOnce) {
 // recorded at the output rate and played at its root frequency).
 VoiceState& vibrato_voice(int voice, HandSample& hand, int32_t period, uint8_t depth) {
   hand.sample.vib_depth = depth;
-  VoiceState& v = RenderTest::start_voice(voice, hand.sample, FRAC_ONE);
+  VoiceState& v = HandVoiceTest::start_voice(voice, hand.sample, FRAC_ONE);
   v.vib_period = period;
   return v;
 }
@@ -484,7 +486,7 @@ RandomCase make_random_case(std::mt19937& random) {
   int32_t to = int32_t(pick(from + 1, end));
   RandomCase c{std::make_unique<HandSample>(data, modes, from, to), {}};
 
-  VoiceState& v = RenderTest::start_voice(0, c.hand->sample, 0, pick(0, 2) ? VS_HELD : VS_RELEASED);
+  VoiceState& v = HandVoiceTest::start_voice(0, c.hand->sample, 0, pick(0, 2) ? VS_HELD : VS_RELEASED);
   // Mostly steps around the recorded pitch, some far above it and above the loop length.
   switch (pick(0, 3)) {
     case 0: v.step = int32_t(pick(1, FRAC_ONE)); break;
