@@ -48,8 +48,7 @@ Place placement(const VoiceState& v) {
   }
 }
 
-// a + b, held at the int32 limits instead of wrapping. Branch-free so that the
-// mixing loops vectorise.
+// a + b, held at the int32 limits instead of wrapping; branch-free.
 inline int32_t add_saturating(int32_t a, int32_t b) {
   int32_t sum = int32_t(uint32_t(a) + uint32_t(b));
   int32_t overflow = ((a ^ sum) & (b ^ sum)) >> 31;  // -1 when the signs went wrong
@@ -232,6 +231,8 @@ int enter_next_stage(int voice) {
     if (v.env_stage >= ENVELOPE_STAGES) {
       uint8_t was = v.state;
       v.state = VS_IDLE;
+      // A cut voice was shown when it was cut, and one whose data ran out in
+      // this very call was shown by the resampler.
       if (was != VS_DYING && was != VS_IDLE) current_interface->show_note(voice);
       return 1;
     }

@@ -380,14 +380,29 @@ bool plays_loop(const VoiceState& v) {
 
 }  // namespace
 
-int32_t step_one_shot(int voice, int32_t count) { return one_shot<false>(voice, count); }
-int32_t step_forward_loop(int voice, int32_t count) { return forward_loop<false>(voice, count); }
-int32_t step_ping_pong(int voice, int32_t count) { return ping_pong<false>(voice, count); }
-int32_t step_one_shot_vibrato(int voice, int32_t count) { return one_shot<true>(voice, count); }
-int32_t step_forward_loop_vibrato(int voice, int32_t count) {
-  return forward_loop<true>(voice, count);
+namespace {
+// A count that fits interp_buffer.
+int32_t block_count(int32_t count) {
+  return count < 0 ? 0 : count > BLOCK_FRAMES ? BLOCK_FRAMES : count;
 }
-int32_t step_ping_pong_vibrato(int voice, int32_t count) { return ping_pong<true>(voice, count); }
+}  // namespace
+
+int32_t step_one_shot(int voice, int32_t count) { return one_shot<false>(voice, block_count(count)); }
+int32_t step_forward_loop(int voice, int32_t count) {
+  return forward_loop<false>(voice, block_count(count));
+}
+int32_t step_ping_pong(int voice, int32_t count) {
+  return ping_pong<false>(voice, block_count(count));
+}
+int32_t step_one_shot_vibrato(int voice, int32_t count) {
+  return one_shot<true>(voice, block_count(count));
+}
+int32_t step_forward_loop_vibrato(int voice, int32_t count) {
+  return forward_loop<true>(voice, block_count(count));
+}
+int32_t step_ping_pong_vibrato(int voice, int32_t count) {
+  return ping_pong<true>(voice, block_count(count));
+}
 
 const int16_t* fetch_voice_samples(int voice, int32_t* count) {
   if (*count > BLOCK_FRAMES) *count = BLOCK_FRAMES;
