@@ -104,6 +104,13 @@ void mix_stereo(int32_t* __restrict out, const int16_t* __restrict x, int32_t n,
     flags = add_products(out + 2 * k + 8, _mm_unpacklo_epi32(high, high), weights, flags);
     flags = add_products(out + 2 * k + 12, _mm_unpackhi_epi32(high, high), weights, flags);
   }
+  if (n - k >= 4) {
+    __m128i samples = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + k));
+    __m128i low = _mm_unpacklo_epi16(samples, samples);
+    flags = add_products(out + 2 * k, _mm_unpacklo_epi32(low, low), weights, flags);
+    flags = add_products(out + 2 * k + 4, _mm_unpackhi_epi32(low, low), weights, flags);
+    k += 4;
+  }
   if (any_overflow(flags)) {
     saturate_wrapped(out, x, k, l, 2);
     saturate_wrapped(out + 1, x, k, r, 2);
@@ -126,6 +133,11 @@ void mix_mono(int32_t* __restrict out, const int16_t* __restrict x, int32_t n, i
     __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k));
     flags = add_products(out + k, _mm_unpacklo_epi16(samples, zero), weights, flags);
     flags = add_products(out + k + 4, _mm_unpackhi_epi16(samples, zero), weights, flags);
+  }
+  if (n - k >= 4) {
+    __m128i samples = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + k));
+    flags = add_products(out + k, _mm_unpacklo_epi16(samples, zero), weights, flags);
+    k += 4;
   }
   if (any_overflow(flags)) saturate_wrapped(out, x, k, level, 1);
 #endif

@@ -127,6 +127,13 @@ inline int64_t render_run(const int16_t* __restrict pcm, int16_t* __restrict out
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packs_epi32(low, high));
     p += 8 * s;
   }
+  if (n - k >= 4) {
+    __m128i first = _mm_add_epi32(_mm_set1_epi32(int32_t(p)), lanes);
+    __m128i low = interpolate4(pcm, p, s, first);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packs_epi32(low, low));
+    p += 4 * s;
+    k += 4;
+  }
 #endif
   for (; k < n; k++) {
     out[k] = interpolate(pcm, p);
