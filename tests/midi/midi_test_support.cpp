@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "driver/driver.h"
 #include "instruments/instruments.h"
@@ -57,20 +56,18 @@ std::vector<PlayEvent> events_of_type(const SongResult& song, int type) {
 }
 
 namespace {
-void clean_banks(BankTable** list) {
+// Marks and the stand-in instruments of some tests are no instruments to free:
+// take them out before reset_banks releases what the tables hold.
+void clear_entries(BankTable** list) {
   for (int number = 0; number < BANK_COUNT; number++) {
     if (!list[number]) continue;
     for (BankEntry& entry : list[number]->entry) entry.loaded_instrument = nullptr;
-    if (number != 0) {
-      std::free(list[number]);
-      list[number] = nullptr;
-    }
   }
 }
 }  // namespace
 
 void MidiTest::TearDown() {
-  clean_banks(tone_bank_list);
-  clean_banks(drum_set_list);
+  clear_entries(tone_bank_list);
+  clear_entries(drum_set_list);
   QuavelinTest::TearDown();
 }

@@ -39,7 +39,7 @@ std::vector<TraceNode> traced_nodes();
 // The play list events of one type.
 std::vector<PlayEvent> events_of_type(const SongResult& song, int type);
 
-// Fixture: also removes the marks and tables that a test leaves in the banks.
+// Fixture: also empties the bank entries that a test marked or filled.
 class MidiTest : public QuavelinTest {
  protected:
   void TearDown() override;

@@ -117,7 +117,8 @@ TEST_F(MidiTest, ReadErrorOfTheFirstBytesGivesTheSystemText) {
   // A directory opens as a stream but every read fails with EISDIR.
   FILE* directory = std::fopen("/", "rb");
   ASSERT_NE(directory, nullptr);
-  InputStream stream{directory, 0, 0, nullptr};
+  InputStream stream{};
+  stream.file = directory;
   std::snprintf(last_opened_name, sizeof last_opened_name, "dir.mid");
   int count = -1;
   int32_t samples = -1;
@@ -534,7 +535,8 @@ TEST_F(MidiTest, ReadsThroughAPipeWithoutSeeking) {
   ASSERT_EQ(pipe(ends), 0);
   ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
   close(ends[1]);
-  InputStream stream{fdopen(ends[0], "rb"), 0, 0, nullptr};
+  InputStream stream{};
+  stream.file = fdopen(ends[0], "rb");
   int count = 0;
   int32_t samples = 0;
   PlayEvent* list = read_song(&stream, &count, &samples);
