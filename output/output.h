@@ -1,6 +1,7 @@
 // Audio output: the output mode record, format flags, sample converters and the registry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 enum FormatFlag {
@@ -13,6 +14,16 @@ enum FormatFlag {
 
 constexpr int32_t DEFAULT_FORMAT = FMT_SIGNED | FMT_16BIT;
 constexpr int32_t DEFAULT_SAMPLE_RATE = 22050;
+
+constexpr int ULAW_TABLE_SIZE = 8192;   // one byte per 13-bit value -4096..4095
+constexpr int ULAW_LOWEST = -4096;      // index 0 of the table
+constexpr int ULAW_HIGHEST = 4095;
+constexpr int WAVE_HEADER_BYTES = 44;
+constexpr int WAVE_RIFF_SIZE_OFFSET = 4;   // RIFF chunk size: data bytes + 36
+constexpr int WAVE_DATA_SIZE_OFFSET = 40;  // data chunk size: data bytes
+constexpr uint32_t WAVE_UNKNOWN_SIZE = 0xFFFFFFFF;  // size field until the file is closed
+constexpr int OUTPUT_FILE_PERMISSIONS = 0644;       // owner read/write, others read
+constexpr int STANDARD_OUTPUT_HANDLE = 1;
 
 // One output mode: settings, then a fixed table of five operations.
 struct OutputMode {
@@ -65,3 +76,21 @@ SampleConverter choose_converter(int32_t format);
 int bytes_per_value(int32_t format);
 // Values in a block of frames: frames x 2, or frames when FMT_MONO is set.
 int32_t values_in_frames(int32_t format, int32_t frames);
+
+// Applies one format letter that follows the mode letter of -O ('1' '8' 'M' 'S'
+// 'U' 'l' 's' 'u' 'x' 'n') to the mode's flags; -1 for a letter not in that set.
+int apply_format_letter(OutputMode* mode, char letter);
+
+// ---- Helpers of the file modes ----
+// Opens mode->file_name for writing ("-": standard output) into mode->handle.
+// Returns 0, or reports "%s: %s" and returns -1.
+int open_output_file(OutputMode* mode);
+// Writes count bytes to handle, repeating after a signal and after a short write;
+// gives up silently on any other failure.
+void write_output(int handle, const void* bytes, size_t count);
+// Closes mode->handle unless it is standard output; the handle becomes -1.
+void close_output_file(OutputMode* mode);
+
+// Data bytes the WAVE mode has been handed since it was opened. Counted past
+// 32 bits so that a file too long for the header's size fields can be told.
+extern uint64_t wave_data_bytes;

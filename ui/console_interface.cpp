@@ -7,6 +7,8 @@
 
 namespace {
 
+// Where messages and progress lines go while the interface is open: standard
+// output, or standard error when the audio itself goes to standard output.
 FILE* message_stream = stdout;
 
 int console_start(int, int using_stdout) {
@@ -31,15 +33,8 @@ int console_message(int type, int level, const char* format, va_list args) {
 }
 
 void console_run_playlist(int count, char** names) {
-  for (int index = 0; index >= 0 && index < count;) {
-    int result = play_one_file(names[index]);
-    if (result == CMD_QUIT) return;
-    if (result == CMD_PREVIOUS_FILE) {
-      if (index > 0) index--;
-    } else {
-      index++;
-    }
-  }
+  for (int index = count > 0 ? 0 : -1; index >= 0;)
+    index = next_playlist_index(index, count, play_one_file(names[index]));
 }
 
 void console_show_file_name(const char* name) {
@@ -47,15 +42,21 @@ void console_show_file_name(const char* name) {
     std::fprintf(message_stream, "Playing %s\n", name);
 }
 
+// Whole seconds of output in a count of samples.
+int seconds_of(int samples) {
+  int rate = current_output->sample_rate;
+  return rate > 0 ? samples / rate : 0;
+}
+
 void console_show_total_time(int samples) {
   if (!console_interface.trace_playing) return;
-  int seconds = samples / current_output->sample_rate;
+  int seconds = seconds_of(samples);
   std::fprintf(message_stream, "Total playing time: %3d min %02d s\n", seconds / 60, seconds % 60);
 }
 
 void console_show_current_time(int samples) {
   if (!console_interface.trace_playing) return;
-  int seconds = samples / current_output->sample_rate;
+  int seconds = seconds_of(samples);
   std::fprintf(message_stream, "\r%3d:%02d", seconds / 60, seconds % 60);
   std::fflush(message_stream);
 }
@@ -64,9 +65,6 @@ void nothing() {}
 void nothing_int(int) {}
 void nothing_pair(int, int) {}
 
-}  // namespace
-
-namespace {
 constexpr InterfaceMode start_values = {
     .name = "dumb interface",
     .letter = 'd',
@@ -95,6 +93,12 @@ constexpr InterfaceMode start_values = {
 }  // namespace
 
 InterfaceMode console_interface = start_values;
+
+int next_playlist_index(int index, int count, int result) {
+  if (result == CMD_QUIT) return -1;
+  if (result == CMD_PREVIOUS_FILE) return index > 0 ? index - 1 : 0;
+  return index + 1 < count ? index + 1 : -1;
+}
 
 void reset_console_interface() {
   console_interface = start_values;

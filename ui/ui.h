@@ -60,6 +60,12 @@ extern InterfaceMode* current_interface;
 // The verbosity filter shared by every interface: 1 when the message is shown.
 int message_passes(const InterfaceMode* mode, int type, int level);
 
+// The play-list rule of the console: the index to play after the file at index
+// (of count) returned result (a PlayerCommand code, or -1 when it could not be
+// read); -1 when the list ends. CMD_QUIT ends it, CMD_PREVIOUS_FILE steps back
+// (staying on the first file), anything else steps on until the last file.
+int next_playlist_index(int index, int count, int result);
+
 // Restore every interface record (and the current pointer) to its start values.
 void reset_interfaces();
 void reset_console_interface();

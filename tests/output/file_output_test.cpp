@@ -1,0 +1,353 @@
+// The WAVE and raw file output modes: headers, format reduction, sample bytes,
+// size fix-up, standard output, failures and file permissions.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/outui_capture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int32_t P28 = 1 << 28;
+
+uint32_t le32(const std::string& data, size_t at) {
+  return uint32_t(uint8_t(data[at])) | uint32_t(uint8_t(data[at + 1])) << 8 |
+         uint32_t(uint8_t(data[at + 2])) << 16 | uint32_t(uint8_t(data[at + 3])) << 24;
+}
+uint32_t le16(const std::string& data, size_t at) {
+  return uint32_t(uint8_t(data[at])) | uint32_t(uint8_t(data[at + 1])) << 8;
+}
+Bytes bytes_from(const std::string& data, size_t at) {
+  return at < data.size() ? Bytes(data.begin() + long(at), data.end()) : Bytes{};
+}
+
+class FileOutputTest : public QuavelinTest {
+ protected:
+  void SetUp() override {
+    QuavelinTest::SetUp();
+    directory_ = make_temp_dir();
+    ASSERT_FALSE(directory_.empty());
+  }
+  void TearDown() override {
+    wave_output.close();
+    raw_output.close();
+    std::string command = "rm -rf '" + directory_ + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    QuavelinTest::TearDown();
+  }
+  // A path in the test's directory; kept alive for the mode's file_name.
+  const char* path(const std::string& name) {
+    paths_.push_back(directory_ + "/" + name);
+    return paths_.back().c_str();
+  }
+  static void apply_letters(OutputMode* mode, const char* letters) {
+    for (const char* c = letters; *c; c++) ASSERT_EQ(apply_format_letter(mode, *c), 0) << *c;
+  }
+
+  std::string directory_;
+  std::deque<std::string> paths_;
+};
+
+// Two frames of full-scale top, full-scale bottom, zero and -1 (stereo), or of
+// the first two (mono).
+int32_t sample_block[4];
+void fill_sample_block() {
+  sample_block[0] = P28;
+  sample_block[1] = -P28;
+  sample_block[2] = 0;
+  sample_block[3] = -1;
+}
+
+// ---- WAVE ----
+struct WaveCase {
+  const char* letters;  // applied to the default format, as after -Ow
+  int32_t sample_rate;
+  int32_t format_after_open;
+  uint32_t channels, bytes_per_second, block_align, bits;
+  Bytes data;  // the two frames of sample_block as written
+};
+
+// clang-format off
+const WaveCase wave_cases[] = {
+    {"",    22050, DEFAULT_FORMAT,         2, 88200, 4, 16, {0xFF, 0x7F, 0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF}},
+    {"M8",  22050, FMT_MONO,               1, 22050, 1, 8,  {0xFF, 0x00}},  // 8-bit is unsigned
+    {"8",   22050, 0,                      2, 44100, 2, 8,  {0xFF, 0x00, 0x80, 0x7F}},
+    {"M",   44100, FMT_MONO | DEFAULT_FORMAT, 1, 88200, 2, 16, {0xFF, 0x7F, 0x00, 0x80}},
+    {"U",   22050, DEFAULT_FORMAT,         2, 88200, 4, 16, {0xFF, 0x7F, 0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF}},
+    {"8U",  22050, 0,                      2, 44100, 2, 8,  {0xFF, 0x00, 0x80, 0x7F}},
+    {"x",   22050, DEFAULT_FORMAT,         2, 88200, 4, 16, {0xFF, 0x7F, 0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF}},
+    {"u",   22050, DEFAULT_FORMAT,         2, 88200, 4, 16, {0xFF, 0x7F, 0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF}},
+    {"8s",  8000,  0,                      2, 16000, 2, 8,  {0xFF, 0x00, 0x80, 0x7F}},
+};
+// clang-format on
+
+TEST_F(FileOutputTest, WaveHeaderAndSamplesForEachFormat) {
+  for (const WaveCase& c : wave_cases) {
+    SCOPED_TRACE(std::string("letters '") + c.letters + "'");
+    reset_wave_output();
+    apply_letters(&wave_output, c.letters);
+    wave_output.sample_rate = c.sample_rate;
+    wave_output.file_name = path("out.wav");
+    ASSERT_EQ(wave_output.open(), 0);
+    EXPECT_EQ(wave_output.format, c.format_after_open);
+
+    std::string header = read_file(wave_output.file_name);
+    ASSERT_EQ(header.size(), 44u);
+    EXPECT_EQ(header.substr(0, 4), "RIFF");
+    EXPECT_EQ(le32(header, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(header.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(le32(header, 16), 16u);
+    EXPECT_EQ(le16(header, 20), 1u);
+    EXPECT_EQ(le16(header, 22), c.channels);
+    EXPECT_EQ(le32(header, 24), uint32_t(c.sample_rate));
+    EXPECT_EQ(le32(header, 28), c.bytes_per_second);
+    EXPECT_EQ(le16(header, 32), c.block_align);
+    EXPECT_EQ(le16(header, 34), c.bits);
+    EXPECT_EQ(header.substr(36, 4), "data");
+    EXPECT_EQ(le32(header, 40), 0xFFFFFFFFu);
+
+    fill_sample_block();
+    wave_output.write_samples(sample_block, 2);
+    wave_output.close();
+    EXPECT_EQ(wave_output.handle, -1);
+    std::string file = read_file(wave_output.file_name);
+    EXPECT_EQ(bytes_from(file, 44), c.data);
+    EXPECT_EQ(le32(file, 40), c.data.size());
+    EXPECT_EQ(le32(file, 4), c.data.size() + 36);
+  }
+}
+
+TEST_F(FileOutputTest, WaveSizesAfterAThousandStereoFrames) {
+  wave_output.file_name = path("long.wav");
+  ASSERT_EQ(wave_output.open(), 0);
+  std::vector<int32_t> block(2 * 600);
+  for (int32_t frames : {600, 399, 1}) {  // 1000 frames in three blocks
+    for (size_t i = 0; i < block.size(); i++) block[i] = int32_t(i) << 13;
+    wave_output.write_samples(block.data(), frames);
+  }
+  wave_output.drain();
+  wave_output.discard();
+  wave_output.close();
+  std::string file = read_file(wave_output.file_name);
+  ASSERT_EQ(file.size(), 44u + 4000u);
+  EXPECT_EQ(le32(file, 4), 4036u);
+  EXPECT_EQ(le32(file, 40), 4000u);
+  EXPECT_EQ(le16(file, 44 + 2 * 5), 5u);  // sample 5 of the first block kept its value
+}
+
+// Data past what the 32-bit size fields can hold keeps them "unknown" instead
+// of wrapping around to a small wrong size.
+TEST_F(FileOutputTest, WaveSizesBeyondThirtyTwoBits) {
+  struct Case {
+    uint64_t counted;
+    uint32_t riff_size, data_size;
+  };
+  const Case cases[] = {
+      {0xFFFFFFDBu, 0xFFFFFFFFu, 0xFFFFFFDBu},  // the largest count that still fits
+      {0xFFFFFFDCu, 0xFFFFFFFFu, 0xFFFFFFFFu},
+      {0x100000010u, 0xFFFFFFFFu, 0xFFFFFFFFu},
+  };
+  for (const Case& c : cases) {
+    wave_output.file_name = path("huge.wav");
+    ASSERT_EQ(wave_output.open(), 0);
+    wave_data_bytes = c.counted;
+    wave_output.close();
+    std::string file = read_file(wave_output.file_name);
+    EXPECT_EQ(le32(file, 4), c.riff_size) << c.counted;
+    EXPECT_EQ(le32(file, 40), c.data_size) << c.counted;
+  }
+}
+
+TEST_F(FileOutputTest, WaveToStandardOutputKeepsUnknownSizes) {
+  wave_output.file_name = "-";
+  StreamCapture capture;
+  int opened = wave_output.open();
+  int handle = wave_output.handle;
+  std::vector<int32_t> block(2 * 10, 8192);
+  wave_output.write_samples(block.data(), 10);
+  wave_output.close();
+  int still_open = fcntl(STDOUT_FILENO, F_GETFD);
+  capture.finish();
+
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(handle, 1);
+  EXPECT_NE(still_open, -1) << "standard output was closed";
+  ASSERT_EQ(capture.out.size(), 44u + 40u);
+  EXPECT_EQ(capture.out.substr(0, 4), "RIFF");
+  EXPECT_EQ(le32(capture.out, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(le32(capture.out, 40), 0xFFFFFFFFu);
+  EXPECT_EQ(le16(capture.out, 44), 1u);
+  EXPECT_EQ(capture.err, "");
+}
+
+// ---- Raw ----
+struct RawCase {
+  const char* letters;
+  int32_t format_after_open;
+  Bytes data;  // the two frames of sample_block
+};
+
+// clang-format off
+const RawCase raw_cases[] = {
+    {"",    DEFAULT_FORMAT,              {0xFF, 0x7F, 0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF}},
+    {"U",   FMT_SIGNED | FMT_ULAW,       {0x80, 0x00, 0xFF, 0x7E}},
+    {"1U",  FMT_SIGNED | FMT_ULAW,       {0x80, 0x00, 0xFF, 0x7E}},
+    {"xU",  FMT_SIGNED | FMT_ULAW,       {0x80, 0x00, 0xFF, 0x7E}},  // no swap left on 8-bit
+    {"8x",  FMT_SIGNED,                  {0x7F, 0x80, 0x00, 0xFF}},
+    {"8u",  0,                           {0xFF, 0x00, 0x80, 0x7F}},
+    {"x",   DEFAULT_FORMAT | FMT_BYTESWAP, {0x7F, 0xFF, 0x80, 0x00, 0x00, 0x00, 0xFF, 0xFF}},
+    {"u",   FMT_16BIT,                   {0xFF, 0xFF, 0x00, 0x00, 0x00, 0x80, 0xFF, 0x7F}},
+    {"ux",  FMT_16BIT | FMT_BYTESWAP,    {0xFF, 0xFF, 0x00, 0x00, 0x80, 0x00, 0x7F, 0xFF}},
+    {"M8",  FMT_MONO | FMT_SIGNED,       {0x7F, 0x80}},
+    {"MU",  FMT_MONO | FMT_SIGNED | FMT_ULAW, {0x80, 0x00}},
+};
+// clang-format on
+
+TEST_F(FileOutputTest, RawFormats) {
+  for (const RawCase& c : raw_cases) {
+    SCOPED_TRACE(std::string("letters '") + c.letters + "'");
+    reset_raw_output();
+    apply_letters(&raw_output, c.letters);
+    raw_output.file_name = path("out.raw");
+    ASSERT_EQ(raw_output.open(), 0);
+    EXPECT_EQ(raw_output.format, c.format_after_open);
+    fill_sample_block();
+    raw_output.write_samples(sample_block, 2);
+    raw_output.close();
+    EXPECT_EQ(raw_output.handle, -1);
+    EXPECT_EQ(bytes_from(read_file(raw_output.file_name), 0), c.data);
+  }
+}
+
+TEST_F(FileOutputTest, RawTruncatesAnExistingFile) {
+  raw_output.file_name = path("old.raw");
+  write_file(raw_output.file_name, std::string(100, 'z'));
+  ASSERT_EQ(raw_output.open(), 0);
+  fill_sample_block();
+  raw_output.write_samples(sample_block, 1);
+  raw_output.close();
+  EXPECT_EQ(bytes_from(read_file(raw_output.file_name), 0), (Bytes{0xFF, 0x7F, 0x00, 0x80}));
+}
+
+TEST_F(FileOutputTest, RawToStandardOutput) {
+  raw_output.file_name = "-";
+  StreamCapture capture;
+  int opened = raw_output.open();
+  fill_sample_block();
+  raw_output.write_samples(sample_block, 1);
+  raw_output.close();
+  int still_open = fcntl(STDOUT_FILENO, F_GETFD);
+  capture.finish();
+  EXPECT_EQ(opened, 0);
+  EXPECT_NE(still_open, -1);
+  EXPECT_EQ(capture.out, std::string("\xFF\x7F\x00\x80", 4));
+}
+
+// ---- Both modes ----
+TEST_F(FileOutputTest, UnopenablePathReportsAndFails) {
+  for (OutputMode* mode : {&wave_output, &raw_output}) {
+    SCOPED_TRACE(mode->description);
+    recording_log.messages.clear();
+    const char* name = path("missing/out");
+    mode->file_name = name;
+    EXPECT_EQ(mode->open(), -1);
+    EXPECT_EQ(mode->handle, -1);
+    EXPECT_TRUE(has_message(std::string(name) + ": No such file or directory", MSG_ERROR))
+        << recorded_text();
+    ASSERT_EQ(recording_log.messages.size(), 1u);
+    EXPECT_EQ(recording_log.messages[0].level, LVL_NORMAL);
+    mode->close();  // harmless after a failed open
+  }
+}
+
+TEST_F(FileOutputTest, CreatedWithMode0644) {
+  for (mode_t mask : {mode_t(022), mode_t(0)}) {
+    for (OutputMode* mode : {&wave_output, &raw_output}) {
+      SCOPED_TRACE(std::string(mode->description) + " umask " + std::to_string(mask));
+      mode->file_name = path(std::string("perm-") + mode->letter + std::to_string(mask));
+      mode_t saved = umask(mask);
+      int opened = mode->open();
+      umask(saved);
+      ASSERT_EQ(opened, 0);
+      mode->close();
+      struct stat info;
+      ASSERT_EQ(stat(mode->file_name, &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0644u);
+    }
+  }
+}
+
+// The program's fatal path closes and discards whatever was selected, opened or not.
+TEST_F(FileOutputTest, OperationsWithNothingOpenAreHarmless) {
+  for (OutputMode* mode : {&wave_output, &raw_output, &device_output}) {
+    fill_sample_block();
+    mode->write_samples(sample_block, 2);
+    mode->drain();
+    mode->discard();
+    mode->close();
+    mode->close();
+    EXPECT_EQ(mode->handle, -1) << mode->description;
+  }
+  EXPECT_EQ(sample_block[0], P28);  // nothing converted for a closed file
+}
+
+// ---- Writing through signals ----
+std::atomic<int> alarms{0};
+void count_alarm(int) { alarms++; }
+
+// A slow reader behind a one-page pipe makes the writer block many times while
+// a timer interrupts it: every byte must still arrive, in order.
+TEST(WriteOutput, RepeatsInterruptedAndShortWrites) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  std::vector<unsigned char> sent(1 << 20);
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = uint8_t(i * 7 + (i >> 12));
+
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);  // the reader inherits the block
+  std::vector<unsigned char> received;
+  std::thread reader([&] {
+    unsigned char chunk[1024];
+    ssize_t got;
+    while ((got = read(ends[0], chunk, sizeof chunk)) > 0) {
+      received.insert(received.end(), chunk, chunk + got);
+      if (received.size() % (64 * 1024) == 0) usleep(1000);
+    }
+  });
+  struct sigaction action = {};
+  action.sa_handler = count_alarm;  // no SA_RESTART: writes fail with EINTR or come back short
+  struct sigaction saved;
+  sigaction(SIGALRM, &action, &saved);
+  itimerval every = {{0, 200}, {0, 200}};
+  setitimer(ITIMER_REAL, &every, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+
+  write_output(ends[1], sent.data(), sent.size());
+
+  itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &saved, nullptr);
+  close(ends[1]);
+  reader.join();
+  close(ends[0]);
+  EXPECT_GT(alarms.load(), 0);
+  ASSERT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
+}
+
+}  // namespace
