@@ -26,8 +26,11 @@ bool is_drum_channel(int channel) { return (drum_channels >> channel) & 1u; }
 int32_t channels_per_frame() { return (current_output->format & FMT_MONO) ? 1 : 2; }
 
 // Applies one event of the play list with sound and display.
-void dispatch_event(const PlayEvent* event) {
-  const int ch = event->channel & (MIDI_CHANNELS - 1);
+void dispatch_event(const PlayEvent* listed) {
+  PlayEvent copy = *listed;
+  copy.channel &= MIDI_CHANNELS - 1;  // the voices index the channel table with it
+  const PlayEvent* event = &copy;
+  const int ch = event->channel;
   ChannelState& channel = channels[ch];
   InterfaceMode* ui = current_interface;
   switch (event->type) {
