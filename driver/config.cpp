@@ -1,6 +1,250 @@
-// Configuration file reader.
+// Configuration file reader: search directories, the default patch, and the
+// patch file and options of each slot of the tone banks and drum sets.
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "driver/driver.h"
+#include "instruments/instruments.h"
 
 int source_depth;
 
-int load_config(const char*) { return -1; }
+namespace {
+
+constexpr int LINE_BUFFER_SIZE = 1024;  // 1023 bytes of a line and a zero; longer lines split
+constexpr int MAX_WORDS = 10;           // words after these are ignored
+constexpr int MAX_SOURCE_DEPTH = 50;    // nesting of "source" above this is refused
+constexpr int MAX_PROGRAM = 127;
+constexpr int MAX_AMP = 800;            // percent
+constexpr unsigned char IGNORED_LINE_MARK = 0x16;
+
+// One file being read.
+struct ConfigReader {
+  const char* name;  // as given to load_config, for messages
+  int line;          // reads so far; the first line is 1
+  BankTable* table;  // current tone bank or drum set, null until one is named
+};
+
+struct Words {
+  int count;
+  char* word[MAX_WORDS];
+};
+
+// Prints "name: line n: " and the message, and returns -1 so that reading stops.
+[[gnu::format(printf, 2, 3)]] int line_error(const ConfigReader& reader, const char* format, ...) {
+  std::fprintf(stderr, "%s: line %d: ", reader.name, reader.line);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  return -1;
+}
+
+// Reads up to a line feed (kept) or 1023 bytes; returns the bytes read, 0 at the end.
+size_t read_line(InputStream* stream, char* line) {
+  size_t length = 0;
+  while (length < size_t(LINE_BUFFER_SIZE - 1)) {
+    if (read_input(stream, line + length, 1) != 1) break;
+    if (line[length++] == '\n') break;
+  }
+  line[length] = '\0';
+  return length;
+}
+
+bool is_separator(char c) {
+  switch (static_cast<unsigned char>(c)) {
+    case ' ': case '\t': case '\r': case '\n': case 0xA0: case 0x1A: return true;
+    default: return false;
+  }
+}
+
+// Splits the line in place into at most MAX_WORDS words.
+Words split_words(char* line) {
+  Words words = {0, {}};
+  char* p = line;
+  while (words.count < MAX_WORDS) {
+    while (*p && is_separator(*p)) p++;
+    if (!*p) break;
+    words.word[words.count++] = p;
+    while (*p && !is_separator(*p)) p++;
+    if (*p) *p++ = '\0';
+  }
+  return words;
+}
+
+bool starts_with_digit(const char* text) {
+  return std::isdigit(static_cast<unsigned char>(text[0])) != 0;
+}
+
+// Decimal integer from the start of the text; no number reads as 0.
+long number_in(const char* text) { return std::strtol(text, nullptr, 10); }
+
+int directory_directive(const ConfigReader& reader, const Words& words) {
+  if (words.count < 2) return line_error(reader, "No directory given\n");
+  for (int i = 1; i < words.count; i++) prepend_search_dir(words.word[i]);
+  return 0;
+}
+
+// A sourced file that fails or stops at an error does not stop this one.
+int source_directive(const ConfigReader& reader, const Words& words) {
+  if (words.count < 2) return line_error(reader, "No file name given\n");
+  for (int i = 1; i < words.count; i++) {
+    source_depth++;
+    load_config(words.word[i]);
+    source_depth--;
+  }
+  return 0;
+}
+
+int default_directive(const ConfigReader& reader, const Words& words) {
+  if (words.count != 2) return line_error(reader, "Must specify exactly one patch name\n");
+  std::snprintf(default_patch_file, sizeof default_patch_file, "%s", words.word[1]);
+  return 0;
+}
+
+int table_directive(ConfigReader& reader, const Words& words, BankKind kind) {
+  bool drums = kind == DRUM_SET;
+  if (words.count < 2)
+    return line_error(reader, drums ? "No drum set number given\n" : "No bank number given\n");
+  long number = number_in(words.word[1]);
+  if (number < 0 || number >= BANK_COUNT)
+    return line_error(reader, drums ? "Drum set must be between 0 and 127\n"
+                                    : "Tone bank must be between 0 and 127\n");
+  reader.table = define_bank(kind, int(number));
+  return 0;
+}
+
+int pan_option(const ConfigReader& reader, BankEntry& slot, const char* value) {
+  if (std::strcmp(value, "center") == 0) {
+    slot.opt_pan = 64;
+  } else if (std::strcmp(value, "left") == 0) {
+    slot.opt_pan = 0;
+  } else if (std::strcmp(value, "right") == 0) {
+    slot.opt_pan = 127;
+  } else {
+    long number = number_in(value);
+    if ((value[0] != '-' && !starts_with_digit(value)) || number < -100 || number > 100)
+      return line_error(reader,
+                        "panning must be left, right, center, or between -100 and 100\n");
+    slot.opt_pan = int32_t((100 * number + 10000) / 157);  // -100..100 onto 0..127
+  }
+  return 0;
+}
+
+int keep_option(const ConfigReader& reader, BankEntry& slot, const char* value) {
+  if (std::strcmp(value, "env") == 0) {
+    slot.opt_env = 0;
+  } else if (std::strcmp(value, "loop") == 0) {
+    slot.opt_loop = 0;
+  } else {
+    return line_error(reader, "keep must be env or loop\n");
+  }
+  return 0;
+}
+
+int strip_option(const ConfigReader& reader, BankEntry& slot, const char* value) {
+  if (std::strcmp(value, "env") == 0) {
+    slot.opt_env = 1;
+  } else if (std::strcmp(value, "loop") == 0) {
+    slot.opt_loop = 1;
+  } else if (std::strcmp(value, "tail") == 0) {
+    slot.opt_tail = 1;
+  } else {
+    return line_error(reader, "strip must be env, loop, or tail\n");
+  }
+  return 0;
+}
+
+// One option=value word of a program line; splits the word in place.
+int patch_option(const ConfigReader& reader, BankEntry& slot, char* word) {
+  char* equals = std::strchr(word, '=');
+  if (!equals) return line_error(reader, "bad patch option %s\n", word);
+  *equals = '\0';
+  const char* name = word;
+  const char* value = equals + 1;
+  long number = number_in(value);
+  if (std::strcmp(name, "amp") == 0) {
+    if (!starts_with_digit(value) || number > MAX_AMP)
+      return line_error(reader, "amplification must be between 0 and %d\n", MAX_AMP);
+    slot.opt_amp = int32_t(number);
+    return 0;
+  }
+  if (std::strcmp(name, "note") == 0) {
+    if (!starts_with_digit(value) || number > MAX_PROGRAM)
+      return line_error(reader, "note must be between 0 and 127\n");
+    slot.opt_note = int32_t(number);
+    return 0;
+  }
+  if (std::strcmp(name, "pan") == 0) return pan_option(reader, slot, value);
+  if (std::strcmp(name, "keep") == 0) return keep_option(reader, slot, value);
+  if (std::strcmp(name, "strip") == 0) return strip_option(reader, slot, value);
+  return line_error(reader, "bad patch option %s\n", name);
+}
+
+void assign_patch(BankEntry& slot, const char* patch_name) {
+  std::free(slot.patch_name);
+  size_t length = std::strlen(patch_name);
+  slot.patch_name = static_cast<char*>(checked_alloc(length + 1));
+  std::memcpy(slot.patch_name, patch_name, length + 1);
+  slot.opt_note = slot.opt_amp = slot.opt_pan = -1;
+  slot.opt_loop = slot.opt_env = slot.opt_tail = -1;
+}
+
+// program patch-file [option=value ...]; options before a bad one stay stored.
+int program_line(const ConfigReader& reader, const Words& words) {
+  if (words.count < 2 || !starts_with_digit(words.word[0]))
+    return line_error(reader, "syntax error\n");
+  long program = number_in(words.word[0]);
+  if (program > MAX_PROGRAM) return line_error(reader, "Program must be between 0 and 127\n");
+  if (!reader.table)
+    return line_error(reader, "Must specify tone bank or drum set before assignment\n");
+  BankEntry& slot = reader.table->entry[program];
+  assign_patch(slot, words.word[1]);
+  for (int i = 2; i < words.count; i++)
+    if (patch_option(reader, slot, words.word[i]) != 0) return -1;
+  return 0;
+}
+
+// 0, or -1 after reporting an error that stops the file.
+int read_config_line(ConfigReader& reader, char* line) {
+  if (static_cast<unsigned char>(line[0]) == IGNORED_LINE_MARK) return 0;
+  Words words = split_words(line);
+  if (words.count == 0 || words.word[0][0] == '#') return 0;
+  const char* directive = words.word[0];
+  if (std::strcmp(directive, "dir") == 0) return directory_directive(reader, words);
+  if (std::strcmp(directive, "source") == 0) return source_directive(reader, words);
+  if (std::strcmp(directive, "default") == 0) return default_directive(reader, words);
+  if (std::strcmp(directive, "drumset") == 0) return table_directive(reader, words, DRUM_SET);
+  if (std::strcmp(directive, "bank") == 0) return table_directive(reader, words, TONE_BANK);
+  return program_line(reader, words);
+}
+
+}  // namespace
+
+int load_config(const char* name) {
+  if (source_depth > MAX_SOURCE_DEPTH) {
+    std::fputs("Probable source loop in configuration files", stderr);
+    return -1;
+  }
+  InputStream* stream = locate_and_open(name, 1, 2);
+  if (!stream) return -1;
+
+  ConfigReader reader = {name, 0, nullptr};
+  char line[LINE_BUFFER_SIZE];
+  while (read_line(stream, line) > 0) {
+    reader.line++;
+    if (read_config_line(reader, line) != 0) {
+      close_input(stream);
+      return -2;
+    }
+  }
+  int failure = input_error(stream);
+  close_input(stream);
+  if (failure != 0) {
+    std::fprintf(stderr, "Can't read %s: %s\n", name, error_text(failure));
+    return -2;
+  }
+  return 0;
+}

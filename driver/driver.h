@@ -56,6 +56,7 @@ struct InputStream {
   pid_t child;   // decompressor process of a pipe, else 0
   int borrowed;  // 1: not ours to close (standard input)
   void* bytes;   // copy behind a memory stream, freed on close
+  int error;     // errno of the first failed read, 0 while none failed
 };
 
 void prepend_search_dir(const char* directory);
@@ -66,7 +67,7 @@ void close_input(InputStream* stream);
 void skip_input(InputStream* stream, long count);
 // Reads up to size bytes; returns the number read (short at end of stream or on error).
 size_t read_input(InputStream* stream, void* buffer, size_t size);
-// The errno of the stream's last failed read, or 0 when it simply ended.
+// The errno of the stream's first failed read, or 0 when it simply ended.
 int input_error(const InputStream* stream);
 // Streams over standard input and over a copy of bytes in memory (tests, fuzzing).
 InputStream* stdin_input();

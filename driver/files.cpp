@@ -1,10 +1,12 @@
 // File access along the search path, decompressor pipes, sequential input
 // streams and the guarded allocator.
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +21,12 @@ namespace {
 char root_directory[] = "/quavelin";
 SearchPathEntry root_entry = {root_directory, nullptr};
 
+constexpr size_t SKIP_CHUNK = 1024;  // bytes read per step while skipping
+
 struct Decompressor {
   const char* ending;
   const char* program;
-  const char* arguments[3];  // after the program name; the path is "%"
+  const char* arguments[3];  // after the program name; "%" stands for the path
 };
 
 // The first matching ending wins.
@@ -36,22 +40,39 @@ constexpr Decompressor decompressor_table[] = {
     {".wav", "sampkiln", {"%", nullptr, nullptr}},
 };
 
+// Set by open_maybe_compressed when the file was there but its decompressor
+// could not be started: the search must stop there, whatever errno says.
+bool decompressor_failed;
+
 InputStream* new_stream(FILE* file, pid_t child, int borrowed) {
   auto* stream = static_cast<InputStream*>(checked_alloc(sizeof(InputStream)));
-  *stream = InputStream{file, child, borrowed, nullptr};
+  *stream = InputStream{file, child, borrowed, nullptr, 0};
   return stream;
 }
 
+// Endings are matched against the file's own name, which must be longer than the
+// ending: a file called ".gz" is plain wherever the search path finds it.
 const Decompressor* decompressor_for(const char* path) {
-  size_t length = std::strlen(path);
+  const char* slash = std::strrchr(path, '/');
+  const char* base = slash ? slash + 1 : path;
+  size_t length = std::strlen(base);
   for (const Decompressor& d : decompressor_table) {
     size_t ending = std::strlen(d.ending);
-    if (length > ending && std::strcmp(path + length - ending, d.ending) == 0) return &d;
+    if (length > ending && std::strcmp(base + length - ending, d.ending) == 0) return &d;
   }
   return nullptr;
 }
 
-// Runs the decompressor on path with its standard output on a pipe; no shell.
+void reap(pid_t child) {
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Runs the decompressor on path with its standard output on a pipe. The program
+// is found along PATH and gets the path as one argument: no shell is involved.
+// Its standard input is /dev/null (ours may be the MIDI data) and SIGPIPE is
+// back to its default, so closing the pipe early ends it quietly.
+// Returns null with errno set when the pipe or the program cannot be started.
 InputStream* start_decompressor(const Decompressor& d, const char* path) {
   int pipe_ends[2];
   if (pipe2(pipe_ends, O_CLOEXEC) != 0) return nullptr;
@@ -61,10 +82,20 @@ InputStream* start_decompressor(const Decompressor& d, const char* path) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
   pid_t child = 0;
-  int failure = posix_spawnp(&child, d.program, &actions, nullptr,
+  int failure = posix_spawnp(&child, d.program, &actions, &attributes,
                              const_cast<char* const*>(argv), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_ends[1]);
   if (failure != 0) {
@@ -76,14 +107,15 @@ InputStream* start_decompressor(const Decompressor& d, const char* path) {
   if (!file) {
     int saved = errno;
     close(pipe_ends[0]);
-    waitpid(child, nullptr, 0);
+    reap(child);
     errno = saved;
     return nullptr;
   }
   return new_stream(file, child, 0);
 }
 
-// Joins directory and name into last_opened_name; 0, or -1 when it would not fit.
+// Joins directory and name into last_opened_name; 0, or -1 when the result would
+// not fit (then nothing is tried: a cut name could open another file).
 int join_path(const char* directory, const char* name) {
   size_t length = std::strlen(directory);
   const char* separator = (length == 0 || directory[length - 1] == '/') ? "" : "/";
@@ -96,11 +128,17 @@ int join_path(const char* directory, const char* name) {
   return 0;
 }
 
+// Tries last_opened_name; on failure *failure holds the error number.
 InputStream* try_open(int decompress, int* failure) {
   message(MSG_INFO, LVL_DEBUG, "Trying to open %s", last_opened_name);
+  decompressor_failed = false;
   InputStream* stream = open_maybe_compressed(last_opened_name, decompress);
   *failure = stream ? 0 : errno;
   return stream;
+}
+
+bool search_must_stop(int noise, int failure) {
+  return noise != 0 && (failure != ENOENT || decompressor_failed);
 }
 
 [[noreturn]] void end_program() {
@@ -135,13 +173,23 @@ void reset_search_path() {
   }
 }
 
+// Null with errno set on failure. A directory counts as a failure (EISDIR)
+// rather than a stream that fails at its first read.
 InputStream* open_maybe_compressed(const char* path, int decompress) {
-  FILE* file = std::fopen(path, "rb");
+  FILE* file = std::fopen(path, "rbe");
   if (!file) return nullptr;
+  struct stat status;
+  if (fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode)) {
+    std::fclose(file);
+    errno = EISDIR;
+    return nullptr;
+  }
   const Decompressor* d = decompress ? decompressor_for(path) : nullptr;
   if (!d) return new_stream(file, 0, 0);
   std::fclose(file);
-  return start_decompressor(*d, path);
+  InputStream* stream = start_decompressor(*d, path);
+  decompressor_failed = stream == nullptr;
+  return stream;
 }
 
 InputStream* locate_and_open(const char* name, int decompress, int noise) {
@@ -149,18 +197,25 @@ InputStream* locate_and_open(const char* name, int decompress, int noise) {
     message(MSG_ERROR, LVL_NORMAL, "Attempted to open nameless file.");
     return nullptr;
   }
+  // A name that does not fit is never tried in a cut form, and joined it would
+  // be longer still.
+  if (std::strlen(name) >= size_t(NAME_BUFFER_SIZE)) {
+    last_opened_name[0] = '\0';
+    if (noise != 0) message(MSG_ERROR, LVL_NORMAL, "%s: %s", name, error_text(ENAMETOOLONG));
+    return nullptr;
+  }
   std::snprintf(last_opened_name, sizeof last_opened_name, "%s", name);
   int failure = 0;
   if (InputStream* stream = try_open(decompress, &failure)) return stream;
-  if (noise != 0 && failure != ENOENT) {
+  if (search_must_stop(noise, failure)) {
     message(MSG_ERROR, LVL_NORMAL, "%s: %s", last_opened_name, error_text(failure));
     return nullptr;
   }
   if (name[0] != '/') {
     for (SearchPathEntry* entry = search_path; entry; entry = entry->next) {
-      if (join_path(entry->directory, name) != 0) continue;  // too long: never a cut name
+      if (join_path(entry->directory, name) != 0) continue;
       if (InputStream* stream = try_open(decompress, &failure)) return stream;
-      if (noise != 0 && failure != ENOENT) {
+      if (search_must_stop(noise, failure)) {
         message(MSG_ERROR, LVL_NORMAL, "%s: %s", last_opened_name, error_text(failure));
         return nullptr;
       }
@@ -171,28 +226,31 @@ InputStream* locate_and_open(const char* name, int decompress, int noise) {
   return nullptr;
 }
 
+// Closing the pipe first lets a decompressor that is still writing end on
+// SIGPIPE, so the wait cannot hang.
 void close_input(InputStream* stream) {
   if (!stream) return;
   if (!stream->borrowed) std::fclose(stream->file);
-  if (stream->child > 0) waitpid(stream->child, nullptr, 0);
+  if (stream->child > 0) reap(stream->child);
   std::free(stream->bytes);
   std::free(stream);
 }
 
 size_t read_input(InputStream* stream, void* buffer, size_t size) {
   if (size == 0) return 0;
-  return std::fread(buffer, 1, size, stream->file);
+  errno = 0;
+  size_t got = std::fread(buffer, 1, size, stream->file);
+  if (got < size && std::ferror(stream->file) && stream->error == 0)
+    stream->error = errno ? errno : EIO;
+  return got;
 }
 
-int input_error(const InputStream* stream) {
-  return std::ferror(stream->file) ? (errno ? errno : EIO) : 0;
-}
+int input_error(const InputStream* stream) { return stream->error; }
 
 void skip_input(InputStream* stream, long count) {
-  char scratch[1024];
+  char scratch[SKIP_CHUNK];
   while (count > 0) {
-    size_t chunk = count < 1024 ? size_t(count) : size_t{1024};
-    errno = 0;
+    size_t chunk = size_t(count) < SKIP_CHUNK ? size_t(count) : SKIP_CHUNK;
     if (read_input(stream, scratch, chunk) < chunk)
       message(MSG_ERROR, LVL_NORMAL, "%s: skip: %s", last_opened_name,
               error_text(input_error(stream)));
@@ -206,7 +264,7 @@ InputStream* memory_input(const void* bytes, size_t size) {
   // A private copy keeps the stream valid whatever the caller does with its bytes.
   void* copy = checked_alloc(size);
   if (size) std::memcpy(copy, bytes, size);
-  FILE* file = size ? fmemopen(copy, size, "rb") : std::fopen("/dev/null", "rb");
+  FILE* file = size ? fmemopen(copy, size, "rb") : std::fopen("/dev/null", "rbe");
   if (!file) {
     std::free(copy);
     return nullptr;
@@ -222,13 +280,13 @@ const char* error_text(int error_number) {
 
 void* checked_alloc(size_t size) {
   if (size > ALLOC_LIMIT) {
-    message(MSG_FATAL, LVL_NORMAL, "Strange, I feel like allocating %d bytes. This must be a bug.",
-            int(size));
+    message(MSG_FATAL, LVL_NORMAL, "Strange, I feel like allocating %zu bytes. This must be a bug.",
+            size);
     end_program();
   }
   void* block = std::malloc(size ? size : 1);
   if (!block) {
-    message(MSG_FATAL, LVL_NORMAL, "Sorry. Couldn't malloc %d bytes.", int(size));
+    message(MSG_FATAL, LVL_NORMAL, "Sorry. Couldn't malloc %zu bytes.", size);
     end_program();
   }
   return block;

@@ -1,9 +1,309 @@
-// Start-up sequence and command line.
-#include "driver/driver.h"
+// Start-up sequence and command line: options, the output mode and interface
+// selections, the help text and the exit statuses.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <unistd.h>
 
-int quavelin_main(int, char**) { return 1; }
-void print_usage() {}
-int check_range(int*, long, long, long, const char*) { return -1; }
-int apply_channel_option(uint32_t*, long, const char*) { return -1; }
-int select_output_mode(const char*) { return 1; }
-int select_interface(const char*) { return 1; }
+#include "driver/driver.h"
+#include "instruments/instruments.h"
+#include "output/output.h"
+#include "ui/ui.h"
+
+namespace {
+
+constexpr const char* OPTION_STRING = "UI:P:L:c:A:C:ap:fo:O:s:Q:FD:hi:B:";
+constexpr const char* DEFAULT_CONFIG = "quavelin.cfg";
+constexpr int DEFAULT_RESAMPLING_FREQUENCY = 22050;  // Hz
+constexpr long KHZ_LIMIT = 99;  // -s values up to this are in kHz
+
+struct HelpLetter {
+  char letter;
+  const char* description;
+};
+
+constexpr HelpLetter format_letters[] = {
+    {'8', "8-bit sample width"},   {'1', "16-bit sample width"},
+    {'U', "uLaw encoding"},        {'l', "linear encoding"},
+    {'M', "monophonic"},           {'S', "stereo"},
+    {'s', "signed output"},        {'u', "unsigned output"},
+    {'x', "byte-swapped output"},  {'n', "do not use dynamic priority (nice)"},
+};
+
+constexpr HelpLetter interface_letters[] = {
+    {'v', "more verbose (cumulative)"},
+    {'q', "quieter (cumulative)"},
+    {'t', "trace playing"},
+};
+
+// The help text after its usage line.
+constexpr const char* option_lines[] = {
+    "",
+    "  Use \"-\" as filename to read a MIDI file from stdin",
+    "",
+    "Options:",
+    "  -o file Output to another file (Use \"-\" for stdout)",
+    "  -O mode Select output mode and format (see below for list)",
+    "  -s f    Set sampling frequency to f (Hz or kHz)",
+    "  -a      Enable the antialiasing filter",
+    "  -f      Disable fast decay mode",
+    "  -p n    Allow n-voice polyphony",
+    "  -A n    Amplify volume by n percent (may cause clipping)",
+    "  -C n    Set ratio of sampling and control frequencies",
+    "",
+    "  -L dir  Append dir to search path",
+    "  -c file Read extra configuration file",
+    "  -I n    Use program n as the default",
+    "  -P file Use patch file for all programs",
+    "  -D n    Play drums on channel n",
+    "  -Q n    Ignore channel n",
+    "  -F      Enable fast panning",
+    "  -U      Unload instruments from memory between MIDI files",
+    "",
+    "  -i mode Select user interface (see below for list)",
+    "  -B n    Set number of buffer fragments",
+    "  -h      Display this help message",
+    "",
+};
+
+// What the options gather for the start-up steps after parsing.
+struct StartupState {
+  int error_count;
+  int config_read;       // a configuration file was read completely
+  int search_dir_given;  // -L was seen
+  int resampling_frequency;  // Hz
+  const char* output_file;   // -o, or null
+  int buffer_fragments;      // -B, or -1
+};
+
+// Decimal integer with an optional sign, leading digits only; no number reads as 0.
+long option_number(const char* text) { return std::strtol(text, nullptr, 10); }
+
+void copy_patch_name(const char* name) {
+  std::snprintf(default_patch_file, sizeof default_patch_file, "%s", name);
+}
+
+void print_letter_lines(const HelpLetter* letters, size_t count) {
+  for (size_t i = 0; i < count; i++)
+    std::printf("   `%c'    %s\n", letters[i].letter, letters[i].description);
+}
+
+int set_resampling_frequency(StartupState& state, long value) {
+  if (value <= KHZ_LIMIT) value = value < LONG_MIN / 1000 ? LONG_MIN : value * 1000;
+  return check_range(&state.resampling_frequency, value, 4000, 65000, "Resampling frequency");
+}
+
+void read_config_option(StartupState& state, const char* name) {
+  if (load_config(name) == 0) {
+    state.config_read = 1;
+  } else {
+    state.error_count++;
+  }
+}
+
+// Handles one option at once; returns -1 when it failed, 1 after -h, else 0.
+int apply_option(StartupState& state, int option, const char* argument) {
+  switch (option) {
+    case 'U': unload_instruments = 1; return 0;
+    case 'I':
+      return check_range(&default_program, option_number(argument), 0, 127, "Default program");
+    case 'P': copy_patch_name(argument); return 0;
+    case 'L':
+      prepend_search_dir(argument);
+      state.search_dir_given = 1;
+      return 0;
+    case 'c': read_config_option(state, argument); return 0;  // counts its own error
+    case 'A':
+      return check_range(&amplification, option_number(argument), 1, 800, "Amplification");
+    case 'C':
+      return check_range(&control_ratio, option_number(argument), 1, 255, "Control ratio");
+    case 'a': antialiasing = 1; return 0;
+    case 'p':
+      return check_range(&polyphony, option_number(argument), 1, MAX_POLYPHONY, "Polyphony");
+    case 'f': fast_decay = !fast_decay; return 0;
+    case 'o': state.output_file = argument; return 0;
+    case 'O': return select_output_mode(argument) ? -1 : 0;
+    case 's': return set_resampling_frequency(state, option_number(argument));
+    case 'Q': return apply_channel_option(&quiet_channels, option_number(argument), "Quiet channel");
+    case 'F': fast_panning = 1; return 0;
+    case 'D': return apply_channel_option(&drum_channels, option_number(argument), "Drum channel");
+    case 'h': print_usage(); return 1;
+    case 'i': return select_interface(argument) ? -1 : 0;
+    case 'B':
+      return check_range(&state.buffer_fragments, option_number(argument), 0, 100,
+                         "Buffer fragments");
+    default: return -1;  // unknown letter or missing argument, reported by getopt
+  }
+}
+
+// Parses every option in command-line order; returns 1 when -h ended the program.
+int parse_options(StartupState& state, int argc, char** argv) {
+  optind = 0;  // a full restart of getopt, permuting as it does by default
+  int option;
+  while ((option = getopt(argc, argv, OPTION_STRING)) != -1) {
+    int result = apply_option(state, option, optarg);
+    if (result == 1) return 1;
+    if (result < 0) state.error_count++;
+  }
+  return 0;
+}
+
+// Without any configuration file read, a -L may have made the default one reachable.
+void check_configuration(StartupState& state) {
+  if (state.config_read) return;
+  if (state.search_dir_given && load_config(DEFAULT_CONFIG) == 0) return;
+  state.error_count++;
+}
+
+const char* base_name(const char* path) {
+  if (!path) return "quavelin";
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+void derive_control_ratio() {
+  if (control_ratio != 0) return;
+  int ratio = current_output->sample_rate / 1000;
+  control_ratio = ratio < 1 ? 1 : ratio > 255 ? 255 : ratio;
+}
+
+}  // namespace
+
+void print_usage() {
+  std::printf("Quavelin version %s, a software wavetable synthesizer\n", QUAVELIN_VERSION);
+  std::printf("This program comes with no warranty of any kind.\n\n");
+  std::printf("Usage:\n  %s [options] filename [...]\n", program_name);
+  for (const char* line : option_lines) std::printf("%s\n", line);
+  std::printf("Available output modes (-O option):\n\n");
+  for (OutputMode* const* mode = output_mode_list; *mode; mode++)
+    std::printf("  -O%c     %s\n", (*mode)->letter, (*mode)->description);
+  std::printf("\nOutput format options (append to -O? option):\n\n");
+  print_letter_lines(format_letters, std::size(format_letters));
+  std::printf("\nAvailable interfaces (-i option):\n\n");
+  for (InterfaceMode* const* mode = interface_list; *mode; mode++)
+    std::printf("  -i%c     %s\n", (*mode)->letter, (*mode)->name);
+  std::printf("\nInterface options (append to -i? option):\n\n");
+  print_letter_lines(interface_letters, std::size(interface_letters));
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+int check_range(int* destination, long value, long low, long high, const char* label) {
+  if (value < low || value > high) {
+    std::fprintf(stderr, "%s must be between %ld and %ld\n", label, low, high);
+    return -1;
+  }
+  *destination = int(value);
+  return 0;
+}
+
+int apply_channel_option(uint32_t* mask, long value, const char* label) {
+  if (value == 0) {
+    *mask = 0;
+  } else if (value >= 1 && value <= 16) {
+    *mask |= 1u << (value - 1);
+  } else if (value >= -16 && value <= -1) {
+    *mask &= ~(1u << (-value - 1));
+  } else {
+    std::fprintf(stderr, "%s must be between 1 and 16, or between -1 and -16, or 0\n", label);
+    return -1;
+  }
+  return 0;
+}
+
+int select_output_mode(const char* text) {
+  OutputMode* chosen = nullptr;
+  for (OutputMode* const* mode = output_mode_list; *mode && !chosen; mode++)
+    if ((*mode)->letter == text[0]) chosen = *mode;
+  if (!chosen) {
+    std::fprintf(stderr, "Playmode `%c' is not compiled in.\n", text[0]);
+    return 1;
+  }
+  current_output = chosen;
+  for (const char* letter = text + 1; *letter; letter++) {
+    switch (*letter) {
+      case '1': chosen->format |= FMT_16BIT; break;
+      case '8': chosen->format &= ~FMT_16BIT; break;
+      case 'M': chosen->format |= FMT_MONO; break;
+      case 'S': chosen->format &= ~FMT_MONO; break;
+      case 'U': chosen->format |= FMT_ULAW; break;
+      case 'l': chosen->format &= ~FMT_ULAW; break;
+      case 's': chosen->format |= FMT_SIGNED; break;
+      case 'u': chosen->format &= ~FMT_SIGNED; break;
+      case 'x': chosen->format ^= FMT_BYTESWAP; break;
+      case 'n': chosen->dynamic_priority = 0; break;
+      default:
+        std::fprintf(stderr, "Unknown format modifier `%c'\n", *letter);
+        return 1;
+    }
+  }
+  return 0;
+}
+
+int select_interface(const char* text) {
+  InterfaceMode* chosen = nullptr;
+  for (InterfaceMode* const* mode = interface_list; *mode && !chosen; mode++)
+    if ((*mode)->letter == text[0]) chosen = *mode;
+  if (!chosen) {
+    std::fprintf(stderr, "Interface `%c' is not compiled in.\n", text[0]);
+    return 1;
+  }
+  current_interface = chosen;
+  for (const char* letter = text + 1; *letter; letter++) {
+    switch (*letter) {
+      case 'v': chosen->verbosity++; break;
+      case 'q': chosen->verbosity--; break;
+      case 't': chosen->trace_playing = !chosen->trace_playing; break;
+      default:
+        std::fprintf(stderr, "Unknown interface option `%c'\n", *letter);
+        return 1;
+    }
+  }
+  return 0;
+}
+
+int quavelin_main(int argc, char** argv) {
+  // The shell has already expanded wildcards in the argument vector.
+  program_name = base_name(argc > 0 ? argv[0] : nullptr);
+  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1};
+  state.config_read = load_config(DEFAULT_CONFIG) == 0;
+
+  if (parse_options(state, argc, argv) == 1) return 0;
+  check_configuration(state);
+  if (state.error_count != 0) {
+    std::fprintf(stderr, "Try %s -h for help\n", program_name);
+    return 1;
+  }
+
+  int using_stdout = 0;
+  current_output->sample_rate = state.resampling_frequency;
+  if (state.output_file) {
+    current_output->file_name = state.output_file;
+    using_stdout = std::strcmp(state.output_file, "-") == 0;
+  }
+  if (state.buffer_fragments >= 0) current_output->buffer_fragments = state.buffer_fragments;
+
+  int using_stdin = 0;
+  for (int i = optind; i < argc; i++)
+    if (std::strcmp(argv[i], "-") == 0) using_stdin = 1;
+
+  if (current_interface->start(using_stdin, using_stdout) != 0) {
+    std::fprintf(stderr, "Couldn't open %s\n", current_interface->name);
+    return 3;
+  }
+  if (current_output->open() < 0) {
+    std::fprintf(stderr, "Couldn't open %s\n", current_output->description);
+    current_interface->stop();
+    return 2;
+  }
+  derive_control_ratio();
+  if (default_patch_file[0] != '\0') install_default_patch(default_patch_file);
+
+  current_interface->run_playlist(argc - optind, argv + optind);
+
+  current_output->close();
+  current_interface->stop();
+  return 0;
+}

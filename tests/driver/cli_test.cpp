@@ -1,0 +1,169 @@
+// The built program: exit statuses, standard error texts and the help text.
+#include <filesystem>
+
+#include "driver/driver_fixture.h"
+
+namespace {
+
+using CliTest = DriverTest;
+
+const char* const TRY_HELP = "Try quavelin -h for help\n";
+
+const char* const HELP_TEXT =
+    "Quavelin version " QUAVELIN_VERSION ", a software wavetable synthesizer\n"
+    "This program comes with no warranty of any kind.\n"
+    "\n"
+    "Usage:\n"
+    "  quavelin [options] filename [...]\n"
+    "\n"
+    "  Use \"-\" as filename to read a MIDI file from stdin\n"
+    "\n"
+    "Options:\n"
+    "  -o file Output to another file (Use \"-\" for stdout)\n"
+    "  -O mode Select output mode and format (see below for list)\n"
+    "  -s f    Set sampling frequency to f (Hz or kHz)\n"
+    "  -a      Enable the antialiasing filter\n"
+    "  -f      Disable fast decay mode\n"
+    "  -p n    Allow n-voice polyphony\n"
+    "  -A n    Amplify volume by n percent (may cause clipping)\n"
+    "  -C n    Set ratio of sampling and control frequencies\n"
+    "\n"
+    "  -L dir  Append dir to search path\n"
+    "  -c file Read extra configuration file\n"
+    "  -I n    Use program n as the default\n"
+    "  -P file Use patch file for all programs\n"
+    "  -D n    Play drums on channel n\n"
+    "  -Q n    Ignore channel n\n"
+    "  -F      Enable fast panning\n"
+    "  -U      Unload instruments from memory between MIDI files\n"
+    "\n"
+    "  -i mode Select user interface (see below for list)\n"
+    "  -B n    Set number of buffer fragments\n"
+    "  -h      Display this help message\n"
+    "\n"
+    "Available output modes (-O option):\n"
+    "\n"
+    "  -Od     OS/2 DART output\n"
+    "  -Ow     RIFF WAVE file\n"
+    "  -Or     raw waveform data\n"
+    "\n"
+    "Output format options (append to -O? option):\n"
+    "\n"
+    "   `8'    8-bit sample width\n"
+    "   `1'    16-bit sample width\n"
+    "   `U'    uLaw encoding\n"
+    "   `l'    linear encoding\n"
+    "   `M'    monophonic\n"
+    "   `S'    stereo\n"
+    "   `s'    signed output\n"
+    "   `u'    unsigned output\n"
+    "   `x'    byte-swapped output\n"
+    "   `n'    do not use dynamic priority (nice)\n"
+    "\n"
+    "Available interfaces (-i option):\n"
+    "\n"
+    "  -ip     OS/2-PM interface\n"
+    "  -id     dumb interface\n"
+    "\n"
+    "Interface options (append to -i? option):\n"
+    "\n"
+    "   `v'    more verbose (cumulative)\n"
+    "   `q'    quieter (cumulative)\n"
+    "   `t'    trace playing\n"
+    "\n";
+
+// Run in a directory whose default configuration file is present and empty, so
+// standard error holds only what the options cause.
+TEST_F(CliTest, BadOptionValues) {
+  write_file("quavelin.cfg", "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+  };
+  const std::string channel_range = " must be between 1 and 16, or between -1 and -16, or 0\n";
+  const Case cases[] = {
+      {{"-s", "100"}, "Resampling frequency must be between 4000 and 65000\n", 1},
+      {{"-s", "66"}, "Resampling frequency must be between 4000 and 65000\n", 1},
+      {{"-D", "17"}, "Drum channel" + channel_range, 1},
+      {{"-Q", "-17"}, "Quiet channel" + channel_range, 1},
+      {{"-Oz"}, "Playmode `z' is not compiled in.\n", 1},
+      {{"-Ow9"}, "Unknown format modifier `9'\n", 1},
+      {{"-iz"}, "Interface `z' is not compiled in.\n", 1},
+      {{"-idz"}, "Unknown interface option `z'\n", 1},
+      {{"song.mid", "-p", "49"}, "Polyphony must be between 1 and 48\n", 1},  // after a name
+      {{"-s", "100", "-D", "17"},
+       "Resampling frequency must be between 4000 and 65000\nDrum channel" + channel_range, 1},
+      {{"-c", "bad.cfg"}, "bad.cfg: line 1: syntax error\n", 1},
+  };
+  write_file("bad.cfg", "bogus\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult result = run_quavelin(c.args, dir);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err + TRY_HELP);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST_F(CliTest, GetoptReportsCountAsErrors) {
+  write_file("quavelin.cfg", "");
+  for (std::vector<std::string> args : {std::vector<std::string>{"-X"}, {"-O"}, {"-a", "-s"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    RunResult result = run_quavelin(args, dir);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.ends_with(TRY_HELP)) << result.err;
+    EXPECT_GT(result.err.size(), std::string(TRY_HELP).size());
+  }
+}
+
+TEST_F(CliTest, HelpTextAndStatusZero) {
+  write_file("quavelin.cfg", "");
+  RunResult help = run_quavelin({"-h"}, dir);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, HELP_TEXT);
+  EXPECT_EQ(help.err, "");
+
+  RunResult after_error = run_quavelin({"-p", "0", "-h"}, dir);
+  EXPECT_EQ(after_error.status, 0);
+  EXPECT_EQ(after_error.err, "Polyphony must be between 1 and 48\n");
+  EXPECT_EQ(after_error.out, HELP_TEXT);
+}
+
+// Neither ./quavelin.cfg nor /quavelin exists here.
+TEST_F(CliTest, NoConfigurationFound) {
+  ASSERT_FALSE(std::filesystem::exists("/quavelin/quavelin.cfg"));
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"-id", "-Ow", "-o", "x.wav"}, {"-L", "nowhere"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    RunResult result = run_quavelin(args, dir);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.ends_with(TRY_HELP)) << result.err;
+    EXPECT_NE(result.err.find("quavelin.cfg: No such file or directory\n"), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(std::filesystem::exists(path("x.wav")));
+  }
+}
+
+// -L names a directory with the default configuration file; no MIDI files.
+TEST_F(CliTest, NormalStartWithSearchDirectory) {
+  std::filesystem::create_directory("config");
+  write_file("config/quavelin.cfg", "bank 0\n0 piano.pat\n");
+  RunResult result = run_quavelin({"-L", "config", "-id", "-Ow", "-o", path("x.wav")}, dir);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err.find(TRY_HELP), std::string::npos);
+}
+
+// The control panel and the device output are not available yet.
+TEST_F(CliTest, UnavailableDefaultsGiveTheirStatus) {
+  write_file("quavelin.cfg", "");
+  RunResult panel = run_quavelin({}, dir);
+  EXPECT_EQ(panel.status, 3);
+  EXPECT_TRUE(panel.err.ends_with("Couldn't open OS/2-PM interface\n")) << panel.err;
+
+  RunResult device = run_quavelin({"-id"}, dir);
+  EXPECT_EQ(device.status, 2);
+  EXPECT_TRUE(device.err.ends_with("Couldn't open OS/2 DART output\n")) << device.err;
+}
+
+}  // namespace
