@@ -241,8 +241,7 @@ class SplitTest : public voice_kit::EngineTest {
     channels[0].pan_ctl = 127;
     note_on(0, 72, 80);
     note_on(0, 48, 120);
-    note_off(0, 64);
-    cut_voice(4);
+    note_off(0, 64);  // a cut voice is left out: its fade spans whatever its next call renders
     channels[0].bend = 9000;
     rebend_channel(0);
   }
