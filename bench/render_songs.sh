@@ -44,8 +44,8 @@ bench_song() {
   for ((run = 1; run <= RUNS; run++)); do
     local start end
     start=$(date +%s.%N)
-    (cd "$DATA" && "${PIN[@]}" /usr/bin/time -v -o "$WORK/time.txt" \
-      "$BIN" -id -Ow -s 44100 -o "$WORK/out.wav" "$@" "$song" >/dev/null)
+    "${PIN[@]}" /usr/bin/time -v -o "$WORK/time.txt" \
+      "$BIN" -L "$DATA" -id -Ow -s 44100 -o "$WORK/out.wav" "$@" "$song" >/dev/null
     end=$(date +%s.%N)
     seconds=$(wave_seconds "$WORK/out.wav")
     factors+=("$(awk -v s="$seconds" -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", s / (b - a) }')")

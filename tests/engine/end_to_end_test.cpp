@@ -305,7 +305,7 @@ TEST_F(RenderTest, PianoA4MeasuresFourHundredForty) {
   track.event(0, {0xC0, 0}).event(0, {0x90, 69, 100}).event(127, {0x80, 69, 0});
   write("a4.mid", smf(track));
   const RunResult run = run_quavelin(
-      {"-idv", "-Ow", "-s", "44100", "-o", dir + "/out.wav", dir + "/a4.mid"}, data);
+      {"-L", data, "-idv", "-Ow", "-s", "44100", "-o", dir + "/out.wav", dir + "/a4.mid"}, data);
   ASSERT_EQ(run.status, 0) << run.err;
   const Wave wave = read_wave(dir + "/out.wav");
   ASSERT_EQ(wave.rate, 44100);
