@@ -18,6 +18,19 @@ int32_t notes_lost;  // notes that found no voice this song
 
 namespace {
 
+// Controller values after a reset.
+constexpr int32_t DEFAULT_VOLUME = 90;
+constexpr int32_t DEFAULT_EXPRESSION = 127;
+constexpr int32_t BEND_CENTRE = 8192;
+constexpr int32_t BEND_MAX = 16383;
+constexpr int32_t DEFAULT_BEND_RANGE = 2;  // semitones
+
+// Pan values 0..127 that place a voice on one side or in the centre.
+constexpr int32_t PAN_LEFT_MAX = 4;
+constexpr int32_t PAN_CENTRE_LOW = 61;
+constexpr int32_t PAN_CENTRE_HIGH = 67;
+constexpr int32_t PAN_RIGHT_MIN = 124;
+
 // Voices 0 .. active_voices() - 1 take part in allocation, scans and rendering.
 int active_voices() {
   if (polyphony < 0) return 0;
@@ -123,10 +136,10 @@ int32_t frequency_from_float(float frequency) {
 
 void default_controllers(int channel) {
   ChannelState& ch = channels[channel];
-  ch.volume = 90;
-  ch.expression = 127;
+  ch.volume = DEFAULT_VOLUME;
+  ch.expression = DEFAULT_EXPRESSION;
   ch.sustain = 0;
-  ch.bend = 8192;
+  ch.bend = BEND_CENTRE;
   ch.bend_factor = 0.0f;
 }
 
@@ -136,7 +149,7 @@ void reset_all_channels() {
     ChannelState& ch = channels[channel];
     ch.program = default_program;
     ch.pan_ctl = -1;
-    ch.bend_range = 2;
+    ch.bend_range = DEFAULT_BEND_RANGE;
     ch.bank = 0;
   }
   clear_voices();
@@ -351,10 +364,10 @@ void update_voice_pitch(int voice) {
 
   ChannelState& ch = channels[v.channel];
   const int32_t w = ch.bend;
-  if (w == 8192 || uint32_t(w) > 16383) {
+  if (w == BEND_CENTRE || uint32_t(w) > BEND_MAX) {
     v.play_freq = v.base_freq;
   } else {
-    const int32_t d = w - 8192;
+    const int32_t d = w - BEND_CENTRE;
     if (ch.bend_factor == 0.0f) {
       const int64_t offset = std::llabs(int64_t(d) * ch.bend_range);  // 1/8192 semitone
       ch.bend_factor = pitch_factor(uint32_t(offset));
@@ -377,13 +390,13 @@ void update_voice_gains(int voice) {
   const float g = voice_gain * master_gain;
   const int32_t pan = v.pan_value;
 
-  if (output_is_mono() || (pan >= 61 && pan <= 67)) {
+  if (output_is_mono() || (pan >= PAN_CENTRE_LOW && pan <= PAN_CENTRE_HIGH)) {
     v.pan_mode = PAN_CENTRE;
     v.gain_left = g * 0x1p-21f;
-  } else if (pan <= 4) {
+  } else if (pan <= PAN_LEFT_MAX) {
     v.pan_mode = PAN_LEFT;
     v.gain_left = g * 0x1p-20f;
-  } else if (pan >= 124) {
+  } else if (pan >= PAN_RIGHT_MIN) {
     v.pan_mode = PAN_RIGHT;
     v.gain_left = g * 0x1p-20f;  // one-sided modes keep their level in the left fields
   } else {
