@@ -1,13 +1,53 @@
 // Tone banks and drum sets, lazy instrument loading and the default patch.
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "driver/driver.h"
 #include "instruments/instruments.h"
+#include "ui/ui.h"
 
 namespace {
+
 BankTable first_tone_bank;
 BankTable first_drum_set;
+
+BankTable** bank_list(BankKind kind) { return kind == TONE_BANK ? tone_bank_list : drum_set_list; }
+
+BankTable* find_bank(BankKind kind, int number) {
+  if (number < 0 || number >= BANK_COUNT) return nullptr;
+  return bank_list(kind)[number];
+}
+
+// Words for the messages; the "non-existent" report spells the drum set as one word.
+const char* kind_words(BankKind kind) { return kind == TONE_BANK ? "tone bank" : "drum set"; }
+const char* kind_word(BankKind kind) { return kind == TONE_BANK ? "tone bank" : "drumset"; }
+
+// Drum set slots default to their own note, with loop and envelope stripped.
+int option_or(int32_t option, int fallback) { return option != -1 ? option : fallback; }
+
+PatchInstrument* load_slot(BankKind kind, int slot, const BankEntry& entry) {
+  if (kind == TONE_BANK)
+    return read_patch_file(entry.patch_name, entry.opt_pan, entry.opt_amp, entry.opt_note,
+                           entry.opt_loop, entry.opt_env, entry.opt_tail);
+  return read_patch_file(entry.patch_name, entry.opt_pan, entry.opt_amp,
+                         option_or(entry.opt_note, slot), option_or(entry.opt_loop, 1),
+                         option_or(entry.opt_env, 1), entry.opt_tail);
+}
+
+void release_table(BankTable* table) {
+  for (BankEntry& entry : table->entry) {
+    if (entry.loaded_instrument != WANTED_MARK) release_instrument(entry.loaded_instrument);
+    entry.loaded_instrument = nullptr;
+  }
+}
+
+void clear_table(BankTable* table) {
+  release_table(table);
+  for (BankEntry& entry : table->entry) std::free(entry.patch_name);
+  std::memset(table, 0, sizeof(BankTable));
+}
+
 }  // namespace
 
 BankTable* tone_bank_list[BANK_COUNT] = {&first_tone_bank};
@@ -15,7 +55,8 @@ BankTable* drum_set_list[BANK_COUNT] = {&first_drum_set};
 PatchInstrument* default_patch_instrument;
 
 BankTable* define_bank(BankKind kind, int number) {
-  BankTable** list = kind == TONE_BANK ? tone_bank_list : drum_set_list;
+  if (number < 0 || number >= BANK_COUNT) return nullptr;
+  BankTable** list = bank_list(kind);
   if (!list[number]) {
     list[number] = static_cast<BankTable*>(checked_alloc(sizeof(BankTable)));
     std::memset(list[number], 0, sizeof(BankTable));
@@ -23,11 +64,87 @@ BankTable* define_bank(BankKind kind, int number) {
   return list[number];
 }
 
-int load_wanted_instruments() { return 0; }
-int load_marked_slots(BankKind, int) { return 0; }
-void release_instrument(PatchInstrument*) {}
-void release_bank(BankKind, int) {}
-void unload_all_instruments() {}
-int install_default_patch(const char*) { return -1; }
+int load_marked_slots(BankKind kind, int bank) {
+  BankTable* table = find_bank(kind, bank);
+  if (!table) {
+    message(MSG_ERROR, LVL_NORMAL, "Huh. Tried to load instruments in non-existent %s %d",
+            kind_word(kind), bank);
+    return 0;
+  }
+  int failures = 0;
+  for (int slot = 0; slot < BANK_SLOTS; slot++) {
+    BankEntry& entry = table->entry[slot];
+    if (entry.loaded_instrument != WANTED_MARK) continue;
+    if (!entry.patch_name) {
+      message(MSG_WARNING, bank == 0 ? LVL_NORMAL : LVL_VERBOSE,
+              "No instrument mapped to %s %d, program %d%s", kind_words(kind), bank, slot,
+              bank == 0 ? " - this instrument will not be heard" : "");
+      if (bank != 0) {
+        BankEntry& fallback = bank_list(kind)[0]->entry[slot];
+        if (!fallback.loaded_instrument) fallback.loaded_instrument = WANTED_MARK;
+      }
+      entry.loaded_instrument = nullptr;
+      failures++;
+      continue;
+    }
+    entry.loaded_instrument = load_slot(kind, slot, entry);
+    if (!entry.loaded_instrument) {
+      message(MSG_ERROR, LVL_NORMAL, "Couldn't load instrument %s (%s %d, program %d)",
+              entry.patch_name, kind_words(kind), bank, slot);
+      failures++;
+    }
+  }
+  return failures;
+}
 
-void reset_banks() {}
+int load_wanted_instruments() {
+  int failures = 0;
+  for (int bank = BANK_COUNT - 1; bank >= 0; bank--) {
+    if (tone_bank_list[bank]) failures += load_marked_slots(TONE_BANK, bank);
+    if (drum_set_list[bank]) failures += load_marked_slots(DRUM_SET, bank);
+  }
+  return failures;
+}
+
+void release_instrument(PatchInstrument* instrument) {
+  if (!instrument) return;
+  for (int i = 0; i < instrument->sample_count; i++) std::free(instrument->sample_list[i].pcm);
+  std::free(instrument->sample_list);
+  std::free(instrument);
+}
+
+void release_bank(BankKind kind, int bank) {
+  if (BankTable* table = find_bank(kind, bank)) release_table(table);
+}
+
+void unload_all_instruments() {
+  for (int bank = BANK_COUNT - 1; bank >= 0; bank--) {
+    release_bank(TONE_BANK, bank);
+    release_bank(DRUM_SET, bank);
+  }
+}
+
+int install_default_patch(const char* name) {
+  PatchInstrument* instrument = read_patch_file(name, -1, -1, -1, 0, 0, 0);
+  if (!instrument) return -1;
+  release_instrument(default_patch_instrument);
+  default_patch_instrument = instrument;
+  default_program = -1;
+  return 0;
+}
+
+void reset_banks() {
+  for (BankKind kind : {TONE_BANK, DRUM_SET}) {
+    BankTable** list = bank_list(kind);
+    for (int bank = 0; bank < BANK_COUNT; bank++) {
+      if (!list[bank]) continue;
+      clear_table(list[bank]);
+      if (bank != 0) {
+        std::free(list[bank]);
+        list[bank] = nullptr;
+      }
+    }
+  }
+  release_instrument(default_patch_instrument);
+  default_patch_instrument = nullptr;
+}

@@ -19,6 +19,22 @@ constexpr int ENVELOPE_STAGES = 6;
 // interpolation may read past the last one.
 constexpr int PCM_GUARD_SAMPLES = 2;
 
+// ---- Patch file layout ----
+constexpr int PATCH_HEADER_SIZE = 239;
+constexpr int PATCH_SAMPLE_HEADER_SIZE = 96;
+constexpr int PATCH_ID_SIZE = 22;  // magic and identifier, each with its zero byte
+constexpr const char PATCH_MAGIC_110[] = "GF1PATCH110";
+constexpr const char PATCH_MAGIC_100[] = "GF1PATCH100";
+constexpr const char PATCH_IDENTIFIER[] = "ID#000002";
+constexpr int PATCH_MAGIC_SIZE = 12;  // the magic with its zero byte; the identifier follows
+constexpr int PATCH_INSTRUMENTS_OFFSET = 82;
+constexpr int PATCH_LAYERS_OFFSET = 151;
+constexpr int PATCH_SAMPLES_OFFSET = 198;
+constexpr int PATCH_NAME_LIMIT = 1023;  // longest name tried with a suffix appended
+
+// The longest sample a 20.12 position can address; longer data is cut to it.
+constexpr int32_t MAX_SAMPLE_FRAMES = INT32_MAX >> 12;
+
 struct PatchSample {
   int32_t loop_from;      // 20.12 position; bits 8..11 carry the file's 1/16-sample fraction
   int32_t loop_to;        // 20.12 position
@@ -53,6 +69,16 @@ PatchInstrument* read_patch_file(const char* name, int pan, int amp, int note, i
 // Low-pass filters a loaded sample (data size still in bytes in data_end) for the output rate.
 void antialias_sample(PatchSample* sample, int32_t output_rate);
 
+// ---- Anti-aliasing filter design ----
+constexpr int ANTIALIAS_TAPS = 20;
+constexpr int ANTIALIAS_HALF = ANTIALIAS_TAPS / 2;
+// Zeroth-order modified Bessel function by its power series (at most 26 terms).
+double bessel_i0(double x);
+// The Kaiser half window for the tap positions j + 0.5, j = 0..9.
+void kaiser_half_window(float window[ANTIALIAS_HALF]);
+// The symmetric low-pass taps for a cutoff given as a fraction of the recorded rate (0..1).
+void antialias_taps(double cutoff, float taps[ANTIALIAS_TAPS]);
+
 // ---- Banks ----
 constexpr int BANK_COUNT = 128;
 constexpr int BANK_SLOTS = 128;
@@ -81,7 +107,8 @@ extern BankTable* tone_bank_list[BANK_COUNT];  // entry 0 always present
 extern BankTable* drum_set_list[BANK_COUNT];   // entry 0 always present
 extern PatchInstrument* default_patch_instrument;
 
-// The table of a kind and number, created zero-filled when missing.
+// The table of a kind and number, created zero-filled when missing; null for a
+// number outside 0..127.
 BankTable* define_bank(BankKind kind, int number);
 int load_wanted_instruments();  // marked slots left without an instrument
 int load_marked_slots(BankKind kind, int bank);
