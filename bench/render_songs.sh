@@ -45,7 +45,7 @@ bench_song() {
     local start end
     start=$(date +%s.%N)
     "${PIN[@]}" /usr/bin/time -v -o "$WORK/time.txt" \
-      "$BIN" -L "$DATA" -id -Ow -s 44100 -o "$WORK/out.wav" "$@" "$song" >/dev/null
+      "$BIN" -L "$DATA" -id -Ow -s 44100 -o "$WORK/out.wav" "$@" "$song" >/dev/null 2>"$WORK/err.txt"
     end=$(date +%s.%N)
     seconds=$(wave_seconds "$WORK/out.wav")
     factors+=("$(awk -v s="$seconds" -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", s / (b - a) }')")

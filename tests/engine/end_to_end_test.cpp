@@ -1,6 +1,7 @@
 // Whole renders through the built program: MIDI files and patch files written
 // by the test, a configuration in a temporary directory, and the WAVE file
 // that comes out, measured.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -233,6 +234,26 @@ TEST_F(RenderTest, SameSongRendersByteIdentical) {
   ASSERT_EQ(render("song.mid").status, 0);
   EXPECT_EQ(read_file(dir + "/out.wav"), first);
   EXPECT_GT(first.size(), 44u);
+}
+
+TEST_F(RenderTest, SongsInARowSoundAlikeWithAndWithoutUnloading) {
+  write_simple_setup();
+  Track track = one_note({0xB0, 10, 30});
+  track.event(0, {0x99, 36, 90});
+  write("song.mid", smf(track));
+  for (bool unload : {false, true}) {
+    std::vector<std::string> args = {"-idv", "-Ow", "-s", "22050", "-o", dir + "/out.wav"};
+    if (unload) args.push_back("-U");
+    args.insert(args.end(), {dir + "/song.mid", dir + "/song.mid"});
+    const RunResult run = run_quavelin(args, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Wave wave = read_wave(dir + "/out.wav");
+    const size_t song_values = 2 * size_t(22050 + 2 * 22050);
+    ASSERT_EQ(wave.samples.size(), 2 * song_values) << (unload ? "-U" : "");
+    EXPECT_TRUE(std::equal(wave.samples.begin(), wave.samples.begin() + long(song_values),
+                           wave.samples.begin() + long(song_values)))
+        << (unload ? "-U" : "");
+  }
 }
 
 TEST_F(RenderTest, FileThatFailsToReadIsSkipped) {
