@@ -1,6 +1,164 @@
 // Play list construction: ticks to output samples, bank and program tracking,
 // instrument marking.
-#include "midi/midi.h"
+#include <cstdint>
 
-void set_tick_rate(int32_t, int) {}
-PlayEvent* build_play_list(int, int*, int32_t*) { return nullptr; }
+#include "driver/driver.h"
+#include "instruments/instruments.h"
+#include "midi/midi.h"
+#include "output/output.h"
+#include "ui/ui.h"
+
+int32_t samples_per_tick;  // integer part of the tick rate, output samples
+int32_t tick_fraction;     // fractional part, 1/65536 sample (0..65535)
+
+namespace {
+
+constexpr int MIDI_CHANNELS = 16;
+
+// 65536 / 1,000,000: microseconds per quarter to seconds, and 16.16 fixed point.
+constexpr double TICK_RATE_SCALE = 0.065536;
+constexpr int FRACTION_BITS = 16;
+constexpr uint64_t FRACTION_MASK = (uint64_t{1} << FRACTION_BITS) - 1;
+// The largest 16.16 rate whose integer part fits in samples_per_tick.
+constexpr int64_t LARGEST_TICK_RATE = (int64_t{INT32_MAX} << FRACTION_BITS) | int64_t(FRACTION_MASK);
+
+enum LeadIn { LEAD_IN_OVER = 0, FIRST_NOTE_MET = 1, NO_NOTE_YET = 2 };
+
+// Working state of one construction.
+struct Construction {
+  int tone_bank[MIDI_CHANNELS];
+  int drum_set[MIDI_CHANNELS];
+  int program[MIDI_CHANNELS];  // 0..127, or -1 while the default patch plays everything
+  LeadIn lead_in;
+  int32_t sample_time;     // output samples from the song's start
+  uint64_t fraction_sum;   // 1/65536 sample, below 65536 between nodes
+  int32_t previous_tick;
+};
+
+bool channel_in(uint32_t mask, int channel) { return channel < 32 && ((mask >> channel) & 1); }
+
+void mark_wanted(BankTable* table, int slot) {
+  if (!table || slot < 0 || slot >= BANK_SLOTS) return;
+  BankEntry& entry = table->entry[slot];
+  if (!entry.loaded_instrument) entry.loaded_instrument = WANTED_MARK;
+}
+
+// The table of a bank number that is defined, else after the warning bank 0.
+int defined_or_zero(BankTable* const* list, int number, const char* warning) {
+  if (list[number]) return number;
+  message(MSG_WARNING, LVL_VERBOSE, warning, number);
+  return 0;
+}
+
+bool program_passes(Construction& c, TickEvent& node) {
+  int channel = node.channel;
+  if (channel_in(drum_channels, channel)) {
+    node.a = uint8_t(defined_or_zero(drum_set_list, node.a, "Drum set %d is undefined"));
+    if (node.a == c.drum_set[channel]) return false;
+    c.drum_set[channel] = node.a;
+    return true;
+  }
+  if (c.program[channel] == -1 || c.program[channel] == node.a) return false;
+  c.program[channel] = node.a;
+  return true;
+}
+
+bool bank_select_passes(Construction& c, TickEvent& node) {
+  int channel = node.channel;
+  if (channel_in(drum_channels, channel)) return false;
+  node.a = uint8_t(defined_or_zero(tone_bank_list, node.a, "Tone bank %d is undefined"));
+  if (node.a == c.tone_bank[channel]) return false;
+  c.tone_bank[channel] = node.a;
+  return true;
+}
+
+void note_on_seen(Construction& c, const TickEvent& node) {
+  if (c.lead_in != LEAD_IN_OVER) c.lead_in = FIRST_NOTE_MET;
+  int channel = node.channel;
+  if (channel_in(drum_channels, channel)) {
+    mark_wanted(drum_set_list[c.drum_set[channel]], node.a);
+  } else if (c.program[channel] != -1) {
+    mark_wanted(tone_bank_list[c.tone_bank[channel]], c.program[channel]);
+  }
+}
+
+// Whether a node goes into the play list; may change its a byte and the
+// channel's tracking.
+bool node_passes(Construction& c, TickEvent& node) {
+  if (node.type == PE_TEMPO) return false;  // its channel field is no channel
+  if (channel_in(quiet_channels, node.channel)) return false;
+  switch (node.type) {
+    case PE_PROGRAM: return program_passes(c, node);
+    case PE_BANK_SELECT: return bank_select_passes(c, node);
+    case PE_NOTE_ON: note_on_seen(c, node); return true;
+    default: return true;
+  }
+}
+
+int32_t saturated(int64_t time) { return time > INT32_MAX ? INT32_MAX : int32_t(time); }
+
+// Moves the sample time on to a node's tick. Until the first note the time
+// stays at 0; the fraction of a sample left over carries to the next step.
+void advance_time(Construction& c, int32_t tick) {
+  int64_t delta = int64_t{tick} - c.previous_tick;
+  if (delta > 0 && c.lead_in == LEAD_IN_OVER) {
+    int64_t samples = int64_t{samples_per_tick} * delta;
+    c.fraction_sum += uint64_t(delta) * uint64_t(tick_fraction);
+    samples += int64_t(c.fraction_sum >> FRACTION_BITS);
+    c.fraction_sum &= FRACTION_MASK;
+    c.sample_time = saturated(c.sample_time + samples);
+  } else if (c.lead_in == FIRST_NOTE_MET) {
+    c.lead_in = LEAD_IN_OVER;
+  }
+}
+
+int32_t node_tempo(const TickEvent& node) { return node.a << 16 | node.b << 8 | node.channel; }
+
+Construction start_construction() {
+  Construction c{};
+  for (int channel = 0; channel < MIDI_CHANNELS; channel++) {
+    c.program[channel] = default_program >= -1 && default_program < BANK_SLOTS ? default_program : 0;
+  }
+  c.lead_in = NO_NOTE_YET;
+  return c;
+}
+
+}  // namespace
+
+void set_tick_rate(int32_t tempo, int divisions) {
+  int32_t rate = current_output ? current_output->sample_rate : DEFAULT_SAMPLE_RATE;
+  double value = divisions > 0 ? double(rate) * tempo * TICK_RATE_SCALE / divisions : 0.0;
+  int64_t fixed = 0;  // 16.16 output samples per tick
+  if (value >= double(LARGEST_TICK_RATE)) {
+    fixed = LARGEST_TICK_RATE;
+  } else if (value > 0) {
+    fixed = int64_t(value);
+  }
+  samples_per_tick = int32_t(fixed >> FRACTION_BITS);
+  tick_fraction = int32_t(uint64_t(fixed) & FRACTION_MASK);
+  message(MSG_INFO, LVL_DEBUG, "Samples per delta-t: %d (correction %d)", samples_per_tick,
+          tick_fraction);
+}
+
+PlayEvent* build_play_list(int divisions, int* event_count, int32_t* total_samples) {
+  Construction c = start_construction();
+  set_tick_rate(DEFAULT_TEMPO, divisions);
+  TickEvent* node = tick_list_head();
+  size_t places = size_t(tick_list_count()) + 1;  // every node at most once, and PE_END
+  auto* list = static_cast<PlayEvent*>(checked_alloc(places * sizeof(PlayEvent)));
+  int count = 0;
+  for (; node; node = node->next) {
+    message(MSG_INFO, LVL_TRACE, "%6d: ch %2d: event %d (%d,%d)", node->time, node->channel + 1,
+            node->type, node->a, node->b);
+    bool passes = node_passes(c, *node);
+    advance_time(c, node->time);
+    if (node->type == PE_TEMPO) set_tick_rate(node_tempo(*node), divisions);
+    if (passes) list[count++] = PlayEvent{c.sample_time, node->channel, node->type, node->a, node->b};
+    c.previous_tick = node->time;
+  }
+  list[count++] = PlayEvent{c.sample_time, 0, PE_END, 0, 0};
+  free_tick_list();
+  *event_count = count;
+  *total_samples = c.sample_time;
+  return list;
+}

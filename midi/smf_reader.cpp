@@ -1,17 +1,550 @@
-// Standard MIDI File parser: chunks, events and the tick list.
+// Standard MIDI File parser: the header, track chunks, events and the tick list.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
 #include "driver/driver.h"
 #include "midi/midi.h"
+#include "ui/ui.h"
 
 namespace {
+
+constexpr int MIDI_CHANNELS = 16;
+
+constexpr int RUN_SLOTS = 32;          // pending runs: enough for 2^32 tracks
+constexpr uint32_t SKIP_CHUNK = 1024;  // bytes read per step when reading past data
+constexpr int HEADER_LENGTH = 6;       // bytes of format, track count and division
+
+enum StatusClass {
+  CLASS_NOTE_OFF = 0,
+  CLASS_NOTE_ON = 1,
+  CLASS_KEY_PRESSURE = 2,
+  CLASS_CONTROL = 3,
+  CLASS_PROGRAM = 4,
+  CLASS_CHANNEL_PRESSURE = 5,
+  CLASS_PITCH_WHEEL = 6,
+  CLASS_SYSTEM = 7,  // 0xF1-0xFE other than the meta and exclusive bytes
+};
+
+enum ParameterKind { REGISTERED = 0, NON_REGISTERED = 1 };
+
+enum Controller {
+  CTL_BANK_SELECT = 0,
+  CTL_DATA_ENTRY = 6,
+  CTL_VOLUME = 7,
+  CTL_PANNING = 10,
+  CTL_EXPRESSION = 11,
+  CTL_BANK_SELECT_LSB = 32,
+  CTL_SUSTAIN = 64,
+  CTL_NRPN_LSB = 98,
+  CTL_NRPN_MSB = 99,
+  CTL_RPN_LSB = 100,
+  CTL_RPN_MSB = 101,
+  CTL_SOUND_OFF = 120,
+  CTL_CONTROLLER_RESET = 121,
+  CTL_NOTES_OFF = 123,
+};
+
+constexpr uint8_t SYSEX_START = 0xF0;
+constexpr uint8_t SYSEX_CONTINUE = 0xF7;
+constexpr uint8_t META_EVENT = 0xFF;
+constexpr uint8_t META_LAST_TEXT = 15;
+constexpr uint8_t META_END_OF_TRACK = 0x2F;
+constexpr uint8_t META_TEMPO = 0x51;
+
+// ---- Per song, set by begin_song ----
+InputStream* input;    // the song being read
+int node_count;        // nodes in the tick list, the first (PE_NONE) included
+int32_t track_time;    // ticks from the song's start, of the track being read
+TickEvent* list_head;  // first node of the merged list, or null
+TickEvent* list_tail;  // last node of the merged list, or null
+// Tracks read with append off wait here as runs until the list is looked at.
+// A track's times never decrease, and merging two runs with the later run's
+// nodes first at equal times orders the nodes exactly as inserting each one
+// after its track's previous node, ahead of the first node at its time or
+// later. As in a binary counter, slot i holds the merge of 2^i tracks and a
+// higher slot holds earlier tracks, so merging k tracks relinks each node
+// about log2(k) times, however long or short the tracks are; walking the list
+// from the start for every track would cost tracks x nodes.
+TickEvent* pending_runs[RUN_SLOTS];
+
+// ---- For the whole run of the program (see reset_midi_reader) ----
+int running_class;                    // StatusClass of the last status byte
+int running_channel;                  // 0..15
+uint8_t parameter_p[MIDI_CHANNELS];   // controllers 99 and 100
+uint8_t parameter_q[MIDI_CHANNELS];   // controllers 98 and 101
+ParameterKind parameter_kind;
+
 TickEvent end_of_track_node;
+
+const char* meta_label(int type) {
+  switch (type) {
+    case 1: return "Text: ";
+    case 2: return "Copyright: ";
+    case 3: return "Track name: ";
+    case 4: return "Instrument: ";
+    case 5: return "Lyric: ";
+    case 6: return "Marker: ";
+    case 7: return "Cue point: ";
+    default: return "Text event: ";
+  }
 }
+
+// 1 when a byte was read, 0 at the end of the stream or on an error.
+int read_byte(uint8_t* byte) { return input && read_input(input, byte, 1) == 1; }
+
+// A byte read without a check of its own: 0 when the stream has ended.
+uint8_t read_raw_byte() {
+  uint8_t byte = 0;
+  read_byte(&byte);
+  return byte;
+}
+
+uint8_t read_data_byte() { return read_raw_byte() & 0x7F; }
+
+uint32_t big_endian_32(const uint8_t* bytes) {
+  return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
+uint16_t big_endian_16(const uint8_t* bytes) { return uint16_t(bytes[0] << 8 | bytes[1]); }
+
+// Reads past count bytes. Stops at the first short read with one message, so
+// that a length far beyond the end of the file is not reported kilobyte by
+// kilobyte. 0, or -1 when the stream ended first.
+int read_past(uint32_t count) {
+  char scratch[SKIP_CHUNK];
+  while (count > 0) {
+    uint32_t chunk = count < SKIP_CHUNK ? count : SKIP_CHUNK;
+    if (!input || read_input(input, scratch, chunk) < chunk) {
+      message(MSG_ERROR, LVL_NORMAL, "%s: skip: %s", last_opened_name,
+              error_text(input ? input_error(input) : 0));
+      return -1;
+    }
+    count -= chunk;
+  }
+  return 0;
+}
+
+// Delta-times add up in a signed 32-bit tick count that stops at its largest
+// value instead of wrapping, so every track stays in time order.
+void advance_track_time(uint32_t delta) {
+  int64_t time = int64_t{track_time} + delta;
+  track_time = time > INT32_MAX ? INT32_MAX : int32_t(time);
+}
+
+TickEvent* new_node(int type, int a, int b, int channel) {
+  auto* node = static_cast<TickEvent*>(checked_alloc(sizeof(TickEvent)));
+  *node = TickEvent{track_time, uint8_t(channel), uint8_t(type), uint8_t(a), uint8_t(b), nullptr};
+  return node;
+}
+
+TickEvent* new_channel_node(int type, int a, int b) { return new_node(type, a, b, running_channel); }
+
+void free_run(TickEvent* node) {
+  while (node) {
+    TickEvent* next = node->next;
+    std::free(node);
+    node = next;
+  }
+}
+
+// Merges two time-ordered runs into one. At equal times the nodes of the later
+// run go first; each run keeps its own order.
+TickEvent* merge_runs(TickEvent* earlier, TickEvent* later) {
+  TickEvent start{};
+  TickEvent* end = &start;
+  while (earlier && later) {
+    if (later->time <= earlier->time) {
+      end->next = later;
+      later = later->next;
+    } else {
+      end->next = earlier;
+      earlier = earlier->next;
+    }
+    end = end->next;
+  }
+  end->next = earlier ? earlier : later;
+  return start.next;
+}
+
+void push_run(TickEvent* run) {
+  for (int slot = 0; slot < RUN_SLOTS - 1; slot++) {
+    if (!pending_runs[slot]) {
+      pending_runs[slot] = run;
+      return;
+    }
+    run = merge_runs(pending_runs[slot], run);
+    pending_runs[slot] = nullptr;
+  }
+  pending_runs[RUN_SLOTS - 1] = merge_runs(pending_runs[RUN_SLOTS - 1], run);
+}
+
+// Merges every pending run into the list behind its first node, which always
+// stays first.
+void merge_pending_runs() {
+  TickEvent* later = nullptr;
+  bool any = false;
+  for (TickEvent*& run : pending_runs) {
+    if (!run) continue;
+    later = merge_runs(run, later);
+    run = nullptr;
+    any = true;
+  }
+  if (!any) return;
+  if (list_head) {
+    list_head->next = merge_runs(list_head->next, later);
+  } else {
+    list_head = later;
+  }
+  list_tail = list_head;
+  while (list_tail->next) list_tail = list_tail->next;
+}
+
+void append_run(TickEvent* first, TickEvent* last) {
+  if (list_tail) {
+    list_tail->next = first;
+  } else {
+    list_head = first;
+  }
+  list_tail = last;
+}
+
+// ---- Events ----
+
+// Data entry under the parameter selected on the running channel.
+TickEvent* data_entry(int value) {
+  int p = parameter_p[running_channel];
+  int q = parameter_q[running_channel];
+  if (parameter_kind == NON_REGISTERED) {
+    message(MSG_INFO, LVL_DEBUG, "(Data entry (MSB) for NRPN %02x,%02x: %ld)", p, q, long(value));
+    return nullptr;
+  }
+  if (p == 0 && q == 0) return new_channel_node(PE_BEND_RANGE, value, 0);
+  if (p == 127 && q == 127) return new_channel_node(PE_BEND_RANGE, 2, 0);  // back to two semitones
+  message(MSG_INFO, LVL_DEBUG, "(Data entry (MSB) for RPN %02x,%02x: %ld)", p, q, long(value));
+  return nullptr;
+}
+
+void select_parameter(uint8_t* byte, ParameterKind kind, int value) {
+  byte[running_channel] = uint8_t(value);
+  parameter_kind = kind;
+}
+
+// The node a controller makes, or null when it makes none.
+TickEvent* control_change(int number, int value) {
+  switch (number) {
+    case CTL_BANK_SELECT: return new_channel_node(PE_BANK_SELECT, value, 0);
+    case CTL_DATA_ENTRY: return data_entry(value);
+    case CTL_VOLUME: return new_channel_node(PE_VOLUME, value, 0);
+    case CTL_PANNING: return new_channel_node(PE_PANNING, value, 0);
+    case CTL_EXPRESSION: return new_channel_node(PE_EXPRESSION, value, 0);
+    case CTL_BANK_SELECT_LSB:
+      if (value == 0) return new_channel_node(PE_BANK_SELECT, 0, 0);
+      message(MSG_INFO, LVL_DEBUG, "(Strange: tone bank change 0x20%02x)", value);
+      return nullptr;
+    case CTL_SUSTAIN: return new_channel_node(PE_SUSTAIN, value, 0);
+    case CTL_NRPN_LSB: select_parameter(parameter_q, NON_REGISTERED, value); return nullptr;
+    case CTL_NRPN_MSB: select_parameter(parameter_p, NON_REGISTERED, value); return nullptr;
+    case CTL_RPN_LSB: select_parameter(parameter_p, REGISTERED, value); return nullptr;
+    case CTL_RPN_MSB: select_parameter(parameter_q, REGISTERED, value); return nullptr;
+    case CTL_SOUND_OFF: return new_channel_node(PE_SOUND_OFF, value, 0);
+    case CTL_CONTROLLER_RESET: return new_channel_node(PE_CONTROLLER_RESET, value, 0);
+    case CTL_NOTES_OFF: return new_channel_node(PE_NOTES_OFF, value, 0);
+    default:
+      message(MSG_INFO, LVL_DEBUG, "(Control %d: %d)", number, value);
+      return nullptr;
+  }
+}
+
+// A message of the running class and channel whose first data byte is read;
+// the node it makes, or null when it makes none.
+TickEvent* channel_message(int first) {
+  switch (running_class) {
+    case CLASS_NOTE_OFF: return new_channel_node(PE_NOTE_OFF, first, read_data_byte());
+    case CLASS_NOTE_ON: return new_channel_node(PE_NOTE_ON, first, read_data_byte());
+    case CLASS_KEY_PRESSURE: return new_channel_node(PE_KEY_PRESSURE, first, read_data_byte());
+    case CLASS_CONTROL: return control_change(first, read_data_byte());
+    case CLASS_PROGRAM: return new_channel_node(PE_PROGRAM, first, 0);
+    case CLASS_CHANNEL_PRESSURE: return nullptr;
+    case CLASS_PITCH_WHEEL: return new_channel_node(PE_PITCH_BEND, first, read_data_byte());
+    default:
+      message(MSG_ERROR, LVL_NORMAL, "*** Can't happen: status 0x%02X, channel 0x%02X", running_class,
+              running_channel);
+      return nullptr;
+  }
+}
+
+// After the 0xFF byte: the tempo node, END_OF_TRACK, or null for a meta
+// event that makes no node.
+TickEvent* meta_event() {
+  uint8_t type = read_raw_byte();
+  uint32_t length = read_varlen();
+  if (type >= 1 && type <= META_LAST_TEXT) {
+    show_meta_text(length, meta_label(type));
+    return nullptr;
+  }
+  if (type == META_END_OF_TRACK) return END_OF_TRACK;
+  if (type == META_TEMPO) {
+    // Exactly three bytes, whatever the length says; the low byte rides in the
+    // channel field.
+    uint8_t high = read_raw_byte();
+    uint8_t middle = read_raw_byte();
+    uint8_t low = read_raw_byte();
+    return new_node(PE_TEMPO, high, middle, low);
+  }
+  message(MSG_INFO, LVL_DEBUG, "(Meta event type 0x%02x, length %ld)", type, long(length));
+  read_past(length);
+  return nullptr;
+}
+
+// ---- Header ----
+
+struct SongHeader {
+  int format;       // 0, 1 or 2
+  int track_count;  // signed 16-bit as in the file
+  int divisions;    // ticks per quarter note, above 0
+};
+
+int report_short_header() {
+  int error = input_error(input);
+  if (error) {
+    message(MSG_ERROR, LVL_NORMAL, "%s: %s", last_opened_name, error_text(error));
+  } else {
+    message(MSG_ERROR, LVL_NORMAL, "%s: Not a MIDI file!", last_opened_name);
+  }
+  return -1;
+}
+
+// Ticks per quarter note, or 0 for a division that gives no tick rate. With
+// bit 15 set the high byte is minus the frames per second and the low byte
+// the ticks per frame.
+int convert_division(uint16_t division) {
+  if (!(division & 0x8000)) return division;
+  int frames_per_second = -int(int8_t(division >> 8));
+  return frames_per_second * (division & 0xFF);
+}
+
+// 0, or -1 after reporting why the file is refused.
+int read_song_header(SongHeader* header) {
+  char id[4];
+  uint8_t length_bytes[4];
+  if (read_input(input, id, 4) != 4 || read_input(input, length_bytes, 4) != 4)
+    return report_short_header();
+  uint32_t length = big_endian_32(length_bytes);
+  if (std::memcmp(id, "MThd", 4) != 0 || length < HEADER_LENGTH) {
+    message(MSG_ERROR, LVL_NORMAL, "%s: Not a MIDI file!", last_opened_name);
+    return -1;
+  }
+  uint8_t fields[HEADER_LENGTH];
+  if (read_input(input, fields, HEADER_LENGTH) != HEADER_LENGTH) return report_short_header();
+  uint16_t format = big_endian_16(fields);
+  int16_t track_count = int16_t(big_endian_16(fields + 2));
+  uint16_t division = big_endian_16(fields + 4);
+  if (length > HEADER_LENGTH) {
+    message(MSG_WARNING, LVL_NORMAL, "%s: MIDI file header size %ld bytes", last_opened_name,
+            long(length));
+    read_past(length - HEADER_LENGTH);
+  }
+  if (format > 2) {
+    message(MSG_ERROR, LVL_NORMAL, "%s: Unknown MIDI file format %d", last_opened_name,
+            int(int16_t(format)));
+    return -1;
+  }
+  int divisions = convert_division(division);
+  if (divisions <= 0) {
+    message(MSG_ERROR, LVL_NORMAL, "%s: Invalid time division 0x%04x", last_opened_name, division);
+    return -1;
+  }
+  message(MSG_INFO, LVL_VERBOSE, "Format: %d  Tracks: %d  Divisions: %d", int(format),
+          int(track_count), divisions);
+  *header = SongHeader{format, track_count, divisions};
+  return 0;
+}
+
+// 0 when every track the format asks for was read.
+int read_tracks(const SongHeader& header) {
+  if (header.format == 0) return read_track_chunk(0);  // one track, whatever the count says
+  int append = header.format == 2;
+  for (int track = 0; track < header.track_count; track++)
+    if (read_track_chunk(append) != 0) return -1;
+  return 0;
+}
+
+}  // namespace
+
 TickEvent* const END_OF_TRACK = &end_of_track_node;
 
-PlayEvent* read_song(InputStream*, int*, int32_t*) { return nullptr; }
-int read_track_chunk(int) { return -1; }
-TickEvent* read_midi_event() { return nullptr; }
-uint32_t read_varlen() { return 0; }
-int show_meta_text(int32_t, const char*) { return -1; }
-void free_tick_list() {}
-void reset_midi_reader() {}
-const char* event_name(int) { return "?"; }
+void begin_song(InputStream* stream) {
+  free_tick_list();
+  input = stream;
+  track_time = 0;
+}
+
+PlayEvent* read_song(InputStream* stream, int* event_count, int32_t* total_samples) {
+  *event_count = 0;
+  *total_samples = 0;
+  begin_song(stream);
+  PlayEvent* list = nullptr;
+  SongHeader header{};
+  if (read_song_header(&header) == 0) {
+    list_head = list_tail = new_node(PE_NONE, 0, 0, 0);  // at tick 0, always first
+    node_count = 1;
+    if (read_tracks(header) == 0) {
+      list = build_play_list(header.divisions, event_count, total_samples);
+    } else {
+      free_tick_list();
+    }
+  }
+  input = nullptr;  // the caller closes the stream
+  return list;
+}
+
+int read_track_chunk(int append) {
+  if (append) {
+    merge_pending_runs();
+    track_time = list_tail ? list_tail->time : 0;
+  } else {
+    track_time = 0;
+  }
+  char id[4];
+  uint8_t length[4];  // not used: a track ends at its end-of-track event
+  if (!input || read_input(input, id, 4) != 4 || read_input(input, length, 4) != 4) {
+    message(MSG_ERROR, LVL_NORMAL, "%s: Can't read track header.", last_opened_name);
+    return -1;
+  }
+  if (std::memcmp(id, "MTrk", 4) != 0) {
+    message(MSG_ERROR, LVL_NORMAL, "%s: Corrupt MIDI file.", last_opened_name);
+    return -2;
+  }
+  TickEvent* first = nullptr;
+  TickEvent* last = nullptr;
+  int result = 0;
+  for (;;) {
+    TickEvent* node = read_midi_event();
+    if (node == END_OF_TRACK) break;
+    if (!node) {
+      result = -2;
+      break;
+    }
+    (last ? last->next : first) = node;
+    last = node;
+    node_count++;
+  }
+  // A failed track's nodes join the list too, so that freeing the list frees them.
+  if (first) {
+    if (append) {
+      append_run(first, last);
+    } else {
+      push_run(first);
+    }
+  }
+  return result;
+}
+
+TickEvent* read_midi_event() {
+  for (;;) {
+    advance_track_time(read_varlen());
+    uint8_t byte = 0;
+    if (!read_byte(&byte)) {
+      message(MSG_ERROR, LVL_NORMAL, "%s: read_midi_event: %s", last_opened_name,
+              error_text(input ? input_error(input) : 0));
+      return nullptr;
+    }
+    if (byte == SYSEX_START || byte == SYSEX_CONTINUE) {
+      read_past(read_varlen());
+      continue;
+    }
+    if (byte == META_EVENT) {
+      if (TickEvent* node = meta_event()) return node;
+      continue;
+    }
+    int first = byte;
+    if (byte & 0x80) {
+      running_channel = byte & 0x0F;
+      running_class = (byte >> 4) - 8;
+      first = read_data_byte();
+    }
+    if (TickEvent* node = channel_message(first)) return node;
+  }
+}
+
+uint32_t read_varlen() {
+  uint32_t sum = 0;
+  uint8_t byte = 0;
+  while (read_byte(&byte)) {
+    sum += byte & 0x7F;
+    if (!(byte & 0x80)) return sum;
+    sum <<= 7;
+  }
+  return sum;  // the stream ended inside the quantity
+}
+
+int show_meta_text(uint32_t length, const char* label) {
+  uint32_t shown = length < MAX_META_TEXT ? length : MAX_META_TEXT;
+  auto* text = static_cast<char*>(checked_alloc(size_t{shown} + 1));
+  if (!input || read_input(input, text, shown) != shown) {
+    std::free(text);
+    return -1;
+  }
+  text[shown] = '\0';
+  for (uint32_t i = 0; i < shown; i++) {
+    auto byte = uint8_t(text[i]);
+    if (byte < 0x20 || byte >= 0x80) text[i] = '.';
+  }
+  message(MSG_TEXT, LVL_VERBOSE, "%s%s", label, text);
+  std::free(text);
+  return read_past(length - shown);
+}
+
+void free_tick_list() {
+  free_run(list_head);
+  list_head = list_tail = nullptr;
+  for (TickEvent*& run : pending_runs) {
+    free_run(run);
+    run = nullptr;
+  }
+  node_count = 0;
+}
+
+TickEvent* tick_list_head() {
+  merge_pending_runs();
+  return list_head;
+}
+
+int tick_list_count() { return node_count; }
+
+void reset_midi_reader() {
+  free_tick_list();
+  input = nullptr;
+  track_time = 0;
+  running_class = 0;
+  running_channel = 0;
+  std::memset(parameter_p, 0, sizeof parameter_p);
+  std::memset(parameter_q, 0, sizeof parameter_q);
+  parameter_kind = REGISTERED;
+  samples_per_tick = 0;
+  tick_fraction = 0;
+}
+
+const char* event_name(int type) {
+  switch (type) {
+    case PE_NONE: return "PE_NONE";
+    case PE_NOTE_ON: return "PE_NOTE_ON";
+    case PE_NOTE_OFF: return "PE_NOTE_OFF";
+    case PE_KEY_PRESSURE: return "PE_KEY_PRESSURE";
+    case PE_VOLUME: return "PE_VOLUME";
+    case PE_PANNING: return "PE_PANNING";
+    case PE_SUSTAIN: return "PE_SUSTAIN";
+    case PE_EXPRESSION: return "PE_EXPRESSION";
+    case PE_PITCH_BEND: return "PE_PITCH_BEND";
+    case PE_PROGRAM: return "PE_PROGRAM";
+    case PE_TEMPO: return "PE_TEMPO";
+    case PE_BEND_RANGE: return "PE_BEND_RANGE";
+    case PE_SOUND_OFF: return "PE_SOUND_OFF";
+    case PE_CONTROLLER_RESET: return "PE_CONTROLLER_RESET";
+    case PE_NOTES_OFF: return "PE_NOTES_OFF";
+    case PE_BANK_SELECT: return "PE_BANK_SELECT";
+    case PE_END: return "PE_END";
+    default: return "?";
+  }
+}

@@ -1,0 +1,70 @@
+// libFuzzer target: any bytes as a MIDI file. read_song must report and
+// refuse, or give a play list that ends with PE_END and never runs backwards.
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/driver.h"
+#include "instruments/instruments.h"
+#include "midi/midi.h"
+#include "output/output.h"
+#include "ui/ui.h"
+
+namespace {
+
+// Formats every message, so that each format string meets its arguments.
+int formatting_message(int, int, const char* format, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  return 0;
+}
+
+InterfaceMode fuzz_interface;
+OutputMode fuzz_output;
+
+void set_up_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  fuzz_interface.name = "fuzz";
+  fuzz_interface.verbosity = LVL_TRACE;
+  fuzz_interface.message = formatting_message;
+  fuzz_output.sample_rate = 44100;
+  current_interface = &fuzz_interface;
+  current_output = &fuzz_output;
+  define_bank(TONE_BANK, 1);
+  define_bank(DRUM_SET, 1);
+}
+
+void check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > ALLOC_LIMIT) return 0;  // a memory stream is one allocation
+  set_up_once();
+  reset_midi_reader();
+  std::snprintf(last_opened_name, sizeof last_opened_name, "fuzz.mid");
+  InputStream* stream = memory_input(data, size);
+  int count = -1;
+  int32_t samples = -1;
+  PlayEvent* list = read_song(stream, &count, &samples);
+  close_input(stream);
+  if (!list) {
+    check(count == 0 && samples == 0);
+    check(tick_list_head() == nullptr);
+    return 0;
+  }
+  check(count >= 1 && list[count - 1].type == PE_END && list[count - 1].time == samples);
+  for (int i = 0; i < count; i++) {
+    check(list[i].time >= 0 && (i == 0 || list[i - 1].time <= list[i].time));
+    check(list[i].type != PE_TEMPO && (list[i].type == PE_END) == (i == count - 1));
+    check(list[i].channel < 16 && list[i].a < 128 && list[i].b < 128);
+  }
+  std::free(list);
+  return 0;
+}

@@ -1,0 +1,73 @@
+// Helpers for the MIDI reader tests.
+#include "midi_test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/driver.h"
+#include "instruments/instruments.h"
+
+bool operator==(const PlayEvent& x, const PlayEvent& y) {
+  return x.time == y.time && x.channel == y.channel && x.type == y.type && x.a == y.a &&
+         x.b == y.b;
+}
+
+void PrintTo(const PlayEvent& event, std::ostream* out) {
+  *out << "{" << event.time << ", ch " << int(event.channel) << ", " << event_name(event.type)
+       << ", " << int(event.a) << ", " << int(event.b) << "}";
+}
+
+void PrintTo(const TraceNode& node, std::ostream* out) {
+  *out << "{tick " << node.time << ", ch " << node.channel << ", " << event_name(node.type) << ", "
+       << node.a << ", " << node.b << "}";
+}
+
+SongResult read_bytes(const std::string& bytes) {
+  std::snprintf(last_opened_name, sizeof last_opened_name, "song.mid");
+  InputStream* stream = memory_input(bytes.data(), bytes.size());
+  SongResult result{};
+  PlayEvent* list = read_song(stream, &result.count, &result.samples);
+  close_input(stream);
+  result.read = list != nullptr;
+  if (list) result.events.assign(list, list + result.count);
+  std::free(list);
+  return result;
+}
+
+std::vector<TraceNode> traced_nodes() {
+  std::vector<TraceNode> nodes;
+  for (const RecordedMessage& m : recording_log.messages) {
+    TraceNode node{};
+    char rest = 0;
+    if (std::sscanf(m.text.c_str(), "%d: ch %d: event %d (%d,%d)%c", &node.time, &node.channel,
+                    &node.type, &node.a, &node.b, &rest) == 5) {
+      node.channel -= 1;
+      nodes.push_back(node);
+    }
+  }
+  return nodes;
+}
+
+std::vector<PlayEvent> events_of_type(const SongResult& song, int type) {
+  std::vector<PlayEvent> chosen;
+  for (const PlayEvent& event : song.events)
+    if (event.type == type) chosen.push_back(event);
+  return chosen;
+}
+
+namespace {
+// Marks and the stand-in instruments of some tests are no instruments to free:
+// take them out before reset_banks releases what the tables hold.
+void clear_entries(BankTable** list) {
+  for (int number = 0; number < BANK_COUNT; number++) {
+    if (!list[number]) continue;
+    for (BankEntry& entry : list[number]->entry) entry.loaded_instrument = nullptr;
+  }
+}
+}  // namespace
+
+void MidiTest::TearDown() {
+  clear_entries(tone_bank_list);
+  clear_entries(drum_set_list);
+  QuavelinTest::TearDown();
+}
