@@ -146,6 +146,8 @@ void render_block(int32_t count);
 int service_commands();
 void seek_to(int32_t t);
 void replay_controls(int32_t t);
+// Empties the mixing buffer and forgets the song: cursor, length and position.
+void reset_playback_state();
 
 // ---- Resampler ----
 extern int16_t interp_buffer[BLOCK_FRAMES];

@@ -1,30 +1,420 @@
-// Channels, voices and note events.
+// Channels, voices and note events: the 16 channel records, the voice pool,
+// note allocation and stealing, pedal and controller handling, and the pitch
+// and gain of each voice.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/driver.h"
 #include "engine/engine.h"
+#include "output/output.h"
+#include "ui/ui.h"
 
 ChannelState channels[MIDI_CHANNELS];
 VoiceState voices[VOICE_COUNT];
-float master_gain;
-int32_t notes_cut;
-int32_t notes_lost;
+float master_gain;   // amplification / 100
+int32_t notes_cut;   // notes that stole a voice this song
+int32_t notes_lost;  // notes that found no voice this song
 
-void default_controllers(int) {}
-void reset_all_channels() {}
-void clear_voices() {}
-void show_controllers(int) {}
-void release_channel(int) {}
-void silence_channel(int) {}
-void repan_channel(int) {}
-void release_pedal_voices(int) {}
-void rebend_channel(int) {}
-void regain_channel(int) {}
-void handle_note_on(const PlayEvent*) {}
-void handle_note_off(const PlayEvent*) {}
-void handle_key_pressure(const PlayEvent*) {}
-void launch_voice(const PlayEvent*, int) {}
-void cut_voice(int) {}
-void release_voice(int) {}
-void pick_sample(int, const PatchInstrument*) {}
-void update_voice_pitch(int) {}
-void update_voice_gains(int) {}
-void update_master_gain() {}
-void reset_engine() {}
+namespace {
+
+// Controller values after a reset.
+constexpr int32_t DEFAULT_VOLUME = 90;
+constexpr int32_t DEFAULT_EXPRESSION = 127;
+constexpr int32_t BEND_CENTRE = 8192;
+constexpr int32_t BEND_MAX = 16383;
+constexpr int32_t DEFAULT_BEND_RANGE = 2;  // semitones
+
+// Pan values 0..127 that place a voice on one side or in the centre.
+constexpr int32_t PAN_LEFT_MAX = 4;
+constexpr int32_t PAN_CENTRE_LOW = 61;
+constexpr int32_t PAN_CENTRE_HIGH = 67;
+constexpr int32_t PAN_RIGHT_MIN = 124;
+
+// Voices 0 .. active_voices() - 1 take part in allocation, scans and rendering.
+int active_voices() {
+  if (polyphony < 0) return 0;
+  return polyphony > VOICE_COUNT ? VOICE_COUNT : polyphony;
+}
+
+bool is_drum_channel(int channel) { return (drum_channels >> channel) & 1u; }
+
+bool output_is_mono() { return (current_output->format & FMT_MONO) != 0; }
+
+void show_voice(int voice) { current_interface->show_note(voice); }
+
+// The instrument in a slot of a bank or drum set, or null when the table, the
+// slot or the instrument is missing.
+PatchInstrument* slot_instrument(BankTable* const* list, int bank, int slot) {
+  if (bank < 0 || bank >= BANK_COUNT || slot < 0 || slot >= BANK_SLOTS) return nullptr;
+  const BankTable* table = list[bank];
+  if (!table) return nullptr;
+  PatchInstrument* instrument = table->entry[slot].loaded_instrument;
+  if (instrument == WANTED_MARK) return nullptr;  // a slot whose load never happened
+  return instrument;
+}
+
+// The slot in the channel's bank, or else the same slot of bank 0.
+PatchInstrument* bank_instrument(BankTable* const* list, int bank, int slot) {
+  PatchInstrument* instrument = slot_instrument(list, bank, slot);
+  return instrument ? instrument : slot_instrument(list, 0, slot);
+}
+
+bool playable(const PatchInstrument* instrument) {
+  return instrument && instrument->sample_count > 0 && instrument->sample_list;
+}
+
+// Note number whose frequency a sample plays: its fixed note, or the key pressed.
+int sounding_note(const PatchSample* first, int key) {
+  return first->fixed_note != 0 ? first->fixed_note & 127 : key & 127;
+}
+
+// Holds the voice with the pedal or releases it, as a note-off does.
+void let_go(int voice, int channel) {
+  if (channels[channel].sustain != 0) {
+    voices[voice].state = VS_PEDAL;
+    show_voice(voice);
+  } else {
+    release_voice(voice);
+  }
+}
+
+// Highest-numbered held voice playing the note on the channel, or -1.
+int find_held_voice(int channel, int note) {
+  for (int v = active_voices() - 1; v >= 0; v--) {
+    const VoiceState& voice = voices[v];
+    if (voice.state == VS_HELD && voice.channel == channel && voice.note == note) return v;
+  }
+  return -1;
+}
+
+// What the stealing rule compares: the louder of the voice's levels.
+int32_t loudness(const VoiceState& voice) {
+  if (voice.pan_mode == PAN_SPREAD && voice.level_right > voice.level_left) return voice.level_right;
+  return voice.level_left;
+}
+
+// Quietest released or pedal-held voice (the highest-numbered on a tie), or -1.
+int find_victim() {
+  int victim = -1;
+  int32_t quietest = 0;
+  for (int v = active_voices() - 1; v >= 0; v--) {
+    const VoiceState& voice = voices[v];
+    if (voice.state != VS_PEDAL && voice.state != VS_RELEASED) continue;
+    int32_t level = loudness(voice);
+    if (victim < 0 || level < quietest) {
+      victim = v;
+      quietest = level;
+    }
+  }
+  return victim;
+}
+
+// Largest step magnitude handed to the resampler (20.12): 2^18 samples per
+// output sample, far beyond any real pitch, and low enough that a position
+// inside any sample plus one step cannot overflow.
+constexpr double STEP_LIMIT = double(1 << 30);
+
+// The 20.12 step that plays the sample at the frequency, truncated toward zero.
+int32_t step_for_frequency(const PatchSample* sample, int32_t frequency) {
+  double step = double(frequency) * double(sample->recorded_rate) /
+                (double(current_output->sample_rate) * double(sample->key_root)) * 4096.0;
+  if (!(step < STEP_LIMIT)) step = STEP_LIMIT;  // also catches a key root of 0
+  if (step < -STEP_LIMIT) step = -STEP_LIMIT;
+  return int32_t(step);
+}
+
+// A float milli-Hz frequency truncated toward zero, kept inside int32.
+int32_t frequency_from_float(float frequency) {
+  if (!(frequency < 2147483520.0f)) return INT32_MAX;  // largest float below 2^31
+  return int32_t(frequency);
+}
+
+}  // namespace
+
+// ---- Channels ----
+
+void default_controllers(int channel) {
+  ChannelState& ch = channels[channel];
+  ch.volume = DEFAULT_VOLUME;
+  ch.expression = DEFAULT_EXPRESSION;
+  ch.sustain = 0;
+  ch.bend = BEND_CENTRE;
+  ch.bend_factor = 0.0f;
+}
+
+void reset_all_channels() {
+  for (int channel = 0; channel < MIDI_CHANNELS; channel++) {
+    default_controllers(channel);
+    ChannelState& ch = channels[channel];
+    ch.program = default_program;
+    ch.pan_ctl = -1;
+    ch.bend_range = DEFAULT_BEND_RANGE;
+    ch.bank = 0;
+  }
+  clear_voices();
+}
+
+void clear_voices() {
+  for (VoiceState& voice : voices) voice.state = VS_IDLE;
+}
+
+void show_controllers(int channel) {
+  const ChannelState& ch = channels[channel];
+  current_interface->show_volume(channel, ch.volume);
+  current_interface->show_expression(channel, ch.expression);
+  current_interface->show_sustain(channel, ch.sustain);
+  current_interface->show_pitch_bend(channel, ch.bend);
+}
+
+void release_channel(int channel) {
+  message(MSG_INFO, LVL_DEBUG, "All notes off on channel %d", channel);
+  for (int v = active_voices() - 1; v >= 0; v--)
+    if (voices[v].state == VS_HELD && voices[v].channel == channel) let_go(v, channel);
+}
+
+void silence_channel(int channel) {
+  for (int v = active_voices() - 1; v >= 0; v--) {
+    const VoiceState& voice = voices[v];
+    if (voice.channel == channel && voice.state != VS_IDLE && voice.state != VS_DYING) cut_voice(v);
+  }
+}
+
+void repan_channel(int channel) {
+  for (int v = active_voices() - 1; v >= 0; v--) {
+    VoiceState& voice = voices[v];
+    if (voice.channel != channel || (voice.state != VS_HELD && voice.state != VS_PEDAL)) continue;
+    voice.pan_value = channels[channel].pan_ctl;
+    update_voice_gains(v);
+    refresh_levels(v);
+  }
+}
+
+void release_pedal_voices(int channel) {
+  for (int v = active_voices() - 1; v >= 0; v--)
+    if (voices[v].state == VS_PEDAL && voices[v].channel == channel) release_voice(v);
+}
+
+void rebend_channel(int channel) {
+  for (int v = active_voices() - 1; v >= 0; v--)
+    if (voices[v].state != VS_IDLE && voices[v].channel == channel) update_voice_pitch(v);
+}
+
+void regain_channel(int channel) {
+  for (int v = active_voices() - 1; v >= 0; v--) {
+    const VoiceState& voice = voices[v];
+    if (voice.channel != channel || (voice.state != VS_HELD && voice.state != VS_PEDAL)) continue;
+    update_voice_gains(v);
+    refresh_levels(v);
+  }
+}
+
+// ---- Note events ----
+
+void handle_note_on(const PlayEvent* event) {
+  int chosen = -1;
+  for (int v = active_voices() - 1; v >= 0; v--) {
+    const VoiceState& voice = voices[v];
+    if (voice.state == VS_IDLE) {
+      chosen = v;
+    } else if (voice.channel == event->channel && voice.note == event->a) {
+      cut_voice(v);  // a repeated note always ends the earlier one
+    }
+  }
+  if (chosen >= 0) {
+    launch_voice(event, chosen);
+    return;
+  }
+  int victim = find_victim();
+  if (victim < 0) {
+    notes_lost++;
+    return;
+  }
+  notes_cut++;
+  voices[victim].state = VS_IDLE;  // reused at once, without a fade
+  show_voice(victim);
+  launch_voice(event, victim);
+}
+
+void handle_note_off(const PlayEvent* event) {
+  int voice = find_held_voice(event->channel, event->a);
+  if (voice >= 0) let_go(voice, event->channel);
+}
+
+void handle_key_pressure(const PlayEvent* event) {
+  int voice = find_held_voice(event->channel, event->a);
+  if (voice < 0) return;
+  voices[voice].velocity = event->b;
+  update_voice_gains(voice);
+  refresh_levels(voice);
+}
+
+// ---- One voice ----
+
+void pick_sample(int voice, const PatchInstrument* instrument) {
+  const PatchSample* samples = instrument->sample_list;
+  const int32_t count = instrument->sample_count;
+  const int32_t f = voices[voice].base_freq;
+  if (count == 1) {
+    voices[voice].cur_sample = &samples[0];
+    return;
+  }
+  for (int32_t i = 0; i < count; i++) {
+    if (samples[i].key_low <= f && f <= samples[i].key_high) {
+      voices[voice].cur_sample = &samples[i];
+      return;
+    }
+  }
+  int32_t closest = 0;
+  int64_t closest_distance = INT64_MAX;
+  for (int32_t i = 0; i < count; i++) {
+    int64_t distance = std::llabs(int64_t(samples[i].key_root) - f);
+    if (distance < closest_distance) {  // the earlier sample wins a tie
+      closest = i;
+      closest_distance = distance;
+    }
+  }
+  voices[voice].cur_sample = &samples[closest];
+}
+
+void launch_voice(const PlayEvent* event, int voice) {
+  const int channel = event->channel;
+  const ChannelState& ch = channels[channel];
+  VoiceState& v = voices[voice];
+
+  if (is_drum_channel(channel)) {
+    PatchInstrument* drum = bank_instrument(drum_set_list, ch.bank, event->a);
+    if (!playable(drum)) return;
+    if (drum->sample_count != 1)
+      message(MSG_WARNING, LVL_VERBOSE, "Strange: percussion instrument with %d samples!",
+              int(drum->sample_count));
+    v.base_freq = key_freq_table[sounding_note(&drum->sample_list[0], event->a)];
+    v.cur_sample = &drum->sample_list[0];
+  } else {
+    PatchInstrument* instrument = ch.program == -1
+                                      ? default_patch_instrument
+                                      : bank_instrument(tone_bank_list, ch.bank, ch.program);
+    if (!playable(instrument)) return;
+    v.base_freq = key_freq_table[sounding_note(&instrument->sample_list[0], event->a)];
+    pick_sample(voice, instrument);
+  }
+  const PatchSample* sample = v.cur_sample;
+
+  v.state = VS_HELD;
+  v.channel = event->channel;
+  v.note = event->a;
+  v.velocity = event->b;
+
+  v.pos = 0;
+  v.step = 0;
+  v.trem_phase = 0;
+  v.trem_phase_inc = sample->trem_phase_step;
+  v.trem_sweep_inc = sample->trem_sweep_step;
+  v.trem_sweep_acc = 0;
+  v.trem_gain = 1.0f;  // until the first control update computes it
+  v.vib_sweep_inc = sample->vib_sweep_step;
+  v.vib_sweep_acc = 0;
+  v.vib_period = sample->vib_ctl_ratio;
+  v.vib_phase = 0;
+  v.vib_countdown = 0;
+  std::memset(v.vib_step_cache, 0, sizeof v.vib_step_cache);
+
+  v.pan_value = ch.pan_ctl != -1 ? ch.pan_ctl : sample->pan_pos;
+
+  update_voice_pitch(voice);
+  update_voice_gains(voice);
+
+  // A fresh voice gets its first control update before its first sample.
+  v.tick_countdown = 0;
+  if (sample->mode_bits & PSM_ENVELOPE) {
+    v.env_stage = 0;
+    v.env_now = 0;
+    enter_next_stage(voice);
+  } else {
+    v.env_delta = 0;
+  }
+  refresh_levels(voice);
+  show_voice(voice);
+}
+
+void cut_voice(int voice) {
+  voices[voice].state = VS_DYING;
+  show_voice(voice);
+}
+
+void release_voice(int voice) {
+  VoiceState& v = voices[voice];
+  if (!(v.cur_sample->mode_bits & PSM_ENVELOPE)) {
+    v.state = VS_RELEASED;  // the sample plays on to the end of its data
+    return;
+  }
+  v.env_stage = 3;
+  v.state = VS_RELEASED;
+  enter_next_stage(voice);
+  refresh_levels(voice);
+  show_voice(voice);
+}
+
+void update_voice_pitch(int voice) {
+  VoiceState& v = voices[voice];
+  const PatchSample* sample = v.cur_sample;
+  const bool backwards = v.step < 0;
+  if (sample->recorded_rate == 0) return;  // pre-resampled: the pitch is fixed
+  if (v.vib_period != 0) std::memset(v.vib_step_cache, 0, sizeof v.vib_step_cache);
+
+  ChannelState& ch = channels[v.channel];
+  const int32_t w = ch.bend;
+  if (w == BEND_CENTRE || uint32_t(w) > BEND_MAX) {
+    v.play_freq = v.base_freq;
+  } else {
+    const int32_t d = w - BEND_CENTRE;
+    if (ch.bend_factor == 0.0f) {
+      const int64_t offset = std::llabs(int64_t(d) * ch.bend_range);  // 1/8192 semitone
+      ch.bend_factor = pitch_factor(uint32_t(offset));
+    }
+    const float base = float(v.base_freq);
+    const float bent = d > 0 ? base * ch.bend_factor : base / ch.bend_factor;
+    v.play_freq = frequency_from_float(bent);
+  }
+
+  const int32_t step = step_for_frequency(sample, v.play_freq);
+  v.step = backwards ? -step : step;
+}
+
+void update_voice_gains(int voice) {
+  VoiceState& v = voices[voice];
+  const ChannelState& ch = channels[v.channel];
+  const int32_t loudness_product = int32_t(v.velocity) * ch.volume * ch.expression;
+  // Two float32 roundings: sample gain x velocity product, then x master gain.
+  const float voice_gain = v.cur_sample->gain * float(loudness_product);
+  const float g = voice_gain * master_gain;
+  const int32_t pan = v.pan_value;
+
+  if (output_is_mono() || (pan >= PAN_CENTRE_LOW && pan <= PAN_CENTRE_HIGH)) {
+    v.pan_mode = PAN_CENTRE;
+    v.gain_left = g * 0x1p-21f;
+  } else if (pan <= PAN_LEFT_MAX) {
+    v.pan_mode = PAN_LEFT;
+    v.gain_left = g * 0x1p-20f;
+  } else if (pan >= PAN_RIGHT_MIN) {
+    v.pan_mode = PAN_RIGHT;
+    v.gain_left = g * 0x1p-20f;  // one-sided modes keep their level in the left fields
+  } else {
+    v.pan_mode = PAN_SPREAD;
+    const float t = g * 0x1p-27f;
+    v.gain_right = t * float(pan);
+    v.gain_left = t * float(127 - pan);
+  }
+}
+
+void update_master_gain() { master_gain = float(amplification / 100.0); }
+
+void reset_engine() {
+  std::memset(channels, 0, sizeof channels);
+  std::memset(voices, 0, sizeof voices);
+  reset_all_channels();
+  update_master_gain();
+  notes_cut = 0;
+  notes_lost = 0;
+  reset_playback_state();
+}

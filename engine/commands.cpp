@@ -1,0 +1,172 @@
+// Player commands from the interface, and moving the playing position: a seek
+// resets every channel and replays the controller events before the new position.
+#include "driver/driver.h"
+#include "engine/engine.h"
+#include "output/output.h"
+#include "ui/ui.h"
+
+namespace {
+
+constexpr int AMPLIFICATION_MAX = 800;  // percent
+constexpr int RESTART_WINDOW_SECONDS = 2;  // CMD_PREVIOUS within this goes to the previous file
+
+bool is_drum_channel(int channel) { return (drum_channels >> channel) & 1u; }
+
+// A sample position from a 64-bit sum, kept inside 0 .. INT32_MAX.
+int32_t clamp_position(int64_t position) {
+  if (position < 0) return 0;
+  return position > INT32_MAX ? INT32_MAX : int32_t(position);
+}
+
+// Applies a controller event without sound or display.
+void replay_event(const PlayEvent* event) {
+  const int ch = event->channel & (MIDI_CHANNELS - 1);
+  ChannelState& channel = channels[ch];
+  switch (event->type) {
+    case PE_VOLUME:
+      channel.volume = event->a;
+      break;
+    case PE_PANNING:
+      channel.pan_ctl = event->a;
+      break;
+    case PE_SUSTAIN:
+      channel.sustain = event->a;
+      break;
+    case PE_EXPRESSION:
+      channel.expression = event->a;
+      break;
+    case PE_PITCH_BEND:
+      channel.bend = event->a + 128 * event->b;
+      channel.bend_factor = 0.0f;
+      break;
+    case PE_PROGRAM:
+      if (is_drum_channel(ch)) {
+        channel.bank = event->a;
+      } else {
+        channel.program = event->a;
+      }
+      break;
+    case PE_BEND_RANGE:
+      channel.bend_range = event->a;
+      channel.bend_factor = 0.0f;
+      break;
+    case PE_CONTROLLER_RESET:
+      default_controllers(ch);
+      break;
+    case PE_BANK_SELECT:
+      channel.bank = event->a;
+      break;
+    default:
+      break;  // notes and everything else are passed over
+  }
+}
+
+void change_volume(int value) {
+  int64_t percent = int64_t(amplification) + value;
+  if (percent < 0) percent = 0;
+  if (percent > AMPLIFICATION_MAX) percent = AMPLIFICATION_MAX;
+  amplification = int(percent);
+  update_master_gain();
+  const int limit = polyphony > VOICE_COUNT ? VOICE_COUNT : polyphony;
+  for (int voice = 0; voice < limit; voice++) {
+    if (voices[voice].state == VS_IDLE) continue;
+    update_voice_gains(voice);  // released and dying voices too
+    refresh_levels(voice);
+  }
+  current_interface->show_master_volume(amplification);
+}
+
+}  // namespace
+
+const char* cmd_name(int command) {
+  switch (command) {
+    case CMD_NONE: return "CMD_NONE";
+    case CMD_QUIT: return "CMD_QUIT";
+    case CMD_NEXT: return "CMD_NEXT";
+    case CMD_PREVIOUS: return "CMD_PREVIOUS";
+    case CMD_FORWARD: return "CMD_FORWARD";
+    case CMD_BACK: return "CMD_BACK";
+    case CMD_JUMP: return "CMD_JUMP";
+    case CMD_RESTART: return "CMD_RESTART";
+    case CMD_PREVIOUS_FILE: return "CMD_PREVIOUS_FILE";
+    case CMD_VOLUME: return "CMD_VOLUME";
+    case CMD_LOAD_FILE: return "CMD_LOAD_FILE";
+    case CMD_TUNE_END: return "CMD_TUNE_END";
+    default: return "?";
+  }
+}
+
+int service_commands() {
+  bool moved = false;
+  for (;;) {
+    int value = 0;
+    const int command = current_interface->poll_command(&value);
+    switch (command) {
+      case CMD_NONE:
+        return moved ? CMD_JUMP : CMD_NONE;
+      case CMD_QUIT:
+      case CMD_NEXT:
+      case CMD_PREVIOUS_FILE:
+      case CMD_LOAD_FILE:
+        current_output->discard();
+        return command;
+      case CMD_PREVIOUS:
+        current_output->discard();
+        return play_position < RESTART_WINDOW_SECONDS * current_output->sample_rate
+                   ? CMD_PREVIOUS_FILE
+                   : CMD_RESTART;
+      case CMD_FORWARD: {
+        const int32_t t = clamp_position(int64_t(play_position) + value);
+        if (t >= song_length) return CMD_NEXT;  // queued audio stays: no discard
+        seek_to(t);
+        moved = true;
+        break;
+      }
+      case CMD_BACK:
+        seek_to(play_position > value ? clamp_position(int64_t(play_position) - value) : 0);
+        moved = true;
+        break;
+      case CMD_JUMP:
+        current_output->discard();
+        if (value >= song_length) return CMD_NEXT;
+        seek_to(clamp_position(value));
+        return CMD_JUMP;
+      case CMD_RESTART:
+        seek_to(0);
+        current_output->discard();
+        moved = true;
+        break;
+      case CMD_VOLUME:
+        change_volume(value);
+        break;
+      default:
+        break;  // unassigned codes and results that are no commands
+    }
+  }
+}
+
+void seek_to(int32_t t) {
+  if (play_position > t) play_position = 0;
+  reset_all_channels();
+  buffered_frames = 0;  // rendered frames not yet written are dropped
+  buffer_cursor = mix_buffer;
+  event_cursor = event_list;
+  if (t != 0) replay_controls(t);
+  current_interface->reset_display();
+}
+
+void replay_controls(int32_t t) {
+  clear_voices();
+  while (event_cursor->time < t) {
+    if (event_cursor->type == PE_END) {
+      play_position = event_cursor->time;  // the song ends before t: stay on PE_END
+      return;
+    }
+    replay_event(event_cursor);
+    event_cursor++;
+  }
+  // The last event before t is dispatched again by the loop, with sound: a
+  // note that started just before t sounds from t on.
+  if (event_cursor != event_list) event_cursor--;
+  play_position = t;
+}

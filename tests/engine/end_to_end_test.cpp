@@ -1,0 +1,338 @@
+// Whole renders through the built program: MIDI files and patch files written
+// by the test, a configuration in a temporary directory, and the WAVE file
+// that comes out, measured.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+// ---- Writing Standard MIDI Files ----
+
+std::string be32(uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string be16(uint32_t v) { return {char(v >> 8), char(v)}; }
+
+// One track's events: delta ticks (one byte, < 128) and the message bytes.
+struct Track {
+  std::string bytes;
+  Track& event(int delta, std::initializer_list<int> message) {
+    bytes += char(delta);
+    for (int b : message) bytes += char(b);
+    return *this;
+  }
+  std::string chunk() const {
+    const std::string body = bytes + std::string("\x00\xFF\x2F\x00", 4);  // end of track
+    return "MTrk" + be32(uint32_t(body.size())) + body;
+  }
+};
+
+// Format 0, 96 ticks per quarter, 120 bpm by default: one tick is 1/192 s.
+std::string smf(const Track& track) {
+  return "MThd" + be32(6) + be16(0) + be16(1) + be16(96) + track.chunk();
+}
+
+// ---- Writing patch files ----
+
+struct PatchWave {
+  std::vector<int16_t> data;
+  int32_t loop_start = 0, loop_end = 0;  // in samples
+  uint16_t rate = 22050;
+  int32_t low = 0, high = 20000000, root = 440000;  // milli-Hz
+  uint8_t balance = 7;
+  uint8_t rates[6] = {63, 63, 63, 63, 63, 63};
+  uint8_t offsets[6] = {250, 250, 250, 0, 0, 0};
+  uint8_t modes = 1;  // 16-bit signed, no loop, no envelope
+};
+
+std::string le(uint32_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; i++) out += char(v >> (8 * i));
+  return out;
+}
+
+std::string patch_file(const std::vector<PatchWave>& waves) {
+  std::string header(239, '\0');
+  std::memcpy(&header[0], "GF1PATCH110", 12);
+  std::memcpy(&header[12], "ID#000002", 10);
+  header[82] = 1;   // instruments
+  header[151] = 1;  // layers
+  header[198] = char(waves.size());
+  std::string file = header;
+  for (const PatchWave& w : waves) {
+    std::string s(7, '\0');
+    s += '\0';  // loop fractions
+    s += le(uint32_t(w.data.size() * 2), 4);
+    s += le(uint32_t(w.loop_start * 2), 4);
+    s += le(uint32_t(w.loop_end * 2), 4);
+    s += le(w.rate, 2);
+    s += le(uint32_t(w.low), 4) + le(uint32_t(w.high), 4) + le(uint32_t(w.root), 4);
+    s += le(0, 2);  // tune
+    s += char(w.balance);
+    for (uint8_t r : w.rates) s += char(r);
+    for (uint8_t o : w.offsets) s += char(o);
+    s += std::string(6, '\0');  // no tremolo, no vibrato
+    s += char(w.modes);
+    s += std::string(40, '\0');
+    for (int16_t x : w.data) s += le(uint16_t(x), 2);
+    file += s;
+  }
+  return file;
+}
+
+// A sine of the given period in samples, at three quarters of full scale.
+std::vector<int16_t> sine(int length, double period) {
+  std::vector<int16_t> data(size_t(length), 0);
+  for (int i = 0; i < length; i++)
+    data[size_t(i)] = int16_t(std::lround(24000.0 * std::sin(2 * std::numbers::pi * i / period)));
+  return data;
+}
+
+// ---- Reading the WAVE output ----
+
+struct Wave {
+  int channels = 0;
+  int rate = 0;
+  std::vector<int16_t> samples;  // interleaved
+  size_t frames() const { return channels ? samples.size() / size_t(channels) : 0; }
+};
+
+Wave read_wave(const std::string& path) {
+  const std::string bytes = read_file(path);
+  Wave wave;
+  if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0) return wave;
+  auto u16 = [&](size_t at) { return int(uint8_t(bytes[at])) | int(uint8_t(bytes[at + 1])) << 8; };
+  wave.channels = u16(22);
+  wave.rate = u16(24) | u16(26) << 16;
+  for (size_t at = 44; at + 1 < bytes.size(); at += 2) wave.samples.push_back(int16_t(u16(at)));
+  return wave;
+}
+
+// Strongest frequency between low and high Hz (0.05 Hz grid) in a Hann-windowed
+// stretch of one channel, by Goertzel.
+double peak_frequency(const Wave& wave, int channel, size_t first, size_t count, double low,
+                      double high) {
+  std::vector<double> x(count);
+  for (size_t i = 0; i < count; i++) {
+    const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(count - 1));
+    x[i] = hann * wave.samples[(first + i) * size_t(wave.channels) + size_t(channel)];
+  }
+  double best = 0, best_power = -1;
+  for (double f = low; f <= high; f += 0.05) {
+    const double w = 2 * std::numbers::pi * f / wave.rate;
+    const double c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (double v : x) {
+      const double s0 = v + c * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+    if (power > best_power) {
+      best_power = power;
+      best = f;
+    }
+  }
+  return best;
+}
+
+// The song length in samples from the "%d supported events, %d samples" line.
+long reported_length(const std::string& out) {
+  const size_t at = out.find(" supported events, ");
+  if (at == std::string::npos) return -1;
+  return std::strtol(out.c_str() + at + 19, nullptr, 10);
+}
+
+// A temporary directory with quavelin.cfg and patch files written by the test.
+class RenderTest : public QuavelinTest {
+ protected:
+  void SetUp() override {
+    QuavelinTest::SetUp();
+    dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    QuavelinTest::TearDown();
+  }
+  void write(const std::string& name, const std::string& bytes) { write_file(dir + "/" + name, bytes); }
+  RunResult render(const std::string& midi_name, std::vector<std::string> options = {}) {
+    std::vector<std::string> args = {"-idv", "-Ow", "-s", "22050", "-o", dir + "/out.wav"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(dir + "/" + midi_name);
+    return run_quavelin(args, dir);
+  }
+  // A plain looped sine at 440 Hz on program 0 and drum 36.
+  void write_simple_setup() {
+    PatchWave wave;
+    wave.data = sine(2000, 50.0);  // 441 Hz at 22050 Hz
+    wave.root = 441000;
+    wave.loop_start = 0;
+    wave.loop_end = 2000;
+    wave.modes = 1 | 4;  // 16-bit, looped
+    write("sine.pat", patch_file({wave}));
+    write("quavelin.cfg", "dir " + dir + "\nbank 0\n0 sine\ndrumset 0\n36 sine\n");
+  }
+  std::string dir;
+};
+
+// Note 69 on channel 1 for half a second; the track ends at one second.
+Track one_note(std::initializer_list<int> before = {}) {
+  Track track;
+  if (before.size()) track.event(0, before);
+  track.event(0, {0x90, 69, 100}).event(96, {0x80, 69, 0}).event(96, {0xB0, 7, 100});
+  return track;
+}
+
+TEST_F(RenderTest, WaveHoldsSongLengthPlusTwoSeconds) {
+  write_simple_setup();
+  write("song.mid", smf(one_note()));
+  const RunResult run = render("song.mid");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const long length = reported_length(run.out);
+  EXPECT_EQ(length, 22050) << run.out;
+  const Wave wave = read_wave(dir + "/out.wav");
+  EXPECT_EQ(wave.channels, 2);
+  EXPECT_NE(run.out.find("Playing time: ~3 seconds"), std::string::npos) << run.out;
+  ASSERT_EQ(wave.frames(), size_t(length + 2 * 22050));
+  // The note is heard: a 441 Hz sine at the output rate.
+  EXPECT_NEAR(peak_frequency(wave, 0, 1000, 8000, 400, 480), 441.0, 441.0 * 0.005);
+}
+
+TEST_F(RenderTest, HardLeftPanLeavesRightSilent) {
+  write_simple_setup();
+  write("song.mid", smf(one_note({0xB0, 10, 0})));
+  const RunResult run = render("song.mid");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Wave wave = read_wave(dir + "/out.wav");
+  ASSERT_GT(wave.frames(), 22050u);
+  int left_peak = 0, right_peak = 0;
+  for (size_t f = 0; f < wave.frames(); f++) {
+    left_peak = std::max(left_peak, std::abs(int(wave.samples[2 * f])));
+    right_peak = std::max(right_peak, std::abs(int(wave.samples[2 * f + 1])));
+  }
+  EXPECT_GT(left_peak, 1000);
+  EXPECT_EQ(right_peak, 0);
+}
+
+TEST_F(RenderTest, SameSongRendersByteIdentical) {
+  write_simple_setup();
+  Track track = one_note({0xB0, 10, 30});
+  track.event(0, {0x99, 36, 90}).event(10, {0xE0, 0, 80}).event(10, {0x90, 72, 60});
+  write("song.mid", smf(track));
+  ASSERT_EQ(render("song.mid").status, 0);
+  const std::string first = read_file(dir + "/out.wav");
+  ASSERT_EQ(render("song.mid").status, 0);
+  EXPECT_EQ(read_file(dir + "/out.wav"), first);
+  EXPECT_GT(first.size(), 44u);
+}
+
+TEST_F(RenderTest, SongsInARowSoundAlikeWithAndWithoutUnloading) {
+  write_simple_setup();
+  Track track = one_note({0xB0, 10, 30});
+  track.event(0, {0x99, 36, 90});
+  write("song.mid", smf(track));
+  for (bool unload : {false, true}) {
+    std::vector<std::string> args = {"-idv", "-Ow", "-s", "22050", "-o", dir + "/out.wav"};
+    if (unload) args.push_back("-U");
+    args.insert(args.end(), {dir + "/song.mid", dir + "/song.mid"});
+    const RunResult run = run_quavelin(args, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Wave wave = read_wave(dir + "/out.wav");
+    const size_t song_values = 2 * size_t(22050 + 2 * 22050);
+    ASSERT_EQ(wave.samples.size(), 2 * song_values) << (unload ? "-U" : "");
+    EXPECT_TRUE(std::equal(wave.samples.begin(), wave.samples.begin() + long(song_values),
+                           wave.samples.begin() + long(song_values)))
+        << (unload ? "-U" : "");
+  }
+}
+
+TEST_F(RenderTest, FileThatFailsToReadIsSkipped) {
+  write_simple_setup();
+  write("bad.mid", "MThd this is not a song");
+  write("song.mid", smf(one_note()));
+  const RunResult run = run_quavelin(
+      {"-idv", "-Ow", "-s", "22050", "-o", dir + "/out.wav", dir + "/bad.mid", dir + "/song.mid"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_wave(dir + "/out.wav").frames(), size_t(22050 + 2 * 22050));
+}
+
+TEST_F(RenderTest, BadInputRendersWithoutCrash) {
+  PatchWave normal;
+  normal.data = sine(500, 50.0);
+  PatchWave single;
+  single.data = {12000};
+  PatchWave zero_loop;
+  zero_loop.data = sine(800, 40.0);
+  zero_loop.loop_start = zero_loop.loop_end = 300;
+  zero_loop.modes = 1 | 4 | 64;  // looped, with envelope
+  PatchWave bidir_zero = zero_loop;
+  bidir_zero.modes = 1 | 4 | 8;
+  PatchWave empty;
+  empty.data = {};
+  write("normal.pat", patch_file({normal}));
+  write("single.pat", patch_file({single}));
+  write("zeroloop.pat", patch_file({zero_loop}));
+  write("bidirzero.pat", patch_file({bidir_zero}));
+  write("empty.pat", patch_file({empty}));
+  write("nosamples.pat", patch_file({}));
+  write("quavelin.cfg", "dir " + dir +
+                            "\nbank 0\n0 normal\n1 single\n2 zeroloop\n3 empty\n4 nosamples\n"
+                            "5 bidirzero\n6 missing\ndrumset 0\n36 single\n");
+  Track track;
+  // Huge bend range by RPN 0/0, then full bends both ways.
+  track.event(0, {0xB0, 101, 0}).event(0, {0xB0, 100, 0}).event(0, {0xB0, 6, 127});
+  track.event(0, {0xE0, 127, 127});
+  for (int program = 0; program < 10; program++) {  // 6 missing, 7..9 unmapped
+    track.event(0, {0xC0, program}).event(0, {0x90, 127, 127}).event(0, {0x90, 0, 127});
+    track.event(5, {0xE0, 0, 0}).event(5, {0xE0, 127, 127});
+  }
+  track.event(0, {0xB0, 0, 42}).event(0, {0x90, 60, 100});           // undefined bank
+  track.event(0, {0xC9, 77}).event(0, {0x99, 36, 100});              // undefined drum set
+  track.event(0, {0xC9, 0}).event(0, {0x99, 36, 100}).event(0, {0x99, 99, 100});
+  track.event(50, {0xB0, 123, 0}).event(50, {0xB0, 120, 0}).event(50, {0xB0, 121, 0});
+  write("bad.mid", smf(track));
+  for (const char* ratio : {"1", "255"}) {
+    const RunResult run = render("bad.mid", {"-C", ratio, "-p", "48", "-A", "800"});
+    ASSERT_EQ(run.status, 0) << "-C " << ratio << "\n" << run.err;
+    const long length = reported_length(run.out);
+    ASSERT_GT(length, 0) << run.out;
+    EXPECT_EQ(read_wave(dir + "/out.wav").frames(), size_t(length + 2 * 22050)) << "-C " << ratio;
+  }
+}
+
+// ---- With the real patch set ----
+
+std::string patch_set_dir() {
+  const std::string data = std::string(QUAVELIN_SOURCE_DIR) + "/data";
+  if (!std::filesystem::exists(data + "/quavelin.cfg") || !std::filesystem::exists(data + "/freepats"))
+    return "";
+  return data;
+}
+
+TEST_F(RenderTest, PianoA4MeasuresFourHundredForty) {
+  const std::string data = patch_set_dir();
+  if (data.empty()) GTEST_SKIP() << "data/quavelin.cfg or data/freepats missing";
+  Track track;
+  track.event(0, {0xC0, 0}).event(0, {0x90, 69, 100}).event(127, {0x80, 69, 0});
+  write("a4.mid", smf(track));
+  const RunResult run = run_quavelin(
+      {"-L", data, "-idv", "-Ow", "-s", "44100", "-o", dir + "/out.wav", dir + "/a4.mid"}, data);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Wave wave = read_wave(dir + "/out.wav");
+  ASSERT_EQ(wave.rate, 44100);
+  ASSERT_GT(wave.frames(), 44100u);
+  const double f = peak_frequency(wave, 0, 4410, 22050, 400, 480);
+  EXPECT_NEAR(f, 440.0, 440.0 * 0.005) << run.out;
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// The render path allocates nothing: a whole song with notes, controllers,
+// bends, pedal, stealing and player commands plays while every malloc of the
+// process is counted. (Not under the sanitizers, which own malloc themselves.)
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "driver/driver.h"
+#include "engine/engine.h"
+#include "voice_kit.h"
+
+#if !defined(__SANITIZE_ADDRESS__)
+
+extern "C" void* __libc_malloc(size_t size);
+
+namespace {
+long malloc_calls;  // counted while counting is on
+bool counting;
+}  // namespace
+
+extern "C" void* malloc(size_t size) noexcept {
+  if (counting) malloc_calls++;
+  return __libc_malloc(size);
+}
+
+namespace {
+
+// An interface and an output that do nothing, so that only the engine is measured.
+constexpr std::pair<int, int> SCRIPT[] = {
+    {CMD_NONE, 0},   {CMD_VOLUME, 20}, {CMD_NONE, 0},      {CMD_FORWARD, 3000}, {CMD_NONE, 0},
+    {CMD_BACK, 9000}, {CMD_NONE, 0},   {CMD_JUMP, 20000},  {CMD_RESTART, 0},    {CMD_NONE, 0},
+};
+size_t script_index;
+
+int scripted_poll(int* value) {
+  if (script_index >= std::size(SCRIPT)) return CMD_NONE;
+  *value = SCRIPT[script_index].second;
+  return SCRIPT[script_index++].first;
+}
+int quiet_message(int, int, const char*, va_list) { return 0; }
+void nothing() {}
+void nothing_int(int) {}
+void nothing_text(const char*) {}
+void nothing_pair(int, int) {}
+void nothing_write(int32_t*, int32_t) {}
+
+class NoAllocTest : public voice_kit::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    quiet = recording_interface;
+    quiet.poll_command = scripted_poll;
+    quiet.message = quiet_message;
+    quiet.refresh = quiet.reset_display = nothing;
+    quiet.show_file_name = nothing_text;
+    quiet.show_total_time = quiet.show_current_time = quiet.show_note = nothing_int;
+    quiet.show_master_volume = nothing_int;
+    quiet.show_program = quiet.show_volume = quiet.show_expression = nothing_pair;
+    quiet.show_panning = quiet.show_sustain = quiet.show_pitch_bend = nothing_pair;
+    silent = memory_output;
+    silent.write_samples = nothing_write;
+    silent.drain = silent.discard = nothing;
+    current_interface = &quiet;
+    current_output = &silent;
+    script_index = 0;
+  }
+  InterfaceMode quiet{};
+  OutputMode silent{};
+};
+
+TEST_F(NoAllocTest, WholeSongRendersWithoutAllocating) {
+  voice_kit::SampleSpec spec = voice_kit::plain_sample(rate(), 3000, 30000);
+  spec.mode_bits = PSM_LOOP | PSM_ENVELOPE;
+  spec.loop_from = 100;
+  spec.loop_to = 20000;
+  for (int s = 0; s < ENVELOPE_STAGES; s++) {
+    spec.env_level[s] = (s < 3 ? 200 - 40 * s : 60 - 30 * (s - 3)) << 22;
+    spec.env_step[s] = 1 << 24;
+  }
+  spec.trem_phase_step = 300;
+  spec.trem_depth = 50;
+  spec.vib_ctl_ratio = 11;
+  spec.vib_depth = 30;
+  place_program(0, {spec});
+  place_drum(36, {voice_kit::plain_sample(rate())});
+  polyphony = 8;
+  fast_panning = 1;
+
+  voice_kit::Song song;
+  for (int i = 0; i < 200; i++) {
+    const int32_t t = i * 450;
+    const int channel = i % 3 == 2 ? 9 : i % 3;
+    song.at(t, channel, PE_NOTE_ON, channel == 9 ? 36 : 40 + i % 30, 60 + i % 60)
+        .at(t + 7, i % 3, PE_PITCH_BEND, i % 128, i % 128)
+        .at(t + 9, i % 3, PE_VOLUME, i % 128)
+        .at(t + 11, i % 3, PE_PANNING, (i * 7) % 128)
+        .at(t + 13, i % 3, PE_SUSTAIN, i % 2 ? 0 : 127)
+        .at(t + 200, channel, PE_NOTE_OFF, channel == 9 ? 36 : 40 + (i + 15) % 30)
+        .at(t + 300, i % 3, i % 10 == 0 ? PE_NOTES_OFF : PE_EXPRESSION, 100);
+  }
+  song.end(200 * 450 + 100);
+
+  counting = true;
+  malloc_calls = 0;
+  const int result = run_event_loop(song.events.data(), int(song.events.size()),
+                                    song.events.back().time);
+  counting = false;
+  EXPECT_EQ(result, CMD_TUNE_END);
+  EXPECT_EQ(malloc_calls, 0);
+  EXPECT_GT(notes_cut + notes_lost, 0);  // the stealing path ran too
+}
+
+}  // namespace
+
+#endif
