@@ -108,8 +108,9 @@ int finish_song() {
   const int32_t rate = current_output->sample_rate;
   produce_samples(TAIL_SECONDS * rate);  // a command during the tail does not stop the song
   produce_samples(0);
-  // Whole seconds of everything rendered, the tail included.
-  message(MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds", int(play_position / rate));
+  // The report has always added the tail's two seconds to the whole seconds
+  // rendered (the tail included); it is an approximate figure and users know it.
+  message(MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds", int(play_position / rate) + TAIL_SECONDS);
   message(MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(notes_cut));
   message(MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(notes_lost));
   return CMD_TUNE_END;

@@ -202,7 +202,7 @@ TEST_F(RenderTest, WaveHoldsSongLengthPlusTwoSeconds) {
   EXPECT_EQ(length, 22050) << run.out;
   const Wave wave = read_wave(dir + "/out.wav");
   EXPECT_EQ(wave.channels, 2);
-  EXPECT_NE(run.out.find("Playing time: ~3 seconds"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Playing time: ~5 seconds"), std::string::npos) << run.out;
   ASSERT_EQ(wave.frames(), size_t(length + 2 * 22050));
   // The note is heard: a 441 Hz sine at the output rate.
   EXPECT_NEAR(peak_frequency(wave, 0, 1000, 8000, 400, 480), 441.0, 441.0 * 0.005);

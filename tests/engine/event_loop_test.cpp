@@ -80,8 +80,8 @@ TEST_F(EventLoopTest, ReportsPlayingTimeAndCounts) {
       .at(30, 0, PE_NOTE_ON, 64, 100)  // finds only a held voice
       .end(1000);
   play(song);
-  // 1000 + 44100 frames rendered: two whole seconds.
-  EXPECT_TRUE(has_message("Playing time: ~2 seconds", MSG_INFO)) << recorded_text();
+  // 1000 + 44100 frames rendered: two whole seconds, reported with the tail's two added.
+  EXPECT_TRUE(has_message("Playing time: ~4 seconds", MSG_INFO)) << recorded_text();
   EXPECT_TRUE(has_message("Notes cut: 1", MSG_INFO));
   EXPECT_TRUE(has_message("Notes lost totally: 1", MSG_INFO));
 }
