@@ -223,20 +223,9 @@ int select_output_mode(const char* text) {
   }
   current_output = chosen;
   for (const char* letter = text + 1; *letter; letter++) {
-    switch (*letter) {
-      case '1': chosen->format |= FMT_16BIT; break;
-      case '8': chosen->format &= ~FMT_16BIT; break;
-      case 'M': chosen->format |= FMT_MONO; break;
-      case 'S': chosen->format &= ~FMT_MONO; break;
-      case 'U': chosen->format |= FMT_ULAW; break;
-      case 'l': chosen->format &= ~FMT_ULAW; break;
-      case 's': chosen->format |= FMT_SIGNED; break;
-      case 'u': chosen->format &= ~FMT_SIGNED; break;
-      case 'x': chosen->format ^= FMT_BYTESWAP; break;
-      case 'n': chosen->dynamic_priority = 0; break;
-      default:
-        std::fprintf(stderr, "Unknown format modifier `%c'\n", *letter);
-        return 1;
+    if (apply_format_letter(chosen, *letter) != 0) {
+      std::fprintf(stderr, "Unknown format modifier `%c'\n", *letter);
+      return 1;
     }
   }
   return 0;

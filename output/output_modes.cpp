@@ -39,7 +39,7 @@ int open_output_file(OutputMode* mode) {
     return 0;
   }
   // Bytes go out as they are: POSIX has no text mode to translate line ends.
-  int handle = open(mode->file_name, O_WRONLY | O_CREAT | O_TRUNC, OUTPUT_FILE_PERMISSIONS);
+  int handle = open(mode->file_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, OUTPUT_FILE_PERMISSIONS);
   if (handle < 0) {
     int failure = errno;
     message(MSG_ERROR, LVL_NORMAL, "%s: %s", mode->file_name, std::strerror(failure));
