@@ -267,6 +267,20 @@ int32_t one_shot<true>(int voice, int32_t count) {
 
 // ---- Forward loop ----
 
+// With vibrato, a run also ends where the countdown runs out: shortens the run
+// to it and returns true when the step is then due for renewal.
+template <bool Vibrato>
+inline bool limit_by_countdown(int64_t& n, int32_t& countdown) {
+  if constexpr (Vibrato) {
+    if (countdown < n) {
+      n = countdown;
+      return true;
+    }
+    countdown -= int32_t(n);
+  }
+  return false;
+}
+
 template <bool Vibrato>
 int32_t forward_loop(int voice, int32_t count) {
   VoiceState& v = voices[voice];
@@ -282,15 +296,7 @@ int32_t forward_loop(int voice, int32_t count) {
   while (left > 0) {
     pos = wrap_forward(pos, loop);
     int64_t n = run_to(loop.to, pos, s, left);
-    bool renew = false;
-    if constexpr (Vibrato) {
-      if (countdown < n) {
-        n = countdown;
-        renew = true;
-      } else {
-        countdown -= int32_t(n);
-      }
-    }
+    const bool renew = limit_by_countdown<Vibrato>(n, countdown);
     pos = render_run(pcm, out, pos, s, n);
     out += n;
     left -= n;
@@ -325,15 +331,7 @@ int32_t ping_pong(int voice, int32_t count) {
   // true when the countdown ran out and the step is due for renewal.
   auto limited_run = [&](int64_t boundary) {
     int64_t n = run_to(boundary, pos, s, left);
-    bool renew = false;
-    if constexpr (Vibrato) {
-      if (countdown < n) {
-        n = countdown;
-        renew = true;
-      } else {
-        countdown -= int32_t(n);
-      }
-    }
+    const bool renew = limit_by_countdown<Vibrato>(n, countdown);
     pos = render_run(pcm, out, pos, s, n);
     out += n;
     left -= n;
@@ -385,13 +383,11 @@ bool plays_loop(const VoiceState& v) {
   return (sample->mode_bits & PSM_ENVELOPE) || v.state == VS_HELD || v.state == VS_PEDAL;
 }
 
-}  // namespace
-
-namespace {
 // A count that fits interp_buffer.
 int32_t block_count(int32_t count) {
   return count < 0 ? 0 : count > BLOCK_FRAMES ? BLOCK_FRAMES : count;
 }
+
 }  // namespace
 
 int32_t step_one_shot(int voice, int32_t count) { return one_shot<false>(voice, block_count(count)); }
