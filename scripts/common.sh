@@ -7,7 +7,7 @@ BUILD="$ROOT/build"
 PATCH_DIR="$ROOT/data/freepats"
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev gzip)
+PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev gzip libsndfile1-dev)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -1,0 +1,12 @@
+// PLACEHOLDER for the control panel's window thread, which lives on the window
+// side: it makes no panel, so start fails cleanly. Delete this file when the
+// window side's window_thread_main is merged.
+#include <cstdio>
+
+#include "platform/platform.h"
+#include "ui/panel.h"
+
+void window_thread_main() {
+  std::fprintf(stderr, "The control panel window is not built in; -id plays in the terminal\n");
+  event_post(&panel_event);
+}
