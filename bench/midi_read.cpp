@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/files.h"
 #include "midi/midi.h"
 #include "output/output.h"
 #include "ui/ui.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/settings.h"
 #include "instruments/instruments.h"
 #include "output/output.h"
 #include "ui/ui.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/settings.h"
 #include "engine/engine.h"
 #include "instruments/instruments.h"
 #include "output/output.h"

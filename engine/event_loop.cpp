@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/driver.h"
+#include "driver/files.h"
+#include "driver/settings.h"
 #include "engine/engine.h"
 #include "output/output.h"
 #include "ui/ui.h"

@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "driver/driver.h"
+#include "driver/settings.h"
 #include "engine/engine.h"
 #include "output/output.h"
 #include "ui/ui.h"

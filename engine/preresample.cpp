@@ -12,10 +12,10 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "driver/driver.h"
+#include "driver/files.h"
 #include "engine/engine.h"
 #include "output/output.h"
-#include "ui/ui.h"
+#include "ui/message.h"
 
 namespace {
 

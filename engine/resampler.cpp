@@ -20,7 +20,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "driver/driver.h"
 #include "engine/engine.h"
 #include "output/output.h"
 #include "ui/ui.h"

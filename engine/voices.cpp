@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/driver.h"
+#include "driver/settings.h"
 #include "engine/engine.h"
 #include "output/output.h"
 #include "ui/ui.h"

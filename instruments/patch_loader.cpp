@@ -6,11 +6,12 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "driver/driver.h"
+#include "driver/files.h"
+#include "driver/settings.h"
 #include "engine/engine.h"
 #include "instruments/instruments.h"
 #include "output/output.h"
-#include "ui/ui.h"
+#include "ui/message.h"
 
 namespace {
 

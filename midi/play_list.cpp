@@ -2,11 +2,12 @@
 // instrument marking.
 #include <cstdint>
 
-#include "driver/driver.h"
+#include "driver/files.h"
+#include "driver/settings.h"
 #include "instruments/instruments.h"
 #include "midi/midi.h"
 #include "output/output.h"
-#include "ui/ui.h"
+#include "ui/message.h"
 
 int32_t samples_per_tick;  // integer part of the tick rate, output samples
 int32_t tick_fraction;     // fractional part, 1/65536 sample (0..65535)

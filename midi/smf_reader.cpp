@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/driver.h"
+#include "driver/files.h"
 #include "midi/midi.h"
-#include "ui/ui.h"
+#include "ui/message.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/settings.h"
 #include "engine/engine.h"
 #include "voice_kit.h"
 

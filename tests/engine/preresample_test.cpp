@@ -9,9 +9,9 @@
 
 #include "support/test_support.h"
 
-#include "driver/driver.h"
+#include "driver/files.h"
 #include "engine/engine.h"
-#include "ui/ui.h"
+#include "ui/message.h"
 
 namespace {
 

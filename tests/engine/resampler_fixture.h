@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/settings.h"
 #include "engine/engine.h"
 #include "support/test_support.h"
 

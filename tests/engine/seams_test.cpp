@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "driver/driver.h"
 #include "engine/engine.h"
 #include "voice_kit.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/driver.h"
+#include "driver/settings.h"
 #include "engine/engine.h"
 #include "voice_kit.h"
 

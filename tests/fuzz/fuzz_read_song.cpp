@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/driver.h"
+#include "driver/files.h"
 #include "instruments/instruments.h"
 #include "midi/midi.h"
 #include "output/output.h"

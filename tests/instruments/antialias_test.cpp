@@ -8,7 +8,7 @@
 #include "support/test_support.h"
 
 #include "instruments/instruments.h"
-#include "ui/ui.h"
+#include "ui/message.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "driver/driver.h"
 #include "instruments/instruments.h"
-#include "ui/ui.h"
+#include "ui/message.h"
 
 namespace {
 

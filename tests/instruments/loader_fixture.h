@@ -8,9 +8,9 @@
 #include "support/patch_builder.h"
 #include "support/test_support.h"
 
-#include "driver/driver.h"
+#include "driver/settings.h"
 #include "instruments/instruments.h"
-#include "ui/ui.h"
+#include "ui/message.h"
 
 class PatchTest : public QuavelinTest {
  protected:
