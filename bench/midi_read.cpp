@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/files.h"
-#include "midi/midi.h"
+#include "midi/midi_internal.h"
 #include "output/output.h"
 #include "ui/ui.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/settings.h"
-#include "instruments/instruments.h"
+#include "instruments/instruments_internal.h"
 #include "output/output.h"
 #include "ui/ui.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver/settings.h"
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "instruments/instruments.h"
 #include "output/output.h"
 #include "ui/ui.h"

@@ -1,15 +1,13 @@
 // Player commands from the interface, and moving the playing position: a seek
 // resets every channel and replays the controller events before the new position.
 #include "driver/settings.h"
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "output/output.h"
 #include "ui/ui.h"
 
 namespace {
 
 constexpr int RESTART_WINDOW_SECONDS = 2;  // CMD_PREVIOUS within this goes to the previous file
-
-bool is_drum_channel(int channel) { return (drum_channels >> channel) & 1u; }
 
 // A sample position from a 64-bit sum, kept inside 0 .. INT32_MAX.
 int32_t clamp_position(int64_t position) {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "driver/files.h"
-#include "instruments/instruments.h"
+#include "instruments/instruments_internal.h"
 #include "ui/message.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "driver/files.h"
 #include "driver/settings.h"
-#include "instruments/instruments.h"
+#include "instruments/instruments_internal.h"
 #include "ui/message.h"
 
 namespace {

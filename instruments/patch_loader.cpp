@@ -8,8 +8,7 @@
 
 #include "driver/files.h"
 #include "driver/settings.h"
-#include "engine/engine.h"
-#include "instruments/instruments.h"
+#include "instruments/instruments_internal.h"
 #include "output/output.h"
 #include "ui/message.h"
 

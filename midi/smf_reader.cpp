@@ -4,12 +4,10 @@
 #include <cstring>
 
 #include "driver/files.h"
-#include "midi/midi.h"
+#include "midi/midi_internal.h"
 #include "ui/message.h"
 
 namespace {
-
-constexpr int MIDI_CHANNELS = 16;
 
 constexpr int RUN_SLOTS = 32;          // pending runs: enough for 2^32 tracks
 constexpr uint32_t SKIP_CHUNK = 1024;  // bytes read per step when reading past data

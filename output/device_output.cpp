@@ -1,6 +1,6 @@
 // The sound device output mode. Until the device layer exists its open only
 // reports that it is not available.
-#include "output/output.h"
+#include "output/output_internal.h"
 #include "ui/message.h"
 
 namespace {

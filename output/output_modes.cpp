@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "output/output.h"
+#include "output/output_internal.h"
 #include "ui/message.h"
 
 OutputMode* const output_mode_list[] = {&device_output, &wave_output, &raw_output, nullptr};

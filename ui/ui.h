@@ -1,5 +1,9 @@
 // User interfaces: the interface record and the registry; the message scheme
 // is in ui/message.h.
+// Threads: the player thread calls every operation of the current interface
+// (run_playlist is the player thread's own loop); an interface's window thread
+// reaches the player only through the commands poll_command returns and
+// std::atomic words.
 #pragma once
 
 #include <cstdarg>

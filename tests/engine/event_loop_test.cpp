@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "driver/settings.h"
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "voice_kit.h"
 
 using voice_kit::SampleSpec;

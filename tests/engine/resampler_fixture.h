@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/settings.h"
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "support/test_support.h"
 
 namespace hand_voice {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "voice_kit.h"
 
 namespace {

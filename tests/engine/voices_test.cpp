@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "driver/settings.h"
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "voice_kit.h"
 
 using voice_kit::SampleSpec;

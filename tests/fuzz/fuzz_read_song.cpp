@@ -8,7 +8,7 @@
 
 #include "driver/files.h"
 #include "instruments/instruments.h"
-#include "midi/midi.h"
+#include "midi/midi_internal.h"
 #include "output/output.h"
 #include "ui/ui.h"
 

@@ -7,7 +7,7 @@
 
 #include "support/test_support.h"
 
-#include "instruments/instruments.h"
+#include "instruments/instruments_internal.h"
 #include "ui/message.h"
 
 namespace {

@@ -8,8 +8,9 @@
 #include "support/patch_builder.h"
 #include "support/test_support.h"
 
+#include "driver/files.h"
 #include "driver/settings.h"
-#include "instruments/instruments.h"
+#include "instruments/instruments_internal.h"
 #include "ui/message.h"
 
 class PatchTest : public QuavelinTest {

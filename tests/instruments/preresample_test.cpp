@@ -10,7 +10,7 @@
 #include "support/test_support.h"
 
 #include "driver/files.h"
-#include "engine/engine.h"
+#include "instruments/instruments_internal.h"
 #include "ui/message.h"
 
 namespace {
