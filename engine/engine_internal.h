@@ -18,7 +18,7 @@ constexpr int VIB_CACHE_SLOTS = 32;
 constexpr int FADE_SAMPLES = 20;    // a cut voice fades out within this many samples
 constexpr int SUSTAIN_STAGE = 2;    // the last envelope stage while the key is down
 constexpr int32_t SWEEP_FULL = 65535;  // tremolo and vibrato sweep accumulator at full depth
-constexpr int32_t DEPTH_UNIT = 128;    // one trem_depth or vib_depth unit (vibrato: 1/8192 semitone)
+constexpr int32_t DEPTH_UNIT = 128;    // a trem_depth or vib_depth unit (vibrato: 1/8192 semitone)
 
 // ---- Pitch tables ----
 extern const float* const semitone_fraction_table;  // 256 entries, 2^(i/3072)
