@@ -17,7 +17,7 @@
 #include "support/hand_device.h"
 #include "support/test_support.h"
 #include "ui/panel.h"
-#include "ui/panel_player.h"
+#include "ui/ui_internal.h"
 
 namespace {
 
