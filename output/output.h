@@ -1,8 +1,11 @@
 // Audio output: the output mode record, format flags, sample converters and the registry.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/platform.h"
 
 enum FormatFlag {
   FMT_MONO = 1,       // one channel; else left/right interleaved
@@ -94,3 +97,22 @@ void close_output_file(OutputMode* mode);
 // Data bytes the WAVE mode has been handed since it was opened. Counted past
 // 32 bits so that a file too long for the header's size fields can be told.
 extern uint64_t wave_data_bytes;
+
+// ---- The sound device mode, shared with the control panel ----
+constexpr int DEVICE_MIN_BUFFERS = 2;           // fewer cannot work: the first write would wait forever
+constexpr int DEVICE_NO_PRIORITY_BUFFERS = 9;   // with this many buffers or fewer the priority never moves
+constexpr int DEVICE_PRIORITY_BOOST = 30;       // the player thread's raise while the device runs low
+constexpr int DEVICE_DRAIN_TIMEOUT_MS = 6000;   // drain gives up after this long
+constexpr const char* DEVICE_DEFAULT_NAME = "default";  // ALSA device when -o names none
+
+// The device the mode opened (null while it is not open), for pause, resume
+// and use notifications from the control panel.
+extern std::atomic<AudioDevice*> output_device;
+// Bytes of every buffer the device has finished playing, wrapping at 2^32.
+// Never reset by the mode; the control panel resets and sets it per song.
+extern std::atomic<uint32_t> played_bytes;
+// The control panel's pause gate: while paused is nonzero the writer waits on
+// panel_event (when there is one) before it hands over the next buffer. The
+// panel owns both: it creates the event and is the only writer of paused.
+extern std::atomic<int> paused;
+extern std::atomic<EventSem*> panel_event;
