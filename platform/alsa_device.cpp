@@ -31,6 +31,8 @@
 
 #include "platform/platform.h"
 
+int alsa_pause_by_dropping = 0;
+
 namespace {
 
 constexpr uint32_t ENTRY_SLOTS = 128;  // buffers outstanding at once, more than AUDIO_MAX_BUFFERS
@@ -129,7 +131,7 @@ int configure_pcm(AlsaDevice* d) {
   snd_pcm_uframes_t size = period * PERIODS_IN_BUFFER;
   if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &size)) < 0) return err;
   if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return err;
-  d->can_pause = snd_pcm_hw_params_can_pause(hw) != 0;
+  d->can_pause = snd_pcm_hw_params_can_pause(hw) != 0 && !alsa_pause_by_dropping;
 
   snd_pcm_sw_params_t* sw;
   snd_pcm_sw_params_alloca(&sw);
@@ -446,7 +448,12 @@ int ask_feeder(AlsaDevice* d, Request request) {
 
 // ---- The operation table ----
 
+// Failures are reported through our own messages, with snd_strerror's text;
+// ALSA's own printing to standard error is switched off.
+void quiet_alsa_errors(const char*, int, const char*, int, const char*, ...) {}
+
 int alsa_open(const char* device_name, AudioDevice** device) {
+  snd_lib_error_set_handler(quiet_alsa_errors);
   auto* d = new (std::nothrow) AlsaDevice;
   if (!d) return -ENOMEM;
   d->header.ops = &alsa_audio_ops;

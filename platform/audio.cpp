@@ -41,5 +41,6 @@ const char* audio_error_text(int code) { return audio_backend->error_text(code);
 
 void reset_platform() {
   audio_backend = &alsa_audio_ops;
+  alsa_pause_by_dropping = 0;
   reset_priority_ledger();
 }

@@ -97,6 +97,9 @@ struct AudioDeviceOps {
 };
 
 extern const AudioDeviceOps alsa_audio_ops;
+// 1: ALSA devices opened from now on pause by dropping the stream and writing
+// again what was not played, even where the hardware can pause (for tests).
+extern int alsa_pause_by_dropping;
 // The table that audio_open uses: &alsa_audio_ops unless a test substitutes one.
 extern const AudioDeviceOps* audio_backend;
 
@@ -165,5 +168,6 @@ int thread_priority_level(ThreadId thread);
 // Ends the whole process, every thread with it, with the given status.
 [[noreturn]] void exit_process(int status);
 
-// Forgets the priority ledger and restores audio_backend (for tests).
+// Forgets the priority ledger, restores audio_backend and clears
+// alsa_pause_by_dropping (for tests).
 void reset_platform();
