@@ -82,6 +82,8 @@ struct AlsaDevice {
   uint32_t end_index = 0;       // one past the newest buffer taken
   uint32_t write_offset = 0;    // bytes of the buffer at write_index already written
   uint64_t written_frames = 0;  // frames handed to ALSA since the stream was last prepared
+  bool running = false;         // data went in since then: the stream may be playing
+  timespec running_since = {};  // when the first data went in
   bool paused = false;
   bool hardware_paused = false;
   bool lost = false;
@@ -93,6 +95,30 @@ AlsaDevice* alsa(AudioDevice* device) { return reinterpret_cast<AlsaDevice*>(dev
 Entry& entry_at(AlsaDevice* d, uint32_t index) { return d->entries[index % ENTRY_SLOTS]; }
 uint32_t frames_in(const AlsaDevice* d, const AudioBuffer* buffer) {
   return buffer->length / uint32_t(d->frame_bytes);
+}
+
+// The stream was (or is about to be) prepared: counting starts again.
+void new_epoch(AlsaDevice* d) {
+  d->written_frames = 0;
+  d->running = false;
+}
+
+void note_data_went_in(AlsaDevice* d) {
+  if (d->running) return;
+  d->running = true;
+  clock_gettime(CLOCK_MONOTONIC, &d->running_since);
+}
+
+// Frames that can have been played since the first data went in: the sound
+// server's delay is not known at once when a stream starts, and without this
+// bound written - delay would report buffers played that were not.
+int64_t frames_since_running(const AlsaDevice* d) {
+  if (!d->running) return 0;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t ns = int64_t(now.tv_sec - d->running_since.tv_sec) * 1000000000LL +
+                     (now.tv_nsec - d->running_since.tv_nsec);
+  return ns / 1000 * d->format.rate / 1000000;
 }
 
 timespec now_plus(int milliseconds) {
@@ -201,7 +227,7 @@ void give_back_all(AlsaDevice* d) {
   while (d->complete_index != d->end_index) report_completed(d, d->lost_error);
   d->write_index = d->end_index;
   d->write_offset = 0;
-  d->written_frames = 0;
+  new_epoch(d);
 }
 
 void try_reopen(AlsaDevice* d) {
@@ -223,7 +249,7 @@ void try_reopen(AlsaDevice* d) {
 void recover_from_running_dry(AlsaDevice* d) {
   while (d->complete_index != d->write_index) report_completed(d, AUDIO_OK);
   int err = snd_pcm_prepare(d->pcm);
-  d->written_frames = 0;
+  new_epoch(d);
   if (err < 0) {
     lose_device(d, err);
     return;
@@ -254,7 +280,9 @@ int64_t played_frames(AlsaDevice* d) {
   }
   if (err < 0) return 0;  // not known now: look again later
   if (delay < 0) delay = 0;
-  return int64_t(d->written_frames) - int64_t(delay);
+  const int64_t played = int64_t(d->written_frames) - int64_t(delay);
+  const int64_t bound = frames_since_running(d);
+  return played < bound ? played : bound;
 }
 
 void report_played(AlsaDevice* d) {
@@ -287,6 +315,7 @@ void write_next(AlsaDevice* d) {
       lose_device(d, int(done));
       return;
     }
+    if (done > 0) note_data_went_in(d);
     d->write_offset += uint32_t(done) * uint32_t(d->frame_bytes);
     d->written_frames += uint64_t(done);
     if (uint32_t(done) < left) return;
@@ -339,7 +368,7 @@ void wake_feeder(AlsaDevice* d) {
 int stop_playing(AlsaDevice* d) {
   take_submissions(d);
   forget_all(d);
-  d->written_frames = 0;
+  new_epoch(d);
   d->paused = d->hardware_paused = false;
   if (d->lost || !d->pcm) return 0;
   snd_pcm_drop(d->pcm);
@@ -364,7 +393,7 @@ void pause_by_dropping(AlsaDevice* d) {
     d->write_index = d->complete_index;
     d->write_offset = uint32_t(heard) * uint32_t(d->frame_bytes);
   }
-  d->written_frames = 0;
+  new_epoch(d);
   snd_pcm_prepare(d->pcm);
 }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 struct EventSem {
   std::atomic<uint32_t> posted;   // the futex word: 1 posted, 0 not
   std::atomic<uint32_t> waiters;  // threads inside event_wait
+  std::atomic<uint32_t> posters;  // threads inside event_post
 };
 
 namespace {
@@ -62,18 +64,26 @@ EventSem* event_create(int posted) {
   if (!event) return nullptr;
   event->posted.store(posted ? 1 : 0);
   event->waiters.store(0);
+  event->posters.store(0);
   return event;
 }
 
-void event_close(EventSem* event) { delete event; }
+// A waiter released by a post may close the event while the poster is still
+// inside event_post: the memory goes only once the poster is out.
+void event_close(EventSem* event) {
+  while (event->posters.load() != 0) sched_yield();
+  delete event;
+}
 
 void event_post(EventSem* event) {
+  event->posters.fetch_add(1);
   event->posted.store(1);
   // Seen together with the waiter's increment before its check (both
   // sequentially consistent): either it sees the post or we see it waiting.
   if (event->waiters.load() != 0)
     syscall(SYS_futex, futex_word(event), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr,
             nullptr, 0);
+  event->posters.fetch_sub(1);
 }
 
 void event_reset(EventSem* event) { event->posted.store(0); }

@@ -7,7 +7,9 @@ BUILD="$ROOT/build"
 PATCH_DIR="$ROOT/data/freepats"
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev gzip)
+PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev gzip
+  libasound2-dev                                       # the sound device output
+  pulseaudio pulseaudio-utils libasound2-plugins)      # the tests' private sound server, parec
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

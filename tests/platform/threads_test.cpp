@@ -46,7 +46,7 @@ TEST_F(ThreadsTest, APostReleasesEveryWaiter) {
   std::atomic<int> released{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; i++)
-    waiters.emplace_back([&] {
+    waiters.emplace_back([&, i] {
       event_wait(event, i % 2 ? EVENT_WAIT_FOREVER : 60000);
       released.fetch_add(1);
     });
@@ -67,6 +67,17 @@ TEST_F(ThreadsTest, APostBetweenResetAndWaitIsNotLost) {
     poster.join();
   }
   event_close(event);
+}
+
+TEST_F(ThreadsTest, AnEventClosedByTheWaiterItReleasedOutlivesThePost) {
+  // The start-up handshake's shape: the new thread posts, the waiter closes at once.
+  for (int round = 0; round < 200; round++) {
+    EventSem* event = event_create(0);
+    std::thread poster([event] { event_post(event); });
+    event_wait(event, EVENT_WAIT_FOREVER);
+    event_close(event);
+    poster.join();
+  }
 }
 
 TEST_F(ThreadsTest, AStartedThreadRunsItsBodyWithItsOwnIdentity) {
