@@ -7,7 +7,10 @@ BUILD="$ROOT/build"
 PATCH_DIR="$ROOT/data/freepats"
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev gzip libsndfile1-dev)
+PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev gzip
+  libasound2-dev                                       # the sound device output
+  libsndfile1-dev                                      # the control panel's media player
+  pulseaudio pulseaudio-utils libasound2-plugins)      # the tests' private sound server, parec
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -3,10 +3,11 @@
 // window side's window_thread_main is merged.
 #include <cstdio>
 
+#include "output/output.h"
 #include "platform/platform.h"
 #include "ui/panel.h"
 
 void window_thread_main() {
   std::fprintf(stderr, "The control panel window is not built in; -id plays in the terminal\n");
-  event_post(&panel_event);
+  event_post(panel_event.load());
 }
