@@ -525,6 +525,27 @@ TEST_F(PanelMediaTest, FilesThatCannotBePlayedEndTheSequenceWithTheReasonLogged)
   EXPECT_TRUE(hand_device_calls().empty());
 }
 
+TEST_F(PanelMediaTest, MidiFilesThatCannotBeReadEndTheSequenceWithTheReasonLogged) {
+  play_midi_entry = play_one_file;
+  write_file(directory_ + "/corrupt.mid", "MThd\0\0\0\6\0\1\0\1\0\x60MTrk\0\0\0\x40\x00\x90");
+  view.entries = {directory_ + "/missing.mid", directory_ + "/corrupt.mid"};
+  view.auto_play = true;
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(view.entries[size_t(i)]);
+    reset_panel_state();
+    panel_view = &recording_view;
+    view.calls.clear();
+    panel_interface.verbosity = LVL_NORMAL;
+    play_from_list(name_buffer(view.entries[size_t(i)]), i);
+    const std::vector<std::string> log = logged_texts();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find(i == 0 ? "missing.mid" : "corrupt.mid"), std::string::npos)
+        << joined(log);
+    EXPECT_EQ(view.calls.back(), "enable 0");
+    EXPECT_EQ(play_kind.load(), PLAY_IDLE);
+  }
+}
+
 TEST_F(PanelMediaTest, MediaAndMidiEntriesAreToldApartByTheNameAlone) {
   const std::pair<const char*, int> names[] = {
       {"song.mid", 1}, {"SONG.MID", 1}, {"song.mid.gz", 1}, {"a.midi", 1},
