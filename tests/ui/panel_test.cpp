@@ -585,4 +585,26 @@ TEST_F(PanelTest, StartWaitsForTheWindowThreadAndFailsWhenItMadeNoPanel) {
   EXPECT_EQ(panel_interface.opened, 0);
 }
 
+TEST_F(PanelTest, StopClosesAPanelTheUserHasNotClosedAndWaitsForItsQuit) {
+  panel_interface.opened = 0;
+  panel_window_body = window_that_makes_the_panel;
+  ASSERT_EQ(panel_interface.start(0, 0), 0);
+  event_reset(panel_event);  // as the window thread does before its exit wait
+  panel_interface.stop();    // the sound device failed to open: no play list ran
+  EXPECT_EQ(joined(view.calls), "close panel");
+  QueueMessage m;
+  EXPECT_EQ(queue_peek(&m), 0);  // its PQ_QUIT was taken
+  EXPECT_EQ(event_wait(panel_event, 0), 0);  // and the exit wait is over
+
+  // After the user closed the panel, stop only posts the event.
+  view.calls.clear();
+  ASSERT_EQ(panel_interface.start(0, 0), 0);
+  queue_post(PQ_QUIT, 0, 0);
+  panel_interface.run_playlist(0, nullptr);
+  event_reset(panel_event);
+  panel_interface.stop();
+  EXPECT_TRUE(view.calls.empty()) << joined(view.calls);
+  EXPECT_EQ(event_wait(panel_event, 0), 0);
+}
+
 }  // namespace

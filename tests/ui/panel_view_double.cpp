@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/player_queue.h"
+
 ViewLog view;
 
 namespace {
@@ -36,6 +38,11 @@ void view_timer_on() { view.calls.push_back("timer on"); }
 void view_timer_off() { view.calls.push_back("timer off"); }
 void view_reset_shown() { view.calls.push_back("reset shown"); }
 void view_import(const char* text) { view.imported.push_back(text); }
+// As the window thread does once its loop has ended.
+void view_close_panel() {
+  view.calls.push_back("close panel");
+  queue_post(PQ_QUIT, 0, 0);
+}
 
 }  // namespace
 
@@ -55,6 +62,7 @@ const PanelView recording_view = {
     .stop_position_timer = view_timer_off,
     .reset_last_shown = view_reset_shown,
     .append_message_text = view_import,
+    .close_panel = view_close_panel,
 };
 
 char* name_buffer(const std::string& name) {
