@@ -367,6 +367,7 @@ void drop_queued_messages() {
 InterfaceMode panel_interface = start_values;
 
 void reset_panel_interface() {
+  if (EventSem* event = panel_event.exchange(nullptr)) event_close(event);  // the panel's own
   panel_interface = start_values;
   window_quit_seen = false;
   play_midi_entry = play_one_file;
