@@ -490,6 +490,14 @@ TEST_F(PanelMediaTest, RestartWhilePausedPlaysFromTheStartOnResume) {
   EXPECT_EQ(finish(), CMD_QUIT);
 }
 
+TEST_F(PanelMediaTest, ADeviceThatFailsMidwayEndsTheItemWithTheReasonLogged) {
+  hand_device_fail_writes(true);
+  play_in_background();
+  EXPECT_EQ(finish(), -1);
+  EXPECT_EQ(joined(logged_texts()), wav_ + ": the test device refused");
+  EXPECT_EQ(play_kind.load(), PLAY_IDLE);
+}
+
 TEST_F(PanelMediaTest, PlayAndQuitEndTheItemAndStayQueued) {
   const int32_t ids[] = {PQ_PLAY, PQ_QUIT};
   const int results[] = {CMD_LOAD_FILE, CMD_QUIT};
