@@ -1,5 +1,9 @@
 // The built program: exit statuses, standard error texts and the help text.
+#include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <optional>
+#include <string>
 
 #include "driver/driver_fixture.h"
 
@@ -154,11 +158,36 @@ TEST_F(CliTest, NormalStartWithSearchDirectory) {
   EXPECT_EQ(result.err.find(TRY_HELP), std::string::npos);
 }
 
+// Hides the display from the programs started while it lives, so that the
+// control panel has none to open wherever the tests run.
+class NoDisplay {
+ public:
+  NoDisplay() {
+    for (size_t i = 0; i < std::size(names_); i++) {
+      const char* value = std::getenv(names_[i]);
+      saved_[i] = value ? std::optional<std::string>(value) : std::nullopt;
+      unsetenv(names_[i]);
+    }
+  }
+  ~NoDisplay() {
+    for (size_t i = 0; i < std::size(names_); i++)
+      if (saved_[i]) setenv(names_[i], saved_[i]->c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* names_[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+  std::optional<std::string> saved_[std::size(names_)];
+};
+
 // The control panel without a display; the sound device is the default
 // output, so a device that cannot be opened gives status 2.
 TEST_F(CliTest, UnavailableDefaultsGiveTheirStatus) {
   write_file("quavelin.cfg", "");
-  RunResult panel = run_quavelin({}, dir);
+  RunResult panel;
+  {
+    NoDisplay hidden;
+    panel = run_quavelin({}, dir);
+  }
   EXPECT_EQ(panel.status, 3);
   EXPECT_TRUE(panel.err.ends_with("Couldn't open Qt control panel\n")) << panel.err;
 
