@@ -112,6 +112,7 @@ void read_config_option(StartupState& state, const char* name) {
   }
 }
 
+// The two banner lines: the start of the help text, and all that --version prints.
 void print_banner() {
   std::printf("Quavelin version %s, a software wavetable synthesizer\n", QUAVELIN_VERSION);
   std::printf("This program comes with no warranty of any kind.\n");
