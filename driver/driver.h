@@ -11,7 +11,9 @@ constexpr size_t ALLOC_LIMIT = 2097152;     // largest single allocation, bytes
 constexpr int NAME_BUFFER_SIZE = 1024;      // last_opened_name: 1023 characters and a zero
 constexpr int PATCH_NAME_SIZE = 256;        // default_patch_file: 255 characters and a zero
 constexpr int MAX_POLYPHONY = 48;
+constexpr int EXIT_OUTPUT_FAILURE = 2;     // the output did not open, or a write to it failed
 constexpr int EXIT_ALLOC_FAILURE = 10;
+constexpr int EXIT_SIGNAL_BASE = 128;      // + the number of the signal that stopped the run
 
 // ---- Settings, written during start-up ----
 extern int polyphony;             // voices the engine may sound at once, 1..48
@@ -31,7 +33,7 @@ extern const char* program_name;  // argument 0 after its last '/'
 void reset_settings();
 
 // ---- Start-up and command line ----
-// The whole program: returns the exit status (0, 1, 2 or 3).
+// The whole program: returns the exit status (0, 1, 2, 3, or 128 + a stop signal).
 int quavelin_main(int argc, char** argv);
 void print_usage();
 // Stores value and returns 0 when low <= value <= high; else reports and returns -1.
@@ -80,6 +82,15 @@ void* checked_alloc(size_t size);
 
 // Forgets every directory added to the search path.
 void reset_search_path();
+
+// ---- Stopping on SIGINT and SIGTERM ----
+// Installs the handlers: the first of these signals asks the player to stop at
+// the next block (stop_signal() then gives its number), a second one ends the
+// program at once. release_stop_signals puts the earlier handlers back.
+void catch_stop_signals();
+void release_stop_signals();
+int stop_signal();  // 0 while no stop was asked for
+void reset_stop_signal();
 
 // ---- Configuration files ----
 extern int source_depth;
