@@ -1,9 +1,9 @@
 // libFuzzer target: the patch loader. The first bytes choose the output rate,
 // the control ratio, the load settings and the six per-slot options; the rest
 // is the patch file. A loaded instrument must hold readable data up to its end
-// plus the guard samples, loop points inside the data, and (where no filter or
-// pre-resampling changed it) exactly the file's sample values made signed
-// 16-bit.
+// plus the guard samples, loop points in the data and in order, and (where no
+// filter or pre-resampling changed it) exactly the file's sample values made
+// signed 16-bit.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -99,8 +99,12 @@ void check_sample(const PatchSample& s, const uint8_t* header, const uint8_t* da
   volatile int16_t last = 0;
   for (int32_t i = 0; i < end + PCM_GUARD_SAMPLES; i++) last = s.pcm[i];
   (void)last;
-  check(s.loop_from >= 0 && (s.loop_from >> FRAC_BITS) <= (s.loop_to >> FRAC_BITS));
-  check((s.loop_to >> FRAC_BITS) <= end);
+  check(s.loop_from >= 0 && s.loop_to >= 0 && (s.loop_to >> FRAC_BITS) <= end);
+  // Both loop points in one sample, the start's 1/16 fraction past the end's, is
+  // a loop the player cannot take (pre-resampling may stretch it to many
+  // samples); any other pair stays in order.
+  uint8_t fractions = header[7];
+  if ((fractions & 15) <= (fractions >> 4)) check(s.loop_from <= s.loop_to);
 
   uint16_t file_rate = uint16_t(header[20] | header[21] << 8);
   bool resampled = file_rate != 0 && s.recorded_rate == 0;
