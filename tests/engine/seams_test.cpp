@@ -165,7 +165,9 @@ void plain_mix(int32_t* out, int voice, int32_t count, TickRule rule) {
     if (v.pan_mode == PAN_RIGHT) left = 0;
     out[2 * k] += left * x[k];
     out[2 * k + 1] += right * x[k];
-    if (changing) v.tick_countdown--;
+    // A period once begun runs out under either rule.
+    const bool counting = rule == TickRule::ONCE_PER_CALL ? changing_call : v.tick_countdown > 0;
+    if (counting) v.tick_countdown--;
   }
 }
 
