@@ -4,7 +4,7 @@
 #include <atomic>
 #include <csignal>
 
-#include "driver/driver.h"
+#include "driver/stop_signals.h"
 
 namespace {
 

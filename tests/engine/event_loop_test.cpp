@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "engine/engine.h"
+#include "driver/settings.h"
+#include "driver/stop_signals.h"
+#include "engine/engine_internal.h"
 #include "voice_kit.h"
 
 using voice_kit::SampleSpec;

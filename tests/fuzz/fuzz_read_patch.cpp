@@ -11,9 +11,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "driver/driver.h"
-#include "engine/engine.h"
-#include "instruments/instruments.h"
+#include "driver/settings.h"
+#include "instruments/instruments_internal.h"
 #include "output/output.h"
 #include "ui/ui.h"
 
