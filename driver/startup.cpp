@@ -186,14 +186,18 @@ bool midi_name_is_file(const struct stat& file, const char* name) {
 }
 
 // A file output opened for writing would truncate a MIDI file it is the same
-// file as (under any name) before the song is read. Returns 0, or -1 after
-// naming both.
+// file as (under any name, or as standard input for "-") before the song is
+// read. Returns 0, or -1 after naming both.
 int check_output_is_no_input(int count, char** names) {
   if (!writes_a_file(current_output) || std::strcmp(current_output->file_name, "-") == 0) return 0;
   struct stat output;
   if (stat(current_output->file_name, &output) != 0) return 0;  // a new file overwrites nothing
   for (int i = 0; i < count; i++) {
-    if (std::strcmp(names[i], "-") == 0 || !midi_name_is_file(output, names[i])) continue;
+    struct stat input;
+    bool same = std::strcmp(names[i], "-") == 0
+                    ? fstat(STDIN_FILENO, &input) == 0 && same_file(input, output)
+                    : midi_name_is_file(output, names[i]);
+    if (!same) continue;
     std::fprintf(stderr, "Output file %s is the MIDI file %s\n", current_output->file_name, names[i]);
     return -1;
   }

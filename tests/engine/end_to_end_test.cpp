@@ -352,58 +352,10 @@ TEST_F(RenderTest, SongOfTooManyEventsIsSkipped) {
 
 // ---- Bad use of the command line, signals and full disks ----
 
-TEST_F(RenderTest, OutputThatIsAMidiInputIsRefused) {
-  write_simple_setup();
-  const std::string song = smf(one_note());
-  write("song.mid", song);
-  std::filesystem::create_hard_link(dir + "/song.mid", dir + "/linked.wav");
-  std::filesystem::create_directory(dir + "/lib");
-  write("lib/found.mid", song);
-  struct Case {
-    const char* output;
-    std::vector<std::string> inputs;
-    const char* named;
-  };
-  const Case cases[] = {
-      {"song.mid", {"song.mid"}, "song.mid"},
-      {"./song.mid", {"other.mid", "song.mid"}, "song.mid"},
-      {"linked.wav", {"song.mid"}, "song.mid"},
-      {"lib/found.mid", {"found.mid"}, "found.mid"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.output);
-    std::vector<std::string> args = {"-id", "-L", dir + "/lib", "-Ow", "-o", c.output};
-    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
-    const RunResult run = run_quavelin(args, dir);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, std::string("Output file ") + c.output + " is the MIDI file " + c.named +
-                           "\nCouldn't open RIFF WAVE file\n");
-    EXPECT_EQ(read_file(dir + "/song.mid"), song);
-    EXPECT_EQ(read_file(dir + "/lib/found.mid"), song);
-  }
-  // Standard output and a new file are no MIDI file.
-  EXPECT_EQ(run_quavelin({"-id", "-Ow", "-o", "new.wav", "song.mid"}, dir).status, 0);
-}
-
-TEST_F(RenderTest, FailedWritesEndThePlayWithStatusTwo) {
-  write_simple_setup();
-  write("song.mid", smf(one_note()));
-  for (const char* mode : {"-Ow", "-Or"}) {
-    SCOPED_TRACE(mode);
-    const RunResult run =
-        run_quavelin({"-idv", mode, "-o", "/dev/full", dir + "/song.mid", dir + "/song.mid"}, dir);
-    EXPECT_EQ(run.status, 2) << run.err;
-    size_t at = run.out.find("/dev/full: No space left on device\n");
-    EXPECT_NE(at, std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("/dev/full", at + 1), std::string::npos) << run.out;  // once
-    EXPECT_EQ(run.out.find("Playing time"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("Playing " + dir + "/song.mid"), run.out.rfind("Playing " + dir + "/song.mid"))
-        << run.out;  // the second song is not started
-  }
-}
-
-// Starts the program without waiting for it; its output goes to /dev/null.
-pid_t start_quavelin(const std::vector<std::string>& args, const std::string& directory) {
+// Starts the program without waiting for it; its output goes to /dev/null, its
+// input comes from a file when one is named.
+pid_t start_quavelin(const std::vector<std::string>& args, const std::string& directory,
+                     const std::string& input = "") {
   std::vector<std::string> words = {QUAVELIN_BINARY};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -413,6 +365,7 @@ pid_t start_quavelin(const std::vector<std::string>& args, const std::string& di
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   pid_t child = -1;
   if (posix_spawn(&child, QUAVELIN_BINARY, &actions, nullptr, argv.data(), environ) != 0) child = -1;
@@ -443,6 +396,58 @@ int wait_status(pid_t child) {
   kill(child, SIGKILL);
   waitpid(child, &status, 0);
   return -SIGKILL;
+}
+
+TEST_F(RenderTest, OutputThatIsAMidiInputIsRefused) {
+  write_simple_setup();
+  const std::string song = smf(one_note());
+  write("song.mid", song);
+  std::filesystem::create_hard_link(dir + "/song.mid", dir + "/linked.wav");
+  std::filesystem::create_directory(dir + "/lib");
+  write("lib/found.mid", song);
+  struct Case {
+    const char* output;
+    std::vector<std::string> inputs;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"song.mid", {"song.mid"}, "song.mid"},
+      {"./song.mid", {"other.mid", "song.mid"}, "song.mid"},
+      {"linked.wav", {"song.mid"}, "song.mid"},
+      {"lib/found.mid", {"found.mid"}, "found.mid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::vector<std::string> args = {"-id", "-L", dir + "/lib", "-Ow", "-o", c.output};
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    const RunResult run = run_quavelin(args, dir);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, std::string("Output file ") + c.output + " is the MIDI file " + c.named +
+                           "\nCouldn't open RIFF WAVE file\n");
+    EXPECT_EQ(read_file(dir + "/song.mid"), song);
+    EXPECT_EQ(read_file(dir + "/lib/found.mid"), song);
+  }
+  // Standard input read from the output file is refused too; a new file is no MIDI file.
+  EXPECT_EQ(wait_status(start_quavelin({"-id", "-Ow", "-o", "song.mid", "-"}, dir, dir + "/song.mid")), 2);
+  EXPECT_EQ(read_file(dir + "/song.mid"), song);
+  EXPECT_EQ(run_quavelin({"-id", "-Ow", "-o", "new.wav", "song.mid"}, dir).status, 0);
+}
+
+TEST_F(RenderTest, FailedWritesEndThePlayWithStatusTwo) {
+  write_simple_setup();
+  write("song.mid", smf(one_note()));
+  for (const char* mode : {"-Ow", "-Or"}) {
+    SCOPED_TRACE(mode);
+    const RunResult run =
+        run_quavelin({"-idv", mode, "-o", "/dev/full", dir + "/song.mid", dir + "/song.mid"}, dir);
+    EXPECT_EQ(run.status, 2) << run.err;
+    size_t at = run.out.find("/dev/full: No space left on device\n");
+    EXPECT_NE(at, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("/dev/full", at + 1), std::string::npos) << run.out;  // once
+    EXPECT_EQ(run.out.find("Playing time"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Playing " + dir + "/song.mid"), run.out.rfind("Playing " + dir + "/song.mid"))
+        << run.out;  // the second song is not started
+  }
 }
 
 uint32_t le32_at(const std::string& bytes, size_t at) {
