@@ -53,3 +53,7 @@ int32_t values_in_frames(int32_t format, int32_t frames);
 // Applies one format letter that follows the mode letter of -O ('1' '8' 'M' 'S'
 // 'U' 'l' 's' 'u' 'x' 'n') to the mode's flags; -1 for a letter not in that set.
 int apply_format_letter(OutputMode* mode, char letter);
+
+// The error number of the first failed write of a file mode, 0 while none: the
+// player stops at the next block and the program ends with status 2.
+extern int output_write_error;
