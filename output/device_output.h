@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "output/output.h"
+#include "output/output_internal.h"
 #include "platform/platform.h"
 
 struct DeviceOutputState {

@@ -2,7 +2,7 @@
 // that it is not available, so start fails.
 #include <cstdio>
 
-#include "engine/engine.h"
+#include "engine/engine.h"  // up a layer: poll_command answers with the engine's CMD_ codes
 #include "ui/ui.h"
 
 namespace {

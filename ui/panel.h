@@ -1,0 +1,83 @@
+// The control panel interface: state shared by the player thread, the window
+// thread and the device output, the player queue messages, and the view
+// requests the player thread makes to the window thread.
+//
+// Threads: the player (main) thread runs the interface record's operations;
+// the window thread owns every widget and reads the shared words below; each
+// word has one writer at a time and is read without locks (std::atomic).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// ---- Player queue messages (posted by the window thread) ----
+enum PlayerQueueMessage : int32_t {
+  PQ_QUIT = 0x1001,
+  PQ_PLAY = 0x1002,      // first: owned 100-byte name buffer, second: entry index
+  PQ_PAUSE = 0x1003,
+  PQ_STOP = 0x1004,
+  PQ_RESTART = 0x1005,
+  PQ_SKIP = 0x1006,
+  PQ_JUMP = 0x1007,      // first: slider arm position in pixels
+  PQ_PREVIOUS = 0x1008,
+  PQ_SEEK = 0x1009,      // first: 1 forward, 0 back
+  PQ_RESUME = 0x100C,
+  MEDIA_NOTIFY = 0x0500, // first: (user parameter << 16) | notification code
+};
+constexpr int MEDIA_NOTIFY_TAG = 22;
+constexpr int PLAY_NAME_SIZE = 100;       // PQ_PLAY buffer, with the zero
+constexpr int MESSAGE_TEXT_SIZE = 200;    // formatted message
+constexpr int MESSAGE_IMPORT_SIZE = 122;  // one Messages window append: text, CR, space, zero
+constexpr int POSITION_TIMER_MS = 100;
+constexpr int EXIT_WAIT_MS = 10000;       // the window thread's wait for the player at exit
+
+enum PlayKind : int { PLAY_IDLE = 0, PLAY_MIDI = 1, PLAY_MEDIA = 2 };
+
+// ---- Shared state (paused, panel_event and played_bytes live with the device output) ----
+extern std::atomic<int> play_kind;           // PLAY_*; player thread
+extern std::atomic<uint32_t> total_units;    // length of the item in played_bytes' units
+extern std::atomic<int32_t> total_samples;   // length of the song in samples
+extern std::atomic<uint32_t> units_per_second;
+extern std::atomic<uint32_t> units_per_minute;
+extern std::atomic<int> ticks_valid;         // the slider's minute ticks may be drawn
+extern std::atomic<int> slider_guard;        // 1: slider moves are the user's; starts at 1
+extern std::atomic<int> slider_max;          // highest arm position, pixels; window thread
+extern std::atomic<int> messages_open;       // a Messages window shows the log; window thread
+
+struct MessageNode {
+  MessageNode* next;
+  char text[1];  // with its zero; the node is allocated to fit
+};
+extern MessageNode* message_log;  // appended by the player thread; kept for the run
+
+// a * b / d with a 64-bit product and a 32-bit quotient; 0 when d is 0.
+uint32_t scale_units(uint32_t a, uint32_t b, uint32_t d);
+
+// ---- View requests made by the player thread ----
+// Each is carried out on the window thread before it returns, except
+// append_entries, which is posted. A test double records them.
+struct PanelView {
+  void (*append_entries)(int count, char** names);
+  // Text of entry index into buffer (size bytes with the zero); "" past the end.
+  void (*entry_text)(int index, char* buffer, int size);
+  int (*entry_count)();
+  int (*auto_play_checked)();
+  int (*random_checked)();
+  void (*enable_transport)(int enabled);  // Pause, Stop, Restart, Skip, Back, Prev, F Fwd
+  void (*set_file_name)(const char* text);
+  void (*set_elapsed_text)(const char* text);
+  void (*set_total_text)(const char* text);
+  void (*set_slider_arm)(int pixel);
+  void (*redraw_slider)();
+  void (*start_position_timer)();
+  void (*stop_position_timer)();
+  void (*reset_last_shown)();                     // forget the last shown counter
+  void (*append_message_text)(const char* text);  // to the open Messages window(s)
+};
+extern const PanelView* panel_view;
+
+// The window thread's body: creates the application and the panel, posts
+// panel_event once the panel exists, runs until the panel closes.
+void window_thread_main();
+
+void reset_panel_state();
