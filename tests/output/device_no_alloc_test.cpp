@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "output/device_output.h"
+#include "output/output_internal.h"
 #include "support/sound_check.h"
 #include "support/test_support.h"
 
