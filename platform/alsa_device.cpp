@@ -172,7 +172,33 @@ int configure_pcm(AlsaDevice* d) {
   return snd_pcm_sw_params(pcm, sw);
 }
 
+// Raises the calling thread by FEEDER_NICE_BOOST for its life, where the
+// system allows it, and puts it back after.
+class NiceBoost {
+ public:
+  NiceBoost() : self_(id_t(current_thread_id())) {
+    errno = 0;
+    before_ = getpriority(PRIO_PROCESS, self_);
+    valid_ = errno == 0;
+    if (valid_) setpriority(PRIO_PROCESS, self_, before_ - FEEDER_NICE_BOOST);
+  }
+  ~NiceBoost() {
+    if (valid_) setpriority(PRIO_PROCESS, self_, before_);
+  }
+  NiceBoost(const NiceBoost&) = delete;
+  NiceBoost& operator=(const NiceBoost&) = delete;
+
+ private:
+  id_t self_;
+  int before_ = 0;
+  bool valid_ = false;
+};
+
 int open_pcm(AlsaDevice* d) {
+  // A sound server's client library starts its own thread here, which takes
+  // the nice value of ours: raised like the feeder, it keeps the server fed
+  // on a busy machine.
+  NiceBoost boost;
   int err = snd_pcm_open(&d->pcm, d->name, SND_PCM_STREAM_PLAYBACK, 0);
   if (err < 0) d->pcm = nullptr;
   return err;
