@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "driver/driver.h"
@@ -163,6 +164,46 @@ const char* base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
+bool writes_a_file(const OutputMode* mode) { return mode == &wave_output || mode == &raw_output; }
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether a MIDI file name, found as the player would find it (as given, then
+// along the search path), is the given file.
+bool midi_name_is_file(const struct stat& file, const char* name) {
+  struct stat found;
+  if (stat(name, &found) == 0) return same_file(found, file);
+  if (name[0] == '/') return false;
+  char path[NAME_BUFFER_SIZE];
+  for (SearchPathEntry* entry = search_path; entry; entry = entry->next) {
+    int written = std::snprintf(path, sizeof path, "%s/%s", entry->directory, name);
+    if (written < 0 || written >= NAME_BUFFER_SIZE || stat(path, &found) != 0) continue;
+    return same_file(found, file);
+  }
+  return false;
+}
+
+// A file output opened for writing would truncate a MIDI file it is the same
+// file as (under any name, or as standard input for "-") before the song is
+// read. Returns 0, or -1 after naming both.
+int check_output_is_no_input(int count, char** names) {
+  if (!writes_a_file(current_output) || std::strcmp(current_output->file_name, "-") == 0) return 0;
+  struct stat output;
+  if (stat(current_output->file_name, &output) != 0) return 0;  // a new file overwrites nothing
+  for (int i = 0; i < count; i++) {
+    struct stat input;
+    bool same = std::strcmp(names[i], "-") == 0
+                    ? fstat(STDIN_FILENO, &input) == 0 && same_file(input, output)
+                    : midi_name_is_file(output, names[i]);
+    if (!same) continue;
+    std::fprintf(stderr, "Output file %s is the MIDI file %s\n", current_output->file_name, names[i]);
+    return -1;
+  }
+  return 0;
+}
+
 void derive_control_ratio() {
   if (control_ratio != 0) return;
   int ratio = current_output->sample_rate / 1000;
@@ -282,11 +323,12 @@ int quavelin_main(int argc, char** argv) {
     std::fprintf(stderr, "Couldn't open %s\n", current_interface->name);
     return 3;
   }
-  if (current_output->open() < 0) {
+  if (check_output_is_no_input(argc - optind, argv + optind) != 0 || current_output->open() < 0) {
     std::fprintf(stderr, "Couldn't open %s\n", current_output->description);
     current_interface->stop();
-    return 2;
+    return EXIT_OUTPUT_FAILURE;
   }
+  catch_stop_signals();
   derive_control_ratio();
   if (default_patch_file[0] != '\0') install_default_patch(default_patch_file);
 
@@ -294,5 +336,7 @@ int quavelin_main(int argc, char** argv) {
 
   current_output->close();
   current_interface->stop();
-  return 0;
+  release_stop_signals();
+  if (stop_signal() != 0) return EXIT_SIGNAL_BASE + stop_signal();
+  return output_write_error != 0 ? EXIT_OUTPUT_FAILURE : 0;
 }

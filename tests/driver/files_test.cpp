@@ -253,8 +253,10 @@ TEST_F(FilesTest, DecompressorThatCannotStartIsAFailedOpen) {
   setenv("PATH", saved_path.c_str(), 1);
   EXPECT_EQ(noisy, nullptr);
   EXPECT_EQ(silent, nullptr);
-  // The file was found, so the search stops there with the system's text.
-  EXPECT_EQ(error_texts(), std::vector<std::string>{"lib/song.lzh: No such file or directory"});
+  // The file was found, so the search stops there, naming the program that
+  // could not be started (the file itself is there).
+  EXPECT_EQ(error_texts(),
+            std::vector<std::string>{"lib/song.lzh: can't run lha: No such file or directory"});
 }
 
 TEST_F(FilesTest, DecompressorThatFailsGivesAnEmptyStream) {
