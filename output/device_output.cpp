@@ -1,10 +1,9 @@
 // The sound device output mode: a ring of device buffers kept filled ahead of
 // the device, with the player thread's priority raised while it runs low.
-#include "output/device_output.h"
+#include "output/output_internal.h"
 
 #include <cstring>
 
-#include "output/output_internal.h"
 #include "ui/message.h"
 
 DeviceOutputState device_state;

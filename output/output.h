@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -58,10 +57,6 @@ int32_t values_in_frames(int32_t format, int32_t frames);
 // 'U' 'l' 's' 'u' 'x' 'n') to the mode's flags; -1 for a letter not in that set.
 int apply_format_letter(OutputMode* mode, char letter);
 
-// The error number of the first failed write of a file mode, 0 while none: the
-// player stops at the next block and the program ends with status 2.
-extern int output_write_error;
-
 // ---- The sound device mode, shared with the control panel ----
 constexpr int DEVICE_MIN_BUFFERS = 2;           // fewer cannot work: the first write would wait forever
 constexpr int DEVICE_NO_PRIORITY_BUFFERS = 9;   // with this many buffers or fewer the priority never moves
@@ -80,3 +75,7 @@ extern std::atomic<uint32_t> played_bytes;
 // panel owns both: it creates the event and is the only writer of paused.
 extern std::atomic<int> paused;
 extern std::atomic<EventSem*> panel_event;
+
+// The error number of the first failed write of a file mode, 0 while none: the
+// player stops at the next block and the program ends with status 2.
+extern int output_write_error;

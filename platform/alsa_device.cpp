@@ -17,6 +17,7 @@
 //   snd_pcm_prepare and reported with AUDIO_STREAM_ERROR and AUDIO_RAN_DRY.
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -36,7 +37,10 @@ int alsa_pause_by_dropping = 0;
 namespace {
 
 constexpr uint32_t ENTRY_SLOTS = 128;  // buffers outstanding at once, more than AUDIO_MAX_BUFFERS
-constexpr int PERIODS_IN_BUFFER = 4;   // ALSA's own buffer: four device buffers
+// ALSA's own buffer, in device buffers: it sets the sound server's latency
+// (the start-up delay) and how long the feeder may be late without a gap.
+constexpr int PERIODS_IN_BUFFER = 3;
+constexpr int FEEDER_NICE_BOOST = 10;  // the same 10 nice levels as a +30 raise
 constexpr int REOPEN_INTERVAL_MS = 500;
 constexpr int LONGEST_IDLE_WAIT_MS = 50;  // a look at the played position at least this often
 static_assert(ENTRY_SLOTS > AUDIO_MAX_BUFFERS && (ENTRY_SLOTS & (ENTRY_SLOTS - 1)) == 0);
@@ -168,7 +172,33 @@ int configure_pcm(AlsaDevice* d) {
   return snd_pcm_sw_params(pcm, sw);
 }
 
+// Raises the calling thread by FEEDER_NICE_BOOST for its life, where the
+// system allows it, and puts it back after.
+class NiceBoost {
+ public:
+  NiceBoost() : self_(id_t(current_thread_id())) {
+    errno = 0;
+    before_ = getpriority(PRIO_PROCESS, self_);
+    valid_ = errno == 0;
+    if (valid_) setpriority(PRIO_PROCESS, self_, before_ - FEEDER_NICE_BOOST);
+  }
+  ~NiceBoost() {
+    if (valid_) setpriority(PRIO_PROCESS, self_, before_);
+  }
+  NiceBoost(const NiceBoost&) = delete;
+  NiceBoost& operator=(const NiceBoost&) = delete;
+
+ private:
+  id_t self_;
+  int before_ = 0;
+  bool valid_ = false;
+};
+
 int open_pcm(AlsaDevice* d) {
+  // A sound server's client library starts its own thread here, which takes
+  // the nice value of ours: raised like the feeder, it keeps the server fed
+  // on a busy machine.
+  NiceBoost boost;
   int err = snd_pcm_open(&d->pcm, d->name, SND_PCM_STREAM_PLAYBACK, 0);
   if (err < 0) d->pcm = nullptr;
   return err;
@@ -439,6 +469,14 @@ bool carry_out_request(AlsaDevice* d) {
 }
 
 void feeder_main(AlsaDevice* d) {
+  // The feeder only moves data and sleeps: running it above the threads that
+  // render keeps ALSA's short buffer filled on a busy machine. Ignored where
+  // the system refuses it.
+  // Set directly, not through the ledger: the change ends with the thread.
+  const id_t self = id_t(current_thread_id());
+  errno = 0;
+  const int nice_now = getpriority(PRIO_PROCESS, self);
+  if (errno == 0) setpriority(PRIO_PROCESS, self, nice_now - FEEDER_NICE_BOOST);
   for (;;) {
     const bool quitting = d->request.load() == REQ_QUIT;
     if (carry_out_request(d)) {

@@ -62,9 +62,11 @@ struct AudioDevice;  // opaque; one per open device
 // (status, buffer or null, AudioEventFlag bits, the context given at setup) -> 0.
 using AudioEventCallback = int (*)(int status, AudioBuffer* buffer, int flags, void* context);
 
-// Use of a shared device: the sound system went away (gained 0: nothing is
-// played any more) or came back (gained 1: playing can go on). Called on the
-// feeder thread; must not block.
+// Use of a shared device: the sound system went away (gained 0) or came back
+// (gained 1). While it is away every queued or newly written buffer is
+// reported finished at once, with the error as status, so that nobody waits
+// for a device that cannot play; once it is back, writes play again. Called
+// on the feeder thread; must not block.
 using AudioUseListener = void (*)(AudioDevice* device, int gained, void* context);
 
 // The operations behind a device. A test double provides its own table.

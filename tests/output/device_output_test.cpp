@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "output/device_output.h"
 #include "output/output_internal.h"
 #include "support/fake_audio.h"
 #include "support/test_support.h"

@@ -14,7 +14,6 @@
 
 #include "driver/driver.h"
 #include "engine/engine.h"
-#include "output/device_output.h"
 #include "output/output_internal.h"
 #include "support/sound_check.h"
 #include "support/test_support.h"
