@@ -18,7 +18,8 @@ extern char** environ;
 
 namespace {
 
-char root_directory[] = "/quavelin";
+// The installed data folder, <prefix>/share/quavelin: always searched last.
+char root_directory[] = QUAVELIN_DATA_DIR;
 SearchPathEntry root_entry = {root_directory, nullptr};
 
 constexpr size_t SKIP_CHUNK = 1024;  // bytes read per step while skipping

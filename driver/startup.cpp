@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,14 @@ constexpr const char* OPTION_STRING = "UI:P:L:c:A:C:ap:fo:O:s:Q:FD:hi:B:";
 constexpr const char* DEFAULT_CONFIG = "quavelin.cfg";
 constexpr int DEFAULT_RESAMPLING_FREQUENCY = 22050;  // Hz
 constexpr long KHZ_LIMIT = 99;  // -s values up to this are in kHz
+constexpr int VERSION_OPTION = 0x100;  // getopt code of --version, beyond every letter
+
+// The two long options a Linux program is expected to know; the letters stay as they are.
+constexpr option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, VERSION_OPTION},
+    {nullptr, 0, nullptr, 0},
+};
 
 struct HelpLetter {
   char letter;
@@ -104,7 +113,14 @@ void read_config_option(StartupState& state, const char* name) {
   }
 }
 
-// Handles one option at once; returns -1 when it failed, 1 after -h, else 0.
+// The two banner lines: the start of the help text, and all that --version prints.
+void print_banner() {
+  std::printf("Quavelin version %s, a software wavetable synthesizer\n", QUAVELIN_VERSION);
+  std::printf("This program comes with no warranty of any kind.\n");
+  std::fflush(stdout);
+}
+
+// Handles one option at once; returns -1 when it failed, 1 after -h or --version, else 0.
 int apply_option(StartupState& state, int option, const char* argument) {
   switch (option) {
     case 'U': unload_instruments = 1; return 0;
@@ -131,6 +147,7 @@ int apply_option(StartupState& state, int option, const char* argument) {
     case 'F': fast_panning = 1; return 0;
     case 'D': return apply_channel_option(&drum_channels, option_number(argument), "Drum channel");
     case 'h': print_usage(); return 1;
+    case VERSION_OPTION: print_banner(); return 1;
     case 'i': return select_interface(argument) ? -1 : 0;
     case 'B':
       return check_range(&state.buffer_fragments, option_number(argument), 0, 100,
@@ -139,11 +156,12 @@ int apply_option(StartupState& state, int option, const char* argument) {
   }
 }
 
-// Parses every option in command-line order; returns 1 when -h ended the program.
+// Parses every option in command-line order; returns 1 when -h, --help or
+// --version ended the program.
 int parse_options(StartupState& state, int argc, char** argv) {
   optind = 0;  // a full restart of getopt, permuting as it does by default
   int option;
-  while ((option = getopt(argc, argv, OPTION_STRING)) != -1) {
+  while ((option = getopt_long(argc, argv, OPTION_STRING, long_options, nullptr)) != -1) {
     int result = apply_option(state, option, optarg);
     if (result == 1) return 1;
     if (result < 0) state.error_count++;
@@ -213,9 +231,8 @@ void derive_control_ratio() {
 }  // namespace
 
 void print_usage() {
-  std::printf("Quavelin version %s, a software wavetable synthesizer\n", QUAVELIN_VERSION);
-  std::printf("This program comes with no warranty of any kind.\n\n");
-  std::printf("Usage:\n  %s [options] filename [...]\n", program_name);
+  print_banner();
+  std::printf("\nUsage:\n  %s [options] filename [...]\n", program_name);
   for (const char* line : option_lines) std::printf("%s\n", line);
   std::printf("Available output modes (-O option):\n\n");
   for (OutputMode* const* mode = output_mode_list; *mode; mode++)

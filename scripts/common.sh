@@ -6,10 +6,14 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build"
 PATCH_DIR="$ROOT/data/freepats"
 
-# Debian packages the build and the tests need.
+# Debian packages the build and the tests need: rsvg-convert draws the icons,
+# mandoc and groff check the manual pages, desktop-file-validate the desktop entry.
 PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev gzip
+  librsvg2-bin mandoc groff-base desktop-file-utils
   libasound2-dev                                       # the sound device output
   pulseaudio pulseaudio-utils libasound2-plugins)      # the tests' private sound server, parec
+# What `cpack -G DEB` needs besides: dpkg-shlibdeps finds the library dependencies.
+PACKAGE_TOOLS=(dpkg-dev file)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
