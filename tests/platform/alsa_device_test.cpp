@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <mutex>
 #include <unistd.h>
 #include <vector>
@@ -122,7 +124,8 @@ TEST_P(AlsaDeviceTest, StopDropsEverythingAtOnceAndReportsNothingDropped) {
 }
 
 TEST_P(AlsaDeviceTest, PauseHaltsAndResumeGoesOnWithNothingLostOrRepeated) {
-  SinkRecorder recorder(make_temp_dir() + "/pause.raw");
+  const std::string dir = make_temp_dir();
+  SinkRecorder recorder(dir + "/pause.raw");
   ASSERT_TRUE(recorder.running());
   write_counting(30);
   wait_for_completions(8, 3000);
@@ -134,6 +137,7 @@ TEST_P(AlsaDeviceTest, PauseHaltsAndResumeGoesOnWithNothingLostOrRepeated) {
   wait_for_completions(30, 5000);
   ASSERT_EQ(completions(), 30u);
   const std::vector<int16_t> recording = recorder.stop();
+  std::filesystem::remove_all(dir);
 
   // Every frame once, in order, with silence only around and in the pause.
   // Pausing by dropping goes back to the played position that ALSA estimates
