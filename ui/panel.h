@@ -79,5 +79,8 @@ extern const PanelView* panel_view;
 // The window thread's body: creates the application and the panel, posts
 // panel_event once the panel exists, runs until the panel closes.
 void window_thread_main();
+// Set by the window thread, before it posts panel_event, when it could not
+// open the panel (no display): start then fails instead of going on.
+extern std::atomic<int> window_failed;
 
 void reset_panel_state();
