@@ -411,9 +411,11 @@ void window_thread_main() {
 
     application.exec();
 
+    // Calls from the player end before it hears of the quit, so none of them
+    // can wait on a loop that is gone.
     panel_gate_reset();
-    queue_post(PQ_QUIT, 0, 0);
     close_window_calls();
+    queue_post(PQ_QUIT, 0, 0);
     panel.close_messages();
     panel.position_timer.stop();
     panel_window = nullptr;

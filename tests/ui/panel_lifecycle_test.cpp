@@ -1,0 +1,130 @@
+// The window thread's life in a process of its own: the start-up logo, the
+// exit handshake with the player, the end of a player that never stops, and
+// a machine with no display.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <QCoreApplication>
+
+#include "panel_harness.h"
+#include "support/test_support.h"
+#include "ui/panel_sync.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class PanelLifeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Starts a window thread as start does and reports how long the wait took.
+double start_window(std::thread& thread) {
+  reset_panel_state();
+  panel_gate_reset();
+  auto begin = Clock::now();
+  thread = std::thread(window_thread_main);
+  if (!panel_gate_wait(30000)) {
+    std::fprintf(stderr, "the panel never opened\n");
+    std::_Exit(2);
+  }
+  return seconds_since(begin);
+}
+
+// The player's side of the exit: read up to PQ_QUIT, then post the event.
+void finish_as_player(std::thread& thread) {
+  QueueMessage message;
+  while (queue_read(&message) == 0 && message.id != PQ_QUIT) {
+  }
+  panel_gate_post();
+  thread.join();
+}
+
+void close_panel() {
+  run_on_window([] { panel_window->close(); });
+}
+
+// Logo time, and how long start may wait for it.
+struct LogoCase {
+  int logo_time;
+  double least;
+  double most;
+};
+
+TEST_F(PanelLifeTest, StartWaitsForTheLogoToCloseItself) {
+  const LogoCase cases[] = {{0, 0.0, 1.5}, {3000, 3.0, 5.0}};
+  for (const LogoCase& c : cases) {
+    SCOPED_TRACE(c.logo_time);
+    EXPECT_EXIT(
+        {
+          prepare_panel_environment(c.logo_time);
+          std::thread thread;
+          double waited = start_window(thread);
+          std::fprintf(stderr, "logo %d: start waited %.2f s\n", c.logo_time, waited);
+          close_panel();
+          finish_as_player(thread);
+          std::_Exit(waited >= c.least && waited <= c.most ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "start waited");
+  }
+}
+
+TEST_F(PanelLifeTest, ClosingThePanelPostsQuitAndEndsOnceThePlayerStops) {
+  EXPECT_EXIT(
+      {
+        prepare_panel_environment();
+        std::thread thread;
+        start_window(thread);
+        close_panel();
+        QueueMessage message{};
+        if (queue_read(&message) != 0 || message.id != PQ_QUIT) std::_Exit(3);
+        if (run_on_window([] {})) std::_Exit(4);  // no more calls after the loop
+        panel_view->set_file_name("late");        // a late view request returns at once
+        if (panel_gate_wait(0)) std::_Exit(5);    // the event was reset for the handshake
+        panel_gate_post();
+        thread.join();
+        std::fprintf(stderr, "window thread ended\n");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "window thread ended");
+}
+
+TEST_F(PanelLifeTest, APlayerThatNeverStopsIsEndedAfterTenSeconds) {
+  auto begin = Clock::now();
+  EXPECT_EXIT(
+      {
+        prepare_panel_environment();
+        std::thread thread;
+        start_window(thread);
+        close_panel();
+        std::this_thread::sleep_for(std::chrono::seconds(30));  // blocked in a pause
+        std::_Exit(6);
+      },
+      ::testing::ExitedWithCode(0), "");
+  double waited = seconds_since(begin);
+  EXPECT_GE(waited, EXIT_WAIT_MS / 1000.0);
+  EXPECT_LT(waited, EXIT_WAIT_MS / 1000.0 + 8.0);
+}
+
+TEST_F(PanelLifeTest, WithoutADisplayTheWindowThreadFailsCleanly) {
+  EXPECT_EXIT(
+      {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("QT_QPA_PLATFORM");
+        panel_gate_reset();
+        std::thread thread(window_thread_main);
+        bool posted = panel_gate_wait(5000);
+        thread.join();
+        std::_Exit(posted && window_failed.load() == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^no display found, -id plays in the terminal\n$");
+}
+
+}  // namespace
