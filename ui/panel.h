@@ -55,7 +55,9 @@ uint32_t scale_units(uint32_t a, uint32_t b, uint32_t d);
 
 // ---- View requests made by the player thread ----
 // Each is carried out on the window thread before it returns, except
-// append_entries, which is posted. A test double records them.
+// append_entries and append_message_text, which are posted (in order). After
+// the window thread has left its loop every request returns at once and does
+// nothing (reads give 0 or ""). A test double records them.
 struct PanelView {
   void (*append_entries)(int count, char** names);
   // Text of entry index into buffer (size bytes with the zero); "" past the end.
