@@ -7,8 +7,8 @@ BUILD="$ROOT/build"
 PATCH_DIR="$ROOT/data/freepats"
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev gzip
-  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev xvfb xauth imagemagick)
+PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev gzip libsndfile1-dev
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev xvfb xauth x11-utils imagemagick)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

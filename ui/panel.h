@@ -44,14 +44,21 @@ extern std::atomic<int> slider_guard;        // 1: slider moves are the user's; 
 extern std::atomic<int> slider_max;          // highest arm position, pixels; window thread
 extern std::atomic<int> messages_open;       // a Messages window shows the log; window thread
 
+// The log is read without a lock: a node is complete before it is linked, and
+// the links are atomic, so `for (MessageNode* n = message_log; n; n = n->next)`
+// is safe on any thread while messages are being appended.
 struct MessageNode {
-  MessageNode* next;
+  std::atomic<MessageNode*> next;
   char text[1];  // with its zero; the node is allocated to fit
 };
-extern MessageNode* message_log;  // appended by the player thread; kept for the run
+extern std::atomic<MessageNode*> message_log;  // appended by message(); kept for the run
 
 // a * b / d with a 64-bit product and a 32-bit quotient; 0 when d is 0.
 uint32_t scale_units(uint32_t a, uint32_t b, uint32_t d);
+
+// One Messages window append: the text, cut to fit, then a carriage return and
+// a space, into buffer (MESSAGE_IMPORT_SIZE bytes). Returns the characters to import.
+int message_import_text(const char* text, char* buffer);
 
 // ---- View requests made by the player thread ----
 // Each is carried out on the window thread before it returns, except
@@ -81,8 +88,5 @@ extern const PanelView* panel_view;
 // The window thread's body: creates the application and the panel, posts
 // panel_event once the panel exists, runs until the panel closes.
 void window_thread_main();
-// Set by the window thread, before it posts panel_event, when it could not
-// open the panel (no display): start then fails instead of going on.
-extern std::atomic<int> window_failed;
 
 void reset_panel_state();

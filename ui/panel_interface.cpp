@@ -1,35 +1,270 @@
-// The control panel interface. Until the panel exists its record only reports
-// that it is not available, so start fails.
+// The control panel interface, player side: start-up and exit handshakes with
+// the window thread, the play sequence driven by the player queue, the media
+// path, the mapping of queued requests to player commands, and the message log.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "engine/engine.h"
+#include "output/output.h"
+#include "platform/media_player.h"
+#include "platform/platform.h"
+#include "platform/player_queue.h"
+#include "ui/panel.h"
+#include "ui/panel_player.h"
 #include "ui/ui.h"
+
+int (*play_midi_entry)(const char* name) = play_one_file;
+void (*panel_window_body)() = window_thread_main;
 
 namespace {
 
+constexpr const char* NO_DISPLAY_TEXT =
+    "No display found (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset); "
+    "-id plays in the terminal";
+constexpr uint32_t MEDIA_UNITS_PER_MINUTE = 60 * MEDIA_UNITS_PER_SECOND;
+
+bool variable_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+bool display_available() {
+  return variable_set("DISPLAY") || variable_set("WAYLAND_DISPLAY") ||
+         variable_set("QT_QPA_PLATFORM");
+}
+
+// ---- Display ----
+
+// "%ld:%02ld" of a length counted in units, units_per_second of them a second.
+void show_length(uint32_t units, uint32_t per_second) {
+  char text[32];
+  const unsigned long seconds = per_second ? units / per_second : 0;
+  std::snprintf(text, sizeof text, "%lu:%02lu", seconds / 60, seconds % 60);
+  panel_view->set_total_text(text);
+}
+
+void move_slider_arm(int pixel) {
+  slider_guard = 0;
+  panel_view->set_slider_arm(pixel);
+  slider_guard = 1;
+}
+
+void reset_item_display() {
+  panel_view->reset_last_shown();
+  played_bytes = 0;
+  panel_view->set_file_name("");
+  panel_view->set_elapsed_text("0:00");
+  panel_view->set_total_text("0:00");
+  move_slider_arm(0);
+  ticks_valid = 0;
+  panel_view->redraw_slider();
+}
+
+// ---- The play sequence ----
+
+// The entry to play after the one at index returned result; -1 ends the sequence.
+int next_entry(int index, int result) {
+  const int count = panel_view->entry_count();
+  switch (result) {
+    case CMD_NEXT: return index + 1;
+    case CMD_PREVIOUS_FILE: return index > 0 ? index - 1 : count - 1;
+    case CMD_TUNE_END:
+      if (!panel_view->auto_play_checked()) return -1;
+      if (!panel_view->random_checked()) return index + 1;
+      return count > 0 ? std::rand() % count : -1;  // an emptied list ends the sequence
+    default: return -1;
+  }
+}
+
+// Reads entry index into name; past the last entry, the first one. Returns
+// the index read, or -1 when the list is empty.
+int read_entry(int index, char* name) {
+  if (index >= 0) panel_view->entry_text(index, name, PLAY_NAME_SIZE);
+  if (index < 0 || name[0] == '\0') {
+    index = 0;
+    panel_view->entry_text(0, name, PLAY_NAME_SIZE);
+  }
+  return name[0] == '\0' ? -1 : index;
+}
+
+int play_entry(const char* name) {
+  if (!is_midi_entry(name)) return play_media_file(name);
+  play_kind = PLAY_MIDI;
+  const int result = play_midi_entry(name);
+  current_output->discard();  // the device stops at once, whatever the song left queued
+  play_kind = PLAY_IDLE;
+  return result;
+}
+
+// ---- The media path ----
+
+void show_media_length(const char* name) {
+  panel_view->set_file_name(name);
+  const uint32_t length = media_length();
+  total_units = length;
+  units_per_second = MEDIA_UNITS_PER_SECOND;
+  units_per_minute = MEDIA_UNITS_PER_MINUTE;
+  show_length(length, MEDIA_UNITS_PER_SECOND);
+  ticks_valid = 1;
+  panel_view->redraw_slider();
+}
+
+void play_unless_paused() {
+  if (!paused) media_play(MEDIA_NOTIFY_TAG);
+}
+
+// F Fwd and Back: one second from where the file is now, within the file.
+uint32_t seek_target(intptr_t forward) {
+  const uint32_t now = media_position();
+  if (forward) return now + MEDIA_UNITS_PER_SECOND < now ? media_length()
+                                                          : now + MEDIA_UNITS_PER_SECOND;
+  return now > MEDIA_UNITS_PER_SECOND ? now - MEDIA_UNITS_PER_SECOND : 0;
+}
+
+// One queued message while a media file plays: the result that ends the
+// play, or CMD_NONE to go on. PQ_QUIT and PQ_PLAY stay queued.
+int media_request(const QueueMessage& m, const char* name) {
+  if (m.id == PQ_QUIT) return CMD_QUIT;
+  if (m.id == PQ_PLAY) return CMD_LOAD_FILE;
+  queue_remove();
+  switch (m.id) {
+    case MEDIA_NOTIFY:
+      if (m.first == (intptr_t(MEDIA_NOTIFY_TAG) << 16 | MEDIA_NOTIFY_SUCCESSFUL))
+        return CMD_TUNE_END;
+      if (m.first == (intptr_t(MEDIA_NOTIFY_TAG) << 16 | MEDIA_NOTIFY_ERROR)) {
+        message(MSG_ERROR, LVL_NORMAL, "%s: %s", name, media_error_text());
+        return -1;
+      }
+      return CMD_NONE;
+    case PQ_PAUSE: media_pause(); return CMD_NONE;
+    case PQ_RESUME: media_play(MEDIA_NOTIFY_TAG); return CMD_NONE;
+    case PQ_STOP: return CMD_QUIT;
+    case PQ_RESTART:
+      media_seek_to_start();
+      play_unless_paused();
+      return CMD_NONE;
+    case PQ_JUMP:
+      media_seek(scale_units(uint32_t(m.first), total_units, uint32_t(int(slider_max))));
+      play_unless_paused();
+      return CMD_NONE;
+    case PQ_SEEK:
+      media_seek(seek_target(m.first));
+      play_unless_paused();
+      return CMD_NONE;
+    case PQ_SKIP: return CMD_NEXT;
+    case PQ_PREVIOUS: return CMD_PREVIOUS_FILE;
+    default: return CMD_NONE;
+  }
+}
+
+// ---- Interface operations ----
+
 int panel_start(int, int) {
-  std::fprintf(stderr, "The control panel is not available yet; use -id\n");
+  if (!display_available()) {
+    std::fprintf(stderr, "%s\n", NO_DISPLAY_TEXT);
+    return 1;
+  }
+  event_reset(&panel_event);
+  panel_view = nullptr;
+  if (start_thread(panel_window_body, WINDOW_STACK_BYTES) != 0) return 1;
+  panel_interface.opened = 1;
+  event_wait(&panel_event, WAIT_FOREVER);
+  if (panel_view) return 0;
+  panel_interface.opened = 0;  // the window thread could not make the panel
   return 1;
 }
-void panel_run_playlist(int, char**) {}
-void panel_stop() { panel_interface.opened = 0; }
-int panel_poll_command(int*) { return CMD_NONE; }
+
+void panel_run_playlist(int count, char** names) {
+  if (count > 0) panel_view->append_entries(count, names);
+  std::srand(unsigned(std::time(nullptr)));
+  QueueMessage m;
+  while (queue_read(&m) == 0) {
+    if (m.id == PQ_QUIT) return;
+    if (m.id == PQ_PLAY) play_from_list(reinterpret_cast<char*>(m.first), int(m.second));
+  }
+}
+
+void panel_stop() {
+  event_post(&panel_event);
+  panel_interface.opened = 0;
+}
+
+int panel_poll_command(int* value) {
+  QueueMessage m;
+  if (!queue_peek(&m)) return CMD_NONE;
+  if (m.id == PQ_QUIT) return CMD_QUIT;
+  if (m.id == PQ_PLAY) return CMD_LOAD_FILE;
+  queue_remove();
+  switch (m.id) {
+    case PQ_PAUSE: event_wait(&panel_event, WAIT_FOREVER); return CMD_NONE;
+    case PQ_STOP: return CMD_QUIT;
+    case PQ_RESTART: played_bytes = 0; return CMD_RESTART;
+    case PQ_SKIP: return CMD_NEXT;
+    case PQ_JUMP: {
+      const uint32_t arm = uint32_t(m.first);
+      const uint32_t max = uint32_t(int(slider_max));
+      *value = int(scale_units(arm, uint32_t(int32_t(total_samples)), max));
+      played_bytes = scale_units(arm, total_units, max);
+      return CMD_JUMP;
+    }
+    case PQ_PREVIOUS: return CMD_PREVIOUS_FILE;
+    case PQ_SEEK: {
+      *value = current_output->sample_rate;
+      const uint32_t now = played_bytes, step = units_per_second;
+      if (m.first) {
+        played_bytes = now + step > total_units || now + step < now ? uint32_t(total_units)
+                                                                     : now + step;
+        return CMD_FORWARD;
+      }
+      played_bytes = now > step ? now - step : 0;
+      return CMD_BACK;
+    }
+    default: return CMD_NONE;
+  }
+}
+
 int panel_message(int type, int level, const char* format, va_list args) {
   if (!message_passes(&panel_interface, type, level)) return 0;
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
+  char text[MESSAGE_TEXT_SIZE];
+  std::vsnprintf(text, sizeof text, format, args);
+  log_message(text);
+  if (!panel_interface.opened) std::fprintf(stderr, "%s\n", text);  // no panel to show it
+  if (messages_open && panel_view) {
+    char import[MESSAGE_IMPORT_SIZE];
+    message_import_text(text, import);
+    panel_view->append_message_text(import);
+  }
   return 0;
 }
+
+void panel_show_file_name(const char* name) { panel_view->set_file_name(name); }
+
+void panel_show_total_time(int samples) {
+  const int32_t rate = current_output->sample_rate;
+  const int32_t format = current_output->format;
+  uint32_t units = uint32_t(samples), per_second = uint32_t(rate);
+  if (!(format & FMT_MONO)) units *= 2, per_second *= 2;
+  if (format & FMT_16BIT) units *= 2, per_second *= 2;
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld:%02ld", long(samples) / (long(rate) * 60),
+                (long(samples) / rate) % 60);
+  panel_view->set_total_text(text);
+  total_samples = samples;
+  total_units = units;
+  units_per_second = per_second;
+  units_per_minute = 60 * per_second;
+  ticks_valid = 1;
+  panel_view->redraw_slider();
+}
+
 void nothing() {}
-void nothing_name(const char*) {}
 void nothing_int(int) {}
 void nothing_pair(int, int) {}
 
-}  // namespace
-
-namespace {
 constexpr InterfaceMode start_values = {
-    .name = "OS/2-PM interface",
+    .name = "Qt control panel",
     .letter = 'p',
     .verbosity = 1,
     .trace_playing = 0,
@@ -41,8 +276,8 @@ constexpr InterfaceMode start_values = {
     .message = panel_message,
     .refresh = nothing,
     .reset_display = nothing,
-    .show_file_name = nothing_name,
-    .show_total_time = nothing_int,
+    .show_file_name = panel_show_file_name,
+    .show_total_time = panel_show_total_time,
     .show_current_time = nothing_int,
     .show_note = nothing_int,
     .show_master_volume = nothing_int,
@@ -53,10 +288,70 @@ constexpr InterfaceMode start_values = {
     .show_sustain = nothing_pair,
     .show_pitch_bend = nothing_pair,
 };
+
 }  // namespace
+
+int is_midi_entry(const char* name) {
+  return std::strstr(name, ".mid") != nullptr || std::strstr(name, ".MID") != nullptr;
+}
+
+void play_from_list(char* name, int index) {
+  if (!name || name[0] == '\0' || index < 0) {  // Play with no entry selected
+    std::free(name);
+    return;
+  }
+  panel_view->enable_transport(1);
+  played_bytes = 0;
+  panel_view->start_position_timer();
+  for (;;) {
+    const int result = play_entry(name);
+    reset_item_display();
+    index = next_entry(index, result);
+    if (index < 0) break;
+    index = read_entry(index, name);
+    if (index < 0) break;
+  }
+  panel_view->stop_position_timer();
+  std::free(name);
+  panel_view->enable_transport(0);
+}
+
+int play_media_file(const char* name) {
+  if (media_open(name) < 0) {
+    message(MSG_ERROR, LVL_NORMAL, "%s: %s", name, media_error_text());
+    return -1;
+  }
+  show_media_length(name);
+  play_kind = PLAY_MEDIA;
+  media_play(MEDIA_NOTIFY_TAG);
+  int result = CMD_NONE;
+  while (result == CMD_NONE) {
+    queue_wait();
+    QueueMessage m;
+    if (!queue_peek(&m)) {
+      result = CMD_QUIT;  // the queue has ended
+      break;
+    }
+    result = media_request(m, name);
+  }
+  media_stop();
+  play_kind = PLAY_IDLE;
+  media_close();
+  return result;
+}
+
+void drop_queued_messages() {
+  QueueMessage m;
+  while (queue_peek(&m)) {
+    queue_remove();
+    if (m.id == PQ_PLAY) std::free(reinterpret_cast<char*>(m.first));
+  }
+}
 
 InterfaceMode panel_interface = start_values;
 
 void reset_panel_interface() {
   panel_interface = start_values;
+  play_midi_entry = play_one_file;
+  panel_window_body = window_thread_main;
 }

@@ -3,6 +3,7 @@
 // and the exit handshake with the player thread.
 #include "ui/panel_window.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,14 +20,14 @@
 
 #include "platform/player_queue.h"
 #include "ui/panel.h"
+#include "platform/media_player.h"
+#include "platform/platform.h"
 #include "ui/panel_sync.h"
 #include "ui_about.h"
 #include "ui_logo.h"
 #include "ui_messages.h"
 
 PanelWindow* panel_window = nullptr;
-std::atomic<int> window_failed{0};
-const char* const NO_DISPLAY_TEXT = "no display found, -id plays in the terminal";
 
 namespace {
 
@@ -72,6 +73,7 @@ void show_logo(int logo_time) {
   QTimer logo_timer;
   if (logo_time != -1) {
     logo_timer.setSingleShot(true);
+    logo_timer.setTimerType(Qt::PreciseTimer);  // a coarse timer may end it early
     QObject::connect(&logo_timer, &QTimer::timeout, &box, &QDialog::close);
     logo_timer.start(logo_time);
   }
@@ -148,7 +150,7 @@ int read_logo_time() {
   return settings.value("LogoDisplayTime", 0).toInt();
 }
 
-bool display_available() {
+bool display_named() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
     const char* value = std::getenv(name);
     if (value && *value) return true;
@@ -166,9 +168,12 @@ MessagesWindow::MessagesWindow(QWidget* parent) : QDialog(parent) {
   setAttribute(Qt::WA_DeleteOnClose);
 }
 
-// One message as one line, cut as the window's import buffer cuts it.
+// One message as one line, cut as the window's import buffer cuts it. The
+// carriage return and space that end an imported text make the line break.
 void MessagesWindow::append_text(const char* text) {
-  size_t length = strnlen(text, MESSAGE_IMPORT_SIZE - 3);
+  size_t length = strnlen(text, MESSAGE_IMPORT_SIZE);
+  if (length >= 2 && text[length - 2] == '\r' && text[length - 1] == ' ') length -= 2;
+  length = std::min(length, size_t{MESSAGE_IMPORT_SIZE - 3});
   text_->appendPlainText(QString::fromLocal8Bit(text, static_cast<qsizetype>(length)));
 }
 
@@ -385,11 +390,9 @@ void PanelWindow::changeEvent(QEvent* event) {
 // ---- The window thread ----
 
 void window_thread_main() {
-  window_failed.store(0);
-  if (!display_available()) {
-    // Qt would abort without a display; say so and let start fail instead.
-    std::fprintf(stderr, "%s\n", NO_DISPLAY_TEXT);
-    window_failed.store(1);
+  if (!display_named()) {
+    // Qt would abort without a display. start has said why; with no view
+    // set it fails instead of going on.
     panel_gate_post();
     return;
   }

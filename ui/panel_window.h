@@ -87,7 +87,5 @@ bool post_to_window(std::function<void()> work);
 
 // The logo time setting: 0 none, -1 until closed, else milliseconds.
 int read_logo_time();
-// The line printed when no display can be reached.
-extern const char* const NO_DISPLAY_TEXT;
 // True when a display (or an explicit Qt platform) is named in the environment.
-bool display_available();
+bool display_named();

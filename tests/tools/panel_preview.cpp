@@ -5,13 +5,14 @@
 
 #include "platform/player_queue.h"
 #include "ui/panel.h"
+#include "platform/platform.h"
 #include "ui/panel_sync.h"
 
 int main() {
   panel_gate_reset();
   std::thread window(window_thread_main);
   panel_gate_wait(60000);
-  if (window_failed.load()) {
+  if (!panel_view) {
     window.join();
     return 3;
   }

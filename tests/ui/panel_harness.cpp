@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "platform/platform.h"
 #include "ui/panel_sync.h"
 
 namespace {
@@ -103,6 +104,7 @@ void reset_shared_panel() {
   on_window([&] { span = panel_window->ui.positionSlider->maximum(); });
   reset_panel_state();
   slider_max.store(span);
+  panel_view = &qt_panel_view;
   paused.store(0);
   played_bytes.store(0);
   panel_gate_post();

@@ -9,6 +9,7 @@
 
 #include "panel_harness.h"
 #include "support/test_support.h"
+#include "platform/platform.h"
 #include "ui/panel_sync.h"
 
 namespace {
@@ -112,19 +113,46 @@ TEST_F(PanelLifeTest, APlayerThatNeverStopsIsEndedAfterTenSeconds) {
   EXPECT_LT(waited, EXIT_WAIT_MS / 1000.0 + 8.0);
 }
 
-TEST_F(PanelLifeTest, WithoutADisplayTheWindowThreadFailsCleanly) {
+TEST_F(PanelLifeTest, WithoutADisplayTheWindowThreadEndsWithoutAPanel) {
   EXPECT_EXIT(
       {
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("QT_QPA_PLATFORM");
+        reset_panel_state();
         panel_gate_reset();
         std::thread thread(window_thread_main);
         bool posted = panel_gate_wait(5000);
         thread.join();
-        std::_Exit(posted && window_failed.load() == 1 ? 0 : 1);
+        std::fprintf(stderr, "posted %d\n", posted);
+        std::_Exit(posted && panel_view == nullptr ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "^no display found, -id plays in the terminal\n$");
+      ::testing::ExitedWithCode(0), "^posted 1\n$");
+}
+
+}  // namespace
+
+namespace {
+
+// The whole program with no display: the terminal is named, start fails, and
+// the program ends with the interface's status instead of the toolkit's abort.
+TEST(PanelProgramTest, WithoutADisplayTheProgramSaysSoAndEndsWithStatus3) {
+  std::string saved[3];
+  const char* names[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+  for (int i = 0; i < 3; ++i) {
+    const char* value = std::getenv(names[i]);
+    saved[i] = value ? value : "";
+    unsetenv(names[i]);
+  }
+  std::string dir = make_temp_dir();
+  write_file(dir + "/quavelin.cfg", "");
+  RunResult result = run_quavelin({"song.mid"}, dir);
+  for (int i = 0; i < 3; ++i) {
+    if (!saved[i].empty()) setenv(names[i], saved[i].c_str(), 1);
+  }
+  EXPECT_EQ(result.status, 3);
+  EXPECT_NE(result.err.find("-id plays in the terminal\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Couldn't open Qt control panel\n"), std::string::npos) << result.err;
 }
 
 }  // namespace

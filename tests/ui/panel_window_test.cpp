@@ -12,7 +12,10 @@
 #include <QTest>
 
 #include "panel_harness.h"
+#include "ui/panel_player.h"
+#include "ui/ui.h"
 #include "support/test_support.h"
+#include "platform/platform.h"
 #include "ui/panel_sync.h"
 
 namespace {
@@ -348,22 +351,16 @@ TEST_F(PanelTest, NoTicksUntilALengthIsKnown) {
 
 // ---- Messages window ----
 
-MessageNode* make_node(const char* text) {
-  auto* node = static_cast<MessageNode*>(std::malloc(sizeof(MessageNode*) + std::strlen(text) + 1));
-  node->next = nullptr;
-  std::strcpy(node->text, text);
-  return node;
-}
-
 TEST_F(PanelTest, MessagesWindowShowsTheWholeLogThenAppendsNewLines) {
-  MessageNode* first = make_node("first message");
-  first->next = make_node("second message");
-  ScopedOverride<MessageNode*> log(message_log, first);
+  ScopedOverride<InterfaceMode*> interface(current_interface, &panel_interface);
+  panel_interface.opened = 1;
+  message(MSG_ERROR, LVL_NORMAL, "first message");
+  message(MSG_INFO, LVL_NORMAL, "second %s", "message");
   on_window([] { ui().messagesAction->trigger(); });
   EXPECT_EQ(messages_open.load(), 1);
-  panel_view->append_message_text("third message");
+  message(MSG_WARNING, LVL_NORMAL, "third message");
   std::string long_text(150, 'x');
-  panel_view->append_message_text(long_text.c_str());
+  message(MSG_ERROR, LVL_NORMAL, "%s", long_text.c_str());
   settle();
   QString text;
   on_window([&] { text = panel_window->newest_messages()->text_field()->toPlainText(); });
@@ -371,8 +368,7 @@ TEST_F(PanelTest, MessagesWindowShowsTheWholeLogThenAppendsNewLines) {
                       QString(MESSAGE_IMPORT_SIZE - 3, 'x'));
   on_window([] { panel_window->newest_messages()->close(); });
   EXPECT_EQ(messages_open.load(), 0);
-  std::free(first->next);
-  std::free(first);
+  panel_interface.opened = 0;
 }
 
 // ---- Minimizing ----

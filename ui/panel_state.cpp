@@ -1,0 +1,84 @@
+// State shared by the control panel's player and window threads, the message
+// log behind the Messages window, and the unit scaling of the slider.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "driver/driver.h"
+#include "platform/platform.h"
+#include "ui/panel.h"
+
+std::atomic<int> play_kind{PLAY_IDLE};
+std::atomic<uint32_t> total_units{0};
+std::atomic<int32_t> total_samples{0};
+std::atomic<uint32_t> units_per_second{0};
+std::atomic<uint32_t> units_per_minute{0};
+std::atomic<int> ticks_valid{0};
+std::atomic<int> slider_guard{1};
+std::atomic<int> slider_max{0};
+std::atomic<int> messages_open{0};
+std::atomic<MessageNode*> message_log{nullptr};
+const PanelView* panel_view = nullptr;
+
+namespace {
+
+std::mutex log_mutex;                  // between appenders; readers take no lock
+MessageNode* log_tail = nullptr;       // guarded by log_mutex
+
+}  // namespace
+
+uint32_t scale_units(uint32_t a, uint32_t b, uint32_t d) {
+  if (d == 0) return 0;
+  return uint32_t(uint64_t(a) * uint64_t(b) / d);
+}
+
+int message_import_text(const char* text, char* buffer) {
+  constexpr size_t room = MESSAGE_IMPORT_SIZE - 3;  // carriage return, space, zero
+  const size_t length = strnlen(text, room);
+  std::memcpy(buffer, text, length);
+  buffer[length] = '\r';
+  buffer[length + 1] = ' ';
+  buffer[length + 2] = '\0';
+  return int(length + 2);
+}
+
+// Appends a copy of text to message_log (used by the panel's message).
+void log_message(const char* text) {
+  const size_t length = std::strlen(text);
+  void* memory = checked_alloc(sizeof(MessageNode) + length);
+  MessageNode* node = new (memory) MessageNode;
+  node->next.store(nullptr, std::memory_order_relaxed);
+  std::memcpy(node->text, text, length + 1);
+  std::lock_guard<std::mutex> lock(log_mutex);
+  if (log_tail) {
+    log_tail->next.store(node, std::memory_order_release);
+  } else {
+    message_log.store(node, std::memory_order_release);
+  }
+  log_tail = node;
+}
+
+void reset_panel_state() {
+  play_kind = PLAY_IDLE;
+  total_units = 0;
+  total_samples = 0;
+  units_per_second = 0;
+  units_per_minute = 0;
+  ticks_valid = 0;
+  slider_guard = 1;
+  slider_max = 0;
+  messages_open = 0;
+  paused = 0;
+  played_bytes = 0;
+  panel_view = nullptr;
+  std::lock_guard<std::mutex> lock(log_mutex);
+  MessageNode* node = message_log.exchange(nullptr);
+  while (node) {
+    MessageNode* next = node->next;
+    node->~MessageNode();
+    std::free(node);
+    node = next;
+  }
+  log_tail = nullptr;
+}
