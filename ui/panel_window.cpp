@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <semaphore>
 
@@ -102,6 +104,43 @@ void close_window_calls() {
   QCoreApplication::sendPostedEvents();
   std::lock_guard lock(window_mutex);
   window_context = nullptr;
+}
+
+// The process may end (exit) while the window thread still runs Qt: after
+// the exit handshake, or when the program gives up after start. Qt must be
+// done on that thread before exit tears down what Qt relies on.
+constexpr int EXIT_TEARDOWN_WAIT_MS = 3000;
+std::mutex teardown_mutex;
+std::condition_variable teardown_done;
+bool qt_running = false;    // guarded by teardown_mutex
+bool exit_started = false;  // guarded by teardown_mutex
+
+void wait_for_window_teardown() {
+  {
+    std::lock_guard lock(teardown_mutex);
+    exit_started = true;
+  }
+  post_to_window([] { QCoreApplication::quit(); });
+  std::unique_lock lock(teardown_mutex);
+  teardown_done.wait_for(lock, std::chrono::milliseconds(EXIT_TEARDOWN_WAIT_MS),
+                         [] { return !qt_running; });
+}
+
+// The exit hook is registered once Qt's own globals exist, so that it runs
+// before they are destroyed.
+void qt_started() {
+  static bool exit_hook = false;
+  std::lock_guard lock(teardown_mutex);
+  qt_running = true;
+  if (!exit_hook) exit_hook = std::atexit(wait_for_window_teardown) == 0;
+}
+
+// True when the process is already ending, so there is nothing to wait for.
+bool qt_finished() {
+  std::lock_guard lock(teardown_mutex);
+  qt_running = false;
+  teardown_done.notify_all();
+  return exit_started;
 }
 
 bool on_window_thread() {
@@ -410,6 +449,7 @@ void window_thread_main() {
     panel_window = &panel;
     open_window_calls(&panel);
     panel_view = &qt_panel_view;
+    qt_started();
     panel_gate_post();  // start returns: the panel exists
 
     application.exec();
@@ -423,6 +463,7 @@ void window_thread_main() {
     panel.position_timer.stop();
     panel_window = nullptr;
   }
+  if (qt_finished()) return;
   // The player posts the event from stop; a player that never gets there
   // (blocked in a pause) is ended with the process.
   if (!panel_gate_wait(EXIT_WAIT_MS)) std::_Exit(0);

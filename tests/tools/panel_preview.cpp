@@ -1,14 +1,38 @@
-// Opens the control panel with three entries, the second one shown as playing
-// 1:05 into a 2:40 song, for pictures of the panel. Runs until the panel is
-// closed. The view requests are the ones the player makes.
+// For pictures of the control panel. With arguments it is the program itself
+// (quavelin's command line) plus a user who selects the second entry and
+// presses Play once the panel shows the list. Without arguments it opens the
+// panel with three made-up entries, the second shown 1:05 into a 2:40 song.
+#include <chrono>
 #include <thread>
 
+#include "driver/driver.h"
+#include "platform/platform.h"
 #include "platform/player_queue.h"
 #include "ui/panel.h"
-#include "platform/platform.h"
 #include "ui/panel_sync.h"
+#include "ui/panel_window.h"
 
-int main() {
+namespace {
+
+constexpr int PLAYED_ENTRY = 1;
+
+// Waits for the list to fill, then plays the entry as a user would.
+void press_play() {
+  for (int tries = 0; tries < 600; ++tries) {
+    bool pressed = false;
+    run_on_window([&] {
+      QListWidget* list = panel_window->ui.playList;
+      if (list->count() <= PLAYED_ENTRY) return;
+      list->setCurrentRow(PLAYED_ENTRY);
+      panel_window->ui.playButton->click();
+      pressed = true;
+    });
+    if (pressed) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+int show_made_up_song() {
   panel_gate_reset();
   std::thread window(window_thread_main);
   panel_gate_wait(60000);
@@ -39,7 +63,16 @@ int main() {
   QueueMessage message;
   while (queue_read(&message) == 0 && message.id != PQ_QUIT) {
   }
-  panel_gate_post();
+  event_post(&panel_event);
   window.join();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return show_made_up_song();
+  std::thread user(press_play);
+  user.detach();
+  return quavelin_main(argc, argv);
 }

@@ -7,6 +7,8 @@
 
 #include <QCoreApplication>
 
+#include <gmock/gmock.h>
+
 #include "panel_harness.h"
 #include "support/test_support.h"
 #include "platform/platform.h"
@@ -111,6 +113,20 @@ TEST_F(PanelLifeTest, APlayerThatNeverStopsIsEndedAfterTenSeconds) {
   double waited = seconds_since(begin);
   EXPECT_GE(waited, EXIT_WAIT_MS / 1000.0);
   EXPECT_LT(waited, EXIT_WAIT_MS / 1000.0 + 8.0);
+}
+
+// The program may end with the panel still open (the output failed after
+// start, or a fatal error): Qt is closed down first, the status is kept.
+TEST_F(PanelLifeTest, EndingTheProcessWithThePanelOpenKeepsTheStatus) {
+  EXPECT_EXIT(
+      {
+        prepare_panel_environment();
+        std::thread thread;
+        start_window(thread);
+        thread.detach();
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), ::testing::Not(::testing::HasSubstr("QObject")));
 }
 
 TEST_F(PanelLifeTest, WithoutADisplayTheWindowThreadEndsWithoutAPanel) {
