@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "midi/midi.h"
+#include "driver/files.h"
+#include "midi/midi_internal.h"
 #include "output/output.h"
 #include "ui/ui.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "instruments/instruments.h"
+#include "driver/settings.h"
+#include "instruments/instruments_internal.h"
 #include "output/output.h"
 #include "ui/ui.h"
 

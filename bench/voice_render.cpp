@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/driver.h"
-#include "engine/engine.h"
+#include "driver/settings.h"
+#include "engine/engine_internal.h"
 #include "instruments/instruments.h"
 #include "output/output.h"
 #include "ui/ui.h"

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "driver/driver.h"
+#include "driver/files.h"
 #include "output/output.h"
 #include "ui/ui.h"
 

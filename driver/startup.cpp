@@ -116,7 +116,7 @@ int apply_option(StartupState& state, int option, const char* argument) {
       return 0;
     case 'c': read_config_option(state, argument); return 0;  // counts its own error
     case 'A':
-      return check_range(&amplification, option_number(argument), 1, 800, "Amplification");
+      return check_range(&amplification, option_number(argument), 1, MAX_AMPLIFICATION, "Amplification");
     case 'C':
       return check_range(&control_ratio, option_number(argument), 1, 255, "Control ratio");
     case 'a': antialiasing = 1; return 0;

@@ -1,16 +1,13 @@
 // Player commands from the interface, and moving the playing position: a seek
 // resets every channel and replays the controller events before the new position.
-#include "driver/driver.h"
-#include "engine/engine.h"
+#include "driver/settings.h"
+#include "engine/engine_internal.h"
 #include "output/output.h"
 #include "ui/ui.h"
 
 namespace {
 
-constexpr int AMPLIFICATION_MAX = 800;  // percent
 constexpr int RESTART_WINDOW_SECONDS = 2;  // CMD_PREVIOUS within this goes to the previous file
-
-bool is_drum_channel(int channel) { return (drum_channels >> channel) & 1u; }
 
 // A sample position from a 64-bit sum, kept inside 0 .. INT32_MAX.
 int32_t clamp_position(int64_t position) {
@@ -64,7 +61,7 @@ void replay_event(const PlayEvent* event) {
 void change_volume(int value) {
   int64_t percent = int64_t(amplification) + value;
   if (percent < 0) percent = 0;
-  if (percent > AMPLIFICATION_MAX) percent = AMPLIFICATION_MAX;
+  if (percent > MAX_AMPLIFICATION) percent = MAX_AMPLIFICATION;
   amplification = int(percent);
   update_master_gain();
   const int limit = polyphony > VOICE_COUNT ? VOICE_COUNT : polyphony;

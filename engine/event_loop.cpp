@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/driver.h"
-#include "engine/engine.h"
+#include "driver/files.h"
+#include "driver/settings.h"
+#include "engine/engine_internal.h"
 #include "output/output.h"
 #include "ui/ui.h"
 
@@ -20,8 +21,6 @@ int32_t play_position;                 // samples rendered since the song's star
 namespace {
 
 constexpr int TAIL_SECONDS = 2;  // rendered after PE_END so released notes ring out
-
-bool is_drum_channel(int channel) { return (drum_channels >> channel) & 1u; }
 
 int32_t channels_per_frame() { return (current_output->format & FMT_MONO) ? 1 : 2; }
 

@@ -10,8 +10,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "driver/driver.h"
-#include "engine/engine.h"
+#include "driver/settings.h"
+#include "engine/engine_internal.h"
 #include "output/output.h"
 #include "ui/ui.h"
 
@@ -19,9 +19,6 @@ namespace {
 
 constexpr int LEVEL_CURVE_SIZE = 128;
 constexpr int ENV_CURVE_SHIFT = 23;    // env_now >> 23 indexes level_curve
-constexpr int SUSTAIN_STAGE = 2;       // the last stage while the key is down
-constexpr int32_t SWEEP_FULL = 65535;  // sweep accumulator value of full depth
-constexpr int32_t DEPTH_UNIT = 128;
 constexpr double TREM_PHASE_ANGLE = 0.0061359232421875;  // 3.1415927 / 512
 constexpr double TREM_DEPTH_SCALE = 1.0 / 131072.0;      // 2^-17
 constexpr float LEVEL_SCALE = 4096.0f;

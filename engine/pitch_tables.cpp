@@ -1,17 +1,11 @@
-// The pitch tables shared by the voice code, the resampler and pre-resampling.
+// The pitch tables of bends and vibrato, shared by the voice code and the
+// resampler (the note frequencies are in instruments/key_table.cpp).
 #include <array>
 #include <cmath>
 
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 
 namespace {
-
-std::array<int32_t, 128> make_key_freqs() {
-  std::array<int32_t, 128> table{};
-  for (int n = 0; n < 128; n++)
-    table[n] = int32_t(std::lround(440000.0 * std::pow(2.0, (n - 69) / 12.0)));
-  return table;
-}
 
 std::array<float, 256> make_semitone_fractions() {
   std::array<float, 256> table{};
@@ -25,13 +19,11 @@ std::array<float, 128> make_semitones() {
   return table;
 }
 
-const std::array<int32_t, 128> key_freqs = make_key_freqs();
 const std::array<float, 256> semitone_fractions = make_semitone_fractions();
 const std::array<float, 128> semitones = make_semitones();
 
 }  // namespace
 
-const int32_t* const key_freq_table = key_freqs.data();
 const float* const semitone_fraction_table = semitone_fractions.data();
 const float* const semitone_table = semitones.data();
 

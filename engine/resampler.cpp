@@ -20,8 +20,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "driver/driver.h"
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "output/output.h"
 #include "ui/ui.h"
 
@@ -31,8 +30,6 @@ namespace {
 
 constexpr int VIB_PHASES = 64;
 constexpr double VIB_PHASE_ANGLE = 0.0061359232421875;  // 3.1415927 / 512
-constexpr int32_t SWEEP_FULL = 65535;  // sweep accumulator value of full depth
-constexpr int32_t DEPTH_UNIT = 128;    // one vib_depth unit in 1/8192 semitone
 
 // The loop a sample plays in, clipped to its data; len 0 = it cannot loop.
 struct LoopBounds {
@@ -452,8 +449,7 @@ int32_t next_vibrato_step(int voice, int negate) {
     else
       depth = int32_t((int64_t(depth) * acc) >> 16);
   }
-  double a = double(v.play_freq) * double(sample->recorded_rate) /
-             (double(current_output->sample_rate) * double(sample->key_root)) * double(FRAC_ONE);
+  double a = playback_ratio(sample, v.play_freq, current_output->sample_rate) * double(FRAC_ONE);
   int32_t d = int32_t(std::sin(v.vib_phase * 16 * VIB_PHASE_ANGLE) * depth);
   if (d < 0)
     a = a / double(pitch_factor(uint32_t(-d)));

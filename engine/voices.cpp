@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/driver.h"
-#include "engine/engine.h"
+#include "driver/settings.h"
+#include "engine/engine_internal.h"
 #include "output/output.h"
 #include "ui/ui.h"
 
@@ -36,8 +36,6 @@ int active_voices() {
   if (polyphony < 0) return 0;
   return polyphony > VOICE_COUNT ? VOICE_COUNT : polyphony;
 }
-
-bool is_drum_channel(int channel) { return (drum_channels >> channel) & 1u; }
 
 bool output_is_mono() { return (current_output->format & FMT_MONO) != 0; }
 
@@ -117,8 +115,7 @@ constexpr double STEP_LIMIT = double(1 << 30);
 
 // The 20.12 step that plays the sample at the frequency, truncated toward zero.
 int32_t step_for_frequency(const PatchSample* sample, int32_t frequency) {
-  double step = double(frequency) * double(sample->recorded_rate) /
-                (double(current_output->sample_rate) * double(sample->key_root)) * 4096.0;
+  double step = playback_ratio(sample, frequency, current_output->sample_rate) * double(FRAC_ONE);
   if (!(step < STEP_LIMIT)) step = STEP_LIMIT;  // also catches a key root of 0
   if (step < -STEP_LIMIT) step = -STEP_LIMIT;
   return int32_t(step);
@@ -348,7 +345,7 @@ void release_voice(int voice) {
     v.state = VS_RELEASED;  // the sample plays on to the end of its data
     return;
   }
-  v.env_stage = 3;
+  v.env_stage = SUSTAIN_STAGE + 1;
   v.state = VS_RELEASED;
   enter_next_stage(voice);
   refresh_levels(voice);

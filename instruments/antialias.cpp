@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/driver.h"
-#include "instruments/instruments.h"
-#include "ui/ui.h"
+#include "driver/files.h"
+#include "instruments/instruments_internal.h"
+#include "ui/message.h"
 
 namespace {
 

@@ -3,9 +3,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "driver/driver.h"
-#include "instruments/instruments.h"
-#include "ui/ui.h"
+#include "driver/files.h"
+#include "driver/settings.h"
+#include "instruments/instruments_internal.h"
+#include "ui/message.h"
 
 namespace {
 

@@ -1,5 +1,9 @@
-// Instruments: patch samples and instruments, tone banks and drum sets, the
-// patch loader and the anti-aliasing filter.
+// Instruments, public face: loaded patch samples and their 20.12 format, the
+// note frequency table, and the tone banks and drum sets with the loading of a
+// song's instruments. The patch loader, the anti-aliasing filter and
+// pre-resampling are declared in instruments/instruments_internal.h.
+// Threads: instruments are loaded and freed on the player thread, between songs;
+// the engine reads them on the same thread.
 #pragma once
 
 #include <cstdint>
@@ -14,23 +18,15 @@ enum SampleModeFlag : uint8_t {
   PSM_ENVELOPE = 64,
 };
 
+// Positions and steps in sample data are 20.12 fixed point: sample index << 12.
+constexpr int FRAC_BITS = 12;
+constexpr int FRAC_ONE = 1 << FRAC_BITS;
+constexpr int FRAC_MASK = FRAC_ONE - 1;
+
 constexpr int ENVELOPE_STAGES = 6;
 // pcm holds (data_end >> 12) samples followed by this many zero samples, so the
 // interpolation may read past the last one.
 constexpr int PCM_GUARD_SAMPLES = 2;
-
-// ---- Patch file layout ----
-constexpr int PATCH_HEADER_SIZE = 239;
-constexpr int PATCH_SAMPLE_HEADER_SIZE = 96;
-constexpr int PATCH_ID_SIZE = 22;  // magic and identifier, each with its zero byte
-constexpr const char PATCH_MAGIC_110[] = "GF1PATCH110";
-constexpr const char PATCH_MAGIC_100[] = "GF1PATCH100";
-constexpr const char PATCH_IDENTIFIER[] = "ID#000002";
-constexpr int PATCH_MAGIC_SIZE = 12;  // the magic with its zero byte; the identifier follows
-constexpr int PATCH_INSTRUMENTS_OFFSET = 82;
-constexpr int PATCH_LAYERS_OFFSET = 151;
-constexpr int PATCH_SAMPLES_OFFSET = 198;
-constexpr int PATCH_NAME_LIMIT = 1023;  // longest name tried with a suffix appended
 
 // The longest sample a 20.12 position can address; longer data is cut to it.
 constexpr int32_t MAX_SAMPLE_FRAMES = INT32_MAX >> 12;
@@ -63,21 +59,15 @@ struct PatchInstrument {
   PatchSample* sample_list;
 };
 
-// Loads a patch file; -1 means an option is not given. Returns null after reporting.
-PatchInstrument* read_patch_file(const char* name, int pan, int amp, int note, int loop_rule,
-                                 int env_rule, int tail_rule);
-// Low-pass filters a loaded sample (data size still in bytes in data_end) for the output rate.
-void antialias_sample(PatchSample* sample, int32_t output_rate);
+// Frequency of each MIDI note, milli-Hz (the unit of key_low, key_high, key_root).
+extern const int32_t* const key_freq_table;  // 128 entries
 
-// ---- Anti-aliasing filter design ----
-constexpr int ANTIALIAS_TAPS = 20;
-constexpr int ANTIALIAS_HALF = ANTIALIAS_TAPS / 2;
-// Zeroth-order modified Bessel function by its power series (at most 26 terms).
-double bessel_i0(double x);
-// The Kaiser half window for the tap positions j + 0.5, j = 0..9.
-void kaiser_half_window(float window[ANTIALIAS_HALF]);
-// The symmetric low-pass taps for a cutoff given as a fraction of the recorded rate (0..1).
-void antialias_taps(double cutoff, float taps[ANTIALIAS_TAPS]);
+// Samples of the data per output sample when the sample sounds at frequency
+// (milli-Hz) on an output of output_rate Hz; times FRAC_ONE it is the 20.12 step.
+inline double playback_ratio(const PatchSample* sample, int32_t frequency, int32_t output_rate) {
+  return double(frequency) * double(sample->recorded_rate) /
+         (double(output_rate) * double(sample->key_root));
+}
 
 // ---- Banks ----
 constexpr int BANK_COUNT = 128;
@@ -111,9 +101,6 @@ extern PatchInstrument* default_patch_instrument;
 // number outside 0..127.
 BankTable* define_bank(BankKind kind, int number);
 int load_wanted_instruments();  // marked slots left without an instrument
-int load_marked_slots(BankKind kind, int bank);
-void release_instrument(PatchInstrument* instrument);
-void release_bank(BankKind kind, int bank);
 void unload_all_instruments();
 int install_default_patch(const char* name);  // 0, or -1
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "driver/driver.h"
-#include "engine/engine.h"
-#include "instruments/instruments.h"
+#include "driver/files.h"
+#include "driver/settings.h"
+#include "instruments/instruments_internal.h"
 #include "output/output.h"
-#include "ui/ui.h"
+#include "ui/message.h"
 
 namespace {
 

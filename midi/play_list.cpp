@@ -2,18 +2,17 @@
 // instrument marking.
 #include <cstdint>
 
-#include "driver/driver.h"
+#include "driver/files.h"
+#include "driver/settings.h"
 #include "instruments/instruments.h"
-#include "midi/midi.h"
+#include "midi/midi_internal.h"
 #include "output/output.h"
-#include "ui/ui.h"
+#include "ui/message.h"
 
 int32_t samples_per_tick;  // integer part of the tick rate, output samples
 int32_t tick_fraction;     // fractional part, 1/65536 sample (0..65535)
 
 namespace {
-
-constexpr int MIDI_CHANNELS = 16;
 
 // 65536 / 1,000,000: microseconds per quarter to seconds, and 16.16 fixed point.
 constexpr double TICK_RATE_SCALE = 0.065536;

@@ -3,13 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/driver.h"
-#include "midi/midi.h"
-#include "ui/ui.h"
+#include "driver/files.h"
+#include "midi/midi_internal.h"
+#include "ui/message.h"
 
 namespace {
-
-constexpr int MIDI_CHANNELS = 16;
 
 constexpr int RUN_SLOTS = 32;          // pending runs: enough for 2^32 tracks
 constexpr uint32_t SKIP_CHUNK = 1024;  // bytes read per step when reading past data

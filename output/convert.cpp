@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "output/output.h"
+#include "output/output_internal.h"
 
 namespace {
 

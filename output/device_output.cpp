@@ -1,7 +1,7 @@
 // The sound device output mode. Until the device layer exists its open only
 // reports that it is not available.
-#include "output/output.h"
-#include "ui/ui.h"
+#include "output/output_internal.h"
+#include "ui/message.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "output/output.h"
-#include "ui/ui.h"
+#include "output/output_internal.h"
+#include "ui/message.h"
 
 OutputMode* const output_mode_list[] = {&device_output, &wave_output, &raw_output, nullptr};
 OutputMode* current_output = &device_output;

@@ -1,6 +1,6 @@
 // The raw waveform data output mode: bare samples in any format of the flags,
 // mu-law included, to a file or standard output.
-#include "output/output.h"
+#include "output/output_internal.h"
 
 namespace {
 

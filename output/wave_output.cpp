@@ -2,7 +2,7 @@
 // stereo, to a file or standard output.
 #include <unistd.h>
 
-#include "output/output.h"
+#include "output/output_internal.h"
 
 uint64_t wave_data_bytes = 0;
 

@@ -1,7 +1,7 @@
 // The console interface: messages and progress lines on a terminal stream.
 #include <cstdio>
 
-#include "engine/engine.h"
+#include "engine/engine.h"  // up a layer: the play list runner calls play_one_file
 #include "output/output.h"
 #include "ui/ui.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/engine.h"
+#include "engine/engine.h"  // up a layer: poll_command answers with the engine's CMD_ codes
 #include "output/output.h"
 #include "platform/media_player.h"
 #include "platform/platform.h"

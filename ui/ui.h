@@ -1,23 +1,14 @@
-// User interfaces: the interface record, the message scheme and the registry.
+// User interfaces: the interface record and the registry; the message scheme
+// is in ui/message.h.
+// Threads: the player thread calls every operation of the current interface
+// (run_playlist is the player thread's own loop); an interface's window thread
+// reaches the player only through the commands poll_command returns and
+// std::atomic words.
 #pragma once
 
 #include <cstdarg>
 
-enum MessageType {
-  MSG_INFO = 0,     // progress and diagnostics
-  MSG_WARNING = 1,  // something was ignored or repaired
-  MSG_ERROR = 2,    // an operation failed
-  MSG_FATAL = 3,    // the program is about to end
-  MSG_TEXT = 8,     // text carried by the MIDI file
-};
-
-enum VerbosityLevel {
-  LVL_NORMAL = 0,
-  LVL_VERBOSE = 1,
-  LVL_NOISY = 2,
-  LVL_DEBUG = 3,
-  LVL_TRACE = 4,
-};
+#include "ui/message.h"
 
 // One user interface: settings, then a fixed table of 18 operations.
 struct InterfaceMode {
@@ -53,9 +44,6 @@ extern InterfaceMode panel_interface;    // letter p, the default
 // The registry in selection order, null-terminated, and the current interface.
 extern InterfaceMode* const interface_list[];
 extern InterfaceMode* current_interface;
-
-// Sends a message through the current interface; returns 0.
-[[gnu::format(printf, 3, 4)]] int message(int type, int level, const char* format, ...);
 
 // The verbosity filter shared by every interface: 1 when the message is shown.
 int message_passes(const InterfaceMode* mode, int type, int level);

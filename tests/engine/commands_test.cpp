@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "engine/engine.h"
+#include "driver/settings.h"
+#include "engine/engine_internal.h"
 #include "voice_kit.h"
 
 using voice_kit::Song;

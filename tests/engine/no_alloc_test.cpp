@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/driver.h"
-#include "engine/engine.h"
+#include "driver/settings.h"
+#include "engine/engine_internal.h"
 #include "voice_kit.h"
 
 #if !defined(__SANITIZE_ADDRESS__)

@@ -4,7 +4,7 @@
 
 #include "support/test_support.h"
 
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 
 namespace {
 

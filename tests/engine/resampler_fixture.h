@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "engine/engine.h"
+#include "driver/settings.h"
+#include "engine/engine_internal.h"
 #include "support/test_support.h"
 
 namespace hand_voice {

@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "driver/driver.h"
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "voice_kit.h"
 
 namespace {

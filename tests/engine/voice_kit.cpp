@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "driver/driver.h"
+#include "driver/settings.h"
 
 namespace voice_kit {
 

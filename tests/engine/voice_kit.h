@@ -6,7 +6,7 @@
 #include <deque>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "instruments/instruments.h"
 #include "support/test_support.h"
 

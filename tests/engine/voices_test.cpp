@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/driver.h"
-#include "engine/engine.h"
+#include "driver/settings.h"
+#include "engine/engine_internal.h"
 #include "voice_kit.h"
 
 using voice_kit::SampleSpec;

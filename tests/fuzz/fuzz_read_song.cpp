@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/driver.h"
+#include "driver/files.h"
 #include "instruments/instruments.h"
-#include "midi/midi.h"
+#include "midi/midi_internal.h"
 #include "output/output.h"
 #include "ui/ui.h"
 

@@ -11,8 +11,8 @@
 #include "support/test_support.h"
 
 #include "driver/driver.h"
-#include "instruments/instruments.h"
-#include "ui/ui.h"
+#include "instruments/instruments_internal.h"
+#include "ui/message.h"
 
 namespace {
 

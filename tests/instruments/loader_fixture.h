@@ -8,9 +8,10 @@
 #include "support/patch_builder.h"
 #include "support/test_support.h"
 
-#include "driver/driver.h"
-#include "instruments/instruments.h"
-#include "ui/ui.h"
+#include "driver/files.h"
+#include "driver/settings.h"
+#include "instruments/instruments_internal.h"
+#include "ui/message.h"
 
 class PatchTest : public QuavelinTest {
  protected:

@@ -6,8 +6,6 @@
 
 #include "instruments/loader_fixture.h"
 
-#include "engine/engine.h"
-
 namespace {
 
 std::vector<int> pcm_of(const PatchSample& s, int extra = 0) {

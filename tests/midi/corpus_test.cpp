@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/driver.h"
+#include "driver/files.h"
 #include "midi_test_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/driver.h"
+#include "driver/files.h"
 #include "instruments/instruments.h"
 
 bool operator==(const PlayEvent& x, const PlayEvent& y) {

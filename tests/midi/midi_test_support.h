@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "midi/midi.h"
+#include "midi/midi_internal.h"
 #include "support/smf_builder.h"
 #include "support/test_support.h"
 

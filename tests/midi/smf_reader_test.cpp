@@ -6,9 +6,9 @@
 #include <random>
 #include <unistd.h>
 
-#include "driver/driver.h"
+#include "driver/files.h"
 #include "midi_test_support.h"
-#include "ui/ui.h"
+#include "ui/message.h"
 
 namespace {
 

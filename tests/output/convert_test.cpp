@@ -6,6 +6,8 @@
 
 #include "support/test_support.h"
 
+#include "output/output_internal.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -13,8 +13,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/outui_capture.h"
+#include "support/stream_capture.h"
 #include "support/test_support.h"
+
+#include "output/output_internal.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "instruments/instruments.h"
+#include "instruments/instruments_internal.h"
 
 // One sample block: every field of the 96-byte sample header, then the data.
 struct PatchSampleFields {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "support/outui_capture.h"
+#include "support/stream_capture.h"
 #include "support/test_support.h"
 
 namespace {

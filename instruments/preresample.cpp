@@ -12,10 +12,10 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "driver/driver.h"
-#include "engine/engine.h"
+#include "driver/files.h"
+#include "instruments/instruments_internal.h"
 #include "output/output.h"
-#include "ui/ui.h"
+#include "ui/message.h"
 
 namespace {
 
@@ -69,8 +69,7 @@ void fix_pitch_resample(PatchSample* sample) {
           note / 12);
 
   // Step, in old samples, of one output sample.
-  double ratio = (double(key_freq_table[note]) * sample->recorded_rate) /
-                 (double(current_output->sample_rate) * sample->key_root);
+  double ratio = playback_ratio(sample, key_freq_table[note], current_output->sample_rate);
   double new_end = sample->data_end / ratio;
   if (!(new_end >= double(MIN_NEW_SAMPLES << FRAC_BITS)) ||
       new_end >= double(int64_t(MAX_SAMPLE_FRAMES + 1) << FRAC_BITS))

@@ -1,5 +1,5 @@
 // Capture of descriptors 1 and 2 through temporary files.
-#include "support/outui_capture.h"
+#include "support/stream_capture.h"
 
 #include <unistd.h>
 

@@ -9,9 +9,9 @@
 
 #include "support/test_support.h"
 
-#include "driver/driver.h"
-#include "engine/engine.h"
-#include "ui/ui.h"
+#include "driver/files.h"
+#include "instruments/instruments_internal.h"
+#include "ui/message.h"
 
 namespace {
 

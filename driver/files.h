@@ -1,0 +1,52 @@
+// File access and memory: the search path, sequential input streams over
+// files, decompressor pipes, standard input and memory, and checked_alloc.
+// Threads: the search path and last_opened_name belong to the player thread;
+// checked_alloc may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <sys/types.h>
+
+constexpr size_t ALLOC_LIMIT = 2097152;     // largest single allocation, bytes
+constexpr int NAME_BUFFER_SIZE = 1024;      // last_opened_name: 1023 characters and a zero
+constexpr int EXIT_ALLOC_FAILURE = 10;
+
+struct SearchPathEntry {
+  char* directory;
+  SearchPathEntry* next;
+};
+extern SearchPathEntry* search_path;        // first entry is the most recently added
+extern char last_opened_name[NAME_BUFFER_SIZE];
+
+// A sequential byte stream: a plain file, a decompressor's pipe, standard input,
+// or bytes in memory. No seeking: skipping is reading.
+struct InputStream {
+  FILE* file;
+  pid_t child;   // decompressor process of a pipe, else 0
+  int borrowed;  // 1: not ours to close (standard input)
+  void* bytes;   // copy behind a memory stream, freed on close
+  int error;     // errno of the first failed read, 0 while none failed
+};
+
+void prepend_search_dir(const char* directory);
+// noise: 0 reports nothing, 1 failures other than "not found", 2 also "not found".
+InputStream* locate_and_open(const char* name, int decompress, int noise);
+InputStream* open_maybe_compressed(const char* path, int decompress);
+void close_input(InputStream* stream);
+void skip_input(InputStream* stream, long count);
+// Reads up to size bytes; returns the number read (short at end of stream or on error).
+size_t read_input(InputStream* stream, void* buffer, size_t size);
+// The errno of the stream's first failed read, or 0 when it simply ended.
+int input_error(const InputStream* stream);
+// Streams over standard input and over a copy of bytes in memory (tests, fuzzing).
+InputStream* stdin_input();
+InputStream* memory_input(const void* bytes, size_t size);
+// The system's text for an error number, "Unexpected end of file" for 0.
+const char* error_text(int error_number);
+
+// Allocates size bytes; ends the program (status 10) above ALLOC_LIMIT or on exhaustion.
+void* checked_alloc(size_t size);
+
+// Forgets every directory added to the search path.
+void reset_search_path();

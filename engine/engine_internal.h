@@ -1,0 +1,162 @@
+// Playback engine, inside view: channels and voices, pitch tables, the event
+// loop, the resampler, envelopes and mixing. For the engine's own files, its
+// tests and benchmarks; other folders include engine/engine.h.
+// Threads: player thread only, like everything in the engine.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/settings.h"
+#include "engine/engine.h"
+#include "instruments/instruments.h"
+#include "midi/midi.h"
+
+constexpr int VOICE_COUNT = 48;
+constexpr int BLOCK_FRAMES = 2048;  // frames per mixing block
+constexpr int LEVEL_MAX = 8191;     // mixing levels 0..8191 applied to 16-bit samples
+constexpr int VIB_CACHE_SLOTS = 32;
+constexpr int FADE_SAMPLES = 20;    // a cut voice fades out within this many samples
+constexpr int SUSTAIN_STAGE = 2;    // the last envelope stage while the key is down
+constexpr int32_t SWEEP_FULL = 65535;  // tremolo and vibrato sweep accumulator at full depth
+constexpr int32_t DEPTH_UNIT = 128;    // a trem_depth or vib_depth unit (vibrato: 1/8192 semitone)
+
+// ---- Pitch tables ----
+extern const float* const semitone_fraction_table;  // 256 entries, 2^(i/3072)
+extern const float* const semitone_table;           // 128 entries, 2^(i/12)
+// Frequency factor of a pitch offset in 1/8192 semitone.
+float pitch_factor(uint32_t offset);
+
+// ---- Channels and voices ----
+struct ChannelState {
+  int32_t bank;        // tone bank; on a drum channel the drum set
+  int32_t program;     // 0..127; -1 = default patch
+  int32_t volume;      // 0..127
+  int32_t sustain;     // non-zero = pedal down
+  int32_t pan_ctl;     // 0..127; -1 = each voice takes its sample's pan_pos
+  int32_t bend;        // 0..16383, centre 8192
+  int32_t expression;  // 0..127
+  int32_t bend_range;  // semitones
+  float bend_factor;   // cached factor for bend and bend_range; 0.0 = not computed
+};
+
+enum VoiceStateCode : uint8_t {
+  VS_IDLE = 0,
+  VS_HELD = 1,
+  VS_PEDAL = 2,
+  VS_RELEASED = 3,
+  VS_DYING = 4,
+};
+
+enum PanMode : int32_t {
+  PAN_SPREAD = 0,  // both channels, separate levels
+  PAN_LEFT = 1,
+  PAN_RIGHT = 2,
+  PAN_CENTRE = 3,  // both channels, one level; every voice of a mono output
+};
+
+struct VoiceState {
+  uint8_t state;  // VS_*
+  uint8_t channel;
+  uint8_t note;
+  uint8_t velocity;
+  const PatchSample* cur_sample;
+  int32_t base_freq;  // milli-Hz before pitch bend
+  int32_t play_freq;  // milli-Hz after pitch bend
+  int32_t pos;        // 20.12 position in cur_sample->pcm
+  int32_t step;       // 20.12 increment per output sample; negative while a ping-pong runs back
+  int32_t env_now;
+  int32_t env_goal;
+  int32_t env_delta;  // per control period; 0 = envelope at rest
+  int32_t trem_sweep_inc;
+  int32_t trem_sweep_acc;  // 0..65535 while sweeping
+  int32_t trem_phase;
+  int32_t trem_phase_inc;  // 0 = no tremolo
+  int32_t vib_sweep_inc;
+  int32_t vib_sweep_acc;
+  int32_t level_left;   // 0..8191; the only level in the one-sided and centred modes
+  int32_t level_right;  // 0..8191, PAN_SPREAD only
+  float gain_left;
+  float gain_right;
+  float trem_gain;      // 0.5..1.0
+  int32_t vib_step_cache[VIB_CACHE_SLOTS];  // 0 = empty slot
+  int32_t vib_phase;      // 0..63
+  int32_t vib_period;     // output samples per vibrato step; 0 = no vibrato
+  int32_t vib_countdown;  // samples left until the next vibrato step
+  int32_t env_stage;      // next envelope stage to enter, 0..6
+  int32_t tick_countdown; // samples left until the next control update
+  int32_t pan_value;      // 0..127
+  int32_t pan_mode;       // PAN_*
+};
+
+extern ChannelState channels[MIDI_CHANNELS];
+extern VoiceState voices[VOICE_COUNT];
+extern float master_gain;  // amplification / 100
+
+// 1 when the channel plays from the drum sets (the -D setting).
+inline bool is_drum_channel(int channel) { return (drum_channels >> channel) & 1u; }
+extern int32_t notes_cut;
+extern int32_t notes_lost;
+
+void default_controllers(int channel);
+void reset_all_channels();
+void clear_voices();
+void show_controllers(int channel);
+void release_channel(int channel);
+void silence_channel(int channel);
+void repan_channel(int channel);
+void release_pedal_voices(int channel);
+void rebend_channel(int channel);
+void regain_channel(int channel);
+void handle_note_on(const PlayEvent* event);
+void handle_note_off(const PlayEvent* event);
+void handle_key_pressure(const PlayEvent* event);
+void launch_voice(const PlayEvent* event, int voice);
+void cut_voice(int voice);
+void release_voice(int voice);
+void pick_sample(int voice, const PatchInstrument* instrument);
+void update_voice_pitch(int voice);
+void update_voice_gains(int voice);
+void update_master_gain();
+
+// ---- Event loop and seeking ----
+
+extern int32_t mix_buffer[BLOCK_FRAMES * 2];  // stereo pairs, or mono values
+extern int32_t* buffer_cursor;
+extern int32_t buffered_frames;
+extern PlayEvent* event_list;
+extern PlayEvent* event_cursor;
+extern int32_t song_length;
+extern int32_t play_position;
+
+int run_event_loop(PlayEvent* events, int count, int32_t length);
+int produce_samples(int32_t count);   // 0 flushes
+void render_block(int32_t count);
+int service_commands();
+void seek_to(int32_t t);
+void replay_controls(int32_t t);
+// Empties the mixing buffer and forgets the song: cursor, length and position.
+void reset_playback_state();
+
+// ---- Resampler ----
+extern int16_t interp_buffer[BLOCK_FRAMES];
+// Up to *count samples of the voice; *count shrinks when the data ended (voice now idle).
+const int16_t* fetch_voice_samples(int voice, int32_t* count);
+// Each writes into interp_buffer and returns the number of samples handed on.
+int32_t step_one_shot(int voice, int32_t count);
+int32_t step_forward_loop(int voice, int32_t count);
+int32_t step_ping_pong(int voice, int32_t count);
+int32_t step_one_shot_vibrato(int voice, int32_t count);
+int32_t step_forward_loop_vibrato(int voice, int32_t count);
+int32_t step_ping_pong_vibrato(int voice, int32_t count);
+int32_t next_vibrato_step(int voice, int negate);
+int vibrato_slot(int phase);
+
+// ---- Envelopes, tremolo and mixing ----
+extern const float* const level_curve;  // 128 entries, 2^(-6 (127 - i) / 127)
+void add_voice_to_buffer(int32_t* buffer, int voice, int32_t count);
+int enter_next_stage(int voice);  // 1 when the voice finished
+int advance_envelope(int voice);  // 1 when the voice finished
+void advance_tremolo(int voice);
+void refresh_levels(int voice);
+int control_tick(int voice);      // 1 when the voice finished
+void fade_out_voice(const int16_t* samples, int32_t* buffer, int voice, int32_t count);

@@ -1,0 +1,56 @@
+// Audio output, inside view: the sample converters, the helpers of the file
+// modes and the WAVE layout. For the output modes' own files and their tests;
+// other folders include output/output.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "output/output.h"
+
+constexpr int ULAW_TABLE_SIZE = 8192;   // one byte per 13-bit value -4096..4095
+constexpr int ULAW_LOWEST = -4096;      // index 0 of the table
+constexpr int ULAW_HIGHEST = 4095;
+constexpr int WAVE_HEADER_BYTES = 44;
+constexpr int WAVE_RIFF_SIZE_OFFSET = 4;   // RIFF chunk size: data bytes + 36
+constexpr int WAVE_DATA_SIZE_OFFSET = 40;  // data chunk size: data bytes
+constexpr uint32_t WAVE_UNKNOWN_SIZE = 0xFFFFFFFF;  // size field until the file is closed
+constexpr int OUTPUT_FILE_PERMISSIONS = 0644;       // owner read/write, others read
+constexpr int STANDARD_OUTPUT_HANDLE = 1;
+
+// Restore one mode's record to its start values.
+void reset_device_output();
+void reset_wave_output();
+void reset_raw_output();
+
+// Converters: count int32 values (16-bit full scale at +-2^28) into bytes at out.
+// out may be the start of samples itself: each value is read before its bytes are written.
+using SampleConverter = void (*)(const int32_t* samples, int32_t count, void* out);
+void to_s8(const int32_t* samples, int32_t count, void* out);
+void to_u8(const int32_t* samples, int32_t count, void* out);
+void to_s16(const int32_t* samples, int32_t count, void* out);
+void to_u16(const int32_t* samples, int32_t count, void* out);
+void to_s16_swapped(const int32_t* samples, int32_t count, void* out);
+void to_u16_swapped(const int32_t* samples, int32_t count, void* out);
+void to_ulaw(const int32_t* samples, int32_t count, void* out);
+
+// The mu-law byte for a signed 13-bit value, -4096..4095.
+uint8_t ulaw_byte(int value);
+
+// The converter and the bytes per value that the format flags choose.
+SampleConverter choose_converter(int32_t format);
+int bytes_per_value(int32_t format);
+
+// ---- Helpers of the file modes ----
+// Opens mode->file_name for writing ("-": standard output) into mode->handle.
+// Returns 0, or reports "%s: %s" and returns -1.
+int open_output_file(OutputMode* mode);
+// Writes count bytes to handle, repeating after a signal and after a short write;
+// gives up silently on any other failure.
+void write_output(int handle, const void* bytes, size_t count);
+// Closes mode->handle unless it is standard output; the handle becomes -1.
+void close_output_file(OutputMode* mode);
+
+// Data bytes the WAVE mode has been handed since it was opened. Counted past
+// 32 bits so that a file too long for the header's size fields can be told.
+extern uint64_t wave_data_bytes;
