@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "platform/player_queue.h"
-#include "ui/panel.h"
 
 const MediaDevice* media_device = &sound_media_device;
 
@@ -90,7 +89,7 @@ int stop_at(int64_t frame);
 int64_t heard_frame();
 
 void post_notice(int user_parameter, int code) {
-  queue_post(MEDIA_NOTIFY, intptr_t(user_parameter) << 16 | code, 0);
+  queue_post(MEDIA_NOTIFY_MESSAGE, intptr_t(user_parameter) << 16 | code, 0);
 }
 
 // One step of the feeder, with op_mutex held: queue a buffer, note the end of

@@ -1,7 +1,7 @@
 // The media player: plays one audio file at a time (anything libsndfile reads)
 // on a sound device of its own, opened at the file's rate and channels. Length
 // and position are in 1/3000 s. The end of a play is announced by posting
-// MEDIA_NOTIFY to the player queue.
+// MEDIA_NOTIFY_MESSAGE to the player queue.
 //
 // Threads: the player thread opens, plays, pauses, seeks, stops and closes;
 // any thread may read the position. A feeder thread of the player decodes
@@ -14,6 +14,8 @@
 constexpr uint32_t MEDIA_UNITS_PER_SECOND = 3000;  // lengths and positions: 1/3000 s
 constexpr int MEDIA_BUFFER_FRAMES = 2048;          // frames per device buffer
 constexpr int MEDIA_BUFFER_COUNT = 4;              // buffers queued on the device at most
+// The player queue message that carries a notice (the panel's MEDIA_NOTIFY).
+constexpr int32_t MEDIA_NOTIFY_MESSAGE = 0x0500;
 // Notification codes, the low half of a MEDIA_NOTIFY's first parameter; the
 // user parameter of the play is the high half.
 constexpr int MEDIA_NOTIFY_SUCCESSFUL = 0;  // the play reached the end of the file
@@ -47,7 +49,7 @@ const char* media_error_text();
 uint32_t media_length();    // 1/3000 s
 uint32_t media_position();  // 1/3000 s of what has been heard; any thread; 0 when closed
 // Plays from the position, or goes on after media_pause. When the end is
-// reached MEDIA_NOTIFY is posted with user_parameter << 16 | MEDIA_NOTIFY_SUCCESSFUL.
+// reached MEDIA_NOTIFY_MESSAGE is posted with user_parameter << 16 | MEDIA_NOTIFY_SUCCESSFUL.
 int media_play(int user_parameter);
 int media_pause();
 // Stops and moves to position (1/3000 s, limited to the length). A play in

@@ -6,17 +6,19 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/engine.h"  // up a layer: poll_command answers with the engine's CMD_ codes
+#include "engine/engine.h"  // up a layer: MIDI entries play through play_one_file
 #include "output/output.h"
 #include "platform/media_player.h"
 #include "platform/platform.h"
 #include "platform/player_queue.h"
 #include "ui/panel.h"
-#include "ui/panel_player.h"
 #include "ui/ui.h"
+#include "ui/ui_internal.h"
 
 int (*play_midi_entry)(const char* name) = play_one_file;
 void (*panel_window_body)() = window_thread_main;
+
+static_assert(MEDIA_NOTIFY == MEDIA_NOTIFY_MESSAGE, "the media player posts the panel's notice");
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <new>
 
-#include "driver/driver.h"
+#include "driver/files.h"
 #include "platform/platform.h"
 #include "ui/panel.h"
 

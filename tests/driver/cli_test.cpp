@@ -62,7 +62,7 @@ const char* const HELP_TEXT =
     "\n"
     "Available interfaces (-i option):\n"
     "\n"
-    "  -ip     OS/2-PM interface\n"
+    "  -ip     Qt control panel\n"
     "  -id     dumb interface\n"
     "\n"
     "Interface options (append to -i? option):\n"
@@ -154,12 +154,12 @@ TEST_F(CliTest, NormalStartWithSearchDirectory) {
   EXPECT_EQ(result.err.find(TRY_HELP), std::string::npos);
 }
 
-// The control panel and the device output are not available yet.
+// The control panel without a display, and the device output not available yet.
 TEST_F(CliTest, UnavailableDefaultsGiveTheirStatus) {
   write_file("quavelin.cfg", "");
   RunResult panel = run_quavelin({}, dir);
   EXPECT_EQ(panel.status, 3);
-  EXPECT_TRUE(panel.err.ends_with("Couldn't open OS/2-PM interface\n")) << panel.err;
+  EXPECT_TRUE(panel.err.ends_with("Couldn't open Qt control panel\n")) << panel.err;
 
   RunResult device = run_quavelin({"-id"}, dir);
   EXPECT_EQ(device.status, 2);

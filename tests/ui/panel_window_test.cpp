@@ -12,7 +12,7 @@
 #include <QTest>
 
 #include "panel_harness.h"
-#include "ui/panel_player.h"
+#include "ui/ui_internal.h"
 #include "ui/ui.h"
 #include "support/test_support.h"
 #include "platform/platform.h"

@@ -1,5 +1,5 @@
-// The control panel interface's player side, as its tests and the window side
-// reach it: the play sequence, the media path and the replaceable pieces.
+// What only the interfaces and their tests use: the control panel's play
+// sequence, its media path, the message log and the replaceable pieces.
 #pragma once
 
 #include <cstddef>
