@@ -22,7 +22,7 @@ namespace {
 
 constexpr uint32_t BYTES_PER_SECOND = 44100 * 4;  // 16-bit stereo at 44100 Hz
 
-class PanelTest : public ::testing::Test {
+class PanelWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     start_shared_panel();
@@ -59,7 +59,7 @@ struct ButtonCase {
   intptr_t first;
 };
 
-TEST_F(PanelTest, EachTransportButtonPostsItsMessage) {
+TEST_F(PanelWindowTest, EachTransportButtonPostsItsMessage) {
   const ButtonCase cases[] = {
       {"Stop", &Ui::PanelWindow::stopButton, PQ_STOP, 0},
       {"Restart", &Ui::PanelWindow::restartButton, PQ_RESTART, 0},
@@ -79,7 +79,7 @@ TEST_F(PanelTest, EachTransportButtonPostsItsMessage) {
   }
 }
 
-TEST_F(PanelTest, TransportButtonsAreEnabledOnlyForASequence) {
+TEST_F(PanelWindowTest, TransportButtonsAreEnabledOnlyForASequence) {
   auto states = [] {
     std::vector<bool> enabled;
     on_window([&] {
@@ -97,7 +97,7 @@ TEST_F(PanelTest, TransportButtonsAreEnabledOnlyForASequence) {
   EXPECT_EQ(states(), std::vector<bool>(7, false));
 }
 
-TEST_F(PanelTest, PlayPostsTheSelectedEntryInABufferThePlayerOwns) {
+TEST_F(PanelWindowTest, PlayPostsTheSelectedEntryInABufferThePlayerOwns) {
   char a[] = "first.mid", b[] = "second.flac";
   char* names[] = {a, b};
   panel_view->append_entries(2, names);
@@ -116,7 +116,7 @@ TEST_F(PanelTest, PlayPostsTheSelectedEntryInABufferThePlayerOwns) {
   std::free(buffer);
 }
 
-TEST_F(PanelTest, EnterInTheListPlaysAsPlayDoes) {
+TEST_F(PanelWindowTest, EnterInTheListPlaysAsPlayDoes) {
   char a[] = "first.mid";
   char* names[] = {a};
   panel_view->append_entries(1, names);
@@ -130,7 +130,7 @@ TEST_F(PanelTest, EnterInTheListPlaysAsPlayDoes) {
   EXPECT_EQ(queued[0].second, 0);
 }
 
-TEST_F(PanelTest, AutoPlayEnablesRandomAndUncheckingKeepsRandomsCheck) {
+TEST_F(PanelWindowTest, AutoPlayEnablesRandomAndUncheckingKeepsRandomsCheck) {
   struct Step {
     QCheckBox* Ui::PanelWindow::*box;
     bool random_enabled;
@@ -160,7 +160,7 @@ TEST_F(PanelTest, AutoPlayEnablesRandomAndUncheckingKeepsRandomsCheck) {
 
 // ---- Pause and resume ----
 
-TEST_F(PanelTest, PauseOfAMidiSongHoldsThePlayerAndResumeReleasesIt) {
+TEST_F(PanelWindowTest, PauseOfAMidiSongHoldsThePlayerAndResumeReleasesIt) {
   play_kind.store(PLAY_MIDI);
   panel_view->enable_transport(1);
   click(ui().pauseButton);
@@ -178,7 +178,7 @@ TEST_F(PanelTest, PauseOfAMidiSongHoldsThePlayerAndResumeReleasesIt) {
   EXPECT_EQ(text_of(ui().pauseButton), "Pa&use");
 }
 
-TEST_F(PanelTest, PauseOfAMediaFilePostsPauseThenResume) {
+TEST_F(PanelWindowTest, PauseOfAMediaFilePostsPauseThenResume) {
   play_kind.store(PLAY_MEDIA);
   panel_view->enable_transport(1);
   click(ui().pauseButton);
@@ -190,7 +190,7 @@ TEST_F(PanelTest, PauseOfAMediaFilePostsPauseThenResume) {
   EXPECT_TRUE(panel_gate_wait(0)) << "a media file never waits on the event";
 }
 
-TEST_F(PanelTest, LosingTheDevicePausesWithoutChangingTheLabel) {
+TEST_F(PanelWindowTest, LosingTheDevicePausesWithoutChangingTheLabel) {
   play_kind.store(PLAY_MIDI);
   on_window([] { panel_window->device_use_changed(false); });
   EXPECT_EQ(paused.load(), 1);
@@ -202,7 +202,7 @@ TEST_F(PanelTest, LosingTheDevicePausesWithoutChangingTheLabel) {
   EXPECT_TRUE(panel_gate_wait(0));
 }
 
-TEST_F(PanelTest, ASequenceEndingWhilePausedLeavesNothingPaused) {
+TEST_F(PanelWindowTest, ASequenceEndingWhilePausedLeavesNothingPaused) {
   play_kind.store(PLAY_MEDIA);
   panel_view->enable_transport(1);
   click(ui().pauseButton);
@@ -214,7 +214,7 @@ TEST_F(PanelTest, ASequenceEndingWhilePausedLeavesNothingPaused) {
 
 // ---- Time display and slider ----
 
-TEST_F(PanelTest, TimerShowsElapsedTimeAndMovesTheArmWithoutJumping) {
+TEST_F(PanelWindowTest, TimerShowsElapsedTimeAndMovesTheArmWithoutJumping) {
   set_song_length(240);
   play_kind.store(PLAY_MIDI);
   panel_view->start_position_timer();
@@ -231,7 +231,7 @@ TEST_F(PanelTest, TimerShowsElapsedTimeAndMovesTheArmWithoutJumping) {
   EXPECT_TRUE(take_queued().empty()) << "arm moves made by the timer must not jump";
 }
 
-TEST_F(PanelTest, TimerTouchesTheTextOnlyWhenTheShownValueChanges) {
+TEST_F(PanelWindowTest, TimerTouchesTheTextOnlyWhenTheShownValueChanges) {
   set_song_length(240);
   play_kind.store(PLAY_MIDI);
   played_bytes.store(10 * BYTES_PER_SECOND);
@@ -246,7 +246,7 @@ TEST_F(PanelTest, TimerTouchesTheTextOnlyWhenTheShownValueChanges) {
   EXPECT_EQ(text_of(ui().elapsedTime), "1:10");
 }
 
-TEST_F(PanelTest, ArmStaysAtZeroWhileTheLengthIsUnknown) {
+TEST_F(PanelWindowTest, ArmStaysAtZeroWhileTheLengthIsUnknown) {
   units_per_second.store(3000);
   units_per_minute.store(180000);
   total_units.store(0);
@@ -277,7 +277,7 @@ void drag_arm_to(double fraction) {
   });
 }
 
-TEST_F(PanelTest, DraggingTheArmToTheMiddleJumpsOnceToHalfTheRange) {
+TEST_F(PanelWindowTest, DraggingTheArmToTheMiddleJumpsOnceToHalfTheRange) {
   set_song_length(240);
   play_kind.store(PLAY_MIDI);
   drag_arm_to(0.5);
@@ -290,7 +290,7 @@ TEST_F(PanelTest, DraggingTheArmToTheMiddleJumpsOnceToHalfTheRange) {
   EXPECT_NEAR(units / double(BYTES_PER_SECOND), 120.0, 240.0 / slider_max.load() * 2);
 }
 
-TEST_F(PanelTest, DraggingTheArmToTheEndJumpsToSliderMax) {
+TEST_F(PanelWindowTest, DraggingTheArmToTheEndJumpsToSliderMax) {
   set_song_length(240);
   drag_arm_to(1.2);
   std::vector<QueueMessage> queued = take_queued();
@@ -304,7 +304,7 @@ bool dark(const QImage& image, int x, int y) {
   return qGray(image.pixel(x, y)) < 64;
 }
 
-TEST_F(PanelTest, ASongOf2m40sHasLongTicksOnMinutesAndShortOnHalfMinutes) {
+TEST_F(PanelWindowTest, ASongOf2m40sHasLongTicksOnMinutesAndShortOnHalfMinutes) {
   set_song_length(160);
   panel_view->redraw_slider();
   QImage image;
@@ -337,7 +337,7 @@ TEST_F(PanelTest, ASongOf2m40sHasLongTicksOnMinutesAndShortOnHalfMinutes) {
   }
 }
 
-TEST_F(PanelTest, NoTicksUntilALengthIsKnown) {
+TEST_F(PanelWindowTest, NoTicksUntilALengthIsKnown) {
   ticks_valid.store(0);
   QImage image;
   QPoint origin;
@@ -351,7 +351,7 @@ TEST_F(PanelTest, NoTicksUntilALengthIsKnown) {
 
 // ---- Messages window ----
 
-TEST_F(PanelTest, MessagesWindowShowsTheWholeLogThenAppendsNewLines) {
+TEST_F(PanelWindowTest, MessagesWindowShowsTheWholeLogThenAppendsNewLines) {
   ScopedOverride<InterfaceMode*> interface(current_interface, &panel_interface);
   panel_interface.opened = 1;
   message(MSG_ERROR, LVL_NORMAL, "first message");
@@ -373,7 +373,7 @@ TEST_F(PanelTest, MessagesWindowShowsTheWholeLogThenAppendsNewLines) {
 
 // ---- Minimizing ----
 
-TEST_F(PanelTest, MinimizingHidesBackAndRestoringShowsIt) {
+TEST_F(PanelWindowTest, MinimizingHidesBackAndRestoringShowsIt) {
   auto back_visible = [] {
     bool visible = false;
     on_window([&] { visible = !ui().backButton->isHidden(); });
@@ -393,7 +393,7 @@ TEST_F(PanelTest, MinimizingHidesBackAndRestoringShowsIt) {
 
 // ---- The view requests ----
 
-TEST_F(PanelTest, ViewRequestsReadAndWriteThePanel) {
+TEST_F(PanelWindowTest, ViewRequestsReadAndWriteThePanel) {
   char a[] = "one.mid", b[] = "two.flac";
   char* names[] = {a, b};
   panel_view->append_entries(2, names);
@@ -416,7 +416,7 @@ TEST_F(PanelTest, ViewRequestsReadAndWriteThePanel) {
   EXPECT_TRUE(take_queued().empty());
 }
 
-TEST_F(PanelTest, TenThousandEntriesStayResponsive) {
+TEST_F(PanelWindowTest, TenThousandEntriesStayResponsive) {
   std::vector<std::string> storage;
   for (int i = 0; i < 10000; ++i) storage.push_back("/music/song" + std::to_string(i) + ".mid");
   std::vector<char*> names;
