@@ -1,16 +1,201 @@
-// The sound device output mode. Until the device layer exists its open only
-// reports that it is not available.
+// The sound device output mode: a ring of device buffers kept filled ahead of
+// the device, with the player thread's priority raised while it runs low.
+#include "output/device_output.h"
+
+#include <cstring>
+
 #include "output/output_internal.h"
 #include "ui/message.h"
 
+DeviceOutputState device_state;
+std::atomic<AudioDevice*> output_device{nullptr};
+std::atomic<uint32_t> played_bytes{0};
+std::atomic<int> paused{0};
+std::atomic<EventSem*> panel_event{nullptr};
+
 namespace {
 
-int device_open() {
-  message(MSG_ERROR, LVL_NORMAL, "The sound device output is not available yet; use -Ow or -Or");
-  return -1;
+DeviceOutputState& s = device_state;
+
+void report_device_error(int code) {
+  message(MSG_ERROR, LVL_NORMAL, "Sound device error: %s", audio_error_text(code));
 }
-void nothing() {}
-void ignore_samples(int32_t*, int32_t) {}
+
+// A device that went away is reported once, by the player thread.
+void report_lost_device() {
+  int code = s.device_error.exchange(0);
+  if (code != 0) report_device_error(code);
+}
+
+void raise_player() {
+  if (s.priority_raised.exchange(1) == 0) change_thread_priority(s.player_thread, DEVICE_PRIORITY_BOOST);
+}
+
+void lower_player() {
+  if (s.priority_raised.exchange(0) == 1)
+    change_thread_priority(s.player_thread, -DEVICE_PRIORITY_BOOST);
+}
+
+void wake_waiter() {
+  s.writer_waiting.store(0);
+  event_post(s.buffer_event);
+}
+
+void close_device_only(AudioDevice* device) {
+  int err = audio_close(device);
+  if (err != 0) report_device_error(err);
+}
+
+// Keeps what the device plays: 16-bit signed or 8-bit unsigned, never mu-law
+// or byte-swapped.
+int32_t device_format(int32_t format) {
+  format &= ~(FMT_ULAW | FMT_BYTESWAP);
+  return (format & FMT_16BIT) ? format | FMT_SIGNED : format & ~FMT_SIGNED;
+}
+
+void clear_state() {
+  s.device = nullptr;
+  std::memset(s.ring, 0, sizeof s.ring);
+  s.ring_size = s.low_mark = s.high_mark = s.next_buffer = s.started = 0;
+  s.queued.store(0);
+  s.writer_waiting.store(0);
+  s.draining.store(0);
+  s.priority_raised.store(0);
+  s.dynamic_priority.store(0);
+  s.device_error.store(0);
+  s.buffer_event = nullptr;
+  s.player_thread = 0;
+}
+
+int device_open() {
+  OutputMode& mode = device_output;
+  if (mode.buffer_fragments < DEVICE_MIN_BUFFERS) mode.buffer_fragments = DEVICE_MIN_BUFFERS;
+  const char* name = mode.file_name && mode.file_name[0] ? mode.file_name : DEVICE_DEFAULT_NAME;
+
+  AudioDevice* device = nullptr;
+  int err = audio_open(name, &device);
+  if (err != 0) {
+    report_device_error(err);
+    return -1;
+  }
+  mode.format = device_format(mode.format);
+  const AudioFormat format = {(mode.format & FMT_16BIT) ? 16 : 8, mode.sample_rate,
+                              (mode.format & FMT_MONO) ? 1 : 2};
+  if ((err = audio_setup(device, &format, device_buffer_event, nullptr)) != 0) {
+    report_device_error(err);
+    close_device_only(device);
+    return -1;
+  }
+
+  const int n = mode.buffer_fragments;
+  if (n <= DEVICE_NO_PRIORITY_BUFFERS) {
+    mode.dynamic_priority = 0;
+  } else {
+    s.low_mark = n / 4;
+    s.high_mark = n / 2;
+  }
+  const uint32_t size = uint32_t(AUDIO_BLOCK_FRAMES * format.channels * format.bits / 8);
+  if ((err = audio_allocate(device, s.ring, n, size)) != 0) {
+    report_device_error(err);
+    close_device_only(device);
+    return -1;
+  }
+  s.ring_size = n;
+  s.next_buffer = 0;
+  s.started = 0;
+  s.queued.store(0);
+  s.dynamic_priority.store(mode.dynamic_priority);
+  s.buffer_event = event_create(1);
+  s.player_thread = current_thread_id();
+  s.device = device;
+  output_device.store(device);
+  return 0;
+}
+
+// Waits until the device holds fewer than n - 1 buffers, so that the place
+// to fill next is never one that it is playing.
+void wait_for_room() {
+  if (s.queued.load() < s.ring_size - 1) return;
+  // Reset before asking for a post: a post that comes in between is kept.
+  event_reset(s.buffer_event);
+  s.writer_waiting.store(1);
+  if (s.queued.load() >= s.ring_size - 1) event_wait(s.buffer_event, EVENT_WAIT_FOREVER);
+  s.writer_waiting.store(0);
+}
+
+void wait_while_paused() {
+  if (!paused.load()) return;
+  EventSem* gate = panel_event.load();
+  if (gate) event_wait(gate, EVENT_WAIT_FOREVER);
+}
+
+void device_write_samples(int32_t* samples, int32_t frames) {
+  if (!s.device) return;
+  report_lost_device();
+  if (!s.started) s.queued.store(0);
+  wait_for_room();
+  if (s.queued.load() > s.high_mark) lower_player();
+
+  const int32_t format = device_output.format;
+  AudioBuffer& buffer = s.ring[s.next_buffer];
+  const int32_t count = values_in_frames(format, frames);
+  choose_converter(format)(samples, count, buffer.data);
+  buffer.length = uint32_t(count * bytes_per_value(format));
+
+  wait_while_paused();
+
+  // Counted before it is handed over, so that its completion never finds it uncounted.
+  s.queued.fetch_add(1);
+  int err = audio_write(s.device, &buffer);
+  if (err != 0) {
+    s.queued.fetch_sub(1);
+    report_device_error(err);
+    return;
+  }
+  s.next_buffer = (s.next_buffer + 1) % s.ring_size;
+  s.started = 1;
+}
+
+void device_drain() {
+  if (!s.device) return;
+  event_reset(s.buffer_event);
+  s.draining.store(1);
+  int timed_out = 0;
+  if (s.queued.load() == 0) {
+    event_post(s.buffer_event);
+  } else if (event_wait(s.buffer_event, DEVICE_DRAIN_TIMEOUT_MS) == EVENT_TIMED_OUT) {
+    message(MSG_WARNING, LVL_NORMAL, "Output Flush timed out");
+    timed_out = 1;
+  }
+  s.draining.store(0);
+  // The buffers still queued after a time-out are still the device's: the
+  // next run goes on counting them rather than refilling them while they play.
+  s.started = timed_out;
+  lower_player();
+  report_lost_device();
+}
+
+void device_discard() {
+  if (!s.device) return;
+  audio_stop(s.device);  // nothing dropped is reported after it returns
+  s.started = 0;
+  lower_player();
+}
+
+void device_close() {
+  if (!s.device) return;
+  AudioDevice* device = s.device;
+  output_device.store(nullptr);
+  // Stopped first, so that no buffer is freed while the device still plays it
+  // and the callback no longer touches the buffer event once it is closed.
+  audio_stop(device);
+  int err = audio_free_buffers(device, s.ring, s.ring_size);
+  if (err != 0) report_device_error(err);
+  close_device_only(device);
+  event_close(s.buffer_event);
+  lower_player();
+  clear_state();
+}
 
 constexpr OutputMode start_values = {
     .sample_rate = DEFAULT_SAMPLE_RATE,
@@ -18,18 +203,45 @@ constexpr OutputMode start_values = {
     .handle = -1,
     .buffer_fragments = 40,
     .dynamic_priority = 1,
-    .description = "OS/2 DART output",
+    .description = "ALSA sound device",
     .letter = 'd',
     .file_name = "",
     .open = device_open,
-    .close = nothing,
-    .write_samples = ignore_samples,
-    .drain = nothing,
-    .discard = nothing,
+    .close = device_close,
+    .write_samples = device_write_samples,
+    .drain = device_drain,
+    .discard = device_discard,
 };
 
 }  // namespace
 
+int device_buffer_event(int status, AudioBuffer* buffer, int flags, void*) {
+  const int dynamic = s.dynamic_priority.load();
+  if (flags & AUDIO_STREAM_ERROR) {
+    if (status == AUDIO_RAN_DRY) {
+      if (s.draining.load()) wake_waiter();
+      else if (dynamic) raise_player();
+    } else if (status < 0) {
+      int none = 0;
+      s.device_error.compare_exchange_strong(none, status);
+    }
+  }
+  if ((flags & AUDIO_WRITE_COMPLETE) && buffer) {
+    played_bytes.fetch_add(buffer->length);
+    const int now_queued = s.queued.fetch_sub(1) - 1;
+    if (now_queued < s.low_mark && !s.draining.load() && dynamic) raise_player();
+    if (s.writer_waiting.load() || (s.draining.load() && now_queued == 0)) wake_waiter();
+  }
+  return 0;
+}
+
 OutputMode device_output = start_values;
 
-void reset_device_output() { device_output = start_values; }
+void reset_device_output() {
+  if (device_state.device) device_output.close();
+  device_output = start_values;
+  clear_state();
+  played_bytes.store(0);
+  paused.store(0);
+  panel_event.store(nullptr);
+}

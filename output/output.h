@@ -5,7 +5,11 @@
 // thread of its own shares with it only std::atomic words or guarded data.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+#include "platform/platform.h"
 
 enum FormatFlag {
   FMT_MONO = 1,       // one channel; else left/right interleaved
@@ -53,3 +57,22 @@ int32_t values_in_frames(int32_t format, int32_t frames);
 // Applies one format letter that follows the mode letter of -O ('1' '8' 'M' 'S'
 // 'U' 'l' 's' 'u' 'x' 'n') to the mode's flags; -1 for a letter not in that set.
 int apply_format_letter(OutputMode* mode, char letter);
+
+// ---- The sound device mode, shared with the control panel ----
+constexpr int DEVICE_MIN_BUFFERS = 2;           // fewer cannot work: the first write would wait forever
+constexpr int DEVICE_NO_PRIORITY_BUFFERS = 9;   // with this many buffers or fewer the priority never moves
+constexpr int DEVICE_PRIORITY_BOOST = 30;       // the player thread's raise while the device runs low
+constexpr int DEVICE_DRAIN_TIMEOUT_MS = 6000;   // drain gives up after this long
+constexpr const char* DEVICE_DEFAULT_NAME = "default";  // ALSA device when -o names none
+
+// The device the mode opened (null while it is not open), for pause, resume
+// and use notifications from the control panel.
+extern std::atomic<AudioDevice*> output_device;
+// Bytes of every buffer the device has finished playing, wrapping at 2^32.
+// Never reset by the mode; the control panel resets and sets it per song.
+extern std::atomic<uint32_t> played_bytes;
+// The control panel's pause gate: while paused is nonzero the writer waits on
+// panel_event (when there is one) before it hands over the next buffer. The
+// panel owns both: it creates the event and is the only writer of paused.
+extern std::atomic<int> paused;
+extern std::atomic<EventSem*> panel_event;

@@ -7,8 +7,12 @@ BUILD="$ROOT/build"
 PATCH_DIR="$ROOT/data/freepats"
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev gzip libsndfile1-dev
-  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev xvfb xauth x11-utils imagemagick)
+PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev gzip
+  libasound2-dev                                       # the sound device output
+  libsndfile1-dev                                      # the control panel's media player
+  pulseaudio pulseaudio-utils libasound2-plugins       # the tests' private sound server, parec
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev  # the control panel
+  xvfb xauth x11-utils imagemagick)                    # scripts/screenshot
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

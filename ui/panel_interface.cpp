@@ -22,20 +22,7 @@ static_assert(MEDIA_NOTIFY == MEDIA_NOTIFY_MESSAGE, "the media player posts the 
 
 namespace {
 
-constexpr const char* NO_DISPLAY_TEXT =
-    "No display found (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset); "
-    "-id plays in the terminal";
 constexpr uint32_t MEDIA_UNITS_PER_MINUTE = 60 * MEDIA_UNITS_PER_SECOND;
-
-bool variable_set(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value;
-}
-
-bool display_available() {
-  return variable_set("DISPLAY") || variable_set("WAYLAND_DISPLAY") ||
-         variable_set("QT_QPA_PLATFORM");
-}
 
 // ---- Display ----
 
@@ -163,18 +150,22 @@ int media_request(const QueueMessage& m, const char* name) {
 
 // ---- Interface operations ----
 
+void run_window_body(void*) { panel_window_body(); }
+
 int panel_start(int, int) {
-  if (!display_available()) {
-    std::fprintf(stderr, "%s\n", NO_DISPLAY_TEXT);
-    return 1;
+  EventSem* event = panel_event.load();
+  if (!event) {
+    event = event_create(0);
+    if (!event) return 1;
+    panel_event = event;
   }
-  event_reset(&panel_event);
+  event_reset(event);
   panel_view = nullptr;
-  if (start_thread(panel_window_body, WINDOW_STACK_BYTES) != 0) return 1;
+  if (thread_start(run_window_body, nullptr, WINDOW_STACK_BYTES) != 0) return 1;  // no wait then
   panel_interface.opened = 1;
-  event_wait(&panel_event, WAIT_FOREVER);
+  event_wait(event, EVENT_WAIT_FOREVER);
   if (panel_view) return 0;
-  panel_interface.opened = 0;  // the window thread could not make the panel
+  panel_interface.opened = 0;  // the window thread could not make the panel (no display)
   return 1;
 }
 
@@ -188,8 +179,9 @@ void panel_run_playlist(int count, char** names) {
   }
 }
 
+// The event stays open: the window thread may still be waking from it.
 void panel_stop() {
-  event_post(&panel_event);
+  if (EventSem* event = panel_event.load()) event_post(event);
   panel_interface.opened = 0;
 }
 
@@ -200,7 +192,9 @@ int panel_poll_command(int* value) {
   if (m.id == PQ_PLAY) return CMD_LOAD_FILE;
   queue_remove();
   switch (m.id) {
-    case PQ_PAUSE: event_wait(&panel_event, WAIT_FOREVER); return CMD_NONE;
+    case PQ_PAUSE:  // Resume posts the event; other requests wait their turn meanwhile
+      if (EventSem* event = panel_event.load()) event_wait(event, EVENT_WAIT_FOREVER);
+      return CMD_NONE;
     case PQ_STOP: return CMD_QUIT;
     case PQ_RESTART: played_bytes = 0; return CMD_RESTART;
     case PQ_SKIP: return CMD_NEXT;

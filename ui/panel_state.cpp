@@ -6,7 +6,7 @@
 #include <new>
 
 #include "driver/files.h"
-#include "platform/platform.h"
+#include "output/output.h"
 #include "ui/panel.h"
 
 std::atomic<int> play_kind{PLAY_IDLE};

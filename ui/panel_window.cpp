@@ -22,6 +22,7 @@
 
 #include "platform/player_queue.h"
 #include "ui/panel.h"
+#include "output/output.h"
 #include "platform/media_player.h"
 #include "platform/platform.h"
 #include "ui/panel_sync.h"
@@ -34,6 +35,7 @@ PanelWindow* panel_window = nullptr;
 namespace {
 
 const char* const FILE_DIALOG_TITLE = "File Open";
+const char* const NO_DISPLAY_TEXT = "No display found, -id plays in the terminal";
 
 // ---- Dialog units ----
 
@@ -344,8 +346,27 @@ void PanelWindow::enable_transport(bool enabled) {
   ui.pauseButton->setText("Pa&use");
 }
 
+// Another program taking the sound device (or the sound server going away)
+// is reported on the device's thread; the panel handles it on its own.
+namespace {
+void device_use_listener(AudioDevice*, int gained, void*) {
+  post_to_window([gained] {
+    if (panel_window) panel_window->device_use_changed(gained != 0);
+  });
+}
+}  // namespace
+
+// The device output opens its device when a song starts; it is watched from
+// the first display update of a MIDI song on it.
+void PanelWindow::watch_output_device() {
+  AudioDevice* device = output_device.load();
+  if (!device || device == watched_device_) return;
+  if (audio_watch_use(device, device_use_listener, nullptr) == 0) watched_device_ = device;
+}
+
 // Texts and the arm are touched only when what they show changes.
 void PanelWindow::update_time_display() {
+  if (play_kind.load() == PLAY_MIDI) watch_output_device();
   if (play_kind.load() == PLAY_MEDIA) played_bytes.store(media_position());
   uint32_t played = played_bytes.load();
   if (played == last_shown_counter_) return;
@@ -430,8 +451,8 @@ void PanelWindow::changeEvent(QEvent* event) {
 
 void window_thread_main() {
   if (!display_named()) {
-    // Qt would abort without a display. start has said why; with no view
-    // set it fails instead of going on.
+    // Qt would abort without a display; with no view set start fails instead.
+    std::fprintf(stderr, "%s\n", NO_DISPLAY_TEXT);
     panel_gate_post();
     return;
   }

@@ -66,6 +66,7 @@ class PanelWindow : public QMainWindow {
 
  private:
   void connect_controls();
+  void watch_output_device();
   void slider_moved(int pixel);
 
   QFileDialog file_dialog_;  // reused so that each opens where the last ended
@@ -74,6 +75,7 @@ class PanelWindow : public QMainWindow {
   uint32_t last_shown_seconds_ = 0;  // whole seconds shown in the elapsed text
   int last_arm_ = 0;
   bool back_hidden_ = false;
+  struct AudioDevice* watched_device_ = nullptr;  // the device output's, with our use listener
 };
 
 // The panel while the window thread runs its loop, else null. Window thread only.

@@ -43,7 +43,7 @@ const char* const HELP_TEXT =
     "\n"
     "Available output modes (-O option):\n"
     "\n"
-    "  -Od     OS/2 DART output\n"
+    "  -Od     ALSA sound device\n"
     "  -Ow     RIFF WAVE file\n"
     "  -Or     raw waveform data\n"
     "\n"
@@ -154,16 +154,17 @@ TEST_F(CliTest, NormalStartWithSearchDirectory) {
   EXPECT_EQ(result.err.find(TRY_HELP), std::string::npos);
 }
 
-// The control panel without a display, and the device output not available yet.
+// The control panel without a display; the sound device is the default
+// output, so a device that cannot be opened gives status 2.
 TEST_F(CliTest, UnavailableDefaultsGiveTheirStatus) {
   write_file("quavelin.cfg", "");
   RunResult panel = run_quavelin({}, dir);
   EXPECT_EQ(panel.status, 3);
   EXPECT_TRUE(panel.err.ends_with("Couldn't open Qt control panel\n")) << panel.err;
 
-  RunResult device = run_quavelin({"-id"}, dir);
+  RunResult device = run_quavelin({"-id", "-o", "no_such_device"}, dir);
   EXPECT_EQ(device.status, 2);
-  EXPECT_TRUE(device.err.ends_with("Couldn't open OS/2 DART output\n")) << device.err;
+  EXPECT_TRUE(device.err.ends_with("Couldn't open ALSA sound device\n")) << device.err;
 }
 
 }  // namespace

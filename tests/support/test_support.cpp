@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "instruments/instruments.h"
 #include "midi/midi.h"
+#include "platform/platform.h"
 
 extern char** environ;
 
@@ -170,6 +171,7 @@ void reset_everything() {
   source_depth = 0;
   reset_interfaces();
   reset_output_modes();
+  reset_platform();
   reset_banks();
   reset_midi_reader();
   reset_engine();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "driver/driver.h"
+#include "output/output.h"
 #include "platform/platform.h"
 #include "platform/player_queue.h"
 #include "ui/panel.h"
@@ -33,7 +34,7 @@ void press_play() {
 }
 
 int show_made_up_song() {
-  panel_gate_reset();
+  panel_event = event_create(0);
   std::thread window(window_thread_main);
   panel_gate_wait(60000);
   if (!panel_view) {
@@ -63,7 +64,7 @@ int show_made_up_song() {
   QueueMessage message;
   while (queue_read(&message) == 0 && message.id != PQ_QUIT) {
   }
-  event_post(&panel_event);
+  panel_gate_post();
   window.join();
   return 0;
 }

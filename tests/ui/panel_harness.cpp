@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "output/output.h"
 #include "platform/platform.h"
 #include "ui/panel_sync.h"
 
@@ -55,6 +56,7 @@ void prepare_panel_environment(int logo_time) {
 void start_shared_panel() {
   if (window_thread.joinable()) return;
   prepare_panel_environment();
+  if (!panel_event.load()) panel_event = event_create(0);
   panel_gate_reset();
   window_thread = std::thread(window_thread_main);
   ASSERT_TRUE(panel_gate_wait(20000)) << "the panel never opened";

@@ -11,6 +11,7 @@
 
 #include "panel_harness.h"
 #include "support/test_support.h"
+#include "output/output.h"
 #include "platform/platform.h"
 #include "ui/panel_sync.h"
 
@@ -30,6 +31,7 @@ class PanelLifeTest : public ::testing::Test {
 // Starts a window thread as start does and reports how long the wait took.
 double start_window(std::thread& thread) {
   reset_panel_state();
+  if (!panel_event.load()) panel_event = event_create(0);
   panel_gate_reset();
   auto begin = Clock::now();
   thread = std::thread(window_thread_main);
@@ -136,14 +138,14 @@ TEST_F(PanelLifeTest, WithoutADisplayTheWindowThreadEndsWithoutAPanel) {
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("QT_QPA_PLATFORM");
         reset_panel_state();
-        panel_gate_reset();
+        panel_event = event_create(0);
         std::thread thread(window_thread_main);
         bool posted = panel_gate_wait(5000);
         thread.join();
         std::fprintf(stderr, "posted %d\n", posted);
         std::_Exit(posted && panel_view == nullptr ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "^posted 1\n$");
+      ::testing::ExitedWithCode(0), "^No display found, -id plays in the terminal\nposted 1\n$");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "output/output.h"
 #include "platform/media_player.h"
 #include "platform/platform.h"
 #include "platform/player_queue.h"
@@ -146,7 +147,8 @@ class PanelTest : public QuavelinTest {
     media_device = &hand_media_device;
     current_output->sample_rate = 44100;
     current_output->format = FMT_SIGNED | FMT_16BIT;
-    event_post(&panel_event);
+    if (!panel_event.load()) panel_event = event_create(1);
+    event_post(panel_event);
   }
   void TearDown() override {
     media_close();
@@ -353,7 +355,7 @@ TEST_F(PanelTest, AJumpToTheMiddleOfAFourMinuteSongAsksForAboutTwoMinutes) {
 }
 
 TEST_F(PanelTest, PauseBlocksTheEngineUntilPanelEventIsPosted) {
-  event_reset(&panel_event);  // as the window thread does before posting PQ_PAUSE
+  event_reset(panel_event);  // as the window thread does before posting PQ_PAUSE
   queue_post(PQ_PAUSE, 0, 0);
   queue_post(PQ_STOP, 0, 0);
   auto poll = std::async(std::launch::async, [] {
@@ -361,7 +363,7 @@ TEST_F(PanelTest, PauseBlocksTheEngineUntilPanelEventIsPosted) {
     return panel_interface.poll_command(&value);
   });
   EXPECT_EQ(poll.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  event_post(&panel_event);  // Resume
+  event_post(panel_event);  // Resume
   ASSERT_EQ(poll.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(poll.get(), CMD_NONE);
   int value = 0;
@@ -613,16 +615,15 @@ std::atomic<int> window_runs{0};
 void window_that_makes_the_panel() {
   window_runs++;
   panel_view = &recording_view;
-  event_post(&panel_event);
+  event_post(panel_event);
 }
 
 void window_that_fails() {
   window_runs++;
-  event_post(&panel_event);
+  event_post(panel_event);
 }
 
 TEST_F(PanelTest, StartWaitsForTheWindowThreadAndFailsWhenItMadeNoPanel) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
   panel_interface.opened = 0;
   window_runs = 0;
   panel_window_body = window_that_makes_the_panel;
@@ -636,7 +637,6 @@ TEST_F(PanelTest, StartWaitsForTheWindowThreadAndFailsWhenItMadeNoPanel) {
   EXPECT_NE(panel_interface.start(0, 0), 0);
   EXPECT_EQ(window_runs.load(), 2);
   EXPECT_EQ(panel_interface.opened, 0);
-  unsetenv("QT_QPA_PLATFORM");
 }
 
 }  // namespace

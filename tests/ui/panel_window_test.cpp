@@ -15,6 +15,7 @@
 #include "ui/ui_internal.h"
 #include "ui/ui.h"
 #include "support/test_support.h"
+#include "output/output.h"
 #include "platform/platform.h"
 #include "ui/panel_sync.h"
 
