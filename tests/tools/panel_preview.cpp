@@ -1,8 +1,11 @@
-// For pictures of the control panel. With arguments it is the program itself
-// (quavelin's command line) plus a user who selects the second entry and
-// presses Play once the panel shows the list. Without arguments it opens the
-// panel with three made-up entries, the second shown 1:05 into a 2:40 song.
+// For pictures and timings of the control panel. With arguments it is the
+// program itself (quavelin's command line) plus a user who selects the second
+// entry and presses Play once the panel shows the list, and closes the panel
+// after QUAVELIN_PREVIEW_CLOSE seconds if that is set. Without arguments it
+// opens the panel with three made-up entries, the second shown 1:05 into a
+// 2:40 song.
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "driver/driver.h"
@@ -28,9 +31,14 @@ void press_play() {
       panel_window->ui.playButton->click();
       pressed = true;
     });
-    if (pressed) return;
+    if (pressed) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  // QUAVELIN_PREVIEW_CLOSE=seconds: the user then closes the panel.
+  const char* close_after = std::getenv("QUAVELIN_PREVIEW_CLOSE");
+  if (!close_after) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(int(std::atof(close_after) * 1000)));
+  run_on_window([] { panel_window->close(); });
 }
 
 int show_made_up_song() {
