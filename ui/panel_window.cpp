@@ -4,33 +4,35 @@
 #include "ui/panel_window.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <semaphore>
+#include <thread>
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontMetrics>
 #include <QPlainTextEdit>
 #include <QSettings>
-#include <QThread>
 #include <QWindowStateChangeEvent>
 
-#include "platform/player_queue.h"
-#include "ui/panel.h"
 #include "output/output.h"
 #include "platform/media_player.h"
 #include "platform/platform.h"
+#include "platform/player_queue.h"
+#include "ui/panel.h"
 #include "ui/panel_sync.h"
 #include "ui_about.h"
 #include "ui_logo.h"
 #include "ui_messages.h"
 
 PanelWindow* panel_window = nullptr;
+std::atomic<bool> window_thread_parked{false};
 
 namespace {
 
@@ -86,14 +88,16 @@ void show_logo(int logo_time) {
 
 // ---- Calls from other threads ----
 
-std::mutex window_mutex;  // guards window_open against posts racing the exit
+std::mutex window_mutex;  // guards the two below against posts racing the exit
 bool window_open = false;
 QObject* window_context = nullptr;
+std::atomic<std::thread::id> window_thread_id{};
 
 void open_window_calls(QObject* context) {
   std::lock_guard lock(window_mutex);
   window_context = context;
   window_open = true;
+  window_thread_id.store(std::this_thread::get_id());
 }
 
 // After this no call is queued; those already queued are carried out now, so
@@ -106,6 +110,7 @@ void close_window_calls() {
   QCoreApplication::sendPostedEvents();
   std::lock_guard lock(window_mutex);
   window_context = nullptr;
+  window_thread_id.store(std::thread::id());
 }
 
 // The process may end (exit) while the window thread still runs Qt: after
@@ -146,7 +151,7 @@ bool qt_finished() {
 }
 
 bool on_window_thread() {
-  return window_context && QThread::currentThread() == window_context->thread();
+  return std::this_thread::get_id() == window_thread_id.load();
 }
 
 }  // namespace
@@ -450,6 +455,7 @@ void PanelWindow::changeEvent(QEvent* event) {
 // ---- The window thread ----
 
 void window_thread_main() {
+  window_thread_parked.store(false);
   if (!display_named()) {
     // Qt would abort without a display; with no view set start fails instead.
     std::fprintf(stderr, "%s\n", NO_DISPLAY_TEXT);
@@ -484,8 +490,11 @@ void window_thread_main() {
     panel.position_timer.stop();
     panel_window = nullptr;
   }
-  if (qt_finished()) return;
   // The player posts the event from stop; a player that never gets there
   // (blocked in a pause) is ended with the process.
-  if (!panel_gate_wait(EXIT_WAIT_MS)) std::_Exit(0);
+  if (!qt_finished() && !panel_gate_wait(EXIT_WAIT_MS)) std::_Exit(0);
+  // Ending the thread would free Qt's data for it while the process's exit
+  // may be freeing Qt's globals; the thread waits for that end instead.
+  window_thread_parked.store(true);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

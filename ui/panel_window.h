@@ -5,6 +5,7 @@
 // through run_on_window (blocking) or post_to_window (not waiting).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -80,6 +81,9 @@ class PanelWindow : public QMainWindow {
 
 // The panel while the window thread runs its loop, else null. Window thread only.
 extern PanelWindow* panel_window;
+// Set once the window thread is done with Qt and the exit handshake: it then
+// waits for the process to end rather than ending itself.
+extern std::atomic<bool> window_thread_parked;
 
 // Runs work on the window thread and waits for it (at once when called there).
 // Returns false, without running it, once the window thread has left its loop.

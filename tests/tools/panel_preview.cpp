@@ -73,7 +73,7 @@ int show_made_up_song() {
   while (queue_read(&message) == 0 && message.id != PQ_QUIT) {
   }
   panel_gate_post();
-  window.join();
+  window.detach();  // it waits for the process to end
   return 0;
 }
 

@@ -32,12 +32,21 @@ class PanelEnvironment : public ::testing::Environment {
     while (queue_read(&message) == 0 && message.id != PQ_QUIT) {
     }
     panel_gate_post();
-    window_thread.join();
+    release_window_thread(window_thread);
   }
 };
 const auto* environment = ::testing::AddGlobalTestEnvironment(new PanelEnvironment);
 
 }  // namespace
+
+bool release_window_thread(std::thread& thread) {
+  for (int waited = 0; !window_thread_parked.load(); waited += 10) {
+    if (waited > 20000) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  thread.detach();
+  return true;
+}
 
 void prepare_panel_environment(int logo_time) {
   std::string dir = make_temp_dir();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <thread>
 #include <string>
 
 #include "platform/player_queue.h"
@@ -15,6 +16,9 @@ void prepare_panel_environment(int logo_time = 0);
 void start_shared_panel();
 // Puts the panel and the shared state back to how a fresh panel starts.
 void reset_shared_panel();
+// Waits until the window thread is done (it then waits for the process to
+// end) and lets it go; false when that took more than 20 s.
+bool release_window_thread(std::thread& thread);
 // Runs work on the window thread and waits for it.
 void on_window(const std::function<void()>& work);
 // Lets the window thread handle what is queued, then waits ms milliseconds.

@@ -48,7 +48,7 @@ void finish_as_player(std::thread& thread) {
   while (queue_read(&message) == 0 && message.id != PQ_QUIT) {
   }
   panel_gate_post();
-  thread.join();
+  if (!release_window_thread(thread)) std::_Exit(8);
 }
 
 void close_panel() {
@@ -93,11 +93,11 @@ TEST_F(PanelLifeTest, ClosingThePanelPostsQuitAndEndsOnceThePlayerStops) {
         panel_view->set_file_name("late");        // a late view request returns at once
         if (panel_gate_wait(0)) std::_Exit(5);    // the event was reset for the handshake
         panel_gate_post();
-        thread.join();
-        std::fprintf(stderr, "window thread ended\n");
+        if (!release_window_thread(thread)) std::_Exit(6);
+        std::fprintf(stderr, "window thread done\n");
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(0), "window thread ended");
+      ::testing::ExitedWithCode(0), "window thread done");
 }
 
 TEST_F(PanelLifeTest, APlayerThatNeverStopsIsEndedAfterTenSeconds) {
