@@ -82,6 +82,10 @@ struct PanelView {
   void (*stop_position_timer)();
   void (*reset_last_shown)();                     // forget the last shown counter
   void (*append_message_text)(const char* text);  // to the open Messages window(s)
+  // Closes the panel as the user would, so the window thread leaves its loop
+  // and posts PQ_QUIT. stop uses it when the program ends before the user
+  // closed the panel (the sound device failed to open, a fatal error).
+  void (*close_panel)();
 };
 extern const PanelView* panel_view;
 

@@ -150,6 +150,9 @@ int media_request(const QueueMessage& m, const char* name) {
 
 // ---- Interface operations ----
 
+bool window_quit_seen = false;  // PQ_QUIT (or the end of the queue) has been read
+ThreadId player_thread = 0;     // the thread that started the panel
+
 void run_window_body(void*) { panel_window_body(); }
 
 int panel_start(int, int) {
@@ -161,6 +164,8 @@ int panel_start(int, int) {
   }
   event_reset(event);
   panel_view = nullptr;
+  window_quit_seen = false;
+  player_thread = current_thread_id();
   if (thread_start(run_window_body, nullptr, WINDOW_STACK_BYTES) != 0) return 1;  // no wait then
   panel_interface.opened = 1;
   event_wait(event, EVENT_WAIT_FOREVER);
@@ -174,13 +179,28 @@ void panel_run_playlist(int count, char** names) {
   std::srand(unsigned(std::time(nullptr)));
   QueueMessage m;
   while (queue_read(&m) == 0) {
-    if (m.id == PQ_QUIT) return;
+    if (m.id == PQ_QUIT) break;
     if (m.id == PQ_PLAY) play_from_list(reinterpret_cast<char*>(m.first), int(m.second));
   }
+  window_quit_seen = true;
+}
+
+// The program ends while the panel is still up: close it and wait for the
+// window thread's PQ_QUIT, so that the event posted next ends its exit wait
+// rather than coming before it.
+void close_open_panel() {
+  if (window_quit_seen || !panel_view || !panel_view->close_panel) return;
+  if (current_thread_id() != player_thread) return;  // a fatal error on another thread
+  panel_view->close_panel();
+  QueueMessage m;
+  while (queue_read(&m) == 0 && m.id != PQ_QUIT)
+    if (m.id == PQ_PLAY) std::free(reinterpret_cast<char*>(m.first));
+  window_quit_seen = true;
 }
 
 // The event stays open: the window thread may still be waking from it.
 void panel_stop() {
+  if (panel_interface.opened) close_open_panel();
   if (EventSem* event = panel_event.load()) event_post(event);
   panel_interface.opened = 0;
 }
@@ -347,7 +367,9 @@ void drop_queued_messages() {
 InterfaceMode panel_interface = start_values;
 
 void reset_panel_interface() {
+  if (EventSem* event = panel_event.exchange(nullptr)) event_close(event);  // the panel's own
   panel_interface = start_values;
+  window_quit_seen = false;
   play_midi_entry = play_one_file;
   panel_window_body = window_thread_main;
 }

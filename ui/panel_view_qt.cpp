@@ -1,6 +1,6 @@
 // The view requests of the player thread, carried out by the control panel on
 // the window thread: each waits until it is done there, except the two that
-// only add text (entries, messages), which are queued in order.
+// only add text (entries, messages) and close_panel, which are queued in order.
 #include <cstdio>
 #include <cstring>
 
@@ -119,6 +119,13 @@ void append_message_text(const char* text) {
   });
 }
 
+// Posted: the caller waits for the PQ_QUIT the closing panel posts.
+void close_panel() {
+  post_to_window([] {
+    if (panel_window) panel_window->close();
+  });
+}
+
 }  // namespace
 
 const PanelView qt_panel_view = {
@@ -137,4 +144,5 @@ const PanelView qt_panel_view = {
     .stop_position_timer = stop_position_timer,
     .reset_last_shown = reset_last_shown,
     .append_message_text = append_message_text,
+    .close_panel = close_panel,
 };

@@ -80,24 +80,33 @@ TEST_F(PanelLifeTest, StartWaitsForTheLogoToCloseItself) {
   }
 }
 
+// The user closes the panel, or the player asks for it to close (stop while
+// it is still open).
 TEST_F(PanelLifeTest, ClosingThePanelPostsQuitAndEndsOnceThePlayerStops) {
-  EXPECT_EXIT(
-      {
-        prepare_panel_environment();
-        std::thread thread;
-        start_window(thread);
-        close_panel();
-        QueueMessage message{};
-        if (queue_read(&message) != 0 || message.id != PQ_QUIT) std::_Exit(3);
-        if (run_on_window([] {})) std::_Exit(4);  // no more calls after the loop
-        panel_view->set_file_name("late");        // a late view request returns at once
-        if (panel_gate_wait(0)) std::_Exit(5);    // the event was reset for the handshake
-        panel_gate_post();
-        if (!release_window_thread(thread)) std::_Exit(6);
-        std::fprintf(stderr, "window thread done\n");
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "window thread done");
+  for (bool by_player : {false, true}) {
+    SCOPED_TRACE(by_player ? "closed by the player" : "closed by the user");
+    EXPECT_EXIT(
+        {
+          prepare_panel_environment();
+          std::thread thread;
+          start_window(thread);
+          if (by_player) {
+            panel_view->close_panel();
+          } else {
+            close_panel();
+          }
+          QueueMessage message{};
+          if (queue_read(&message) != 0 || message.id != PQ_QUIT) std::_Exit(3);
+          if (run_on_window([] {})) std::_Exit(4);  // no more calls after the loop
+          panel_view->set_file_name("late");        // a late view request returns at once
+          if (panel_gate_wait(0)) std::_Exit(5);    // the event was reset for the handshake
+          panel_gate_post();
+          if (!release_window_thread(thread)) std::_Exit(6);
+          std::fprintf(stderr, "window thread done\n");
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "window thread done");
+  }
 }
 
 TEST_F(PanelLifeTest, APlayerThatNeverStopsIsEndedAfterTenSeconds) {

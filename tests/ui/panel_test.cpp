@@ -17,62 +17,11 @@
 #include "platform/player_queue.h"
 #include "support/hand_device.h"
 #include "support/test_support.h"
+#include "ui/panel_view_double.h"
 #include "ui/panel.h"
 #include "ui/ui_internal.h"
 
 namespace {
-
-// ---- The recording view: the list, the two check boxes, and every request ----
-struct ViewLog {
-  std::vector<std::string> entries;
-  bool auto_play = false;
-  bool random = false;
-  std::vector<std::string> calls;  // "enable 1", "file NAME", "total 2:40", "arm 0", ...
-  std::vector<std::string> imported;  // texts appended to the Messages window
-};
-ViewLog view;
-
-void view_append(int count, char** names) {
-  for (int i = 0; i < count; i++) view.entries.push_back(names[i]);
-  view.calls.push_back("append " + std::to_string(count));
-}
-void view_entry_text(int index, char* buffer, int size) {
-  const std::string text = index >= 0 && size_t(index) < view.entries.size() ? view.entries[index] : "";
-  std::snprintf(buffer, size_t(size), "%s", text.c_str());
-}
-int view_entry_count() { return int(view.entries.size()); }
-int view_auto_play() { return view.auto_play; }
-int view_random() { return view.random; }
-void view_enable(int on) { view.calls.push_back("enable " + std::to_string(on)); }
-void view_file(const char* text) { view.calls.push_back(std::string("file ") + text); }
-void view_elapsed(const char* text) { view.calls.push_back(std::string("elapsed ") + text); }
-void view_total(const char* text) { view.calls.push_back(std::string("total ") + text); }
-void view_arm(int pixel) {
-  view.calls.push_back("arm " + std::to_string(pixel) + " guard " + std::to_string(int(slider_guard)));
-}
-void view_redraw() { view.calls.push_back("redraw ticks " + std::to_string(int(ticks_valid))); }
-void view_timer_on() { view.calls.push_back("timer on"); }
-void view_timer_off() { view.calls.push_back("timer off"); }
-void view_reset_shown() { view.calls.push_back("reset shown"); }
-void view_import(const char* text) { view.imported.push_back(text); }
-
-const PanelView recording_view = {
-    .append_entries = view_append,
-    .entry_text = view_entry_text,
-    .entry_count = view_entry_count,
-    .auto_play_checked = view_auto_play,
-    .random_checked = view_random,
-    .enable_transport = view_enable,
-    .set_file_name = view_file,
-    .set_elapsed_text = view_elapsed,
-    .set_total_text = view_total,
-    .set_slider_arm = view_arm,
-    .redraw_slider = view_redraw,
-    .start_position_timer = view_timer_on,
-    .stop_position_timer = view_timer_off,
-    .reset_last_shown = view_reset_shown,
-    .append_message_text = view_import,
-};
 
 // ---- The scripted song player, standing in for play_one_file ----
 // Like the engine it takes commands between blocks; a song runs to its end
@@ -99,33 +48,9 @@ int scripted_song(const char* name) {
   }
 }
 
-char* name_buffer(const std::string& name) {
-  char* buffer = static_cast<char*>(std::malloc(PLAY_NAME_SIZE));
-  std::snprintf(buffer, PLAY_NAME_SIZE, "%s", name.c_str());
-  return buffer;
-}
-
 void post_play(int index) {
   queue_post(PQ_PLAY, reinterpret_cast<intptr_t>(name_buffer(view.entries.at(size_t(index)))),
              index);
-}
-
-std::string joined(const std::vector<std::string>& texts) {
-  std::string all;
-  for (const std::string& t : texts) all += (all.empty() ? "" : ", ") + t;
-  return all;
-}
-
-bool has_call(const std::string& call) {
-  for (const std::string& c : view.calls)
-    if (c == call) return true;
-  return false;
-}
-
-std::vector<std::string> logged_texts() {
-  std::vector<std::string> texts;
-  for (MessageNode* n = message_log; n; n = n->next) texts.push_back(n->text);
-  return texts;
 }
 
 class PanelTest : public QuavelinTest {
@@ -565,6 +490,14 @@ TEST_F(PanelMediaTest, RestartWhilePausedPlaysFromTheStartOnResume) {
   EXPECT_EQ(finish(), CMD_QUIT);
 }
 
+TEST_F(PanelMediaTest, ADeviceThatFailsMidwayEndsTheItemWithTheReasonLogged) {
+  hand_device_fail_writes(true);
+  play_in_background();
+  EXPECT_EQ(finish(), -1);
+  EXPECT_EQ(joined(logged_texts()), wav_ + ": the test device refused");
+  EXPECT_EQ(play_kind.load(), PLAY_IDLE);
+}
+
 TEST_F(PanelMediaTest, PlayAndQuitEndTheItemAndStayQueued) {
   const int32_t ids[] = {PQ_PLAY, PQ_QUIT};
   const int results[] = {CMD_LOAD_FILE, CMD_QUIT};
@@ -598,6 +531,27 @@ TEST_F(PanelMediaTest, FilesThatCannotBePlayedEndTheSequenceWithTheReasonLogged)
     EXPECT_EQ(view.calls.back(), "enable 0");
   }
   EXPECT_TRUE(hand_device_calls().empty());
+}
+
+TEST_F(PanelMediaTest, MidiFilesThatCannotBeReadEndTheSequenceWithTheReasonLogged) {
+  play_midi_entry = play_one_file;
+  write_file(directory_ + "/corrupt.mid", "MThd\0\0\0\6\0\1\0\1\0\x60MTrk\0\0\0\x40\x00\x90");
+  view.entries = {directory_ + "/missing.mid", directory_ + "/corrupt.mid"};
+  view.auto_play = true;
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(view.entries[size_t(i)]);
+    reset_panel_state();
+    panel_view = &recording_view;
+    view.calls.clear();
+    panel_interface.verbosity = LVL_NORMAL;
+    play_from_list(name_buffer(view.entries[size_t(i)]), i);
+    const std::vector<std::string> log = logged_texts();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find(i == 0 ? "missing.mid" : "corrupt.mid"), std::string::npos)
+        << joined(log);
+    EXPECT_EQ(view.calls.back(), "enable 0");
+    EXPECT_EQ(play_kind.load(), PLAY_IDLE);
+  }
 }
 
 TEST_F(PanelMediaTest, MediaAndMidiEntriesAreToldApartByTheNameAlone) {
@@ -637,6 +591,28 @@ TEST_F(PanelTest, StartWaitsForTheWindowThreadAndFailsWhenItMadeNoPanel) {
   EXPECT_NE(panel_interface.start(0, 0), 0);
   EXPECT_EQ(window_runs.load(), 2);
   EXPECT_EQ(panel_interface.opened, 0);
+}
+
+TEST_F(PanelTest, StopClosesAPanelTheUserHasNotClosedAndWaitsForItsQuit) {
+  panel_interface.opened = 0;
+  panel_window_body = window_that_makes_the_panel;
+  ASSERT_EQ(panel_interface.start(0, 0), 0);
+  event_reset(panel_event);  // as the window thread does before its exit wait
+  panel_interface.stop();    // the sound device failed to open: no play list ran
+  EXPECT_EQ(joined(view.calls), "close panel");
+  QueueMessage m;
+  EXPECT_EQ(queue_peek(&m), 0);  // its PQ_QUIT was taken
+  EXPECT_EQ(event_wait(panel_event, 0), 0);  // and the exit wait is over
+
+  // After the user closed the panel, stop only posts the event.
+  view.calls.clear();
+  ASSERT_EQ(panel_interface.start(0, 0), 0);
+  queue_post(PQ_QUIT, 0, 0);
+  panel_interface.run_playlist(0, nullptr);
+  event_reset(panel_event);
+  panel_interface.stop();
+  EXPECT_TRUE(view.calls.empty()) << joined(view.calls);
+  EXPECT_EQ(event_wait(panel_event, 0), 0);
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// A control panel view that keeps the list and the two check boxes in memory
+// and records every request the player side makes, for the player-side tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ui/panel.h"
+
+struct ViewLog {
+  std::vector<std::string> entries;
+  bool auto_play = false;
+  int auto_play_answers = -1;  // >= 0: Auto Play reads as checked this many more times
+  bool random = false;
+  std::vector<std::string> calls;     // "enable 1", "file NAME", "total 2:40", "arm 0 guard 0", ...
+  std::vector<std::string> imported;  // texts appended to the Messages window
+};
+extern ViewLog view;
+extern const PanelView recording_view;
+
+// A PQ_PLAY name buffer (malloc'd, PLAY_NAME_SIZE bytes) holding name.
+char* name_buffer(const std::string& name);
+std::string joined(const std::vector<std::string>& texts);  // "a, b, c"
+bool has_call(const std::string& call);
+std::vector<std::string> logged_texts();  // message_log, in order
