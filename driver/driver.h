@@ -8,9 +8,13 @@
 
 #include "driver/files.h"
 #include "driver/settings.h"
+#include "driver/stop_signals.h"
+
+constexpr int EXIT_OUTPUT_FAILURE = 2;  // the output did not open, or a write to it failed
+constexpr int EXIT_SIGNAL_BASE = 128;   // + the number of the signal that stopped the run
 
 // ---- Start-up and command line ----
-// The whole program: returns the exit status (0, 1, 2 or 3).
+// The whole program: returns the exit status (0, 1, 2, 3, or 128 + a stop signal).
 int quavelin_main(int argc, char** argv);
 void print_usage();
 // Stores value and returns 0 when low <= value <= high; else reports and returns -1.

@@ -18,7 +18,8 @@ extern char** environ;
 
 namespace {
 
-char root_directory[] = "/quavelin";
+// The installed data folder, <prefix>/share/quavelin: always searched last.
+char root_directory[] = QUAVELIN_DATA_DIR;
 SearchPathEntry root_entry = {root_directory, nullptr};
 
 constexpr size_t SKIP_CHUNK = 1024;  // bytes read per step while skipping
@@ -41,8 +42,10 @@ constexpr Decompressor decompressor_table[] = {
 };
 
 // Set by open_maybe_compressed when the file was there but its decompressor
-// could not be started: the search must stop there, whatever errno says.
+// could not be started: the search must stop there, whatever errno says, and
+// the message names the program rather than blaming the file.
 bool decompressor_failed;
+const char* failed_program;
 
 InputStream* new_stream(FILE* file, pid_t child, int borrowed) {
   auto* stream = static_cast<InputStream*>(checked_alloc(sizeof(InputStream)));
@@ -141,6 +144,15 @@ bool search_must_stop(int noise, int failure) {
   return noise != 0 && (failure != ENOENT || decompressor_failed);
 }
 
+void report_open_failure(int failure) {
+  if (decompressor_failed) {
+    message(MSG_ERROR, LVL_NORMAL, "%s: can't run %s: %s", last_opened_name, failed_program,
+            error_text(failure));
+  } else {
+    message(MSG_ERROR, LVL_NORMAL, "%s: %s", last_opened_name, error_text(failure));
+  }
+}
+
 [[noreturn]] void end_program() {
   if (current_interface && current_interface->stop) current_interface->stop();
   if (current_output) {
@@ -189,6 +201,7 @@ InputStream* open_maybe_compressed(const char* path, int decompress) {
   std::fclose(file);
   InputStream* stream = start_decompressor(*d, path);
   decompressor_failed = stream == nullptr;
+  failed_program = d->program;
   return stream;
 }
 
@@ -208,7 +221,7 @@ InputStream* locate_and_open(const char* name, int decompress, int noise) {
   int failure = 0;
   if (InputStream* stream = try_open(decompress, &failure)) return stream;
   if (search_must_stop(noise, failure)) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: %s", last_opened_name, error_text(failure));
+    report_open_failure(failure);
     return nullptr;
   }
   if (name[0] != '/') {
@@ -216,7 +229,7 @@ InputStream* locate_and_open(const char* name, int decompress, int noise) {
       if (join_path(entry->directory, name) != 0) continue;
       if (InputStream* stream = try_open(decompress, &failure)) return stream;
       if (search_must_stop(noise, failure)) {
-        message(MSG_ERROR, LVL_NORMAL, "%s: %s", last_opened_name, error_text(failure));
+        report_open_failure(failure);
         return nullptr;
       }
     }

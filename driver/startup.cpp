@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "driver/driver.h"
@@ -18,6 +20,14 @@ constexpr const char* OPTION_STRING = "UI:P:L:c:A:C:ap:fo:O:s:Q:FD:hi:B:";
 constexpr const char* DEFAULT_CONFIG = "quavelin.cfg";
 constexpr int DEFAULT_RESAMPLING_FREQUENCY = 22050;  // Hz
 constexpr long KHZ_LIMIT = 99;  // -s values up to this are in kHz
+constexpr int VERSION_OPTION = 0x100;  // getopt code of --version, beyond every letter
+
+// The two long options a Linux program is expected to know; the letters stay as they are.
+constexpr option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, VERSION_OPTION},
+    {nullptr, 0, nullptr, 0},
+};
 
 struct HelpLetter {
   char letter;
@@ -103,7 +113,14 @@ void read_config_option(StartupState& state, const char* name) {
   }
 }
 
-// Handles one option at once; returns -1 when it failed, 1 after -h, else 0.
+// The two banner lines: the start of the help text, and all that --version prints.
+void print_banner() {
+  std::printf("Quavelin version %s, a software wavetable synthesizer\n", QUAVELIN_VERSION);
+  std::printf("This program comes with no warranty of any kind.\n");
+  std::fflush(stdout);
+}
+
+// Handles one option at once; returns -1 when it failed, 1 after -h or --version, else 0.
 int apply_option(StartupState& state, int option, const char* argument) {
   switch (option) {
     case 'U': unload_instruments = 1; return 0;
@@ -130,6 +147,7 @@ int apply_option(StartupState& state, int option, const char* argument) {
     case 'F': fast_panning = 1; return 0;
     case 'D': return apply_channel_option(&drum_channels, option_number(argument), "Drum channel");
     case 'h': print_usage(); return 1;
+    case VERSION_OPTION: print_banner(); return 1;
     case 'i': return select_interface(argument) ? -1 : 0;
     case 'B':
       return check_range(&state.buffer_fragments, option_number(argument), 0, 100,
@@ -138,11 +156,12 @@ int apply_option(StartupState& state, int option, const char* argument) {
   }
 }
 
-// Parses every option in command-line order; returns 1 when -h ended the program.
+// Parses every option in command-line order; returns 1 when -h, --help or
+// --version ended the program.
 int parse_options(StartupState& state, int argc, char** argv) {
   optind = 0;  // a full restart of getopt, permuting as it does by default
   int option;
-  while ((option = getopt(argc, argv, OPTION_STRING)) != -1) {
+  while ((option = getopt_long(argc, argv, OPTION_STRING, long_options, nullptr)) != -1) {
     int result = apply_option(state, option, optarg);
     if (result == 1) return 1;
     if (result < 0) state.error_count++;
@@ -163,6 +182,46 @@ const char* base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
+bool writes_a_file(const OutputMode* mode) { return mode == &wave_output || mode == &raw_output; }
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether a MIDI file name, found as the player would find it (as given, then
+// along the search path), is the given file.
+bool midi_name_is_file(const struct stat& file, const char* name) {
+  struct stat found;
+  if (stat(name, &found) == 0) return same_file(found, file);
+  if (name[0] == '/') return false;
+  char path[NAME_BUFFER_SIZE];
+  for (SearchPathEntry* entry = search_path; entry; entry = entry->next) {
+    int written = std::snprintf(path, sizeof path, "%s/%s", entry->directory, name);
+    if (written < 0 || written >= NAME_BUFFER_SIZE || stat(path, &found) != 0) continue;
+    return same_file(found, file);
+  }
+  return false;
+}
+
+// A file output opened for writing would truncate a MIDI file it is the same
+// file as (under any name, or as standard input for "-") before the song is
+// read. Returns 0, or -1 after naming both.
+int check_output_is_no_input(int count, char** names) {
+  if (!writes_a_file(current_output) || std::strcmp(current_output->file_name, "-") == 0) return 0;
+  struct stat output;
+  if (stat(current_output->file_name, &output) != 0) return 0;  // a new file overwrites nothing
+  for (int i = 0; i < count; i++) {
+    struct stat input;
+    bool same = std::strcmp(names[i], "-") == 0
+                    ? fstat(STDIN_FILENO, &input) == 0 && same_file(input, output)
+                    : midi_name_is_file(output, names[i]);
+    if (!same) continue;
+    std::fprintf(stderr, "Output file %s is the MIDI file %s\n", current_output->file_name, names[i]);
+    return -1;
+  }
+  return 0;
+}
+
 void derive_control_ratio() {
   if (control_ratio != 0) return;
   int ratio = current_output->sample_rate / 1000;
@@ -172,9 +231,8 @@ void derive_control_ratio() {
 }  // namespace
 
 void print_usage() {
-  std::printf("Quavelin version %s, a software wavetable synthesizer\n", QUAVELIN_VERSION);
-  std::printf("This program comes with no warranty of any kind.\n\n");
-  std::printf("Usage:\n  %s [options] filename [...]\n", program_name);
+  print_banner();
+  std::printf("\nUsage:\n  %s [options] filename [...]\n", program_name);
   for (const char* line : option_lines) std::printf("%s\n", line);
   std::printf("Available output modes (-O option):\n\n");
   for (OutputMode* const* mode = output_mode_list; *mode; mode++)
@@ -282,11 +340,12 @@ int quavelin_main(int argc, char** argv) {
     std::fprintf(stderr, "Couldn't open %s\n", current_interface->name);
     return 3;
   }
-  if (current_output->open() < 0) {
+  if (check_output_is_no_input(argc - optind, argv + optind) != 0 || current_output->open() < 0) {
     std::fprintf(stderr, "Couldn't open %s\n", current_output->description);
     current_interface->stop();
-    return 2;
+    return EXIT_OUTPUT_FAILURE;
   }
+  catch_stop_signals();
   derive_control_ratio();
   if (default_patch_file[0] != '\0') install_default_patch(default_patch_file);
 
@@ -294,5 +353,7 @@ int quavelin_main(int argc, char** argv) {
 
   current_output->close();
   current_interface->stop();
-  return 0;
+  release_stop_signals();
+  if (stop_signal() != 0) return EXIT_SIGNAL_BASE + stop_signal();
+  return output_write_error != 0 ? EXIT_OUTPUT_FAILURE : 0;
 }

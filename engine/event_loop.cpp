@@ -6,6 +6,7 @@
 
 #include "driver/files.h"
 #include "driver/settings.h"
+#include "driver/stop_signals.h"
 #include "engine/engine_internal.h"
 #include "output/output.h"
 #include "ui/ui.h"
@@ -182,6 +183,8 @@ int produce_samples(int32_t count) {
     buffer_cursor = mix_buffer;
     buffered_frames = 0;
     current_interface->show_current_time(play_position);
+    // A stop signal or a failed write ends the song here, at a block boundary.
+    if (stop_signal() != 0 || output_write_error != 0) return CMD_QUIT;
     int result = service_commands();
     if (result != CMD_NONE) return result;
   }

@@ -164,22 +164,23 @@ constexpr int32_t values_per_frame() {
 
 bool is_changing(const VoiceState& v) { return v.env_delta != 0 || v.trem_phase_inc != 0; }
 
-// Levels are recomputed at the start of each control period while the envelope
-// or the tremolo moves; the countdown runs on across calls. A voice that is at
-// rest when a period is due keeps its levels and takes no control ticks until
-// something sets it moving again. Decided at each due period, not once per
-// call, so that the sound does not depend on where the stretch is split.
+// Static or changing is decided once, at the start of the call. A static voice
+// (envelope and tremolo at rest) is mixed with its current levels and keeps its
+// countdown. A changing voice's levels are recomputed at the start of each
+// control period to the end of the call, even once its envelope has come to
+// rest, and the countdown runs on across calls: a held voice carries what is
+// left of its period, so its release takes its first step when that runs out.
 template <Place P>
 void mix_voice(int32_t* buffer, int voice, const int16_t* x, int32_t count) {
   VoiceState& v = voices[voice];
+  if (!is_changing(v)) {
+    mix_run<P>(buffer, x, count, v);
+    return;
+  }
   const int32_t ratio = control_ratio > 0 ? control_ratio : 1;
   int32_t countdown = v.tick_countdown > 0 ? v.tick_countdown : 0;
   while (count > 0) {
     if (countdown == 0) {
-      if (!is_changing(v)) {
-        mix_run<P>(buffer, x, count, v);
-        break;
-      }
       countdown = ratio;
       if (control_tick(voice)) break;
     }

@@ -12,6 +12,10 @@ namespace {
 constexpr int RUN_SLOTS = 32;          // pending runs: enough for 2^32 tracks
 constexpr uint32_t SKIP_CHUNK = 1024;  // bytes read per step when reading past data
 constexpr int HEADER_LENGTH = 6;       // bytes of format, track count and division
+// The most nodes whose play list (one PlayEvent each, and PE_END) fits in one
+// allocation: a song with more could never play, and reading on would let a
+// small file of zeros (three bytes a node) take gigabytes.
+constexpr int MAX_TICK_NODES = int(ALLOC_LIMIT / sizeof(PlayEvent)) - 1;
 
 enum StatusClass {
   CLASS_NOTE_OFF = 0,
@@ -57,14 +61,18 @@ int32_t track_time;    // ticks from the song's start, of the track being read
 TickEvent* list_head;  // first node of the merged list, or null
 TickEvent* list_tail;  // last node of the merged list, or null
 // Tracks read with append off wait here as runs until the list is looked at.
-// A track's times never decrease, and merging two runs with the later run's
-// nodes first at equal times orders the nodes exactly as inserting each one
-// after its track's previous node, ahead of the first node at its time or
+// While every track's times never decrease, merging two runs with the later
+// run's nodes first at equal times orders the nodes exactly as inserting each
+// one after its track's previous node, ahead of the first node at its time or
 // later. As in a binary counter, slot i holds the merge of 2^i tracks and a
 // higher slot holds earlier tracks, so merging k tracks relinks each node
 // about log2(k) times, however long or short the tracks are; walking the list
 // from the start for every track would cost tracks x nodes.
 TickEvent* pending_runs[RUN_SLOTS];
+// Set once a track has gone back in time: merging out of order is no longer
+// the same as inserting in order, so from then on each track is merged
+// straight into the list (which is insertion node by node).
+bool list_unordered;
 
 // ---- For the whole run of the program (see reset_midi_reader) ----
 int running_class;                    // StatusClass of the last status byte
@@ -123,12 +131,10 @@ int read_past(uint32_t count) {
   return 0;
 }
 
-// Delta-times add up in a signed 32-bit tick count that stops at its largest
-// value instead of wrapping, so every track stays in time order.
-void advance_track_time(uint32_t delta) {
-  int64_t time = int64_t{track_time} + delta;
-  track_time = time > INT32_MAX ? INT32_MAX : int32_t(time);
-}
+// Delta-times add up as a 32-bit two's-complement sum (taken unsigned, so it
+// cannot overflow): a delta of 2^32 - n, which files written with a negative
+// delta hold, moves the track back by n ticks.
+void advance_track_time(uint32_t delta) { track_time = int32_t(uint32_t(track_time) + delta); }
 
 TickEvent* new_node(int type, int a, int b, int channel) {
   auto* node = static_cast<TickEvent*>(checked_alloc(sizeof(TickEvent)));
@@ -147,7 +153,9 @@ void free_run(TickEvent* node) {
 }
 
 // Merges two time-ordered runs into one. At equal times the nodes of the later
-// run go first; each run keeps its own order.
+// run go first; each run keeps its own order. (Out of order, each node of the
+// later run goes ahead of the first remaining node of the earlier run that is
+// not before it: insertion after the node's own predecessor.)
 TickEvent* merge_runs(TickEvent* earlier, TickEvent* later) {
   TickEvent start{};
   TickEvent* end = &start;
@@ -177,8 +185,18 @@ void push_run(TickEvent* run) {
   pending_runs[RUN_SLOTS - 1] = merge_runs(pending_runs[RUN_SLOTS - 1], run);
 }
 
-// Merges every pending run into the list behind its first node, which always
-// stays first.
+// Merges a run into the list behind its first node, which always stays first.
+void merge_behind_head(TickEvent* run) {
+  if (list_head) {
+    list_head->next = merge_runs(list_head->next, run);
+  } else {
+    list_head = run;
+  }
+  list_tail = list_head;
+  while (list_tail->next) list_tail = list_tail->next;
+}
+
+// Merges every pending run into the list.
 void merge_pending_runs() {
   TickEvent* later = nullptr;
   bool any = false;
@@ -188,14 +206,7 @@ void merge_pending_runs() {
     run = nullptr;
     any = true;
   }
-  if (!any) return;
-  if (list_head) {
-    list_head->next = merge_runs(list_head->next, later);
-  } else {
-    list_head = later;
-  }
-  list_tail = list_head;
-  while (list_tail->next) list_tail = list_tail->next;
+  if (any) merge_behind_head(later);
 }
 
 void append_run(TickEvent* first, TickEvent* last) {
@@ -424,14 +435,22 @@ int read_track_chunk(int append) {
       result = -2;
       break;
     }
+    if (last && node->time < last->time) list_unordered = true;
     (last ? last->next : first) = node;
     last = node;
-    node_count++;
+    if (++node_count > MAX_TICK_NODES) {
+      message(MSG_ERROR, LVL_NORMAL, "%s: Too many events", last_opened_name);
+      result = -2;
+      break;
+    }
   }
   // A failed track's nodes join the list too, so that freeing the list frees them.
   if (first) {
     if (append) {
       append_run(first, last);
+    } else if (list_unordered) {
+      merge_pending_runs();
+      merge_behind_head(first);
     } else {
       push_run(first);
     }
@@ -502,6 +521,7 @@ void free_tick_list() {
     run = nullptr;
   }
   node_count = 0;
+  list_unordered = false;
 }
 
 TickEvent* tick_list_head() {

@@ -76,3 +76,7 @@ extern std::atomic<uint32_t> played_bytes;
 // panel owns both: it creates the event and is the only writer of paused.
 extern std::atomic<int> paused;
 extern std::atomic<EventSem*> panel_event;
+
+// The error number of the first failed write of a file mode, 0 while none: the
+// player stops at the next block and the program ends with status 2.
+extern int output_write_error;

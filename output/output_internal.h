@@ -45,9 +45,12 @@ int bytes_per_value(int32_t format);
 // Opens mode->file_name for writing ("-": standard output) into mode->handle.
 // Returns 0, or reports "%s: %s" and returns -1.
 int open_output_file(OutputMode* mode);
-// Writes count bytes to handle, repeating after a signal and after a short write;
-// gives up silently on any other failure.
-void write_output(int handle, const void* bytes, size_t count);
+// Writes count bytes to handle, repeating after a signal and after a short write.
+// Returns 0, or the error number of the write that failed.
+int write_output(int handle, const void* bytes, size_t count);
+// write_output to the mode's handle; the first failure of the run other than a
+// closed pipe is kept in output_write_error and reported as "%s: %s".
+void write_mode_output(OutputMode* mode, const void* bytes, size_t count);
 // Closes mode->handle unless it is standard output; the handle becomes -1.
 void close_output_file(OutputMode* mode);
 

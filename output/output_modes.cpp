@@ -9,12 +9,14 @@
 
 OutputMode* const output_mode_list[] = {&device_output, &wave_output, &raw_output, nullptr};
 OutputMode* current_output = &device_output;
+int output_write_error;
 
 void reset_output_modes() {
   reset_device_output();
   reset_wave_output();
   reset_raw_output();
   current_output = &device_output;
+  output_write_error = 0;
 }
 
 int apply_format_letter(OutputMode* mode, char letter) {
@@ -49,16 +51,27 @@ int open_output_file(OutputMode* mode) {
   return 0;
 }
 
-void write_output(int handle, const void* bytes, size_t count) {
+int write_output(int handle, const void* bytes, size_t count) {
   const auto* next = static_cast<const unsigned char*>(bytes);
   while (count > 0) {
     ssize_t written = write(handle, next, count);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // a full disk or a closed pipe: nothing more can go out
+    if (written < 0) return errno;  // a full disk or a closed pipe: nothing more can go out
+    if (written == 0) return EIO;
     // A short write (a signal after part of the bytes) is carried on, not dropped.
     next += written;
     count -= size_t(written);
   }
+  return 0;
+}
+
+void write_mode_output(OutputMode* mode, const void* bytes, size_t count) {
+  int failure = write_output(mode->handle, bytes, count);
+  // A closed pipe is left as it always was: SIGPIPE, or silence where that is ignored.
+  if (failure == 0 || failure == EPIPE || output_write_error != 0) return;
+  output_write_error = failure;
+  const char* name = std::strcmp(mode->file_name, "-") == 0 ? "(stdout)" : mode->file_name;
+  message(MSG_ERROR, LVL_NORMAL, "%s: %s", name, std::strerror(failure));
 }
 
 void close_output_file(OutputMode* mode) {

@@ -44,11 +44,11 @@ void fill_header(unsigned char (&header)[WAVE_HEADER_BYTES], int32_t format, int
 }
 
 // Writes a 4-byte little-endian size at an offset of the file; 0 or -1.
-int patch_size(int handle, off_t offset, uint32_t value) {
-  if (lseek(handle, offset, SEEK_SET) != offset) return -1;
+int patch_size(off_t offset, uint32_t value) {
+  if (lseek(wave_output.handle, offset, SEEK_SET) != offset) return -1;
   unsigned char bytes[4];
   put_le32(bytes, value);
-  write_output(handle, bytes, sizeof bytes);
+  write_mode_output(&wave_output, bytes, sizeof bytes);
   return 0;
 }
 
@@ -61,7 +61,7 @@ int wave_open() {
 
   unsigned char header[WAVE_HEADER_BYTES];
   fill_header(header, format, wave_output.sample_rate);
-  write_output(wave_output.handle, header, sizeof header);
+  write_mode_output(&wave_output, header, sizeof header);
   wave_data_bytes = 0;
   return 0;
 }
@@ -73,7 +73,7 @@ void wave_write_samples(int32_t* samples, int32_t frames) {
   bool wide = wave_output.format & FMT_16BIT;
   (wide ? to_s16 : to_u8)(samples, count, samples);
   size_t bytes = size_t(count) * size_t(bytes_per_value(wave_output.format));
-  write_output(wave_output.handle, samples, bytes);
+  write_mode_output(&wave_output, samples, bytes);
   wave_data_bytes += bytes;  // counted even when the write failed
 }
 
@@ -87,8 +87,8 @@ void wave_close() {
     return;
   }
   if (wave_data_bytes <= WAVE_UNKNOWN_SIZE - RIFF_SIZE_BEYOND_DATA &&
-      patch_size(handle, WAVE_RIFF_SIZE_OFFSET, uint32_t(wave_data_bytes) + RIFF_SIZE_BEYOND_DATA) == 0)
-    patch_size(handle, WAVE_DATA_SIZE_OFFSET, uint32_t(wave_data_bytes));
+      patch_size(WAVE_RIFF_SIZE_OFFSET, uint32_t(wave_data_bytes) + RIFF_SIZE_BEYOND_DATA) == 0)
+    patch_size(WAVE_DATA_SIZE_OFFSET, uint32_t(wave_data_bytes));
   close_output_file(&wave_output);
 }
 

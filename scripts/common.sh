@@ -6,13 +6,17 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build"
 PATCH_DIR="$ROOT/data/freepats"
 
-# Debian packages the build and the tests need.
+# Debian packages the build and the tests need: rsvg-convert draws the icons,
+# mandoc and groff check the manual pages, desktop-file-validate the desktop entry.
 PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev gzip
+  librsvg2-bin mandoc groff-base desktop-file-utils
   libasound2-dev                                       # the sound device output
   libsndfile1-dev                                      # the control panel's media player
   pulseaudio pulseaudio-utils libasound2-plugins       # the tests' private sound server, parec
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev  # the control panel
   xvfb xauth x11-utils imagemagick)                    # scripts/screenshot
+# What `cpack -G DEB` needs besides: dpkg-shlibdeps finds the library dependencies.
+PACKAGE_TOOLS=(dpkg-dev file)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

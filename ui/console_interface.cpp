@@ -1,6 +1,7 @@
 // The console interface: messages and progress lines on a terminal stream.
 #include <cstdio>
 
+#include "driver/stop_signals.h"
 #include "engine/engine.h"  // up a layer: the play list runner calls play_one_file
 #include "output/output.h"
 #include "ui/ui.h"
@@ -32,8 +33,10 @@ int console_message(int type, int level, const char* format, va_list args) {
   return 0;
 }
 
+// A stop signal or a failed write ends the list too: the song it came in may
+// have ended (in its tail) without stopping.
 void console_run_playlist(int count, char** names) {
-  for (int index = count > 0 ? 0 : -1; index >= 0;)
+  for (int index = count > 0 ? 0 : -1; index >= 0 && stop_signal() == 0 && output_write_error == 0;)
     index = next_playlist_index(index, count, play_one_file(names[index]));
 }
 

@@ -130,9 +130,41 @@ TEST_F(CliTest, HelpTextAndStatusZero) {
   EXPECT_EQ(after_error.out, HELP_TEXT);
 }
 
-// Neither ./quavelin.cfg nor /quavelin exists here.
+// The long options end the program at once like -h, after what came before them.
+TEST_F(CliTest, LongHelpAndVersion) {
+  write_file("quavelin.cfg", "");
+  const std::string banner(HELP_TEXT, std::string(HELP_TEXT).find("\n\n") + 1);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--help"}, HELP_TEXT, "", 0},
+      {{"--version"}, banner, "", 0},
+      {{"-p", "0", "--version", "-p", "0"}, banner, "Polyphony must be between 1 and 48\n", 0},
+      {{"song.mid", "--version"}, banner, "", 0},
+      {{"--version", "--help"}, banner, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult result = run_quavelin(c.args, dir);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+
+  RunResult unknown = run_quavelin({"--loud"}, dir);
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(unknown.err.ends_with(TRY_HELP)) << unknown.err;
+  EXPECT_EQ(unknown.out, "");
+}
+
+// Neither ./quavelin.cfg nor the installed data folder's one exists here.
 TEST_F(CliTest, NoConfigurationFound) {
-  ASSERT_FALSE(std::filesystem::exists("/quavelin/quavelin.cfg"));
+  if (std::filesystem::exists(QUAVELIN_DATA_DIR "/quavelin.cfg"))
+    GTEST_SKIP() << "a program is installed with its configuration in " QUAVELIN_DATA_DIR;
   for (std::vector<std::string> args :
        {std::vector<std::string>{}, {"-id", "-Ow", "-o", "x.wav"}, {"-L", "nowhere"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));

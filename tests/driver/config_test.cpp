@@ -171,7 +171,8 @@ TEST_F(ConfigTest, DirectoriesAndDefaultPatch) {
   std::string long_name(300, 'q');
   LoadResult result = load_text("dir /a /b\ndir /c\ndefault x.pat\ndefault " + long_name + "\n");
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(search_directories(), (std::vector<std::string>{"/c", "/b", "/a", "/quavelin"}));
+  EXPECT_EQ(search_directories(),
+            (std::vector<std::string>{"/c", "/b", "/a", QUAVELIN_DATA_DIR}));
   EXPECT_EQ(std::string(default_patch_file), long_name.substr(0, 255));
 }
 

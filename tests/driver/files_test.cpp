@@ -51,8 +51,9 @@ TEST_F(FilesTest, RelativeNameTriedAsGivenThenNewestDirectoryFirst) {
   prepend_search_dir("a");
   prepend_search_dir("b");
   EXPECT_EQ(locate_and_open("missing.cfg", 1, 2), nullptr);
-  EXPECT_EQ(tried_names(), (std::vector<std::string>{"missing.cfg", "b/missing.cfg",
-                                                     "a/missing.cfg", "/quavelin/missing.cfg"}));
+  EXPECT_EQ(tried_names(),
+            (std::vector<std::string>{"missing.cfg", "b/missing.cfg", "a/missing.cfg",
+                                      QUAVELIN_DATA_DIR "/missing.cfg"}));
   EXPECT_EQ(error_texts(), std::vector<std::string>{"missing.cfg: No such file or directory"});
   EXPECT_STREQ(last_opened_name, "");
 }
@@ -148,7 +149,8 @@ TEST_F(FilesTest, NamesThatDoNotFitAreSkippedNotCut) {
   prepend_search_dir((long_directory + "e").c_str());  // 1024: skipped
   locate_and_open("x.pat", 1, 2);
   EXPECT_EQ(tried_names(), (std::vector<std::string>{"x.pat", long_directory + "/x.pat",
-                                                     "short/x.pat", "/quavelin/x.pat"}));
+                                                     "short/x.pat",
+                                                     QUAVELIN_DATA_DIR "/x.pat"}));
 
   recording_log.messages.clear();
   std::string long_name(1024, 'n');
@@ -222,7 +224,8 @@ TEST_F(FilesTest, EndingsDecideWhatIsDecompressed) {
 TEST_F(FilesTest, MissingCompressedFileIsNeverPiped) {
   prepend_search_dir("lib");
   EXPECT_EQ(locate_and_open("x.gz", 1, 2), nullptr);
-  EXPECT_EQ(tried_names(), (std::vector<std::string>{"x.gz", "lib/x.gz", "/quavelin/x.gz"}));
+  EXPECT_EQ(tried_names(),
+            (std::vector<std::string>{"x.gz", "lib/x.gz", QUAVELIN_DATA_DIR "/x.gz"}));
   EXPECT_EQ(error_texts(), std::vector<std::string>{"x.gz: No such file or directory"});
 }
 
@@ -253,8 +256,10 @@ TEST_F(FilesTest, DecompressorThatCannotStartIsAFailedOpen) {
   setenv("PATH", saved_path.c_str(), 1);
   EXPECT_EQ(noisy, nullptr);
   EXPECT_EQ(silent, nullptr);
-  // The file was found, so the search stops there with the system's text.
-  EXPECT_EQ(error_texts(), std::vector<std::string>{"lib/song.lzh: No such file or directory"});
+  // The file was found, so the search stops there, naming the program that
+  // could not be started (the file itself is there).
+  EXPECT_EQ(error_texts(),
+            std::vector<std::string>{"lib/song.lzh: can't run lha: No such file or directory"});
 }
 
 TEST_F(FilesTest, DecompressorThatFailsGivesAnEmptyStream) {

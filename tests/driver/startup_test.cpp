@@ -381,7 +381,8 @@ TEST_F(ConfigCheckTest, SearchOrderWithTwoDirectories) {
     if (text.ends_with("missing.cfg")) tried.push_back(text);
   EXPECT_EQ(tried, (std::vector<std::string>{
                        "Trying to open missing.cfg", "Trying to open b/missing.cfg",
-                       "Trying to open a/missing.cfg", "Trying to open /quavelin/missing.cfg"}));
+                       "Trying to open a/missing.cfg",
+                       "Trying to open " QUAVELIN_DATA_DIR "/missing.cfg"}));
 }
 
 }  // namespace

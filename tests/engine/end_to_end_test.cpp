@@ -2,15 +2,24 @@
 // by the test, a configuration in a temporary directory, and the WAVE file
 // that comes out, measured.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <numbers>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "support/test_support.h"
+
+extern char** environ;
 
 namespace {
 
@@ -307,6 +316,167 @@ TEST_F(RenderTest, BadInputRendersWithoutCrash) {
     const long length = reported_length(run.out);
     ASSERT_GT(length, 0) << run.out;
     EXPECT_EQ(read_wave(dir + "/out.wav").frames(), size_t(length + 2 * 22050)) << "-C " << ratio;
+  }
+}
+
+TEST_F(RenderTest, DeltaThatGoesBackPlaysAtItsTick) {
+  write_simple_setup();
+  // Note 60 on at 0, off after 144 ticks; the delta 8F FF FF FF 50 (2^32 - 48)
+  // goes 48 ticks back: note 55 on at tick 96, off 144 ticks later at 240.
+  Track track;
+  track.event(0, {0x90, 60, 100});
+  track.bytes += std::string("\x81\x10\x80\x3C\x00", 5);
+  track.bytes += std::string("\x8F\xFF\xFF\xFF\x50\x90\x37\x64", 8);
+  track.bytes += std::string("\x81\x10\x80\x37\x00", 5);
+  write("back.mid", smf(track));
+  const RunResult run = render("back.mid");
+  ASSERT_EQ(run.status, 0) << run.err;
+  // 240 ticks of 1/192 s: 1.25 s, and the tail of 2 s.
+  EXPECT_EQ(reported_length(run.out), 27562) << run.out;
+  EXPECT_EQ(read_wave(dir + "/out.wav").frames(), size_t(27562 + 2 * 22050));
+}
+
+TEST_F(RenderTest, SongOfTooManyEventsIsSkipped) {
+  write_simple_setup();
+  // A header, a track header and zeros: every three bytes are one more event
+  // (delta 0, note-off under running status), more than a play list can hold.
+  write("zeros.mid", smf(Track()).substr(0, 22) + std::string(3 * 270000, '\0'));
+  write("song.mid", smf(one_note()));
+  const RunResult run = run_quavelin(
+      {"-id", "-Ow", "-s", "22050", "-o", dir + "/out.wav", dir + "/zeros.mid", dir + "/song.mid"},
+      dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(dir + "/zeros.mid: Too many events\n"), std::string::npos) << run.out;
+  EXPECT_EQ(read_wave(dir + "/out.wav").frames(), size_t(22050 + 2 * 22050));
+}
+
+// ---- Bad use of the command line, signals and full disks ----
+
+// Starts the program without waiting for it; its output goes to /dev/null, its
+// input comes from a file when one is named.
+pid_t start_quavelin(const std::vector<std::string>& args, const std::string& directory,
+                     const std::string& input = "") {
+  std::vector<std::string> words = {QUAVELIN_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  pid_t child = -1;
+  if (posix_spawn(&child, QUAVELIN_BINARY, &actions, nullptr, argv.data(), environ) != 0) child = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return child;
+}
+
+// Waits up to the given time for the file to grow past size bytes.
+bool wait_for_size(const std::string& path, uintmax_t size, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::error_code ignored;
+  while (std::chrono::steady_clock::now() < end) {
+    if (std::filesystem::exists(path, ignored) && std::filesystem::file_size(path, ignored) > size)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The exit status; minus the signal for a process that a signal killed.
+int wait_status(pid_t child) {
+  int status = 0;
+  for (int tries = 0; tries < 2000; tries++) {
+    if (waitpid(child, &status, WNOHANG) == child)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return -SIGKILL;
+}
+
+TEST_F(RenderTest, OutputThatIsAMidiInputIsRefused) {
+  write_simple_setup();
+  const std::string song = smf(one_note());
+  write("song.mid", song);
+  std::filesystem::create_hard_link(dir + "/song.mid", dir + "/linked.wav");
+  std::filesystem::create_directory(dir + "/lib");
+  write("lib/found.mid", song);
+  struct Case {
+    const char* output;
+    std::vector<std::string> inputs;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"song.mid", {"song.mid"}, "song.mid"},
+      {"./song.mid", {"other.mid", "song.mid"}, "song.mid"},
+      {"linked.wav", {"song.mid"}, "song.mid"},
+      {"lib/found.mid", {"found.mid"}, "found.mid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::vector<std::string> args = {"-id", "-L", dir + "/lib", "-Ow", "-o", c.output};
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    const RunResult run = run_quavelin(args, dir);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, std::string("Output file ") + c.output + " is the MIDI file " + c.named +
+                           "\nCouldn't open RIFF WAVE file\n");
+    EXPECT_EQ(read_file(dir + "/song.mid"), song);
+    EXPECT_EQ(read_file(dir + "/lib/found.mid"), song);
+  }
+  // Standard input read from the output file is refused too; a new file is no MIDI file.
+  EXPECT_EQ(wait_status(start_quavelin({"-id", "-Ow", "-o", "song.mid", "-"}, dir, dir + "/song.mid")), 2);
+  EXPECT_EQ(read_file(dir + "/song.mid"), song);
+  EXPECT_EQ(run_quavelin({"-id", "-Ow", "-o", "new.wav", "song.mid"}, dir).status, 0);
+}
+
+TEST_F(RenderTest, FailedWritesEndThePlayWithStatusTwo) {
+  write_simple_setup();
+  write("song.mid", smf(one_note()));
+  for (const char* mode : {"-Ow", "-Or"}) {
+    SCOPED_TRACE(mode);
+    const RunResult run =
+        run_quavelin({"-idv", mode, "-o", "/dev/full", dir + "/song.mid", dir + "/song.mid"}, dir);
+    EXPECT_EQ(run.status, 2) << run.err;
+    size_t at = run.out.find("/dev/full: No space left on device\n");
+    EXPECT_NE(at, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("/dev/full", at + 1), std::string::npos) << run.out;  // once
+    EXPECT_EQ(run.out.find("Playing time"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Playing " + dir + "/song.mid"), run.out.rfind("Playing " + dir + "/song.mid"))
+        << run.out;  // the second song is not started
+  }
+}
+
+uint32_t le32_at(const std::string& bytes, size_t at) {
+  return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 |
+         uint32_t(uint8_t(bytes[at + 2])) << 16 | uint32_t(uint8_t(bytes[at + 3])) << 24;
+}
+
+TEST_F(RenderTest, StopSignalEndsAtABlockWithTheWaveComplete) {
+  write_simple_setup();
+  // The slowest tempo: each 127-tick step lasts half a minute, so the render
+  // is still running when the signal comes.
+  Track track;
+  track.event(0, {0xFF, 0x51, 0x03, 0xFF, 0xFF, 0xFF}).event(0, {0x90, 69, 100});
+  for (int i = 0; i < 40; i++) track.event(127, {0xB0, 7, 100});
+  write("long.mid", smf(track));
+  for (int number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(number);
+    std::filesystem::remove(dir + "/out.wav");
+    pid_t child = start_quavelin({"-id", "-Ow", "-o", "out.wav", "long.mid"}, dir);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(wait_for_size(dir + "/out.wav", 44 + 8 * 8192, std::chrono::seconds(60)));
+    kill(child, number);
+    EXPECT_EQ(wait_status(child), 128 + number);  // an exit, not a death by the signal
+    const std::string wave = read_file(dir + "/out.wav");
+    ASSERT_GT(wave.size(), 44u);
+    const uint32_t data = uint32_t(wave.size() - 44);
+    EXPECT_EQ(data % (2048 * 4), 0u) << data;  // whole blocks of 2048 stereo frames
+    EXPECT_EQ(le32_at(wave, 4), data + 36);
+    EXPECT_EQ(le32_at(wave, 40), data);
   }
 }
 

@@ -1,11 +1,14 @@
 // The event loop: dispatch of the play list, block output, the tail, the
 // flush and the final report, and renders that do not depend on how they are split.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "driver/settings.h"
+#include "driver/stop_signals.h"
 #include "engine/engine_internal.h"
 #include "voice_kit.h"
 
@@ -50,6 +53,30 @@ TEST_F(EventLoopTest, FullBlocksThenTailThenPartialBlockAndDrain) {
   ASSERT_EQ(recording_log.shown_times.size(), 23u);
   for (int i = 0; i < 23; i++) EXPECT_EQ(recording_log.shown_times[i], (i + 1) * BLOCK_FRAMES);
   EXPECT_EQ(recording_log.polls, 23);
+}
+
+TEST_F(EventLoopTest, StopSignalOrFailedWriteEndsTheSongAtTheNextBlock) {
+  for (bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "failed write");
+    memory_log = MemoryOutputLog{};
+    recording_log.messages.clear();
+    if (by_signal) {
+      catch_stop_signals();
+      std::raise(SIGTERM);
+      release_stop_signals();
+    } else {
+      output_write_error = ENOSPC;
+    }
+    Song song;
+    song.at(0, 0, PE_NOTE_ON, 60, 100).end(10000);
+    EXPECT_EQ(play(song), CMD_QUIT);
+    // One whole block goes out; no tail, no report, nothing asked of the interface.
+    EXPECT_EQ(memory_log.block_frames, (std::vector<int32_t>{BLOCK_FRAMES}));
+    EXPECT_FALSE(has_message("Playing time: ~2 seconds"));
+    EXPECT_EQ(recording_log.polls, 0);
+    reset_stop_signal();
+    output_write_error = 0;
+  }
 }
 
 TEST_F(EventLoopTest, FlushWithNothingBufferedStillDrains) {

@@ -248,26 +248,54 @@ TEST_F(Mixer, FastStageStopsAtItsGoalInsteadOfWrapping) {
   EXPECT_EQ(v.env_stage, 3);
 }
 
-TEST_F(Mixer, HeldVoiceAtSustainTakesNoControlTicks) {
+TEST_F(Mixer, HeldVoiceCarriesItsCountdownIntoTheRelease) {
+  control_ratio = 7;
+  // Sustain (254) at the first tick; the release falls by 100 per tick to 0.
   EnvelopeVoice e = envelope_voice({env(254), env(254), env(254), env(0), env(0), env(0)},
-                                   {env(254), 1, 1, env(254), 1, 1});
+                                   {env(254), 1, 1, env(100), 1, 1});
   VoiceState& v = *e.v;
-  v.level_left = 0;
-  std::vector<int32_t> buffer(2 * 40, 0);
-  add_voice_to_buffer(buffer.data(), 0, 40);
-  // The first tick reaches the sustain level before the first frame.
-  const int32_t sustain = int32_t(level_curve[127] * 4096.0f);
-  for (int k = 0; k < 40; k++) EXPECT_EQ(buffer[2 * k], sustain) << k;
+  auto level = [](int offset) { return int32_t(level_curve[offset >> 1] * 4096.0f); };
+  std::vector<int32_t> buffer(2 * 33, 0);
+  // The call that reaches the sustain level is a changing call to its end,
+  // which comes 3 samples into the period: 4 are left.
+  add_voice_to_buffer(buffer.data(), 0, 3);
   EXPECT_EQ(v.env_delta, 0);
-  EXPECT_EQ(v.tick_countdown, 0);  // the period ran out and no new one began
-  // Released, the envelope ends at the next tick, which comes at once.
-  v.state = VS_RELEASED;
-  v.env_stage = 3;
-  enter_next_stage(0);
-  std::fill(buffer.begin(), buffer.end(), 0);
-  add_voice_to_buffer(buffer.data(), 0, 10);
-  EXPECT_EQ(buffer[0], 0);
+  EXPECT_EQ(v.tick_countdown, 4);
+  // At rest, the next call is static and leaves the countdown alone.
+  add_voice_to_buffer(buffer.data() + 2 * 3, 0, 30);
+  EXPECT_EQ(v.tick_countdown, 4);
+  for (int k = 0; k < 33; k++) EXPECT_EQ(buffer[2 * k], level(254)) << k;
+
+  // The first release step comes when the 4 samples run out, not at once; the
+  // tick that reaches 0 (with nothing left in stages 4 and 5) frees the voice.
+  release_voice(0);
+  const int shown_at_release = show_notes(0);
+  std::vector<int32_t> release(2 * 30, 0);
+  add_voice_to_buffer(release.data(), 0, 30);
+  for (int k = 0; k < 30; k++) {
+    const int32_t expected = k < 4 ? level(254) : k < 11 ? level(154) : k < 18 ? level(54) : 0;
+    EXPECT_EQ(release[2 * k], expected) << k;
+    EXPECT_EQ(release[2 * k + 1], expected) << k;
+  }
   EXPECT_EQ(v.state, VS_IDLE);
+  EXPECT_EQ(show_notes(0), shown_at_release + 1);
+}
+
+TEST_F(Mixer, VoiceAtRestTakesNoControlTicks) {
+  // Held at its sustain level since the start of the call: a gain change that
+  // has not been refreshed stays unheard, as no control tick runs.
+  EnvelopeVoice e = envelope_voice({env(40), env(40), env(40), env(0), env(0), env(0)},
+                                   {env(40), 1, 1, env(1), 1, 1});
+  VoiceState& v = *e.v;
+  ASSERT_EQ(ticks_until_rest(0, 5), (std::vector<int>{40}));
+  const int32_t held_level = v.level_left;
+  v.tick_countdown = 5;
+  v.gain_left = 0.5f;
+  std::vector<int32_t> buffer(2 * 100, 0);
+  add_voice_to_buffer(buffer.data(), 0, 100);
+  EXPECT_EQ(v.tick_countdown, 5);
+  EXPECT_EQ(v.level_left, held_level);
+  for (int k = 0; k < 100; k++) EXPECT_EQ(buffer[2 * k], held_level) << k;
 }
 
 TEST_F(Mixer, LevelsChangeOncePerControlPeriod) {
@@ -370,6 +398,10 @@ TEST_F(Mixer, FadeOverNoSamplesAddsNothing) {
 
 // ---- Split invariance ----
 
+// Rendering in one call or in two gives the same samples and the same voice,
+// except that a voice whose envelope comes to rest inside a call carries a
+// countdown that depends on where that call ended (its samples still agree, as
+// long as no release follows).
 struct SplitVoice {
   const char* name;
   uint8_t modes;
@@ -377,6 +409,8 @@ struct SplitVoice {
   int32_t step;
   int32_t pan_mode;
   uint8_t state;
+  bool settles;  // the envelope reaches its sustain level during the render
+  bool at_rest;  // brought to its sustain level before the render
 };
 
 void set_up_split_voice(const SplitVoice& c, HandSample& hand) {
@@ -403,6 +437,7 @@ void set_up_split_voice(const SplitVoice& c, HandSample& hand) {
   }
   if (c.modes & PSM_ENVELOPE) enter_next_stage(0);
   refresh_levels(0);
+  while (c.at_rest && v.env_delta != 0) control_tick(0);
 }
 
 // Renders frames in calls of at most BLOCK_FRAMES, the first of `first` frames.
@@ -424,12 +459,18 @@ TEST_F(Mixer, SplitCallsMixTheSame) {
   std::vector<int16_t> wave(3000);
   for (int i = 0; i < 3000; i++) wave[i] = int16_t(20000 * std::sin(i * 0.05) + (i % 7) * 100);
   const SplitVoice cases[] = {
-      {"envelope to sustain", PSM_LOOP | PSM_ENVELOPE, false, false, 5000, PAN_SPREAD, VS_HELD},
-      {"envelope, tremolo, vibrato", PSM_LOOP | PSM_ENVELOPE, true, true, 4000, PAN_SPREAD, VS_HELD},
+      {"envelope to sustain", PSM_LOOP | PSM_ENVELOPE, false, false, 5000, PAN_SPREAD, VS_HELD,
+       true, false},
+      {"already at sustain", PSM_LOOP | PSM_ENVELOPE, false, true, 5000, PAN_SPREAD, VS_HELD,
+       false, true},
+      {"no envelope or tremolo", PSM_LOOP, false, true, 5500, PAN_CENTRE, VS_HELD, false, false},
+      {"envelope, tremolo, vibrato", PSM_LOOP | PSM_ENVELOPE, true, true, 4000, PAN_SPREAD, VS_HELD,
+       false, false},
       {"released envelope ends", PSM_LOOP | PSM_ENVELOPE, false, false, 4500, PAN_CENTRE,
-       VS_RELEASED},
-      {"ping-pong with tremolo", PSM_LOOP | PSM_BIDIR, true, false, 7000, PAN_LEFT, VS_HELD},
-      {"one-shot ends", 0, true, true, 6000, PAN_RIGHT, VS_HELD},
+       VS_RELEASED, false, false},
+      {"ping-pong with tremolo", PSM_LOOP | PSM_BIDIR, true, false, 7000, PAN_LEFT, VS_HELD, false,
+       false},
+      {"one-shot ends", 0, true, true, 6000, PAN_RIGHT, VS_HELD, false, false},
   };
   const int32_t splits[] = {1, 2, 6, 7, 8, 2047, 2048, 2049};
   const int32_t frames = 2 * BLOCK_FRAMES + 100;
@@ -449,7 +490,9 @@ TEST_F(Mixer, SplitCallsMixTheSame) {
       EXPECT_EQ(voices[0].trem_phase, after.trem_phase);
       if (after.state != VS_IDLE) {
         EXPECT_EQ(voices[0].pos, after.pos);
-        EXPECT_EQ(voices[0].tick_countdown, after.tick_countdown);
+        if (!c.settles) {
+          EXPECT_EQ(voices[0].tick_countdown, after.tick_countdown);
+        }
       }
     }
   }

@@ -1,6 +1,7 @@
 // Where the note handling meets the rendering: a launched voice's first control
 // update, a volume change reaching a cut voice, mono output through the note
-// path, and a voice whose data and envelope end in the same stretch.
+// path, a voice whose data and envelope end in the same stretch, and a whole
+// song against a plain model of the mixer.
 #include <algorithm>
 #include <cmath>
 
@@ -10,6 +11,7 @@
 namespace {
 
 using voice_kit::SampleSpec;
+using voice_kit::Song;
 using voice_kit::plain_sample;
 
 class SeamsTest : public voice_kit::EngineTest {
@@ -129,6 +131,136 @@ TEST_F(SeamsTest, VoiceWhoseDataAndEnvelopeEndInOneStretchIsShownOnce) {
   EXPECT_EQ(voices[0].state, VS_IDLE);
   EXPECT_EQ(voices[0].env_stage, 6);
   EXPECT_EQ(recording_log.calls, (std::vector<std::string>{"show_note 0"}));
+}
+
+// ---- A whole song against a plain mixer ----
+
+// When a voice takes control ticks: decided once per call (the engine's rule),
+// or at every due control period (which lets a voice that came to rest drop its
+// countdown, so that its release starts at once).
+enum class TickRule { ONCE_PER_CALL, AT_EACH_PERIOD };
+
+bool is_changing(const VoiceState& v) { return v.env_delta != 0 || v.trem_phase_inc != 0; }
+
+// One sample at a time, stereo, with the levels in force; cut voices fade as
+// the engine fades them (not at issue here).
+void plain_mix(int32_t* out, int voice, int32_t count, TickRule rule) {
+  VoiceState& v = voices[voice];
+  if (v.state == VS_DYING) {
+    add_voice_to_buffer(out, voice, count);
+    return;
+  }
+  const int16_t* x = fetch_voice_samples(voice, &count);
+  const bool changing_call = is_changing(v);
+  for (int32_t k = 0; k < count; k++) {
+    const bool changing = rule == TickRule::ONCE_PER_CALL ? changing_call : is_changing(v);
+    if (v.tick_countdown == 0 && changing) {
+      v.tick_countdown = control_ratio;
+      if (control_tick(voice)) return;
+    }
+    int32_t left = v.level_left;
+    int32_t right = v.pan_mode == PAN_SPREAD ? v.level_right : v.level_left;
+    if (v.pan_mode == PAN_LEFT) right = 0;
+    if (v.pan_mode == PAN_RIGHT) left = 0;
+    out[2 * k] += left * x[k];
+    out[2 * k + 1] += right * x[k];
+    // A period once begun runs out under either rule.
+    const bool counting = rule == TickRule::ONCE_PER_CALL ? changing_call : v.tick_countdown > 0;
+    if (counting) v.tick_countdown--;
+  }
+}
+
+// The song with its two-second tail, split into calls as the event loop splits
+// it (at events and block boundaries). releasing[f]: a released voice sounded
+// in the call that rendered frame f.
+std::vector<int32_t> plain_render(const Song& song, TickRule rule, std::vector<bool>& releasing) {
+  reset_engine();
+  std::vector<int32_t> out;
+  int32_t buffered = 0;
+  auto render = [&](int32_t count) {
+    size_t base = out.size();
+    out.resize(base + 2 * size_t(count), 0);
+    bool released = false;
+    for (const VoiceState& v : voices) released = released || v.state == VS_RELEASED;
+    releasing.insert(releasing.end(), size_t(count), released);
+    for (int voice = 0; voice < polyphony; voice++)
+      if (voices[voice].state != VS_IDLE) plain_mix(out.data() + base, voice, count, rule);
+  };
+  auto produce = [&](int32_t count) {
+    while (buffered + count >= BLOCK_FRAMES) {
+      const int32_t fill = BLOCK_FRAMES - buffered;
+      render(fill);
+      count -= fill;
+      buffered = 0;
+    }
+    if (count > 0) render(count);
+    buffered += count;
+  };
+  int32_t position = 0;
+  for (const PlayEvent& event : song.events) {
+    produce(event.time - position);
+    position = event.time;
+    if (event.type == PE_PROGRAM) channels[event.channel].program = event.a;
+    if (event.type == PE_NOTE_ON) handle_note_on(&event);
+    if (event.type == PE_NOTE_OFF) handle_note_off(&event);
+    if (event.type == PE_END) break;
+  }
+  produce(2 * memory_output.sample_rate);
+  return out;
+}
+
+TEST_F(SeamsTest, WholeSongRenderChangesOnlyWhereVoicesAreReleased) {
+  // A pad that reaches its sustain level in four control periods and releases
+  // over five, and a hat whose release ends in one step.
+  SampleSpec pad = plain_sample(rate(), 1000);
+  pad.mode_bits = PSM_ENVELOPE | PSM_LOOP;
+  pad.loop_to = 3999;
+  const int32_t pad_levels[6] = {env(200), env(160), env(160), env(40), env(0), env(0)};
+  const int32_t pad_steps[6] = {env(60), env(20), 1, env(30), env(20), 1};
+  std::copy(pad_levels, pad_levels + 6, pad.env_level);
+  std::copy(pad_steps, pad_steps + 6, pad.env_step);
+  SampleSpec hat = pad;
+  const int32_t hat_levels[6] = {env(250), env(250), env(250), 0, 0, 0};
+  const int32_t hat_steps[6] = {env(250), 1, 1, env(250), 1, 1};
+  std::copy(hat_levels, hat_levels + 6, hat.env_level);
+  std::copy(hat_steps, hat_steps + 6, hat.env_step);
+  place_program(0, {pad});
+  place_program(1, {hat});
+
+  Song song;
+  song.at(0, 1, PE_PROGRAM, 1)
+      .at(0, 0, PE_NOTE_ON, 60, 100)
+      .at(301, 0, PE_NOTE_ON, 64, 90)
+      .at(777, 1, PE_NOTE_ON, 42, 120)
+      .at(1000, 0, PE_NOTE_OFF, 60)
+      .at(1013, 1, PE_NOTE_OFF, 42)
+      .at(2050, 1, PE_NOTE_ON, 42, 100)
+      .at(2500, 0, PE_NOTE_ON, 67, 80)
+      .at(2531, 1, PE_NOTE_OFF, 42)
+      .at(3309, 0, PE_NOTE_OFF, 64)
+      .at(4100, 0, PE_NOTE_OFF, 67)
+      .end(4500);
+
+  std::vector<bool> releasing, unused;
+  const std::vector<int32_t> once = plain_render(song, TickRule::ONCE_PER_CALL, releasing);
+  const std::vector<int32_t> each = plain_render(song, TickRule::AT_EACH_PERIOD, unused);
+  reset_engine();
+  memory_log.values.clear();
+  ASSERT_EQ(run_event_loop(song.events.data(), int(song.events.size()), 4500), CMD_TUNE_END);
+  ASSERT_EQ(memory_log.values.size(), once.size());
+  for (size_t i = 0; i < once.size(); i++)
+    ASSERT_EQ(memory_log.values[i], once[i]) << "frame " << i / 2;
+
+  // Deciding at each period would change the release of every note (each was
+  // at rest when released) and nothing else.
+  int differing = 0;
+  for (size_t f = 0; f < releasing.size(); f++) {
+    if (once[2 * f] == each[2 * f] && once[2 * f + 1] == each[2 * f + 1]) continue;
+    differing++;
+    EXPECT_TRUE(releasing[f]) << "frame " << f;
+  }
+  EXPECT_GT(differing, 0);
+  for (int32_t f = 0; f < 1000; f++) ASSERT_EQ(once[2 * f], each[2 * f]) << "frame " << f;
 }
 
 }  // namespace

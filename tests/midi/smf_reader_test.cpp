@@ -206,6 +206,8 @@ TEST_F(MidiTest, MergeMatchesNodeByNodeInsertionForRandomTracks) {
       int length = int(random() % 12);
       for (int i = 0; i < length; i++) {
         int delta = random() % 3 == 0 ? 0 : int(random() % 50);
+        // From round 20 on, some tracks go back in time now and then.
+        if (round >= 20 && t % 3 == 1 && random() % 4 == 0) delta = -int(random() % 60);
         time += delta;
         int channel = t % 16;
         int note = int(random() % 128);
@@ -220,14 +222,57 @@ TEST_F(MidiTest, MergeMatchesNodeByNodeInsertionForRandomTracks) {
   }
 }
 
-TEST_F(MidiTest, TrackTimeStopsAtItsLargestValue) {
+TEST_F(MidiTest, TrackTimeIsATwosComplementSumOfDeltas) {
+  // Format 0, 96 ticks a quarter: note 60 on at 0, off after 144 ticks; then the
+  // delta 8F FF FF FF 50 (2^32 - 48), which goes 48 ticks back, and note 55 on;
+  // off 144 ticks later.
+  const std::string track = std::string("\x00\x90\x3C\x64"   // 0: note 60 on
+                                        "\x81\x10\x80\x3C\x00"  // 144: note 60 off
+                                        "\x8F\xFF\xFF\xFF\x50\x90\x37\x64"  // 96: note 55 on
+                                        "\x81\x10\x80\x37\x00",  // 240: note 55 off
+                                        22);
+  SongResult song = read_bytes(one_track(track));
+  ASSERT_TRUE(song.read) << recorded_text();
+  // The node that went back is inserted after its track's previous node.
+  Trace expected = {none_node(),
+                    {0, 0, PE_NOTE_ON, 60, 100},
+                    {144, 0, PE_NOTE_OFF, 60, 0},
+                    {96, 0, PE_NOTE_ON, 55, 100},
+                    {240, 0, PE_NOTE_OFF, 55, 0}};
+  EXPECT_EQ(traced_nodes(), expected);
+  // At 22050 Hz a tick is 114.84375 samples: the play list steps back to
+  // tick 96 too, and the song lasts 240 ticks, 1.25 s.
+  ASSERT_EQ(memory_output.sample_rate, 22050);
+  std::vector<PlayEvent> play = {{0, 0, PE_NONE, 0, 0},          {0, 0, PE_NOTE_ON, 60, 100},
+                 {16537, 0, PE_NOTE_OFF, 60, 0}, {11025, 0, PE_NOTE_ON, 55, 100},
+                 {27562, 0, PE_NOTE_OFF, 55, 0}, {27562, 0, PE_END, 0, 0}};
+  EXPECT_EQ(song.events, play);
+  EXPECT_EQ(song.samples, 27562);
+}
+
+TEST_F(MidiTest, DeltaOfAllOnesStepsBackOneTick) {
   SongResult song = read_bytes(one_track(smf_event(0xFFFFFFFF, {0x90, 60, 100}) +
                                          smf_event(0xFFFFFFFF, {0x90, 61, 100})));
   ASSERT_TRUE(song.read) << recorded_text();
-  Trace expected = {none_node(),
-                    {INT32_MAX, 0, PE_NOTE_ON, 60, 100},
-                    {INT32_MAX, 0, PE_NOTE_ON, 61, 100}};
+  Trace expected = {none_node(), {-1, 0, PE_NOTE_ON, 60, 100}, {-2, 0, PE_NOTE_ON, 61, 100}};
   EXPECT_EQ(traced_nodes(), expected);
+}
+
+TEST_F(MidiTest, SongWithMoreEventsThanAPlayListHoldsIsRefused) {
+  // 262143 events fit into one play list with its PE_END; the first node is
+  // PE_NONE, so 262142 notes are the most a song can have.
+  for (int notes : {262142, 262143}) {
+    SCOPED_TRACE(notes);
+    recording_log.messages.clear();
+    std::string events;
+    events.reserve(size_t(notes) * 3 + 4);
+    events += std::string("\x00\x90\x3C\x64", 4);
+    for (int i = 1; i < notes; i++) events += std::string("\x00\x3C\x64", 3);
+    SongResult song = read_bytes(one_track(events));
+    EXPECT_EQ(song.read, notes == 262142) << recorded_text();
+    EXPECT_EQ(has_message("song.mid: Too many events", MSG_ERROR), notes == 262143);
+    EXPECT_EQ(tick_list_head(), nullptr);
+  }
 }
 
 // ---- Events ----

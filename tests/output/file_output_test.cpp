@@ -274,6 +274,40 @@ TEST_F(FileOutputTest, UnopenablePathReportsAndFails) {
   }
 }
 
+TEST_F(FileOutputTest, FirstFailedWriteIsReportedOnce) {
+  // /dev/full takes every write with ENOSPC: the WAVE header already fails.
+  for (OutputMode* mode : {&wave_output, &raw_output}) {
+    SCOPED_TRACE(mode->description);
+    recording_log.messages.clear();
+    output_write_error = 0;
+    mode->file_name = "/dev/full";
+    ASSERT_EQ(mode->open(), 0);
+    fill_sample_block();
+    mode->write_samples(sample_block, 2);
+    fill_sample_block();
+    mode->write_samples(sample_block, 2);
+    mode->close();
+    EXPECT_EQ(output_write_error, ENOSPC);
+    EXPECT_EQ(count_messages("/dev/full: No space left on device"), 1) << recorded_text();
+    EXPECT_TRUE(has_message("/dev/full: No space left on device", MSG_ERROR));
+  }
+}
+
+TEST_F(FileOutputTest, ClosedPipeIsNotAWriteFailure) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  auto* saved = std::signal(SIGPIPE, SIG_IGN);  // so the write returns EPIPE
+  raw_output.handle = ends[1];
+  raw_output.file_name = "pipe";
+  fill_sample_block();
+  raw_output.write_samples(sample_block, 2);
+  std::signal(SIGPIPE, saved);
+  raw_output.close();
+  EXPECT_EQ(output_write_error, 0);
+  EXPECT_TRUE(recording_log.messages.empty()) << recorded_text();
+}
+
 TEST_F(FileOutputTest, CreatedWithMode0644) {
   for (mode_t mask : {mode_t(022), mode_t(0)}) {
     for (OutputMode* mode : {&wave_output, &raw_output}) {

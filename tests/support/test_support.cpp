@@ -166,6 +166,7 @@ int count_messages(const std::string& text) {
 
 void reset_everything() {
   reset_settings();
+  reset_stop_signal();
   reset_search_path();
   last_opened_name[0] = '\0';
   source_depth = 0;

@@ -1,0 +1,113 @@
+// libFuzzer target: any bytes as a configuration file, read through
+// load_config from a scratch directory (so "source" can name the file itself).
+// Afterwards every option of every slot must lie in its range, unmapped slots
+// must be untouched, and the nesting depth must be back at 0.
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "driver/driver.h"
+#include "instruments/instruments.h"
+#include "output/output.h"
+#include "ui/ui.h"
+
+namespace {
+
+constexpr const char CONFIG_NAME[] = "fuzz.cfg";
+// A file that sources itself twice per level branches at every level down to
+// the nesting limit (2^50 reads): past this many opens the depth is pushed over
+// the limit, so that the remaining "source" lines are refused at once.
+constexpr int OPEN_BUDGET = 400;
+constexpr int DEPTH_PUSH = 1000;
+
+int opens;
+bool pushed;
+
+// Formats every message, so that each format string meets its arguments, and
+// counts the files tried.
+int counting_message(int, int, const char* format, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  if (std::strncmp(format, "Trying to open", 14) == 0 && ++opens > OPEN_BUDGET && !pushed) {
+    pushed = true;
+    source_depth += DEPTH_PUSH;
+  }
+  return 0;
+}
+
+InterfaceMode fuzz_interface;
+OutputMode fuzz_output;
+
+void set_up_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  fuzz_interface.name = "fuzz";
+  fuzz_interface.verbosity = LVL_TRACE;
+  fuzz_interface.message = counting_message;
+  fuzz_output.sample_rate = 44100;
+  current_interface = &fuzz_interface;
+  current_output = &fuzz_output;
+  char directory[] = "/tmp/fuzz_load_config.XXXXXX";
+  if (!mkdtemp(directory) || chdir(directory) != 0) std::abort();
+}
+
+void check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+bool in_range(int32_t value, int32_t low, int32_t high) {
+  return value == -1 || (value >= low && value <= high);
+}
+
+void check_slot(const BankEntry& slot) {
+  check(slot.loaded_instrument == nullptr);
+  if (!slot.patch_name) {
+    check(slot.opt_note == 0 && slot.opt_amp == 0 && slot.opt_pan == 0);
+    check(slot.opt_loop == 0 && slot.opt_env == 0 && slot.opt_tail == 0);
+    return;
+  }
+  check(slot.patch_name[0] != '\0');
+  check(in_range(slot.opt_note, 0, 127) && in_range(slot.opt_amp, 0, 800));
+  check(in_range(slot.opt_pan, 0, 127) && in_range(slot.opt_loop, 0, 1));
+  check(in_range(slot.opt_env, 0, 1) && in_range(slot.opt_tail, 1, 1));
+}
+
+void check_tables(BankTable* const* list) {
+  check(list[0] != nullptr);
+  for (int bank = 0; bank < BANK_COUNT; bank++) {
+    if (!list[bank]) continue;
+    for (const BankEntry& slot : list[bank]->entry) check_slot(slot);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Names stay inside the scratch directory: a path could reach a device that
+  // never ends (/dev/zero) or blocks.
+  if (std::memchr(data, '/', size)) return 0;
+  set_up_once();
+  reset_banks();
+  reset_search_path();
+  reset_settings();
+  opens = 0;
+  pushed = false;
+  FILE* out = std::fopen(CONFIG_NAME, "wb");
+  if (!out) std::abort();
+  if (size) std::fwrite(data, 1, size, out);
+  std::fclose(out);
+
+  int result = load_config(CONFIG_NAME);
+  check(result == 0 || result == -2);
+  check(source_depth == (pushed ? DEPTH_PUSH : 0));
+  source_depth = 0;
+  check(std::strlen(default_patch_file) < sizeof default_patch_file);
+  check_tables(tone_bank_list);
+  check_tables(drum_set_list);
+  return 0;
+}
