@@ -62,7 +62,9 @@ int message_import_text(const char* text, char* buffer);
 
 // ---- View requests made by the player thread ----
 // Each is carried out on the window thread before it returns, except
-// append_entries, which is posted. A test double records them.
+// append_entries and append_message_text, which are posted (in order). After
+// the window thread has left its loop every request returns at once and does
+// nothing (reads give 0 or ""). A test double records them.
 struct PanelView {
   void (*append_entries)(int count, char** names);
   // Text of entry index into buffer (size bytes with the zero); "" past the end.

@@ -1,0 +1,123 @@
+// The control panel tests' window thread, their environment and helpers.
+#include "panel_harness.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <QApplication>
+#include <QListWidget>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "output/output.h"
+#include "platform/platform.h"
+#include "ui/panel_sync.h"
+
+namespace {
+
+std::thread window_thread;
+
+// Ends the shared window thread as a player would: read PQ_QUIT, post the event.
+class PanelEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!window_thread.joinable()) return;
+    post_to_window([] { QCoreApplication::quit(); });
+    QueueMessage message;
+    while (queue_read(&message) == 0 && message.id != PQ_QUIT) {
+    }
+    panel_gate_post();
+    release_window_thread(window_thread);
+  }
+};
+const auto* environment = ::testing::AddGlobalTestEnvironment(new PanelEnvironment);
+
+}  // namespace
+
+bool release_window_thread(std::thread& thread) {
+  for (int waited = 0; !window_thread_parked.load(); waited += 10) {
+    if (waited > 20000) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  thread.detach();
+  return true;
+}
+
+void prepare_panel_environment(int logo_time) {
+  std::string dir = make_temp_dir();
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+  std::string runtime = dir + "/runtime";
+  mkdir(runtime.c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  if (logo_time == 0) return;
+  mkdir((dir + "/config").c_str(), 0700);
+  mkdir((dir + "/config/quavelin").c_str(), 0700);
+  write_file(dir + "/config/quavelin/quavelin.conf",
+             "[General]\nLogoDisplayTime=" + std::to_string(logo_time) + "\n");
+}
+
+void start_shared_panel() {
+  if (window_thread.joinable()) return;
+  prepare_panel_environment();
+  if (!panel_event.load()) panel_event = event_create(0);
+  panel_gate_reset();
+  window_thread = std::thread(window_thread_main);
+  ASSERT_TRUE(panel_gate_wait(20000)) << "the panel never opened";
+}
+
+void on_window(const std::function<void()>& work) {
+  ASSERT_TRUE(run_on_window(work)) << "the window thread has ended";
+}
+
+void settle(int ms) {
+  on_window([] { QCoreApplication::processEvents(); });
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  on_window([] { QCoreApplication::processEvents(); });
+}
+
+std::vector<QueueMessage> take_queued() {
+  std::vector<QueueMessage> messages;
+  QueueMessage message;
+  while (queue_peek(&message)) {
+    queue_remove();
+    if (message.id == PQ_PLAY) std::free(reinterpret_cast<char*>(message.first));
+    messages.push_back(message);
+  }
+  return messages;
+}
+
+void reset_shared_panel() {
+  on_window([] {
+    PanelWindow& panel = *panel_window;
+    panel.position_timer.stop();
+    panel.close_messages();
+    panel.enable_transport(false);
+    panel.ui.playList->clear();
+    panel.ui.autoPlayBox->setChecked(false);
+    panel.ui.randomBox->setChecked(false);
+    panel.ui.pauseButton->setText("Pa&use");
+    panel.ui.fileName->clear();
+    panel.ui.elapsedTime->setText("0:00");
+    panel.ui.totalTime->setText("0:00");
+    slider_guard.store(0);
+    panel.ui.positionSlider->setValue(0);
+    panel.forget_last_shown();
+    panel.showNormal();
+    QCoreApplication::processEvents();
+  });
+  int span = 0;
+  on_window([&] { span = panel_window->ui.positionSlider->maximum(); });
+  reset_panel_state();
+  slider_max.store(span);
+  panel_view = &qt_panel_view;
+  paused.store(0);
+  played_bytes.store(0);
+  panel_gate_post();
+  reset_player_queue();
+}

@@ -1,0 +1,27 @@
+// A window thread for the control panel tests: started once per test program
+// on the offscreen platform, with the test thread in the player's place.
+#pragma once
+
+#include <functional>
+#include <thread>
+#include <string>
+
+#include "platform/player_queue.h"
+#include "ui/panel_window.h"
+
+// Points Qt at the offscreen platform and at private setting and runtime
+// directories; with a logo time, writes it into the settings file.
+void prepare_panel_environment(int logo_time = 0);
+// Starts the window thread (once) and waits until the panel exists.
+void start_shared_panel();
+// Puts the panel and the shared state back to how a fresh panel starts.
+void reset_shared_panel();
+// Waits until the window thread is done (it then waits for the process to
+// end) and lets it go; false when that took more than 20 s.
+bool release_window_thread(std::thread& thread);
+// Runs work on the window thread and waits for it.
+void on_window(const std::function<void()>& work);
+// Lets the window thread handle what is queued, then waits ms milliseconds.
+void settle(int ms = 0);
+// The messages queued for the player so far, removed from the queue.
+std::vector<QueueMessage> take_queued();

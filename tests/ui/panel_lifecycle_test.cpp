@@ -1,0 +1,185 @@
+// The window thread's life in a process of its own: the start-up logo, the
+// exit handshake with the player, the end of a player that never stops, and
+// a machine with no display.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <QCoreApplication>
+
+#include <gmock/gmock.h>
+
+#include "panel_harness.h"
+#include "support/test_support.h"
+#include "output/output.h"
+#include "platform/platform.h"
+#include "ui/panel_sync.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class PanelLifeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Starts a window thread as start does and reports how long the wait took.
+double start_window(std::thread& thread) {
+  reset_panel_state();
+  if (!panel_event.load()) panel_event = event_create(0);
+  panel_gate_reset();
+  auto begin = Clock::now();
+  thread = std::thread(window_thread_main);
+  if (!panel_gate_wait(30000)) {
+    std::fprintf(stderr, "the panel never opened\n");
+    std::_Exit(2);
+  }
+  return seconds_since(begin);
+}
+
+// The player's side of the exit: read up to PQ_QUIT, then post the event.
+void finish_as_player(std::thread& thread) {
+  QueueMessage message;
+  while (queue_read(&message) == 0 && message.id != PQ_QUIT) {
+  }
+  panel_gate_post();
+  if (!release_window_thread(thread)) std::_Exit(8);
+}
+
+void close_panel() {
+  run_on_window([] { panel_window->close(); });
+}
+
+// Logo time, and how long start may wait for it.
+struct LogoCase {
+  int logo_time;
+  double least;
+  double most;
+};
+
+TEST_F(PanelLifeTest, StartWaitsForTheLogoToCloseItself) {
+  const LogoCase cases[] = {{0, 0.0, 1.5}, {3000, 3.0, 5.0}};
+  for (const LogoCase& c : cases) {
+    SCOPED_TRACE(c.logo_time);
+    EXPECT_EXIT(
+        {
+          prepare_panel_environment(c.logo_time);
+          std::thread thread;
+          double waited = start_window(thread);
+          std::fprintf(stderr, "logo %d: start waited %.2f s\n", c.logo_time, waited);
+          close_panel();
+          finish_as_player(thread);
+          std::_Exit(waited >= c.least && waited <= c.most ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "start waited");
+  }
+}
+
+// The user closes the panel, or the player asks for it to close (stop while
+// it is still open).
+TEST_F(PanelLifeTest, ClosingThePanelPostsQuitAndEndsOnceThePlayerStops) {
+  for (bool by_player : {false, true}) {
+    SCOPED_TRACE(by_player ? "closed by the player" : "closed by the user");
+    EXPECT_EXIT(
+        {
+          prepare_panel_environment();
+          std::thread thread;
+          start_window(thread);
+          if (by_player) {
+            panel_view->close_panel();
+          } else {
+            close_panel();
+          }
+          QueueMessage message{};
+          if (queue_read(&message) != 0 || message.id != PQ_QUIT) std::_Exit(3);
+          if (run_on_window([] {})) std::_Exit(4);  // no more calls after the loop
+          panel_view->set_file_name("late");        // a late view request returns at once
+          if (panel_gate_wait(0)) std::_Exit(5);    // the event was reset for the handshake
+          panel_gate_post();
+          if (!release_window_thread(thread)) std::_Exit(6);
+          std::fprintf(stderr, "window thread done\n");
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "window thread done");
+  }
+}
+
+TEST_F(PanelLifeTest, APlayerThatNeverStopsIsEndedAfterTenSeconds) {
+  auto begin = Clock::now();
+  EXPECT_EXIT(
+      {
+        prepare_panel_environment();
+        std::thread thread;
+        start_window(thread);
+        close_panel();
+        std::this_thread::sleep_for(std::chrono::seconds(30));  // blocked in a pause
+        std::_Exit(6);
+      },
+      ::testing::ExitedWithCode(0), "");
+  double waited = seconds_since(begin);
+  EXPECT_GE(waited, EXIT_WAIT_MS / 1000.0);
+  EXPECT_LT(waited, EXIT_WAIT_MS / 1000.0 + 8.0);
+}
+
+// The program may end with the panel still open (the output failed after
+// start, or a fatal error): Qt is closed down first, the status is kept.
+TEST_F(PanelLifeTest, EndingTheProcessWithThePanelOpenKeepsTheStatus) {
+  EXPECT_EXIT(
+      {
+        prepare_panel_environment();
+        std::thread thread;
+        start_window(thread);
+        thread.detach();
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), ::testing::Not(::testing::HasSubstr("QObject")));
+}
+
+TEST_F(PanelLifeTest, WithoutADisplayTheWindowThreadEndsWithoutAPanel) {
+  EXPECT_EXIT(
+      {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("QT_QPA_PLATFORM");
+        reset_panel_state();
+        panel_event = event_create(0);
+        std::thread thread(window_thread_main);
+        bool posted = panel_gate_wait(5000);
+        thread.join();
+        std::fprintf(stderr, "posted %d\n", posted);
+        std::_Exit(posted && panel_view == nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^No display found, -id plays in the terminal\nposted 1\n$");
+}
+
+}  // namespace
+
+namespace {
+
+// The whole program with no display: the terminal is named, start fails, and
+// the program ends with the interface's status instead of the toolkit's abort.
+TEST(PanelProgramTest, WithoutADisplayTheProgramSaysSoAndEndsWithStatus3) {
+  std::string saved[3];
+  const char* names[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+  for (int i = 0; i < 3; ++i) {
+    const char* value = std::getenv(names[i]);
+    saved[i] = value ? value : "";
+    unsetenv(names[i]);
+  }
+  std::string dir = make_temp_dir();
+  write_file(dir + "/quavelin.cfg", "");
+  RunResult result = run_quavelin({"song.mid"}, dir);
+  for (int i = 0; i < 3; ++i) {
+    if (!saved[i].empty()) setenv(names[i], saved[i].c_str(), 1);
+  }
+  EXPECT_EQ(result.status, 3);
+  EXPECT_NE(result.err.find("-id plays in the terminal\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Couldn't open Qt control panel\n"), std::string::npos) << result.err;
+}
+
+}  // namespace

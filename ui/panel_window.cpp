@@ -1,0 +1,500 @@
+// The control panel's window thread: the application, the panel and its
+// controls, the time display, the Messages window, the About box and logo,
+// and the exit handshake with the player thread.
+#include "ui/panel_window.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontMetrics>
+#include <QPlainTextEdit>
+#include <QSettings>
+#include <QWindowStateChangeEvent>
+
+#include "output/output.h"
+#include "platform/media_player.h"
+#include "platform/platform.h"
+#include "platform/player_queue.h"
+#include "ui/panel.h"
+#include "ui/panel_sync.h"
+#include "ui_about.h"
+#include "ui_logo.h"
+#include "ui_messages.h"
+
+PanelWindow* panel_window = nullptr;
+std::atomic<bool> window_thread_parked{false};
+
+namespace {
+
+const char* const FILE_DIALOG_TITLE = "File Open";
+const char* const NO_DISPLAY_TEXT = "No display found, -id plays in the terminal";
+
+// ---- Dialog units ----
+
+void scale_children(QWidget* parent, double x_scale, double y_scale) {
+  for (QObject* child : parent->children()) {
+    auto* widget = qobject_cast<QWidget*>(child);
+    if (!widget || widget->isWindow()) continue;
+    QRect units = widget->geometry();
+    widget->setGeometry(qRound(units.x() * x_scale), qRound(units.y() * y_scale),
+                        qRound(units.width() * x_scale), qRound(units.height() * y_scale));
+  }
+}
+
+// ---- The About box and the start-up logo ----
+
+QString about_text() {
+  return QStringLiteral(
+             "Quavelin %1\n\nA software wavetable synthesizer: it plays Standard MIDI Files "
+             "through patch instruments, and other sound files as they are.\n\n"
+             "You may use, copy and share it under the terms of its licence. "
+             "It comes with no warranty of any kind.")
+      .arg(QStringLiteral(QUAVELIN_VERSION));
+}
+
+template <typename Form>
+void fill_about(Form& form, QDialog* box) {
+  form.setupUi(box);
+  form.aboutText->setText(about_text());
+  form.programIcon->setPixmap(QIcon(":/icons/quavelin.svg").pixmap(32, 32));
+  scale_dialog_units(box);
+}
+
+// Shown before the panel; closes itself after logo_time ms unless it is -1.
+void show_logo(int logo_time) {
+  QDialog box;
+  Ui::LogoBox form;
+  fill_about(form, &box);
+  box.setWindowTitle("Quavelin");
+  QTimer logo_timer;
+  if (logo_time != -1) {
+    logo_timer.setSingleShot(true);
+    logo_timer.setTimerType(Qt::PreciseTimer);  // a coarse timer may end it early
+    QObject::connect(&logo_timer, &QTimer::timeout, &box, &QDialog::close);
+    logo_timer.start(logo_time);
+  }
+  box.exec();
+}
+
+// ---- Calls from other threads ----
+
+std::mutex window_mutex;  // guards the two below against posts racing the exit
+bool window_open = false;
+QObject* window_context = nullptr;
+std::atomic<std::thread::id> window_thread_id{};
+
+void open_window_calls(QObject* context) {
+  std::lock_guard lock(window_mutex);
+  window_context = context;
+  window_open = true;
+  window_thread_id.store(std::this_thread::get_id());
+}
+
+// After this no call is queued; those already queued are carried out now, so
+// that no caller waits forever on a loop that has ended.
+void close_window_calls() {
+  {
+    std::lock_guard lock(window_mutex);
+    window_open = false;
+  }
+  QCoreApplication::sendPostedEvents();
+  std::lock_guard lock(window_mutex);
+  window_context = nullptr;
+  window_thread_id.store(std::thread::id());
+}
+
+// The process may end (exit) while the window thread still runs Qt: after
+// the exit handshake, or when the program gives up after start. Qt must be
+// done on that thread before exit tears down what Qt relies on.
+constexpr int EXIT_TEARDOWN_WAIT_MS = 3000;
+std::mutex teardown_mutex;
+std::condition_variable teardown_done;
+bool qt_running = false;    // guarded by teardown_mutex
+bool exit_started = false;  // guarded by teardown_mutex
+
+void wait_for_window_teardown() {
+  {
+    std::lock_guard lock(teardown_mutex);
+    exit_started = true;
+  }
+  post_to_window([] { QCoreApplication::quit(); });
+  std::unique_lock lock(teardown_mutex);
+  teardown_done.wait_for(lock, std::chrono::milliseconds(EXIT_TEARDOWN_WAIT_MS),
+                         [] { return !qt_running; });
+}
+
+// The exit hook is registered once Qt's own globals exist, so that it runs
+// before they are destroyed.
+void qt_started() {
+  static bool exit_hook = false;
+  std::lock_guard lock(teardown_mutex);
+  qt_running = true;
+  if (!exit_hook) exit_hook = std::atexit(wait_for_window_teardown) == 0;
+}
+
+// True when the process is already ending, so there is nothing to wait for.
+bool qt_finished() {
+  std::lock_guard lock(teardown_mutex);
+  qt_running = false;
+  teardown_done.notify_all();
+  return exit_started;
+}
+
+bool on_window_thread() {
+  return std::this_thread::get_id() == window_thread_id.load();
+}
+
+}  // namespace
+
+void scale_dialog_units(QWidget* dialog) {
+  QFontMetrics metrics(dialog->font());
+  double x_scale = metrics.averageCharWidth() / 4.0;
+  double y_scale = metrics.height() / 8.0;
+  QWidget* area = dialog;
+  if (auto* main = qobject_cast<QMainWindow*>(dialog)) area = main->centralWidget();
+  QSize units = dialog->size();
+  scale_children(area, x_scale, y_scale);
+  QSize pixels(qRound(units.width() * x_scale), qRound(units.height() * y_scale));
+  area->setFixedSize(pixels);
+  if (area != dialog) dialog->setFixedSize(dialog->sizeHint());
+}
+
+bool post_to_window(std::function<void()> work) {
+  std::lock_guard lock(window_mutex);
+  if (!window_open) return false;
+  QMetaObject::invokeMethod(window_context, std::move(work), Qt::QueuedConnection);
+  return true;
+}
+
+bool run_on_window(const std::function<void()>& work) {
+  if (on_window_thread()) {
+    work();
+    return true;
+  }
+  std::binary_semaphore done(0);
+  bool posted = post_to_window([&] {
+    work();
+    done.release();
+  });
+  if (!posted) return false;
+  done.acquire();
+  return true;
+}
+
+int read_logo_time() {
+  QSettings settings("quavelin", "quavelin");
+  return settings.value("LogoDisplayTime", 0).toInt();
+}
+
+bool display_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+// ---- Messages window ----
+
+MessagesWindow::MessagesWindow(QWidget* parent) : QDialog(parent) {
+  Ui::MessagesWindow form;
+  form.setupUi(this);
+  text_ = form.messageText;
+  scale_dialog_units(this);
+  setAttribute(Qt::WA_DeleteOnClose);
+}
+
+// One message as one line, cut as the window's import buffer cuts it. The
+// carriage return and space that end an imported text make the line break.
+void MessagesWindow::append_text(const char* text) {
+  size_t length = strnlen(text, MESSAGE_IMPORT_SIZE);
+  if (length >= 2 && text[length - 2] == '\r' && text[length - 1] == ' ') length -= 2;
+  length = std::min(length, size_t{MESSAGE_IMPORT_SIZE - 3});
+  text_->appendPlainText(QString::fromLocal8Bit(text, static_cast<qsizetype>(length)));
+}
+
+void MessagesWindow::closeEvent(QCloseEvent* event) {
+  if (panel_window) panel_window->messages_closed(this);
+  QDialog::closeEvent(event);
+}
+
+// ---- The control panel ----
+
+PanelWindow::PanelWindow() {
+  ui.setupUi(this);
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  scale_dialog_units(this);
+  ui.autoPlayBox->adjustSize();  // check boxes are sized to their text
+  ui.randomBox->adjustSize();
+  ui.positionSlider->setRange(0, ui.positionSlider->arm_span());
+  slider_max.store(ui.positionSlider->maximum());
+
+  file_dialog_.setWindowTitle(FILE_DIALOG_TITLE);
+  file_dialog_.setNameFilter("*");
+  file_dialog_.setOption(QFileDialog::DontUseNativeDialog);
+  file_dialog_.setAcceptMode(QFileDialog::AcceptOpen);
+
+  position_timer.setInterval(POSITION_TIMER_MS);
+  connect_controls();
+}
+
+PanelWindow::~PanelWindow() = default;
+
+void PanelWindow::connect_controls() {
+  auto post = [](int32_t id, intptr_t first) { return [id, first] { queue_post(id, first, 0); }; };
+  connect(ui.pauseButton, &QPushButton::clicked, this, [this] { toggle_pause(); });
+  connect(ui.playButton, &QPushButton::clicked, this, [this] { play_selected(); });
+  connect(ui.playList, &QListWidget::itemActivated, this, [this] { play_selected(); });
+  connect(ui.stopButton, &QPushButton::clicked, this, post(PQ_STOP, 0));
+  connect(ui.restartButton, &QPushButton::clicked, this, post(PQ_RESTART, 0));
+  connect(ui.skipButton, &QPushButton::clicked, this, post(PQ_SKIP, 0));
+  connect(ui.prevButton, &QPushButton::clicked, this, post(PQ_PREVIOUS, 0));
+  connect(ui.forwardButton, &QPushButton::clicked, this, post(PQ_SEEK, 1));
+  connect(ui.backButton, &QPushButton::clicked, this, post(PQ_SEEK, 0));
+  connect(ui.openButton, &QPushButton::clicked, this, [this] { add_files(true); });
+  connect(ui.messagesButton, &QPushButton::clicked, this, [this] { open_messages(); });
+  connect(ui.autoPlayBox, &QCheckBox::toggled, ui.randomBox, &QCheckBox::setEnabled);
+  connect(ui.positionSlider, &QSlider::valueChanged, this, [this](int pixel) { slider_moved(pixel); });
+  connect(&position_timer, &QTimer::timeout, this, [this] { update_time_display(); });
+
+  connect(ui.addOneAction, &QAction::triggered, this, [this] { add_files(false); });
+  connect(ui.addManyAction, &QAction::triggered, this, [this] { add_files(true); });
+  connect(ui.removeAction, &QAction::triggered, this, [this] {
+    int row = ui.playList->currentRow();
+    if (row >= 0 && ui.playList->currentItem()->isSelected()) delete ui.playList->takeItem(row);
+  });
+  connect(ui.exitAction, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+  connect(ui.messagesAction, &QAction::triggered, this, [this] { open_messages(); });
+  connect(ui.aboutAction, &QAction::triggered, this, [this] { show_about(); });
+}
+
+// The entry's name goes to the player in a buffer it owns (and frees).
+void PanelWindow::play_selected() {
+  QList<QListWidgetItem*> selected = ui.playList->selectedItems();
+  if (selected.isEmpty()) return;  // nothing chosen: nothing to play
+  int index = ui.playList->row(selected.first());
+  QByteArray name = QFile::encodeName(selected.first()->text());
+  auto* buffer = static_cast<char*>(std::malloc(PLAY_NAME_SIZE));
+  if (!buffer) return;
+  std::snprintf(buffer, PLAY_NAME_SIZE, "%s", name.constData());
+  if (queue_post(PQ_PLAY, reinterpret_cast<intptr_t>(buffer), index) != 0) std::free(buffer);
+}
+
+void PanelWindow::add_files(bool many) {
+  file_dialog_.setFileMode(many ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  if (file_dialog_.exec() != QDialog::Accepted) return;
+  QStringList chosen = file_dialog_.selectedFiles();
+  if (!many && chosen.size() > 1) chosen = chosen.mid(0, 1);
+  ui.playList->addItems(chosen);
+}
+
+void PanelWindow::show_about() {
+  QDialog box(this);
+  Ui::AboutBox form;
+  fill_about(form, &box);
+  box.exec();
+}
+
+// Pause holds a MIDI song at the device and in the player (which waits on
+// the event until Resume posts it); a media file is paused by its player.
+void PanelWindow::toggle_pause() {
+  bool midi = play_kind.load() == PLAY_MIDI;
+  if (midi) {
+    if (paused.load()) {
+      panel_gate_post();
+    } else {
+      panel_gate_reset();
+      queue_post(PQ_PAUSE, 0, 0);
+    }
+  }
+  bool now_paused = !paused.load();
+  paused.store(now_paused);
+  if (midi) pause_audio_device(now_paused);
+  if (play_kind.load() == PLAY_MEDIA) queue_post(now_paused ? PQ_PAUSE : PQ_RESUME, 0, 0);
+  ui.pauseButton->setText(now_paused ? "Res&ume" : "Pa&use");
+}
+
+// Losing the device pauses a MIDI song as Pause would, but the label stays.
+void PanelWindow::device_use_changed(bool gaining) {
+  if (play_kind.load() != PLAY_MIDI) return;
+  if (gaining) {
+    panel_gate_post();
+    paused.store(0);
+  } else {
+    panel_gate_reset();
+    queue_post(PQ_PAUSE, 0, 0);
+    paused.store(1);
+  }
+}
+
+// A sequence that ends leaves nothing paused, so the next one starts playing
+// and the button reads Pause again.
+void PanelWindow::enable_transport(bool enabled) {
+  for (QPushButton* button : {ui.pauseButton, ui.stopButton, ui.restartButton, ui.skipButton,
+                              ui.backButton, ui.prevButton, ui.forwardButton}) {
+    button->setEnabled(enabled);
+  }
+  if (enabled || !paused.load()) return;
+  panel_gate_post();
+  paused.store(0);
+  ui.pauseButton->setText("Pa&use");
+}
+
+// Another program taking the sound device (or the sound server going away)
+// is reported on the device's thread; the panel handles it on its own.
+namespace {
+void device_use_listener(AudioDevice*, int gained, void*) {
+  post_to_window([gained] {
+    if (panel_window) panel_window->device_use_changed(gained != 0);
+  });
+}
+}  // namespace
+
+// The device output opens its device when a song starts; it is watched from
+// the first display update of a MIDI song on it.
+void PanelWindow::watch_output_device() {
+  AudioDevice* device = output_device.load();
+  if (!device || device == watched_device_) return;
+  if (audio_watch_use(device, device_use_listener, nullptr) == 0) watched_device_ = device;
+}
+
+// Texts and the arm are touched only when what they show changes.
+void PanelWindow::update_time_display() {
+  if (play_kind.load() == PLAY_MIDI) watch_output_device();
+  if (play_kind.load() == PLAY_MEDIA) played_bytes.store(media_position());
+  uint32_t played = played_bytes.load();
+  if (played == last_shown_counter_) return;
+  uint32_t per_second = units_per_second.load();
+  if (per_second != 0) {
+    uint32_t seconds = played / per_second;
+    if (seconds != last_shown_seconds_) {
+      ui.elapsedTime->setText(QString::asprintf("%u:%02u", seconds / 60, seconds % 60));
+      last_shown_seconds_ = seconds;
+    }
+  }
+  int arm = static_cast<int>(scale_units(played, slider_max.load(), total_units.load()));
+  if (arm != last_arm_ && !ui.positionSlider->isSliderDown()) {
+    slider_guard.store(0);
+    ui.positionSlider->setValue(arm);
+    slider_guard.store(1);
+    last_arm_ = arm;
+  }
+  last_shown_counter_ = played;
+}
+
+void PanelWindow::forget_last_shown() {
+  last_shown_counter_ = 0;
+  last_shown_seconds_ = 0;
+  last_arm_ = 0;
+}
+
+void PanelWindow::slider_moved(int pixel) {
+  if (slider_guard.load() == 1) queue_post(PQ_JUMP, pixel, 0);
+}
+
+void PanelWindow::append_entries(const QStringList& names) {
+  ui.playList->addItems(names);
+}
+
+MessagesWindow* PanelWindow::open_messages() {
+  auto* window = new MessagesWindow();
+  window->setWindowIcon(windowIcon());
+  for (const MessageNode* node = message_log; node; node = node->next) window->append_text(node->text);
+  newest_messages_ = window;
+  messages_open.store(1);
+  window->show();
+  return window;
+}
+
+void PanelWindow::append_message_text(const char* text) {
+  if (newest_messages_) newest_messages_->append_text(text);
+}
+
+void PanelWindow::messages_closed(MessagesWindow* window) {
+  if (window != newest_messages_) return;
+  newest_messages_ = nullptr;
+  messages_open.store(0);
+}
+
+void PanelWindow::close_messages() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (auto* window = dynamic_cast<MessagesWindow*>(widget)) window->close();
+  }
+  messages_open.store(0);
+}
+
+void PanelWindow::closeEvent(QCloseEvent* event) {
+  event->accept();
+  QCoreApplication::quit();
+}
+
+// The Back button sits where the minimized panel shows its icon.
+void PanelWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() != QEvent::WindowStateChange) return;
+  if (back_hidden_) {
+    ui.backButton->show();
+    back_hidden_ = false;
+  } else if (windowState() & Qt::WindowMinimized) {
+    ui.backButton->hide();
+    back_hidden_ = true;
+  }
+}
+
+// ---- The window thread ----
+
+void window_thread_main() {
+  window_thread_parked.store(false);
+  if (!display_named()) {
+    // Qt would abort without a display; with no view set start fails instead.
+    std::fprintf(stderr, "%s\n", NO_DISPLAY_TEXT);
+    panel_gate_post();
+    return;
+  }
+  {
+    int argc = 1;
+    char program[] = "quavelin";
+    char* argv[] = {program, nullptr};
+    QApplication application(argc, argv);
+    Q_INIT_RESOURCE(quavelin);
+    int logo_time = read_logo_time();
+    if (logo_time != 0) show_logo(logo_time);
+
+    PanelWindow panel;
+    panel.show();
+    panel_window = &panel;
+    open_window_calls(&panel);
+    panel_view = &qt_panel_view;
+    qt_started();
+    panel_gate_post();  // start returns: the panel exists
+
+    application.exec();
+
+    // Calls from the player end before it hears of the quit, so none of them
+    // can wait on a loop that is gone.
+    panel_gate_reset();
+    close_window_calls();
+    queue_post(PQ_QUIT, 0, 0);
+    panel.close_messages();
+    panel.position_timer.stop();
+    panel_window = nullptr;
+  }
+  // The player posts the event from stop; a player that never gets there
+  // (blocked in a pause) is ended with the process.
+  if (!qt_finished() && !panel_gate_wait(EXIT_WAIT_MS)) std::_Exit(0);
+  // Ending the thread would free Qt's data for it while the process's exit
+  // may be freeing Qt's globals; the thread waits for that end instead.
+  window_thread_parked.store(true);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}

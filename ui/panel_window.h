@@ -1,0 +1,97 @@
+// The control panel's windows, for the window thread and the tests: the panel
+// itself, the Messages window, and running code on the window thread.
+//
+// Every widget belongs to the window thread. Other threads reach it only
+// through run_on_window (blocking) or post_to_window (not waiting).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include <QDialog>
+#include <QFileDialog>
+#include <QMainWindow>
+#include <QPointer>
+#include <QTimer>
+
+#include "ui_panel.h"
+
+class QPlainTextEdit;
+
+// Dialog units to pixels: x by a quarter of the average character width, y by
+// an eighth of the character height, of the widget's font.
+void scale_dialog_units(QWidget* dialog);
+
+// The Messages window: the whole log when it opens, then each new message.
+class MessagesWindow : public QDialog {
+ public:
+  explicit MessagesWindow(QWidget* parent = nullptr);
+  void append_text(const char* text);
+  QPlainTextEdit* text_field() const { return text_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QPlainTextEdit* text_;
+};
+
+class PanelWindow : public QMainWindow {
+ public:
+  PanelWindow();
+  ~PanelWindow() override;
+
+  Ui::PanelWindow ui;
+  QTimer position_timer;  // 100 ms while a sequence plays
+
+  void update_time_display();       // one tick of the position timer
+  void forget_last_shown();         // the player reset the display to 0:00
+  void toggle_pause();              // the Pause / Resume button
+  void device_use_changed(bool gaining);  // another program took or gave back the device
+  void enable_transport(bool enabled);
+  void append_entries(const QStringList& names);
+  void append_message_text(const char* text);
+  MessagesWindow* open_messages();  // a new Messages window, filled with the log
+  void close_messages();
+  MessagesWindow* newest_messages() const { return newest_messages_; }
+  void messages_closed(MessagesWindow* window);
+  bool back_hidden() const { return back_hidden_; }
+  void play_selected();
+  void add_files(bool many);
+  void show_about();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void connect_controls();
+  void watch_output_device();
+  void slider_moved(int pixel);
+
+  QFileDialog file_dialog_;  // reused so that each opens where the last ended
+  QPointer<MessagesWindow> newest_messages_;
+  uint32_t last_shown_counter_ = 0;
+  uint32_t last_shown_seconds_ = 0;  // whole seconds shown in the elapsed text
+  int last_arm_ = 0;
+  bool back_hidden_ = false;
+  struct AudioDevice* watched_device_ = nullptr;  // the device output's, with our use listener
+};
+
+// The panel while the window thread runs its loop, else null. Window thread only.
+extern PanelWindow* panel_window;
+// Set once the window thread is done with Qt and the exit handshake: it then
+// waits for the process to end rather than ending itself.
+extern std::atomic<bool> window_thread_parked;
+
+// Runs work on the window thread and waits for it (at once when called there).
+// Returns false, without running it, once the window thread has left its loop.
+bool run_on_window(const std::function<void()>& work);
+// Queues work for the window thread without waiting; false once it has left.
+bool post_to_window(std::function<void()> work);
+
+// The logo time setting: 0 none, -1 until closed, else milliseconds.
+int read_logo_time();
+// True when a display (or an explicit Qt platform) is named in the environment.
+bool display_named();
