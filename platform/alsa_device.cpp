@@ -30,6 +30,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/platform.h"
 
 int alsa_pause_by_dropping = 0;
@@ -123,24 +124,6 @@ int64_t frames_since_running(const AlsaDevice* d) {
   const int64_t ns = int64_t(now.tv_sec - d->running_since.tv_sec) * 1000000000LL +
                      (now.tv_nsec - d->running_since.tv_nsec);
   return ns / 1000 * d->format.rate / 1000000;
-}
-
-timespec now_plus(int milliseconds) {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_sec += milliseconds / 1000;
-  t.tv_nsec += long(milliseconds % 1000) * 1000000L;
-  if (t.tv_nsec >= 1000000000L) {
-    t.tv_sec++;
-    t.tv_nsec -= 1000000000L;
-  }
-  return t;
-}
-
-bool reached(const timespec& when) {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec > when.tv_sec || (t.tv_sec == when.tv_sec && t.tv_nsec >= when.tv_nsec);
 }
 
 // ---- Set-up ----
@@ -247,7 +230,7 @@ void lose_device(AlsaDevice* d, int err) {
   if (d->lost) return;
   d->lost = true;
   d->lost_error = err;
-  d->next_reopen = now_plus(REOPEN_INTERVAL_MS);
+  d->next_reopen = deadline_after(REOPEN_INTERVAL_MS);
   report(d, err, nullptr, AUDIO_STREAM_ERROR);
   tell_listener(d, 0);
 }
@@ -261,7 +244,7 @@ void give_back_all(AlsaDevice* d) {
 }
 
 void try_reopen(AlsaDevice* d) {
-  if (!reached(d->next_reopen)) return;
+  if (!deadline_passed(d->next_reopen)) return;
   close_pcm(d);
   if (open_pcm(d) == 0 && configure_pcm(d) == 0) {
     d->lost = false;
@@ -270,7 +253,7 @@ void try_reopen(AlsaDevice* d) {
     return;
   }
   close_pcm(d);
-  d->next_reopen = now_plus(REOPEN_INTERVAL_MS);
+  d->next_reopen = deadline_after(REOPEN_INTERVAL_MS);
 }
 
 // ---- Playing ----

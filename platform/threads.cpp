@@ -15,6 +15,7 @@
 #include <atomic>
 #include <new>
 
+#include "platform/clock.h"
 #include "platform/platform.h"
 
 // ---------------------------------------------------------------- semaphores
@@ -36,25 +37,6 @@ uint32_t* futex_word(EventSem* event) { return reinterpret_cast<uint32_t*>(&even
 void futex_sleep(EventSem* event, const timespec* deadline) {
   syscall(SYS_futex, futex_word(event), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0u, deadline,
           nullptr, FUTEX_BITSET_MATCH_ANY);
-}
-
-timespec deadline_after(int milliseconds) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  now.tv_sec += milliseconds / 1000;
-  now.tv_nsec += long(milliseconds % 1000) * 1000000L;
-  if (now.tv_nsec >= 1000000000L) {
-    now.tv_sec++;
-    now.tv_nsec -= 1000000000L;
-  }
-  return now;
-}
-
-bool passed(const timespec& deadline) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec > deadline.tv_sec ||
-         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
 }  // namespace
@@ -95,7 +77,7 @@ int event_wait(EventSem* event, int timeout_ms) {
   event->waiters.fetch_add(1);
   int result = 0;
   while (event->posted.load() == 0) {
-    if (limited && passed(deadline)) {
+    if (limited && deadline_passed(deadline)) {
       result = EVENT_TIMED_OUT;
       break;
     }
