@@ -221,6 +221,10 @@ void MessagesWindow::append_text(const char* text) {
   if (length >= 2 && text[length - 2] == '\r' && text[length - 1] == ' ') length -= 2;
   length = std::min(length, size_t{MESSAGE_IMPORT_SIZE - 3});
   text_->appendPlainText(QString::fromLocal8Bit(text, static_cast<qsizetype>(length)));
+  // The view follows the cursor: keep it at the start of the last line, so
+  // long lines show from their beginning.
+  text_->moveCursor(QTextCursor::End);
+  text_->moveCursor(QTextCursor::StartOfLine);
 }
 
 void MessagesWindow::closeEvent(QCloseEvent* event) {
