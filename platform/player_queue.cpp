@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <chrono>
 #include <mutex>
 
 namespace {
@@ -44,6 +45,14 @@ int queue_peek(QueueMessage* out) {
 void queue_wait() {
   std::unique_lock<std::mutex> lock(queue_mutex);
   queue_changed.wait(lock, [] { return !messages.empty() || closed; });
+}
+
+int queue_wait_for(int milliseconds) {
+  std::unique_lock<std::mutex> lock(queue_mutex);
+  return queue_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                [] { return !messages.empty() || closed; })
+             ? 1
+             : 0;
 }
 
 void queue_remove() {

@@ -20,6 +20,9 @@ int queue_read(QueueMessage* out);
 int queue_peek(QueueMessage* out);
 // Waits until a message is queued (or the queue is closed).
 void queue_wait();
+// The same for at most milliseconds: 1 when a message is queued or the queue
+// is closed, 0 when the time ran out first.
+int queue_wait_for(int milliseconds);
 // Removes the first message, if any.
 void queue_remove();
 // Ends the queue: waiting readers return, later posts fail.

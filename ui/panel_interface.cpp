@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "driver/stop_signals.h"
 #include "engine/engine.h"  // up a layer: MIDI entries play through play_one_file
 #include "output/output.h"
 #include "platform/media_player.h"
@@ -23,6 +24,17 @@ static_assert(MEDIA_NOTIFY == MEDIA_NOTIFY_MESSAGE, "the media player posts the 
 namespace {
 
 constexpr uint32_t MEDIA_UNITS_PER_MINUTE = 60 * MEDIA_UNITS_PER_SECOND;
+constexpr int STOP_CHECK_MS = 100;  // how often a waiting player looks for a stop signal
+
+void close_open_panel();
+
+// Waits until a request is queued: 0, or -1 once a stop signal (SIGINT,
+// SIGTERM) has come, which the handler can only leave in a flag.
+int wait_for_request() {
+  while (queue_wait_for(STOP_CHECK_MS) == 0)
+    if (stop_signal() != 0) return -1;
+  return stop_signal() != 0 ? -1 : 0;
+}
 
 // ---- Display ----
 
@@ -178,10 +190,11 @@ void panel_run_playlist(int count, char** names) {
   if (count > 0) panel_view->append_entries(count, names);
   std::srand(unsigned(std::time(nullptr)));
   QueueMessage m;
-  while (queue_read(&m) == 0) {
+  while (wait_for_request() == 0 && queue_read(&m) == 0) {
     if (m.id == PQ_QUIT) break;
     if (m.id == PQ_PLAY) play_from_list(reinterpret_cast<char*>(m.first), int(m.second));
   }
+  if (stop_signal() != 0) close_open_panel();  // a stop signal closes the panel as its user would
   window_quit_seen = true;
 }
 
@@ -342,7 +355,10 @@ int play_media_file(const char* name) {
   media_play(MEDIA_NOTIFY_TAG);
   int result = CMD_NONE;
   while (result == CMD_NONE) {
-    queue_wait();
+    if (wait_for_request() != 0) {
+      result = CMD_QUIT;  // a stop signal
+      break;
+    }
     QueueMessage m;
     if (!queue_peek(&m)) {
       result = CMD_QUIT;  // the queue has ended

@@ -489,11 +489,14 @@ void window_thread_main() {
     // can wait on a loop that is gone.
     panel_gate_reset();
     close_window_calls();
-    queue_post(PQ_QUIT, 0, 0);
     panel.close_messages();
     panel.position_timer.stop();
     panel_window = nullptr;
   }
+  // Only now, with Qt gone from this thread: the player's answer may end the
+  // process, and an exit that began while the application was still being
+  // destroyed would free Qt's globals under it.
+  queue_post(PQ_QUIT, 0, 0);
   // The player posts the event from stop; a player that never gets there
   // (blocked in a pause) is ended with the process.
   if (!qt_finished() && !panel_gate_wait(EXIT_WAIT_MS)) std::_Exit(0);

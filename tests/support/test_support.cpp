@@ -1,6 +1,9 @@
 // Test doubles and helpers shared by every test program.
 #include "support/test_support.h"
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -270,4 +273,50 @@ RunResult run_quavelin(const std::vector<std::string>& args, const std::string& 
   waitpid(child, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+// Starts the program without waiting for it; its output goes to /dev/null, its
+// input comes from a file when one is named.
+pid_t start_quavelin(const std::vector<std::string>& args, const std::string& directory,
+                     const std::string& input) {
+  std::vector<std::string> words = {QUAVELIN_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  pid_t child = -1;
+  if (posix_spawn(&child, QUAVELIN_BINARY, &actions, nullptr, argv.data(), environ) != 0) child = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return child;
+}
+
+// Waits up to the given time for the file to grow past size bytes.
+bool wait_for_size(const std::string& path, uintmax_t size, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::error_code ignored;
+  while (std::chrono::steady_clock::now() < end) {
+    if (std::filesystem::exists(path, ignored) && std::filesystem::file_size(path, ignored) > size)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The exit status; minus the signal for a process that a signal killed.
+int wait_status(pid_t child) {
+  int status = 0;
+  for (int tries = 0; tries < 2000; tries++) {
+    if (waitpid(child, &status, WNOHANG) == child)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return -SIGKILL;
 }

@@ -3,8 +3,10 @@
 // every subsystem, and a runner for the built program.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -85,3 +87,11 @@ struct RunResult {
 // the current one), feeding stdin_bytes to its standard input.
 RunResult run_quavelin(const std::vector<std::string>& args, const std::string& directory = "",
                        const std::string& stdin_bytes = "");
+// Starts the program without waiting for it; its output goes to /dev/null, its
+// input comes from a file when one is named. Returns its process id, or -1.
+pid_t start_quavelin(const std::vector<std::string>& args, const std::string& directory,
+                     const std::string& input = "");
+// Waits up to the given time for the file to grow past size bytes.
+bool wait_for_size(const std::string& path, uintmax_t size, std::chrono::seconds limit);
+// The exit status; minus the signal for a process that a signal killed.
+int wait_status(pid_t child);

@@ -2,7 +2,9 @@
 // exit handshake with the player, the end of a player that never stops, and
 // a machine with no display.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include <QCoreApplication>
@@ -180,6 +182,29 @@ TEST(PanelProgramTest, WithoutADisplayTheProgramSaysSoAndEndsWithStatus3) {
   EXPECT_EQ(result.status, 3);
   EXPECT_NE(result.err.find("-id plays in the terminal\n"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("Couldn't open Qt control panel\n"), std::string::npos) << result.err;
+}
+
+// A stop signal while the panel waits for its user closes the panel as the
+// user would; the output is closed and the status tells the signal.
+TEST(PanelProgramTest, AStopSignalClosesAnIdlePanel) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/quavelin.cfg", "");
+  write_file(dir + "/song.mid", "");
+  for (int number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(number);
+    std::filesystem::remove(dir + "/out.wav");
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const pid_t child = start_quavelin({"-Ow", "-o", "out.wav", "song.mid"}, dir);
+    ASSERT_GT(child, 0);
+    // The header is written as the output opens, just before the handlers are set.
+    ASSERT_TRUE(wait_for_size(dir + "/out.wav", 43, std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(child, number);
+    EXPECT_EQ(wait_status(child), 128 + number);  // an exit, not a death by the signal
+    const std::string wave = read_file(dir + "/out.wav");
+    ASSERT_EQ(wave.size(), 44u);
+    EXPECT_EQ(wave.substr(4, 4), std::string("\x24\0\0\0", 4));  // RIFF size: an empty data chunk
+  }
 }
 
 }  // namespace
