@@ -13,6 +13,7 @@
 #include "driver/driver.h"
 #include "instruments/instruments.h"
 #include "output/output.h"
+#include "tests/fuzz/fuzz_harness.h"
 #include "ui/ui.h"
 
 namespace {
@@ -39,26 +40,15 @@ int counting_message(int, int, const char* format, va_list args) {
   return 0;
 }
 
-InterfaceMode fuzz_interface;
-OutputMode fuzz_output;
-
 void set_up_once() {
   static bool done = false;
   if (done) return;
   done = true;
-  fuzz_interface.name = "fuzz";
-  fuzz_interface.verbosity = LVL_TRACE;
-  fuzz_interface.message = counting_message;
-  fuzz_output.sample_rate = 44100;
-  current_interface = &fuzz_interface;
-  current_output = &fuzz_output;
+  install_fuzz_records(counting_message);
   char directory[] = "/tmp/fuzz_load_config.XXXXXX";
   if (!mkdtemp(directory) || chdir(directory) != 0) std::abort();
 }
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 bool in_range(int32_t value, int32_t low, int32_t high) {
   return value == -1 || (value >= low && value <= high);

@@ -14,43 +14,25 @@
 #include "driver/settings.h"
 #include "instruments/instruments_internal.h"
 #include "output/output.h"
+#include "tests/fuzz/fuzz_harness.h"
 #include "ui/ui.h"
 
 namespace {
 
 constexpr size_t OPTION_BYTES = 8;
 
-// Formats every message, so that each format string meets its arguments.
-int formatting_message(int, int, const char* format, va_list args) {
-  char text[512];
-  std::vsnprintf(text, sizeof text, format, args);
-  return 0;
-}
-
-void ignore_note(int) {}
-
-InterfaceMode fuzz_interface;
-OutputMode fuzz_output;
 char patch_path[64];
 
 void set_up_once() {
   static bool done = false;
   if (done) return;
   done = true;
-  fuzz_interface.name = "fuzz";
-  fuzz_interface.verbosity = LVL_TRACE;
-  fuzz_interface.message = formatting_message;
-  fuzz_interface.show_note = ignore_note;
-  current_interface = &fuzz_interface;
-  current_output = &fuzz_output;
+  install_fuzz_records();
   char directory[] = "/tmp/fuzz_read_patch.XXXXXX";
   if (!mkdtemp(directory)) std::abort();
   std::snprintf(patch_path, sizeof patch_path, "%s/fuzz.pat", directory);
 }
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 // -1 (not given) when the top bit is set, else the low bits kept by mask.
 int option_from(uint8_t byte, int mask) { return (byte & 0x80) ? -1 : byte & mask; }

@@ -11,36 +11,18 @@
 #include "instruments/instruments.h"
 #include "midi/midi_internal.h"
 #include "output/output.h"
+#include "tests/fuzz/fuzz_harness.h"
 #include "ui/ui.h"
 
 namespace {
-
-// Formats every message, so that each format string meets its arguments.
-int formatting_message(int, int, const char* format, va_list args) {
-  char text[512];
-  std::vsnprintf(text, sizeof text, format, args);
-  return 0;
-}
-
-InterfaceMode fuzz_interface;
-OutputMode fuzz_output;
 
 void set_up_once() {
   static bool done = false;
   if (done) return;
   done = true;
-  fuzz_interface.name = "fuzz";
-  fuzz_interface.verbosity = LVL_TRACE;
-  fuzz_interface.message = formatting_message;
-  fuzz_output.sample_rate = 44100;
-  current_interface = &fuzz_interface;
-  current_output = &fuzz_output;
+  install_fuzz_records();
   define_bank(TONE_BANK, 1);
   define_bank(DRUM_SET, 1);
-}
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
 }
 
 }  // namespace

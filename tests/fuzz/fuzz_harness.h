@@ -1,0 +1,44 @@
+// What every fuzz target sets up: an interface that formats each message
+// without showing it, an output record for the sample rate, and a check that
+// stops the run where libFuzzer sees it.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "output/output.h"
+#include "ui/ui.h"
+
+using FuzzMessage = int (*)(int type, int level, const char* format, va_list args);
+
+// Formats every message, so that each format string meets its arguments.
+inline int formatting_message(int, int, const char* format, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  return 0;
+}
+
+inline void ignore_note(int) {}
+
+inline InterfaceMode fuzz_interface;
+inline OutputMode fuzz_output;
+
+// Makes the fuzz records current (once per process): every message goes to
+// take_message, at every level; the output runs at 44100 Hz until a target
+// chooses another rate.
+inline void install_fuzz_records(FuzzMessage take_message = formatting_message) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  fuzz_interface.name = "fuzz";
+  fuzz_interface.verbosity = LVL_TRACE;
+  fuzz_interface.message = take_message;
+  fuzz_interface.show_note = ignore_note;
+  fuzz_output.sample_rate = 44100;
+  current_interface = &fuzz_interface;
+  current_output = &fuzz_output;
+}
+
+inline void check(bool condition) {
+  if (!condition) __builtin_trap();
+}
