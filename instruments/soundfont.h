@@ -1,0 +1,172 @@
+// SoundFont 2/3 fonts: the tables of a font as read from its file, and the
+// lazy loading of the samples a preset needs. Reading a font reads its preset,
+// instrument and sample tables only; sample data is read (SF3: decoded) when a
+// song first needs a preset that plays it.
+// Threads: fonts are opened, loaded and closed on the player thread, between
+// songs; the engine reads the tables and loaded samples on the same thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Generator operators, numbered as in the font file.
+enum SfGenerator : uint8_t {
+  GEN_START_OFFSET = 0,
+  GEN_END_OFFSET = 1,
+  GEN_LOOP_START_OFFSET = 2,
+  GEN_LOOP_END_OFFSET = 3,
+  GEN_START_COARSE_OFFSET = 4,
+  GEN_MOD_LFO_TO_PITCH = 5,
+  GEN_VIB_LFO_TO_PITCH = 6,
+  GEN_MOD_ENV_TO_PITCH = 7,
+  GEN_FILTER_FC = 8,
+  GEN_FILTER_Q = 9,
+  GEN_MOD_LFO_TO_FILTER_FC = 10,
+  GEN_MOD_ENV_TO_FILTER_FC = 11,
+  GEN_END_COARSE_OFFSET = 12,
+  GEN_MOD_LFO_TO_VOLUME = 13,
+  GEN_CHORUS_SEND = 15,
+  GEN_REVERB_SEND = 16,
+  GEN_PAN = 17,
+  GEN_MOD_LFO_DELAY = 21,
+  GEN_MOD_LFO_FREQ = 22,
+  GEN_VIB_LFO_DELAY = 23,
+  GEN_VIB_LFO_FREQ = 24,
+  GEN_MOD_ENV_DELAY = 25,
+  GEN_MOD_ENV_ATTACK = 26,
+  GEN_MOD_ENV_HOLD = 27,
+  GEN_MOD_ENV_DECAY = 28,
+  GEN_MOD_ENV_SUSTAIN = 29,
+  GEN_MOD_ENV_RELEASE = 30,
+  GEN_KEY_TO_MOD_ENV_HOLD = 31,
+  GEN_KEY_TO_MOD_ENV_DECAY = 32,
+  GEN_VOL_ENV_DELAY = 33,
+  GEN_VOL_ENV_ATTACK = 34,
+  GEN_VOL_ENV_HOLD = 35,
+  GEN_VOL_ENV_DECAY = 36,
+  GEN_VOL_ENV_SUSTAIN = 37,
+  GEN_VOL_ENV_RELEASE = 38,
+  GEN_KEY_TO_VOL_ENV_HOLD = 39,
+  GEN_KEY_TO_VOL_ENV_DECAY = 40,
+  GEN_INSTRUMENT = 41,
+  GEN_KEY_RANGE = 43,
+  GEN_VEL_RANGE = 44,
+  GEN_LOOP_START_COARSE_OFFSET = 45,
+  GEN_KEYNUM = 46,
+  GEN_VELOCITY = 47,
+  GEN_ATTENUATION = 48,
+  GEN_LOOP_END_COARSE_OFFSET = 50,
+  GEN_COARSE_TUNE = 51,
+  GEN_FINE_TUNE = 52,
+  GEN_SAMPLE_ID = 53,
+  GEN_SAMPLE_MODES = 54,
+  GEN_SCALE_TUNING = 56,
+  GEN_EXCLUSIVE_CLASS = 57,
+  GEN_OVERRIDING_ROOT_KEY = 58,
+  GEN_COUNT = 61,  // the terminal operator (60) and above are never stored
+};
+
+// One zone's generators as amounts from the file; a bit of `set` tells that
+// the zone gives that generator (unset amounts are 0, never defaults).
+struct SfGenerators {
+  int16_t amount[GEN_COUNT];
+  uint64_t set;
+  bool has(SfGenerator g) const { return (set >> g) & 1; }
+};
+
+// A modulator record as in the file (source, destination, amount, amount
+// source, transform).
+struct SfModulator {
+  uint16_t source;
+  uint16_t destination;
+  int16_t amount;
+  uint16_t amount_source;
+  uint16_t transform;
+};
+
+// A preset zone (target: instrument index) or instrument zone (target: sample
+// index). Key and velocity ranges are inclusive, 0..127 when not given.
+// Global zones are kept apart, in their preset or instrument, with target -1.
+struct SfZone {
+  SfGenerators generators;
+  uint32_t first_modulator;  // into SoundFont::modulators
+  uint32_t modulator_count;
+  int32_t target;
+  uint8_t key_low, key_high, velocity_low, velocity_high;
+};
+
+struct SfInstrument {
+  std::string name;
+  SfZone global;  // target -1; no generators and no modulators when the file has none
+  uint32_t first_zone;  // into SoundFont::instrument_zones
+  uint32_t zone_count;
+};
+
+struct SfPreset {
+  std::string name;
+  uint16_t bank;     // 128: a drum set
+  uint16_t program;
+  SfZone global;
+  uint32_t first_zone;  // into SoundFont::preset_zones
+  uint32_t zone_count;
+};
+
+enum SfSampleType : uint16_t {
+  SF_SAMPLE_MONO = 1,
+  SF_SAMPLE_RIGHT = 2,
+  SF_SAMPLE_LEFT = 4,
+  SF_SAMPLE_LINKED = 8,
+  SF_SAMPLE_ROM = 0x8000,
+};
+
+// A sample header. Positions are in frames relative to the start of this
+// sample's own data (loop_start <= loop_end <= frames), already checked
+// against the file; for a compressed font they refer to the decoded data.
+struct SfSample {
+  std::string name;
+  uint32_t frames;          // length of the decoded data
+  uint32_t loop_start;
+  uint32_t loop_end;
+  uint32_t rate;            // Hz
+  uint8_t original_key;     // 0..127
+  int8_t correction;        // cents
+  uint16_t link;            // index of the other half of a stereo pair
+  uint16_t type;            // SfSampleType bits
+  const int16_t* data;      // null until loaded; then `frames` samples and
+                            // SF_GUARD_FRAMES zeros after them
+};
+
+// Zero frames after every loaded sample, so interpolation may read past the end.
+constexpr int SF_GUARD_FRAMES = 4;
+
+struct SoundFontData;  // the reader's own: file position of each sample, loaded buffers
+
+struct SoundFont {
+  std::string path;
+  std::string name;  // INAM
+  std::vector<SfPreset> presets;   // without the terminal record
+  std::vector<SfInstrument> instruments;
+  std::vector<SfZone> preset_zones;
+  std::vector<SfZone> instrument_zones;
+  std::vector<SfModulator> modulators;
+  std::vector<SfSample> samples;
+  SoundFontData* data;
+};
+
+// Reads a font's tables; reports what is wrong (naming the file) and returns
+// null when the file is not a usable font. Bad presets or zones are skipped
+// with a message; the rest of the font stays usable.
+SoundFont* soundfont_open(const char* path);
+void soundfont_close(SoundFont* font);
+
+// The preset of a bank and program, or null.
+const SfPreset* soundfont_find_preset(const SoundFont* font, int bank, int program);
+
+// Reads (and decodes) every sample the preset's zones play that is not loaded
+// yet; samples shared by several presets are read once. 0, or -1 after a
+// message when a sample could not be read (its zones then stay silent: data null).
+int soundfont_load_preset(SoundFont* font, const SfPreset* preset);
+
+// Frees every loaded sample's data (between songs when instruments are unloaded).
+void soundfont_unload_samples(SoundFont* font);
