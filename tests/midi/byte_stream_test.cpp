@@ -79,7 +79,7 @@ TEST_P(ByteStreamTest, GivesTheEvents) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ByteStreamTest, ::testing::ValuesIn(stream_cases),
-                         [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<StreamCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(ByteStreamLongTest, SysExOfAnyLengthEndsAndTheStreamGoesOn) {
   std::vector<uint8_t> bytes = {0x90, 60, 100, 0xF0};
