@@ -11,6 +11,7 @@
 #include "driver/stop_signals.h"
 
 constexpr int EXIT_OUTPUT_FAILURE = 2;  // the output did not open, or a write to it failed
+constexpr int EXIT_SOURCE_FAILURE = 4;  // --live: a source could not be opened
 constexpr int EXIT_SIGNAL_BASE = 128;   // + the number of the signal that stopped the run
 
 // ---- Start-up and command line ----

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "driver/driver.h"
+#include "engine/engine.h"
 #include "instruments/instruments.h"
+#include "live/live.h"  // the live front end, beside the play list
 #include "output/output.h"
 #include "ui/ui.h"
 
@@ -20,12 +22,24 @@ constexpr const char* OPTION_STRING = "UI:P:L:c:A:C:ap:fo:O:s:Q:FD:hi:B:";
 constexpr const char* DEFAULT_CONFIG = "quavelin.cfg";
 constexpr int DEFAULT_RESAMPLING_FREQUENCY = 22050;  // Hz
 constexpr long KHZ_LIMIT = 99;  // -s values up to this are in kHz
-constexpr int VERSION_OPTION = 0x100;  // getopt code of --version, beyond every letter
+constexpr int VERSION_OPTION = 0x100;  // getopt codes of the long options, beyond every letter
+constexpr int LIVE_OPTION = 0x101;
+constexpr int CONNECT_OPTION = 0x102;
+constexpr int PRELOAD_OPTION = 0x103;
+constexpr int PERIOD_OPTION = 0x104;
+constexpr int NO_CONNECT_OPTION = 0x105;
+constexpr long MIN_PERIOD = 16;  // frames; --period range
+constexpr long MAX_PERIOD = 2048;
 
 // The two long options a Linux program is expected to know; the letters stay as they are.
 constexpr option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, VERSION_OPTION},
+    {"live", no_argument, nullptr, LIVE_OPTION},
+    {"connect", required_argument, nullptr, CONNECT_OPTION},
+    {"preload", no_argument, nullptr, PRELOAD_OPTION},
+    {"period", required_argument, nullptr, PERIOD_OPTION},
+    {"no-connect", no_argument, nullptr, NO_CONNECT_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -76,6 +90,18 @@ constexpr const char* option_lines[] = {
     "  -B n    Set number of buffer fragments",
     "  -h      Display this help message",
     "",
+    "Playing live (quavelin --live [source]...):",
+    "  --live          Play MIDI events as they come from the sources: `alsa' (the",
+    "                  default; sequencer port \"Quavelin MIDI in\"), `jack' (JACK MIDI",
+    "                  port quavelin:midi_in), or a path of raw MIDI bytes (a file, FIFO",
+    "                  or port device; \"-\" for stdin); stop with Ctrl-C",
+    "  --connect C:P   Connect sequencer client C, port P to the input at start",
+    "  --preload       Load every configured instrument before playing",
+    "  --period n      Frames per period with the ALSA device (128: with the",
+    "                  default two buffers about 10 ms); for a MIDI file, render",
+    "                  in periods of n frames as live playing does",
+    "  --no-connect    Leave the JACK outputs unconnected",
+    "",
 };
 
 // What the options gather for the start-up steps after parsing.
@@ -86,6 +112,8 @@ struct StartupState {
   int resampling_frequency;  // Hz
   const char* output_file;   // -o, or null
   int buffer_fragments;      // -B, or -1
+  int live;                  // --live
+  int period_given;          // --period
 };
 
 // Decimal integer with an optional sign, leading digits only; no number reads as 0.
@@ -120,6 +148,23 @@ void print_banner() {
   std::fflush(stdout);
 }
 
+int add_connection(const char* address) {
+  if (live_settings.connect_count == int(std::size(live_settings.connect))) {
+    std::fprintf(stderr, "Too many --connect options\n");
+    return -1;
+  }
+  live_settings.connect[live_settings.connect_count++] = address;
+  return 0;
+}
+
+// Live playing needs the console (the panel plays files) and, with the ALSA
+// device, short periods and few buffers unless -B chose otherwise.
+void prepare_live(const StartupState& state) {
+  if (current_interface == &panel_interface) current_interface = &console_interface;
+  if (state.buffer_fragments < 0) current_output->buffer_fragments = LIVE_DEFAULT_BUFFERS;
+  current_output->period_frames = live_settings.period;
+}
+
 // Handles one option at once; returns -1 when it failed, 1 after -h or --version, else 0.
 int apply_option(StartupState& state, int option, const char* argument) {
   switch (option) {
@@ -148,6 +193,13 @@ int apply_option(StartupState& state, int option, const char* argument) {
     case 'D': return apply_channel_option(&drum_channels, option_number(argument), "Drum channel");
     case 'h': print_usage(); return 1;
     case VERSION_OPTION: print_banner(); return 1;
+    case LIVE_OPTION: state.live = 1; return 0;
+    case CONNECT_OPTION: return add_connection(argument);
+    case PRELOAD_OPTION: live_settings.preload = 1; return 0;
+    case PERIOD_OPTION:
+      state.period_given = 1;
+      return check_range(&live_settings.period, option_number(argument), MIN_PERIOD, MAX_PERIOD, "Period");
+    case NO_CONNECT_OPTION: jack_auto_connect = 0; return 0;
     case 'i': return select_interface(argument) ? -1 : 0;
     case 'B':
       return check_range(&state.buffer_fragments, option_number(argument), 0, 100,
@@ -314,7 +366,7 @@ int select_interface(const char* text) {
 int quavelin_main(int argc, char** argv) {
   // The shell has already expanded wildcards in the argument vector.
   program_name = base_name(argc > 0 ? argv[0] : nullptr);
-  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1};
+  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1, 0, 0};
   state.config_read = load_config(DEFAULT_CONFIG) == 0;
 
   if (parse_options(state, argc, argv) == 1) return 0;
@@ -331,6 +383,8 @@ int quavelin_main(int argc, char** argv) {
     using_stdout = std::strcmp(state.output_file, "-") == 0;
   }
   if (state.buffer_fragments >= 0) current_output->buffer_fragments = state.buffer_fragments;
+  if (state.live) prepare_live(state);
+  if (!state.live && state.period_given) song_render_period = live_settings.period;
 
   int using_stdin = 0;
   for (int i = optind; i < argc; i++)
@@ -340,7 +394,8 @@ int quavelin_main(int argc, char** argv) {
     std::fprintf(stderr, "Couldn't open %s\n", current_interface->name);
     return 3;
   }
-  if (check_output_is_no_input(argc - optind, argv + optind) != 0 || current_output->open() < 0) {
+  const int checked = state.live ? 0 : check_output_is_no_input(argc - optind, argv + optind);
+  if (checked != 0 || current_output->open() < 0) {
     std::fprintf(stderr, "Couldn't open %s\n", current_output->description);
     current_interface->stop();
     return EXIT_OUTPUT_FAILURE;
@@ -349,11 +404,18 @@ int quavelin_main(int argc, char** argv) {
   derive_control_ratio();
   if (default_patch_file[0] != '\0') install_default_patch(default_patch_file);
 
-  current_interface->run_playlist(argc - optind, argv + optind);
+  int live_result = 0;
+  if (state.live) {
+    live_result = run_live(argc - optind, argv + optind);
+  } else {
+    current_interface->run_playlist(argc - optind, argv + optind);
+  }
 
   current_output->close();
   current_interface->stop();
   release_stop_signals();
-  if (stop_signal() != 0) return EXIT_SIGNAL_BASE + stop_signal();
+  if (state.live && live_result != 0) return EXIT_SOURCE_FAILURE;
+  // A stop is how live playing ends: a normal end.
+  if (stop_signal() != 0 && !state.live) return EXIT_SIGNAL_BASE + stop_signal();
   return output_write_error != 0 ? EXIT_OUTPUT_FAILURE : 0;
 }

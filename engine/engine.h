@@ -5,6 +5,8 @@
 // (channels, voices, buffers) belong to that thread alone.
 #pragma once
 
+#include <cstdint>
+
 enum PlayerCommand {
   CMD_NONE = 0,
   CMD_QUIT = 1,
@@ -28,3 +30,33 @@ int play_one_file(const char* name);
 
 // Returns channels, voices, counters and playback state to their start values.
 void reset_engine();
+
+// Frames per render call when a song is rendered as live playing renders it
+// (--period outside --live): a voice's control ticks depend on where the
+// render calls split, so a file rendered in the same periods as a live
+// performance gives the same samples. 0: whole blocks (the default).
+extern int song_render_period;
+
+// ---- Live playing ----
+// Events applied as they come rather than from a play list. Every call below
+// is made by the one thread that renders (the live driver's render thread or
+// the JACK process thread), after live_engine_start; none allocates, locks,
+// waits or makes a system call.
+struct PlayEvent;
+constexpr int LIVE_MAX_FRAMES = 2048;  // frames one live_render call may ask for
+
+// Channels and voices to their start values, position 0, master gain set.
+void live_engine_start();
+// Applies one event at the current position, with sound (PE_SYSTEM_RESET too).
+void live_apply_event(const PlayEvent* event);
+// Renders frames (1..LIVE_MAX_FRAMES) into out: stereo pairs, or mono values,
+// as the current output's format says; the scale of the output converters.
+void live_render(int32_t* out, int32_t frames);
+// Voices sounding (any state but idle).
+int live_sounding_voices();
+// Ends every note: sustain off and notes off on every channel.
+void live_release_all();
+// Where the instrument a note-on would play lives: *drum is 1 for a drum set,
+// *bank and *slot pick the entry (bank 0 when the channel's bank has none
+// mapped). 0, or -1 when the note plays the default patch or no instrument.
+int live_note_instrument(int channel, int note, int* drum, int* bank, int* slot);

@@ -129,6 +129,8 @@ extern int32_t song_length;
 extern int32_t play_position;
 
 int run_event_loop(PlayEvent* events, int count, int32_t length);
+// Applies one event of the play list with sound and display.
+void apply_play_event(const PlayEvent* event);
 int produce_samples(int32_t count);   // 0 flushes
 void render_block(int32_t count);
 int service_commands();

@@ -25,8 +25,9 @@ constexpr int TAIL_SECONDS = 2;  // rendered after PE_END so released notes ring
 
 int32_t channels_per_frame() { return (current_output->format & FMT_MONO) ? 1 : 2; }
 
-// Applies one event of the play list with sound and display.
-void dispatch_event(const PlayEvent* listed) {
+}  // namespace
+
+void apply_play_event(const PlayEvent* listed) {
   PlayEvent copy = *listed;
   copy.channel &= MIDI_CHANNELS - 1;  // the voices index the channel table with it
   const PlayEvent* event = &copy;
@@ -103,6 +104,8 @@ void dispatch_event(const PlayEvent* listed) {
   }
 }
 
+namespace {
+
 // The end of the song: the tail, the flush and the report.
 int finish_song() {
   const int32_t rate = current_output->sample_rate;
@@ -158,7 +161,7 @@ int run_event_loop(PlayEvent* events, int, int32_t length) {
   for (;;) {
     while (event_cursor->time <= play_position) {
       if (event_cursor->type == PE_END) return finish_song();
-      dispatch_event(event_cursor);
+      apply_play_event(event_cursor);
       event_cursor++;
     }
     int result = produce_samples(event_cursor->time - play_position);
@@ -196,15 +199,38 @@ int produce_samples(int32_t count) {
   return CMD_NONE;
 }
 
-void render_block(int32_t count) {
-  std::memset(buffer_cursor, 0, sizeof(int32_t) * size_t(count * channels_per_frame()));
+namespace {
+
+void render_run(int32_t* buffer, int32_t count) {
+  std::memset(buffer, 0, sizeof(int32_t) * size_t(count * channels_per_frame()));
   const int limit = polyphony > VOICE_COUNT ? VOICE_COUNT : polyphony;
   for (int voice = 0; voice < limit; voice++)
-    if (voices[voice].state != VS_IDLE) add_voice_to_buffer(buffer_cursor, voice, count);
+    if (voices[voice].state != VS_IDLE) add_voice_to_buffer(buffer, voice, count);
   play_position += count;
 }
 
+}  // namespace
+
+int song_render_period;
+
+void render_block(int32_t count) {
+  if (song_render_period <= 0) {
+    render_run(buffer_cursor, count);
+    return;
+  }
+  // Split where the periods of a live performance starting at 0 would end.
+  int32_t* buffer = buffer_cursor;
+  while (count > 0) {
+    const int32_t left = song_render_period - play_position % song_render_period;
+    const int32_t n = left < count ? left : count;
+    render_run(buffer, n);
+    buffer += n * channels_per_frame();
+    count -= n;
+  }
+}
+
 void reset_playback_state() {
+  song_render_period = 0;
   std::memset(mix_buffer, 0, sizeof mix_buffer);
   buffer_cursor = mix_buffer;
   buffered_frames = 0;

@@ -107,6 +107,17 @@ int load_wanted_instruments() {
   return failures;
 }
 
+PatchInstrument* load_bank_slot(BankKind kind, int bank, int slot) {
+  BankTable* table = find_bank(kind, bank);
+  if (!table || slot < 0 || slot >= BANK_SLOTS || !table->entry[slot].patch_name) return nullptr;
+  const BankEntry& entry = table->entry[slot];
+  PatchInstrument* instrument = load_slot(kind, slot, entry);
+  if (!instrument)
+    message(MSG_ERROR, LVL_NORMAL, "Couldn't load instrument %s (%s %d, program %d)", entry.patch_name,
+            kind_words(kind), bank, slot);
+  return instrument;
+}
+
 void release_instrument(PatchInstrument* instrument) {
   if (!instrument) return;
   for (int i = 0; i < instrument->sample_count; i++) std::free(instrument->sample_list[i].pcm);

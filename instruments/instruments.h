@@ -101,6 +101,11 @@ extern PatchInstrument* default_patch_instrument;
 // number outside 0..127.
 BankTable* define_bank(BankKind kind, int number);
 int load_wanted_instruments();  // marked slots left without an instrument
+// Loads the instrument a slot maps, as load_wanted_instruments would, without
+// storing it in the table (the live loader hands it to the render thread).
+// Null when the slot maps none or the load failed (reported). Reads only the
+// slot's name and options, which no thread changes after start-up.
+PatchInstrument* load_bank_slot(BankKind kind, int bank, int slot);
 void unload_all_instruments();
 int install_default_patch(const char* name);  // 0, or -1
 

@@ -11,6 +11,7 @@ std::atomic<AudioDevice*> output_device{nullptr};
 std::atomic<uint32_t> played_bytes{0};
 std::atomic<int> paused{0};
 std::atomic<EventSem*> panel_event{nullptr};
+std::atomic<uint32_t> device_underruns{0};
 
 namespace {
 
@@ -79,7 +80,7 @@ int device_open() {
   }
   mode.format = device_format(mode.format);
   const AudioFormat format = {(mode.format & FMT_16BIT) ? 16 : 8, mode.sample_rate,
-                              (mode.format & FMT_MONO) ? 1 : 2};
+                              (mode.format & FMT_MONO) ? 1 : 2, mode.period_frames};
   if ((err = audio_setup(device, &format, device_buffer_event, nullptr)) != 0) {
     report_device_error(err);
     close_device_only(device);
@@ -210,6 +211,7 @@ constexpr OutputMode start_values = {
     .write_samples = device_write_samples,
     .drain = device_drain,
     .discard = device_discard,
+    .period_frames = 0,
 };
 
 }  // namespace
@@ -218,8 +220,12 @@ int device_buffer_event(int status, AudioBuffer* buffer, int flags, void*) {
   const int dynamic = s.dynamic_priority.load();
   if (flags & AUDIO_STREAM_ERROR) {
     if (status == AUDIO_RAN_DRY) {
-      if (s.draining.load()) wake_waiter();
-      else if (dynamic) raise_player();
+      if (s.draining.load()) {
+        wake_waiter();
+      } else {
+        device_underruns.fetch_add(1);
+        if (dynamic) raise_player();
+      }
     } else if (status < 0) {
       int none = 0;
       s.device_error.compare_exchange_strong(none, status);

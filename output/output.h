@@ -37,11 +37,13 @@ struct OutputMode {
   void (*write_samples)(int32_t* samples, int32_t frames);  // may overwrite samples
   void (*drain)();
   void (*discard)();
+  int32_t period_frames;     // frames per device period (live playing); 0 = AUDIO_BLOCK_FRAMES
 };
 
 extern OutputMode device_output;  // letter d, the default
 extern OutputMode wave_output;    // letter w
 extern OutputMode raw_output;     // letter r
+extern OutputMode jack_output;    // letter j
 
 // The registry in selection order, null-terminated, and the current mode.
 extern OutputMode* const output_mode_list[];
@@ -79,3 +81,22 @@ extern std::atomic<EventSem*> panel_event;
 // The error number of the first failed write of a file mode, 0 while none: the
 // player stops at the next block and the program ends with status 2.
 extern int output_write_error;
+
+// Times the device ran dry while playing (not while draining), since start-up.
+extern std::atomic<uint32_t> device_underruns;
+
+// ---- The JACK audio mode ----
+// Ports out_left and out_right of the client "quavelin", at the server's rate
+// and period. Songs are written into a ring the process callback empties;
+// live playing renders in the process callback itself through a renderer.
+using JackRender = void (*)(float* left, float* right, uint32_t frames, void* context);
+// Set on the main thread while the mode is open; null goes back to the ring.
+void jack_output_set_renderer(JackRender render, void* context);
+// 1: the ports are connected to the server's playback ports at opening (--no-connect: 0).
+extern int jack_auto_connect;
+// Frames per JACK cycle while the mode is open, else 0.
+uint32_t jack_output_period();
+// Mix values (16-bit full scale at the converters' scale) to the two ports'
+// floats, through the 16-bit converter so that a recording equals a render
+// to a file sample for sample. Mono values go to both ports.
+void mix_to_float(const int32_t* mix, uint32_t frames, int mono, float* left, float* right);

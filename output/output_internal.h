@@ -23,6 +23,7 @@ constexpr int STANDARD_OUTPUT_HANDLE = 1;
 void reset_device_output();
 void reset_wave_output();
 void reset_raw_output();
+void reset_jack_output();
 
 // Converters: count int32 values (16-bit full scale at +-2^28) into bytes at out.
 // out may be the start of samples itself: each value is read before its bytes are written.

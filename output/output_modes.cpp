@@ -7,7 +7,7 @@
 #include "output/output_internal.h"
 #include "ui/message.h"
 
-OutputMode* const output_mode_list[] = {&device_output, &wave_output, &raw_output, nullptr};
+OutputMode* const output_mode_list[] = {&device_output, &wave_output, &raw_output, &jack_output, nullptr};
 OutputMode* current_output = &device_output;
 int output_write_error;
 
@@ -15,6 +15,7 @@ void reset_output_modes() {
   reset_device_output();
   reset_wave_output();
   reset_raw_output();
+  reset_jack_output();
   current_output = &device_output;
   output_write_error = 0;
 }

@@ -39,6 +39,7 @@ constexpr OutputMode start_values = {
     .write_samples = raw_write_samples,
     .drain = nothing,
     .discard = nothing,
+    .period_frames = 0,
 };
 
 }  // namespace

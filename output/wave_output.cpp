@@ -108,6 +108,7 @@ constexpr OutputMode start_values = {
     .write_samples = wave_write_samples,
     .drain = nothing,
     .discard = nothing,
+    .period_frames = 0,
 };
 
 }  // namespace

@@ -139,7 +139,7 @@ int configure_pcm(AlsaDevice* d) {
   if ((err = snd_pcm_hw_params_set_format(pcm, hw, sample_format)) < 0) return err;
   if ((err = snd_pcm_hw_params_set_channels(pcm, hw, unsigned(d->format.channels))) < 0) return err;
   if ((err = snd_pcm_hw_params_set_rate(pcm, hw, unsigned(d->format.rate), 0)) < 0) return err;
-  snd_pcm_uframes_t period = AUDIO_BLOCK_FRAMES;
+  snd_pcm_uframes_t period = d->format.period > 0 ? snd_pcm_uframes_t(d->format.period) : AUDIO_BLOCK_FRAMES;
   if ((err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr)) < 0) return err;
   snd_pcm_uframes_t size = period * PERIODS_IN_BUFFER;
   if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &size)) < 0) return err;

@@ -47,7 +47,7 @@ int sound_open(int32_t rate, int32_t channels, void (*done)(uintptr_t token)) {
   heard = done;
   frame_bytes = 2 * int(channels);
   next_buffer = 0;
-  const AudioFormat format = {16, int(rate), int(channels)};
+  const AudioFormat format = {16, int(rate), int(channels), 0};
   int code = audio_open(MEDIA_DEVICE_NAME, &device);
   if (code < 0) {
     device = nullptr;

@@ -45,6 +45,7 @@ struct AudioFormat {
   int bits;      // 16 or 8
   int rate;      // frames per second
   int channels;  // 1 or 2
+  int period;    // frames per period of the device's own buffer; 0 = AUDIO_BLOCK_FRAMES
 };
 
 // One device buffer. The device fills in data and capacity at allocation;

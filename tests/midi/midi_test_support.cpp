@@ -7,16 +7,6 @@
 #include "driver/files.h"
 #include "instruments/instruments.h"
 
-bool operator==(const PlayEvent& x, const PlayEvent& y) {
-  return x.time == y.time && x.channel == y.channel && x.type == y.type && x.a == y.a &&
-         x.b == y.b;
-}
-
-void PrintTo(const PlayEvent& event, std::ostream* out) {
-  *out << "{" << event.time << ", ch " << int(event.channel) << ", " << event_name(event.type)
-       << ", " << int(event.a) << ", " << int(event.b) << "}";
-}
-
 void PrintTo(const TraceNode& node, std::ostream* out) {
   *out << "{tick " << node.time << ", ch " << node.channel << ", " << event_name(node.type) << ", "
        << node.a << ", " << node.b << "}";

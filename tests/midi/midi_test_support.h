@@ -11,9 +11,6 @@
 #include "support/smf_builder.h"
 #include "support/test_support.h"
 
-bool operator==(const PlayEvent& x, const PlayEvent& y);
-void PrintTo(const PlayEvent& event, std::ostream* out);
-
 // One node of the tick list as the "%6d: ch %2d: event %d (%d,%d)" trace shows it.
 struct TraceNode {
   int time;     // ticks

@@ -49,7 +49,7 @@ class AlsaDeviceTest : public ::testing::TestWithParam<int> {
     alsa_pause_by_dropping = GetParam();
     if (test_sink().empty()) GTEST_SKIP() << "no test sound server (scripts/test starts one)";
     ASSERT_EQ(audio_open("default", &device), 0);
-    const AudioFormat format = {16, RATE, 2};
+    const AudioFormat format = {16, RATE, 2, 0};
     ASSERT_EQ(audio_setup(device, &format, record_event, &reports), 0);
     ASSERT_EQ(audio_allocate(device, buffers, AUDIO_MAX_BUFFERS, AUDIO_BLOCK_FRAMES * FRAME_BYTES), 0);
   }
@@ -182,7 +182,7 @@ TEST(AlsaOpenTest, AFormatTheDeviceCannotTakeIsRefusedAtSetUp) {
   reset_platform();
   AudioDevice* device = nullptr;
   if (audio_open("null", &device) != 0) GTEST_SKIP() << "no ALSA null device";
-  const AudioFormat bad = {12, RATE, 2};
+  const AudioFormat bad = {12, RATE, 2, 0};
   EXPECT_EQ(audio_setup(device, &bad, nullptr, nullptr), -EINVAL);
   EXPECT_EQ(audio_close(device), 0);
 }

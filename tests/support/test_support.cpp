@@ -19,6 +19,7 @@
 #include "driver/driver.h"
 #include "engine/engine.h"
 #include "instruments/instruments.h"
+#include "live/live.h"
 #include "midi/midi.h"
 #include "platform/platform.h"
 
@@ -67,6 +68,7 @@ constexpr OutputMode memory_start_values = {
     .write_samples = memory_write,
     .drain = memory_drain,
     .discard = memory_discard,
+    .period_frames = 0,
 };
 
 void log_call(const std::string& call) { recording_log.calls.push_back(call); }
@@ -178,6 +180,7 @@ void reset_everything() {
   reset_platform();
   reset_banks();
   reset_midi_reader();
+  reset_live_settings();
   reset_engine();
   memory_output = memory_start_values;
   recording_interface = recording_start_values;
@@ -319,4 +322,14 @@ int wait_status(pid_t child) {
   kill(child, SIGKILL);
   waitpid(child, &status, 0);
   return -SIGKILL;
+}
+
+bool operator==(const PlayEvent& x, const PlayEvent& y) {
+  return x.time == y.time && x.channel == y.channel && x.type == y.type && x.a == y.a &&
+         x.b == y.b;
+}
+
+void PrintTo(const PlayEvent& event, std::ostream* out) {
+  *out << "{" << event.time << ", ch " << int(event.channel) << ", " << event_name(event.type)
+       << ", " << int(event.a) << ", " << int(event.b) << "}";
 }

@@ -12,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "midi/midi.h"
 #include "output/output.h"
 #include "ui/ui.h"
+
+// Play events compare field by field and print with their type's name.
+bool operator==(const PlayEvent& x, const PlayEvent& y);
+void PrintTo(const PlayEvent& event, std::ostream* out);
 
 // ---- Memory output: letter 'm', keeps every value written ----
 struct MemoryOutputLog {

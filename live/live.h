@@ -1,0 +1,27 @@
+// Live playing, public face: `quavelin --live [SOURCE]...` waits for MIDI
+// events from its sources (the ALSA sequencer, JACK MIDI, raw bytes from a
+// path) and plays them through the current output mode at once.
+// Threads: run_live is called on the main thread after the output opened; it
+// starts and ends the source, loader and status threads itself.
+#pragma once
+
+#include <cstdint>
+
+constexpr int LIVE_DEFAULT_PERIOD = 128;    // frames per render period for the ALSA device and files
+constexpr int LIVE_DEFAULT_BUFFERS = 2;     // device buffers in live mode: about 10 ms with the period
+constexpr int LIVE_LOAD_WAIT_MS = 100;      // a note waits this long for its instrument, then is dropped
+constexpr int LIVE_TAIL_MS = 3000;          // after a stop, released notes ring this long at most
+
+struct LiveSettings {
+  int period;               // frames per period (ALSA device and file outputs)
+  int preload;              // 1: every mapped instrument is loaded before the first event
+  const char* connect[8];   // --connect CLIENT:PORT for the sequencer client, null-ended
+  int connect_count;
+};
+extern LiveSettings live_settings;
+void reset_live_settings();
+
+// Plays events from the sources (none: "alsa") until a stop signal or the end
+// of a path source; every note is released and the output drained first.
+// Returns 0, or -1 when a source could not be opened (reported).
+int run_live(int source_count, char** sources);

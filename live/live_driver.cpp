@@ -1,0 +1,219 @@
+// The live driver: opens the sources, starts the loader and status threads,
+// renders period after period (on this thread for the ALSA device and files,
+// in JACK's process callback for the JACK output), and stops cleanly: every
+// note released, the tail rung out, the output drained.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "driver/settings.h"
+#include "driver/stop_signals.h"
+#include "engine/engine.h"
+#include "instruments/instruments.h"
+#include "live/live.h"
+#include "live/live_internal.h"
+#include "output/output.h"
+#include "platform/jack_client.h"
+#include "ui/message.h"
+
+LiveSettings live_settings = {LIVE_DEFAULT_PERIOD, 0, {}, 0};
+
+void reset_live_settings() { live_settings = LiveSettings{LIVE_DEFAULT_PERIOD, 0, {}, 0}; }
+
+namespace {
+
+constexpr int WATCH_MS = 5;             // the main thread looks for a stop this often
+constexpr int STATUS_INTERVAL_MS = 1000;
+constexpr int FINISH_GRACE_MS = 1000;   // beyond the tail, for a renderer that stopped being called
+
+struct LiveRun {
+  LiveSource* sources[LIVE_MAX_SOURCES] = {};
+  int source_count = 0;
+  LiveRenderer* renderer = nullptr;
+  std::atomic<int> threads_stop{0};
+  LiveSource* jack_midi = nullptr;  // the JACK MIDI source when there is one
+};
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void make_source(LiveSource* source, const char* name) {
+  if (std::strcmp(name, "alsa") == 0) {
+    make_alsa_source(source);
+  } else if (std::strcmp(name, "jack") == 0) {
+    make_jack_source(source);
+  } else {
+    make_path_source(source);
+  }
+}
+
+void close_sources(LiveRun& run) {
+  for (int i = run.source_count - 1; i >= 0; i--) {
+    run.sources[i]->close(run.sources[i]);
+    delete run.sources[i];
+  }
+  run.source_count = 0;
+}
+
+int open_sources(LiveRun& run, int count, char** names) {
+  static const char* default_names[] = {"alsa"};
+  if (count == 0) {
+    count = 1;
+    names = const_cast<char**>(default_names);
+  }
+  if (count > LIVE_MAX_SOURCES) {
+    message(MSG_ERROR, LVL_NORMAL, "At most %d live sources", LIVE_MAX_SOURCES);
+    return -1;
+  }
+  for (int i = 0; i < count; i++) {
+    auto* source = new LiveSource;
+    make_source(source, names[i]);
+    if (source->open(source, names[i]) != 0) {
+      delete source;
+      close_sources(run);
+      return -1;
+    }
+    run.sources[run.source_count++] = source;
+    if (std::strcmp(source->kind, "jack") == 0) run.jack_midi = source;
+  }
+  return 0;
+}
+
+// --preload: every mapped slot; else the programs the channels start with.
+void preload_instruments(LiveRenderer* r) {
+  for (int drum = 0; drum < 2; drum++) {
+    BankTable* const* list = drum ? drum_set_list : tone_bank_list;
+    for (int bank = 0; bank < BANK_COUNT; bank++) {
+      if (!list[bank]) continue;
+      for (int slot = 0; slot < BANK_SLOTS; slot++) {
+        const bool wanted = live_settings.preload || (!drum && bank == 0 && slot == default_program);
+        if (!wanted || !list[bank]->entry[slot].patch_name) continue;
+        mark_slot_ready(r, drum, bank, slot, load_bank_slot(drum ? DRUM_SET : TONE_BANK, bank, slot));
+      }
+    }
+  }
+}
+
+bool a_source_ended(const LiveRun& run) {
+  for (int i = 0; i < run.source_count; i++)
+    if (run.sources[i]->ended.load()) return true;
+  return false;
+}
+
+bool stop_asked(const LiveRun& run) {
+  return stop_signal() != 0 || a_source_ended(run) || output_write_error != 0 ||
+         (current_output == &jack_output && jack_server_gone());
+}
+
+uint32_t xrun_count() { return current_output == &jack_output ? jack_xrun_count() : device_underruns.load(); }
+
+// Messages for the render thread, which sends none itself: the status line
+// every second and the notes dropped for an instrument that came too late.
+void run_status(LiveRun* run) {
+  uint64_t last_events = live_counters.events.load();
+  auto last = std::chrono::steady_clock::now();
+  while (!run->threads_stop.load()) {
+    sleep_ms(WATCH_MS * 10);
+    LiveNotice notice;
+    while (run->renderer->notices.pop(&notice))
+      message(MSG_INFO, LVL_NOISY, "Note %d on channel %d dropped: %s %d still loading", notice.note,
+              notice.channel + 1, notice.drum ? "drum" : "program", notice.program);
+    auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::milliseconds(STATUS_INTERVAL_MS)) continue;
+    const uint64_t events = live_counters.events.load();
+    message(MSG_INFO, LVL_NOISY, "Live: %d events/s, %d voices, %u xruns", int(events - last_events),
+            live_counters.voices.load(), unsigned(xrun_count()));
+    last_events = events;
+    last = now;
+  }
+}
+
+// JACK's process thread: this cycle's MIDI port events at their frames.
+void render_jack_cycle(float* left, float* right, uint32_t frames, void* context) {
+  static int32_t mix[LIVE_MAX_FRAMES * 2];
+  auto* run = static_cast<LiveRun*>(context);
+  const OffsetEvent* extra = nullptr;
+  int extra_count = run->jack_midi ? jack_source_cycle_events(run->jack_midi, &extra) : 0;
+  const int mono = (current_output->format & FMT_MONO) != 0;
+  for (uint32_t done = 0; done < frames;) {
+    const uint32_t count = frames - done < uint32_t(LIVE_MAX_FRAMES) ? frames - done : uint32_t(LIVE_MAX_FRAMES);
+    render_period(run->renderer, mix, int32_t(count), extra, extra_count);
+    mix_to_float(mix, count, mono, left + done, right + done);
+    extra_count = 0;  // a cycle longer than one render takes its events in the first
+    done += count;
+  }
+}
+
+void wait_for_finish(LiveRun& run) {
+  while (!stop_asked(run)) sleep_ms(WATCH_MS);
+  run.renderer->stopping.store(1);
+  for (int waited = 0; waited < LIVE_TAIL_MS + FINISH_GRACE_MS; waited += WATCH_MS) {
+    if (run.renderer->finished.load() || jack_server_gone()) break;
+    sleep_ms(WATCH_MS);
+  }
+}
+
+void play_through_jack(LiveRun& run) {
+  if (run.jack_midi) jack_source_feed_renderer(run.jack_midi, true);
+  jack_output_set_renderer(render_jack_cycle, &run);
+  wait_for_finish(run);
+  jack_output_set_renderer(nullptr, nullptr);
+}
+
+// The ALSA device paces the loop with its queue; a file is paced by the clock.
+void play_period_by_period(LiveRun& run) {
+  static int32_t mix[LIVE_MAX_FRAMES * 2];
+  const int32_t period = live_settings.period;
+  const bool paced_by_clock = current_output != &device_output;
+  const auto start = std::chrono::steady_clock::now();
+  const int32_t rate = current_output->sample_rate;
+  while (!run.renderer->finished.load()) {
+    if (stop_asked(run)) run.renderer->stopping.store(1);
+    render_period(run.renderer, mix, period);
+    current_output->write_samples(mix, period);
+    if (paced_by_clock)
+      std::this_thread::sleep_until(start + std::chrono::nanoseconds(run.renderer->frame * NS_PER_SECOND / rate));
+  }
+  current_output->drain();
+}
+
+// Instruments loaded after the renderer stopped go into their tables, to be freed with the rest.
+void take_late_answers(LiveRenderer* r) {
+  LoadRequest answer;
+  while (r->answers.pop(&answer)) mark_slot_ready(r, answer.drum, answer.bank, answer.slot, answer.instrument);
+}
+
+}  // namespace
+
+int run_live(int source_count, char** sources) {
+  LiveRun run;
+  if (open_sources(run, source_count, sources) != 0) return -1;
+  run.renderer = new LiveRenderer{};
+  for (int i = 0; i < run.source_count; i++) run.renderer->sources[i] = run.sources[i];
+  run.renderer->source_count = run.jack_midi && current_output == &jack_output ? 0 : run.source_count;
+  if (run.jack_midi && current_output == &jack_output) {
+    // The JACK MIDI source feeds the callback directly; the others go through their rings.
+    int kept = 0;
+    for (int i = 0; i < run.source_count; i++)
+      if (run.sources[i] != run.jack_midi) run.renderer->sources[kept++] = run.sources[i];
+    run.renderer->source_count = kept;
+  }
+  preload_instruments(run.renderer);
+  start_renderer(run.renderer, current_output->sample_rate);
+  message(MSG_INFO, LVL_VERBOSE, "Playing live at %d Hz", int(current_output->sample_rate));
+
+  std::thread loader(run_loader, run.renderer, &run.threads_stop);
+  std::thread status(run_status, &run);
+  if (current_output == &jack_output) {
+    play_through_jack(run);
+  } else {
+    play_period_by_period(run);
+  }
+  run.threads_stop.store(1);
+  loader.join();
+  status.join();
+  close_sources(run);
+  take_late_answers(run.renderer);
+  delete run.renderer;
+  unload_all_instruments();
+  return 0;
+}

@@ -1,0 +1,239 @@
+// The render side of live playing: events from the sources' rings placed at
+// their frame in the period, notes held back while their instrument loads,
+// the loader thread, and the stop that lets released notes ring out.
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "driver/settings.h"
+#include "engine/engine.h"
+#include "instruments/instruments.h"
+#include "live/live.h"
+#include "live/live_internal.h"
+#include "output/output.h"
+
+LiveCounters live_counters;
+
+namespace {
+
+constexpr int LOADER_IDLE_MS = 1;  // the loader looks for requests this often
+
+int values_per_frame() { return (current_output->format & FMT_MONO) ? 1 : 2; }
+
+BankTable* table_of(int drum, int bank) { return drum ? drum_set_list[bank] : tone_bank_list[bank]; }
+
+// Instruments the loader finished: into their tables, and ready.
+void take_answers(LiveRenderer* r) {
+  LoadRequest answer;
+  while (r->answers.pop(&answer)) mark_slot_ready(r, answer.drum, answer.bank, answer.slot, answer.instrument);
+}
+
+// Asks the loader for a slot once; false while the request ring is full.
+bool request_slot(LiveRenderer* r, int drum, int bank, int slot) {
+  uint8_t& state = r->slot_state[drum][bank][slot];
+  if (state != SLOT_UNKNOWN) return true;
+  if (!r->requests.push(LoadRequest{uint8_t(drum), uint8_t(bank), uint8_t(slot), nullptr})) return false;
+  state = SLOT_LOADING;
+  return true;
+}
+
+// SLOT_READY when a note-on can start now (also when it plays the default
+// patch or nothing at all), else the state of its instrument after asking.
+int note_readiness(LiveRenderer* r, const PlayEvent& event) {
+  int drum = 0, bank = 0, slot = 0;
+  if (live_note_instrument(event.channel, event.a, &drum, &bank, &slot) != 0) return SLOT_READY;
+  request_slot(r, drum, bank, slot);
+  return r->slot_state[drum][bank][slot];
+}
+
+void drop_note(LiveRenderer* r, const PlayEvent& event) {
+  live_counters.dropped_notes.fetch_add(1, std::memory_order_relaxed);
+  int drum = 0, bank = 0, slot = 0;
+  live_note_instrument(event.channel, event.a, &drum, &bank, &slot);
+  r->notices.push(LiveNotice{event.channel, event.a, uint8_t(slot), uint8_t(drum)});
+}
+
+void park_note(LiveRenderer* r, const PlayEvent& event) {
+  if (r->parked_count == PARKED_NOTES) {
+    drop_note(r, event);
+    return;
+  }
+  const int64_t wait = int64_t(r->rate) * LIVE_LOAD_WAIT_MS / 1000;
+  r->parked[r->parked_count++] = LiveRenderer::Parked{event, r->frame + wait};
+}
+
+void remove_parked(LiveRenderer* r, int index) {
+  for (int i = index + 1; i < r->parked_count; i++) r->parked[i - 1] = r->parked[i];
+  r->parked_count--;
+}
+
+// A note-off for a note still waiting for its instrument: the note never starts.
+void cancel_parked(LiveRenderer* r, const PlayEvent& event) {
+  for (int i = 0; i < r->parked_count; i++) {
+    const PlayEvent& held = r->parked[i].event;
+    if (held.channel == event.channel && held.a == event.a) {
+      remove_parked(r, i);
+      return;
+    }
+  }
+}
+
+// Program and bank changes start loading the channel's new instrument at once.
+void prefetch_channel(LiveRenderer* r, int channel) {
+  int drum = 0, bank = 0, slot = 0;
+  if (live_note_instrument(channel, 0, &drum, &bank, &slot) == 0 && !drum) request_slot(r, drum, bank, slot);
+}
+
+void apply(const PlayEvent& event) {
+  live_apply_event(&event);
+  live_counters.events.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Applies one event, holding a note-on back while its instrument loads.
+void apply_gated(LiveRenderer* r, const PlayEvent& event) {
+  if (event.type != PE_SYSTEM_RESET && ((quiet_channels >> event.channel) & 1u)) return;
+  const bool note_on = event.type == PE_NOTE_ON && event.b != 0;
+  const bool note_off = event.type == PE_NOTE_OFF || (event.type == PE_NOTE_ON && event.b == 0);
+  if (note_on && note_readiness(r, event) != SLOT_READY) {
+    park_note(r, event);
+    return;
+  }
+  if (note_off) cancel_parked(r, event);
+  apply(event);
+  if (event.type == PE_PROGRAM || event.type == PE_BANK_SELECT) prefetch_channel(r, event.channel);
+}
+
+// Parked notes whose instrument is ready start now; those that waited too long are dropped.
+void start_parked(LiveRenderer* r) {
+  for (int i = 0; i < r->parked_count;) {
+    const PlayEvent event = r->parked[i].event;
+    if (note_readiness(r, event) == SLOT_READY) {
+      remove_parked(r, i);
+      apply(event);
+    } else if (r->frame >= r->parked[i].deadline) {
+      remove_parked(r, i);
+      drop_note(r, event);
+    } else {
+      i++;
+    }
+  }
+}
+
+// The frame in this period of an event that arrived during the previous one.
+int32_t frame_offset(const LiveRenderer* r, int64_t time_ns, int32_t frames) {
+  const int64_t since = time_ns - r->previous_start_ns;
+  if (since <= 0) return 0;
+  const int64_t offset = since * r->rate / NS_PER_SECOND;
+  return offset >= frames ? frames - 1 : int32_t(offset);
+}
+
+// Inserts keeping offsets in order, after any equal ones (events of one source stay in order).
+void insert_sorted(OffsetEvent* list, int* count, const OffsetEvent& item) {
+  int place = *count;
+  while (place > 0 && list[place - 1].offset > item.offset) {
+    list[place] = list[place - 1];
+    place--;
+  }
+  list[place] = item;
+  (*count)++;
+}
+
+// Events of every ring that arrived before now, and the extra ones, by frame.
+int gather_events(LiveRenderer* r, OffsetEvent* list, int64_t now, int32_t frames, const OffsetEvent* extra,
+                  int extra_count) {
+  int count = 0;
+  for (int i = 0; i < extra_count && count < EVENTS_PER_PERIOD; i++) insert_sorted(list, &count, extra[i]);
+  for (int s = 0; s < r->source_count; s++) {
+    TimedEvent timed;
+    while (count < EVENTS_PER_PERIOD && r->sources[s]->ring.peek(&timed) && timed.time_ns < now) {
+      r->sources[s]->ring.pop(&timed);
+      insert_sorted(list, &count, OffsetEvent{frame_offset(r, timed.time_ns, frames), timed.event});
+    }
+  }
+  return count;
+}
+
+void follow_stop(LiveRenderer* r) {
+  if (r->stop_frame < 0) {
+    if (!r->stopping.load(std::memory_order_acquire)) return;
+    live_release_all();
+    r->parked_count = 0;
+    r->stop_frame = r->frame;
+  }
+  const int64_t tail = int64_t(r->rate) * LIVE_TAIL_MS / 1000;
+  if (live_sounding_voices() == 0 || r->frame - r->stop_frame >= tail)
+    r->finished.store(1, std::memory_order_release);
+}
+
+}  // namespace
+
+int64_t monotonic_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * NS_PER_SECOND + t.tv_nsec;
+}
+
+void push_live_event(LiveSource* source, const PlayEvent& event, int64_t time_ns) {
+  if (!source->ring.push(TimedEvent{time_ns, event})) source->dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void push_midi_bytes(LiveSource* source, MidiByteDecoder* decoder, const uint8_t* bytes, size_t count,
+                     int64_t time_ns) {
+  PlayEvent event{};
+  for (size_t i = 0; i < count; i++)
+    if (decode_midi_byte(decoder, bytes[i], &event)) push_live_event(source, event, time_ns);
+}
+
+void start_renderer(LiveRenderer* r, int32_t rate) {
+  r->rate = rate;
+  r->previous_start_ns = monotonic_ns();
+  r->frame = 0;
+  r->parked_count = 0;
+  r->stop_frame = -1;
+  live_engine_start();
+}
+
+void mark_slot_ready(LiveRenderer* r, int drum, int bank, int slot, void* instrument) {
+  BankTable* table = table_of(drum, bank);
+  if (table && !table->entry[slot].loaded_instrument)
+    table->entry[slot].loaded_instrument = static_cast<PatchInstrument*>(instrument);
+  r->slot_state[drum][bank][slot] = SLOT_READY;
+}
+
+void render_period(LiveRenderer* r, int32_t* out, int32_t frames, const OffsetEvent* extra, int extra_count) {
+  static OffsetEvent list[EVENTS_PER_PERIOD];  // render thread only
+  if (frames > LIVE_MAX_FRAMES) frames = LIVE_MAX_FRAMES;
+  const int64_t now = monotonic_ns();
+  take_answers(r);
+  start_parked(r);
+  const int count = gather_events(r, list, now, frames, extra, extra_count);
+  const int values = values_per_frame();
+  int32_t done = 0;
+  for (int i = 0; i < count; i++) {
+    const int32_t offset = list[i].offset < frames ? list[i].offset : frames - 1;
+    if (offset > done) {
+      live_render(out + done * values, offset - done);
+      done = offset;
+    }
+    apply_gated(r, list[i].event);
+  }
+  live_render(out + done * values, frames - done);
+  r->previous_start_ns = now;
+  r->frame += frames;
+  live_counters.frames.fetch_add(uint64_t(frames), std::memory_order_relaxed);
+  live_counters.voices.store(live_sounding_voices(), std::memory_order_relaxed);
+  follow_stop(r);
+}
+
+void run_loader(LiveRenderer* r, const std::atomic<int>* stop) {
+  while (!stop->load(std::memory_order_acquire)) {
+    LoadRequest request;
+    if (!r->requests.pop(&request)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(LOADER_IDLE_MS));
+      continue;
+    }
+    request.instrument = load_bank_slot(request.drum ? DRUM_SET : TONE_BANK, request.bank, request.slot);
+    while (!r->answers.push(request) && !stop->load(std::memory_order_acquire))
+      std::this_thread::sleep_for(std::chrono::milliseconds(LOADER_IDLE_MS));
+  }
+}

@@ -1,0 +1,105 @@
+// The shared JACK client: opening, the process callback that runs the input
+// and output hooks in order, and the xrun and shutdown notices.
+#include "platform/jack_client.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include "ui/message.h"
+
+namespace {
+
+struct Hook {
+  std::atomic<JackHook> run{nullptr};
+  std::atomic<void*> context{nullptr};
+};
+
+jack_client_t* client = nullptr;
+int users = 0;
+Hook hooks[JACK_HOOK_SLOTS];
+std::atomic<uint32_t> xruns{0};
+std::atomic<int> gone{0};
+std::atomic<uint64_t> cycles{0};  // process cycles begun
+
+int process(jack_nframes_t frames, void*) {
+  cycles.fetch_add(1, std::memory_order_acq_rel);
+  for (Hook& hook : hooks) {
+    JackHook run = hook.run.load(std::memory_order_acquire);
+    if (run) run(uint32_t(frames), hook.context.load(std::memory_order_acquire));
+  }
+  return 0;
+}
+
+int count_xrun(void*) {
+  xruns.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+void server_shut_down(void*) { gone.store(1); }
+
+}  // namespace
+
+int jack_client_open_shared() {
+  if (client) {
+    users++;
+    return 0;
+  }
+  jack_status_t status;
+  client = jack_client_open(JACK_CLIENT_NAME, JackNoStartServer, &status);
+  if (!client) {
+    message(MSG_ERROR, LVL_NORMAL, "Couldn't connect to the JACK server (status 0x%x)", unsigned(status));
+    return -1;
+  }
+  xruns.store(0);
+  gone.store(0);
+  jack_set_process_callback(client, process, nullptr);
+  jack_set_xrun_callback(client, count_xrun, nullptr);
+  jack_on_shutdown(client, server_shut_down, nullptr);
+  if (jack_activate(client) != 0) {
+    message(MSG_ERROR, LVL_NORMAL, "Couldn't activate the JACK client");
+    jack_client_close(client);
+    client = nullptr;
+    return -1;
+  }
+  users = 1;
+  return 0;
+}
+
+void jack_client_close_shared() {
+  if (!client || --users > 0) return;
+  jack_deactivate(client);
+  jack_client_close(client);
+  client = nullptr;
+  for (Hook& hook : hooks) hook.run.store(nullptr);
+}
+
+jack_client_t* jack_shared_client() { return client; }
+
+jack_port_t* jack_register(const char* name, bool midi, bool input) {
+  if (!client) return nullptr;
+  jack_port_t* port = jack_port_register(client, name, midi ? JACK_DEFAULT_MIDI_TYPE : JACK_DEFAULT_AUDIO_TYPE,
+                                         input ? JackPortIsInput : JackPortIsOutput, 0);
+  if (!port) message(MSG_ERROR, LVL_NORMAL, "Couldn't register the JACK port %s", name);
+  return port;
+}
+
+void jack_set_hook(JackHookSlot slot, JackHook hook, void* context) {
+  hooks[slot].context.store(context, std::memory_order_release);
+  hooks[slot].run.store(hook, std::memory_order_release);
+}
+
+uint32_t jack_xrun_count() { return xruns.load(std::memory_order_relaxed); }
+int jack_server_gone() { return gone.load(); }
+
+void jack_wait_cycle() {
+  constexpr int WAIT_LIMIT_MS = 500;
+  // Two steps: the cycle running at the call may have read the old hook.
+  const uint64_t start = cycles.load(std::memory_order_acquire);
+  for (int waited = 0; waited < WAIT_LIMIT_MS && client && !gone.load(); waited++) {
+    if (cycles.load(std::memory_order_acquire) >= start + 2) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
