@@ -64,7 +64,7 @@ int open_named(NamedFont& named) {
   InputStream* found = locate_and_open(named.name.c_str(), 0, from_config ? 0 : 2);
   if (!found) {
     if (from_config)
-      message(MSG_INFO, LVL_VERBOSE, "SoundFont %s not found: its presets are not used",
+      message(MSG_INFO, LVL_NOISY, "SoundFont %s not found: its presets are not used",
               named.name.c_str());
     return from_config ? 0 : -1;
   }
@@ -114,7 +114,7 @@ FontChoice soundfont_for_slot(BankKind kind, int bank, int slot, bool* patch) {
 }
 
 FontChoice soundfont_for_note(BankKind kind, int bank, int slot) {
-  if (named_fonts.empty()) return {nullptr, nullptr};
+  if (named_fonts.empty() || bank < 0 || bank >= BANK_COUNT) return {nullptr, nullptr};
   bool patch = false;
   FontChoice choice = soundfont_for_slot(kind, bank, slot, &patch);
   if (choice.font || patch || bank == 0) return choice;
