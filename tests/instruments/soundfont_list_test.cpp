@@ -121,6 +121,18 @@ TEST_F(FontListTest, LaterFontOfAnOriginWins) {
   EXPECT_EQ(player(TONE_BANK, 0, 2), "only first");
 }
 
+TEST_F(FontListTest, OneFileNamedTwiceIsReadOnce) {
+  std::string path = add_font("a.sf2", font_with({{"piano", 0, 0}}), FONT_FROM_CONFIG);
+  std::filesystem::create_symlink(path, dir_ + "/link.sf2");
+  name_soundfont((dir_ + "/link.sf2").c_str(), FONT_FROM_COMMAND_LINE);
+  ASSERT_EQ(open_named_soundfonts(), 0);
+  EXPECT_EQ(count_messages("SoundFont " + path + ": Test font, 1 presets, 2 samples"), 1)
+      << recorded_text();
+  // Under its command-line name the font now comes before a patch.
+  map_patch(TONE_BANK, 0, 0);
+  EXPECT_EQ(player(TONE_BANK, 0, 0), "piano");
+}
+
 TEST_F(FontListTest, FontBanksAndDrumSetsAreDefined) {
   add_font("a.sf2", font_with({{"p", 0, 0}, {"bank 8", 8, 5}, {"kit 25", 128, 25}}),
            FONT_FROM_CONFIG);
