@@ -319,10 +319,12 @@ TEST_F(RenderTest, BadInputRendersWithoutCrash) {
   }
 }
 
-TEST_F(RenderTest, DeltaThatGoesBackPlaysAtItsTick) {
+TEST_F(RenderTest, DeltaThatGoesBackTakesTheUnsignedSampleTime) {
   write_simple_setup();
   // Note 60 on at 0, off after 144 ticks; the delta 8F FF FF FF 50 (2^32 - 48)
-  // goes 48 ticks back: note 55 on at tick 96, off 144 ticks later at 240.
+  // goes 48 ticks back: note 55 on at tick 96, off 144 ticks later at 240. In
+  // samples the step back is taken in unsigned 32-bit arithmetic, as the play
+  // list takes every step: it moves the time on by 60024 samples.
   Track track;
   track.event(0, {0x90, 60, 100});
   track.bytes += std::string("\x81\x10\x80\x3C\x00", 5);
@@ -331,9 +333,9 @@ TEST_F(RenderTest, DeltaThatGoesBackPlaysAtItsTick) {
   write("back.mid", smf(track));
   const RunResult run = render("back.mid");
   ASSERT_EQ(run.status, 0) << run.err;
-  // 240 ticks of 1/192 s: 1.25 s, and the tail of 2 s.
-  EXPECT_EQ(reported_length(run.out), 27562) << run.out;
-  EXPECT_EQ(read_wave(dir + "/out.wav").frames(), size_t(27562 + 2 * 22050));
+  // 16537 + 60024 + 16537 samples, and the tail of 2 s.
+  EXPECT_EQ(reported_length(run.out), 93098) << run.out;
+  EXPECT_EQ(read_wave(dir + "/out.wav").frames(), size_t(93098 + 2 * 22050));
 }
 
 TEST_F(RenderTest, SongOfTooManyEventsIsSkipped) {

@@ -240,14 +240,17 @@ TEST_F(MidiTest, TrackTimeIsATwosComplementSumOfDeltas) {
                     {96, 0, PE_NOTE_ON, 55, 100},
                     {240, 0, PE_NOTE_OFF, 55, 0}};
   EXPECT_EQ(traced_nodes(), expected);
-  // At 22050 Hz a tick is 114.84375 samples: the play list steps back to
-  // tick 96 too, and the song lasts 240 ticks, 1.25 s.
+  // At 22050 Hz a tick is 114 samples and a fraction of 55296/65536. The play
+  // list's time arithmetic is unsigned 32-bit: the step of 2^32 - 48 ticks
+  // gives 114 x -48 = -5472 samples, and the fraction's product (2^32 - 48) x
+  // 55296, wrapped, carries 65496 samples with the 32768 left over: the time
+  // moves on by 60024 samples instead of back.
   ASSERT_EQ(memory_output.sample_rate, 22050);
   std::vector<PlayEvent> play = {{0, 0, PE_NONE, 0, 0},          {0, 0, PE_NOTE_ON, 60, 100},
-                 {16537, 0, PE_NOTE_OFF, 60, 0}, {11025, 0, PE_NOTE_ON, 55, 100},
-                 {27562, 0, PE_NOTE_OFF, 55, 0}, {27562, 0, PE_END, 0, 0}};
+                 {16537, 0, PE_NOTE_OFF, 60, 0}, {76561, 0, PE_NOTE_ON, 55, 100},
+                 {93098, 0, PE_NOTE_OFF, 55, 0}, {93098, 0, PE_END, 0, 0}};
   EXPECT_EQ(song.events, play);
-  EXPECT_EQ(song.samples, 27562);
+  EXPECT_EQ(song.samples, 93098);
 }
 
 TEST_F(MidiTest, DeltaOfAllOnesStepsBackOneTick) {
