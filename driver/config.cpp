@@ -17,7 +17,6 @@ constexpr int LINE_BUFFER_SIZE = 1024;  // 1023 bytes of a line and a zero; long
 constexpr int MAX_WORDS = 10;           // words after these are ignored
 constexpr int MAX_SOURCE_DEPTH = 50;    // nesting of "source" above this is refused
 constexpr int MAX_PROGRAM = 127;
-constexpr int MAX_AMP = 800;            // percent
 constexpr unsigned char IGNORED_LINE_MARK = 0x16;
 
 // One file being read.
@@ -166,8 +165,8 @@ int patch_option(const ConfigReader& reader, BankEntry& slot, char* word) {
   const char* value = equals + 1;
   long number = number_in(value);
   if (std::strcmp(name, "amp") == 0) {
-    if (!starts_with_digit(value) || number > MAX_AMP)
-      return line_error(reader, "amplification must be between 0 and %d\n", MAX_AMP);
+    if (!starts_with_digit(value) || number > MAX_AMPLIFICATION)
+      return line_error(reader, "amplification must be between 0 and %d\n", MAX_AMPLIFICATION);
     slot.opt_amp = int32_t(number);
     return 0;
   }

@@ -11,6 +11,10 @@
 #include "output/output.h"
 #include "ui/ui.h"
 
+// The sound device's buffers are sized for one block of frames: a longer block
+// would be written past their end.
+static_assert(BLOCK_FRAMES <= AUDIO_BLOCK_FRAMES, "a mixing block must fit in a device buffer");
+
 int32_t mix_buffer[BLOCK_FRAMES * 2];  // stereo left/right pairs, or mono values
 int32_t* buffer_cursor = mix_buffer;   // where the next rendered frame goes
 int32_t buffered_frames;               // rendered, not yet written: 0..BLOCK_FRAMES - 1
