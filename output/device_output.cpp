@@ -2,6 +2,7 @@
 // the device, with the player thread's priority raised while it runs low.
 #include "output/output_internal.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "ui/message.h"
@@ -71,10 +72,17 @@ int device_open() {
   if (mode.buffer_fragments < DEVICE_MIN_BUFFERS) mode.buffer_fragments = DEVICE_MIN_BUFFERS;
   const char* name = mode.file_name && mode.file_name[0] ? mode.file_name : DEVICE_DEFAULT_NAME;
 
+  // The writer's wake-up is made first: without it no buffer could be waited for.
+  EventSem* buffer_event = event_create(1);
+  if (!buffer_event) {
+    message(MSG_ERROR, LVL_NORMAL, "Sound device error: %s", std::strerror(ENOMEM));
+    return -1;
+  }
   AudioDevice* device = nullptr;
   int err = audio_open(name, &device);
   if (err != 0) {
     report_device_error(err);
+    event_close(buffer_event);
     return -1;
   }
   mode.format = device_format(mode.format);
@@ -83,6 +91,7 @@ int device_open() {
   if ((err = audio_setup(device, &format, device_buffer_event, nullptr)) != 0) {
     report_device_error(err);
     close_device_only(device);
+    event_close(buffer_event);
     return -1;
   }
 
@@ -97,6 +106,7 @@ int device_open() {
   if ((err = audio_allocate(device, s.ring, n, size)) != 0) {
     report_device_error(err);
     close_device_only(device);
+    event_close(buffer_event);
     return -1;
   }
   s.ring_size = n;
@@ -104,7 +114,7 @@ int device_open() {
   s.started = 0;
   s.queued.store(0);
   s.dynamic_priority.store(mode.dynamic_priority);
-  s.buffer_event = event_create(1);
+  s.buffer_event = buffer_event;
   s.player_thread = current_thread_id();
   s.device = device;
   output_device.store(device);
