@@ -21,6 +21,14 @@ void report_device_error(int code) {
   message(MSG_ERROR, LVL_NORMAL, "Sound device error: %s", audio_error_text(code));
 }
 
+// A device that would not open: its name, and where the system's text alone
+// says nothing of the cause (a missing device file), the likely one.
+void report_open_error(const char* name, int code) {
+  const bool missing = code == -ENOENT;
+  message(MSG_ERROR, LVL_NORMAL, "Sound device error: %s: %s%s", name, audio_error_text(code),
+          missing ? " (no sound server or card?)" : "");
+}
+
 // A device that went away is reported once, by the player thread.
 void report_lost_device() {
   int code = s.device_error.exchange(0);
@@ -81,7 +89,7 @@ int device_open() {
   AudioDevice* device = nullptr;
   int err = audio_open(name, &device);
   if (err != 0) {
-    report_device_error(err);
+    report_open_error(name, err);
     event_close(buffer_event);
     return -1;
   }
@@ -89,7 +97,7 @@ int device_open() {
   const AudioFormat format = {(mode.format & FMT_16BIT) ? 16 : 8, mode.sample_rate,
                               (mode.format & FMT_MONO) ? 1 : 2};
   if ((err = audio_setup(device, &format, device_buffer_event, nullptr)) != 0) {
-    report_device_error(err);
+    report_open_error(name, err);
     close_device_only(device);
     event_close(buffer_event);
     return -1;
@@ -104,7 +112,7 @@ int device_open() {
   }
   const uint32_t size = uint32_t(AUDIO_BLOCK_FRAMES * format.channels * format.bits / 8);
   if ((err = audio_allocate(device, s.ring, n, size)) != 0) {
-    report_device_error(err);
+    report_open_error(name, err);
     close_device_only(device);
     event_close(buffer_event);
     return -1;

@@ -352,7 +352,9 @@ TEST_F(DeviceOutputTest, AFailedOpenStepIsReportedAndNoBufferIsEverHandedOver) {
     device_output.sample_rate = 44100;
     fake_audio.*c.error = -ENOENT;
     EXPECT_EQ(device_output.open(), -1);
-    EXPECT_TRUE(has_message("Sound device error: No such device", MSG_ERROR)) << recorded_text();
+    EXPECT_TRUE(has_message("Sound device error: default: No such device (no sound server or card?)",
+                            MSG_ERROR))
+        << recorded_text();
     Block block;
     device_output.write_samples(block.values, AUDIO_BLOCK_FRAMES);
     device_output.drain();

@@ -192,6 +192,7 @@ struct BadDeviceCase {
   const char* label;
   std::vector<std::string> options;
   const char* server;  // PULSE_SERVER for the run, or null to leave it
+  const char* device;  // the name the message gives
 };
 
 TEST(DeviceFailureTest, AnUnknownDeviceOrNoSoundServerEndsAtOnceWithStatusTwo) {
@@ -199,8 +200,8 @@ TEST(DeviceFailureTest, AnUnknownDeviceOrNoSoundServerEndsAtOnceWithStatusTwo) {
   if (data.empty()) GTEST_SKIP() << "data/quavelin.cfg or data/freepats missing";
   const std::string song = std::string(QUAVELIN_TEST_DATA) + "/smf_c_major_scale.mid";
   const BadDeviceCase cases[] = {
-      {"unknown device", {"-o", "no_such_device"}, nullptr},
-      {"no sound server", {}, "unix:/nonexistent/quavelin/native"},
+      {"unknown device", {"-o", "no_such_device"}, nullptr, "no_such_device"},
+      {"no sound server", {}, "unix:/nonexistent/quavelin/native", "default"},
   };
   for (const BadDeviceCase& c : cases) {
     std::unique_ptr<ScopedEnvironment> server;
@@ -212,7 +213,8 @@ TEST(DeviceFailureTest, AnUnknownDeviceOrNoSoundServerEndsAtOnceWithStatusTwo) {
     const RunResult run = run_quavelin(args, data);
     EXPECT_EQ(run.status, 2) << c.label << "\n" << run.out << run.err;
     const std::string all = run.out + run.err;
-    EXPECT_NE(all.find("Sound device error: "), std::string::npos) << c.label << "\n" << all;
+    EXPECT_NE(all.find(std::string("Sound device error: ") + c.device + ": "), std::string::npos)
+        << c.label << "\n" << all;
     EXPECT_NE(all.find("Couldn't open ALSA sound device\n"), std::string::npos) << c.label << "\n" << all;
     EXPECT_LT(monotonic_ms() - start, 3000) << c.label;
   }
