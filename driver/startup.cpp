@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "driver/driver.h"
+#include "engine/engine.h"
 #include "instruments/instruments.h"
 #include "output/output.h"
 #include "ui/ui.h"
@@ -321,7 +322,7 @@ int quavelin_main(int argc, char** argv) {
   check_configuration(state);
   if (state.error_count != 0) {
     std::fprintf(stderr, "Try %s -h for help\n", program_name);
-    return 1;
+    return EXIT_ERROR;
   }
 
   int using_stdout = 0;
@@ -355,5 +356,6 @@ int quavelin_main(int argc, char** argv) {
   current_interface->stop();
   release_stop_signals();
   if (stop_signal() != 0) return EXIT_SIGNAL_BASE + stop_signal();
-  return output_write_error != 0 ? EXIT_OUTPUT_FAILURE : 0;
+  if (output_write_error != 0) return EXIT_OUTPUT_FAILURE;
+  return failed_songs != 0 ? EXIT_ERROR : 0;
 }

@@ -98,6 +98,10 @@ extern int32_t notes_cut;
 extern int32_t notes_lost;
 
 void default_controllers(int channel);
+// The instrument a note-on of key plays on a channel with this bank (or drum
+// set) and program: the slot's, else bank 0's, or the default patch for
+// program -1; null when there is none with samples.
+PatchInstrument* playable_instrument(int channel, int bank, int program, int key);
 void reset_all_channels();
 void clear_voices();
 void show_controllers(int channel);

@@ -129,6 +129,13 @@ int32_t frequency_from_float(float frequency) {
 
 }  // namespace
 
+PatchInstrument* playable_instrument(int channel, int bank, int program, int key) {
+  PatchInstrument* instrument = is_drum_channel(channel) ? bank_instrument(drum_set_list, bank, key)
+                                : program == -1 ? default_patch_instrument
+                                                : bank_instrument(tone_bank_list, bank, program);
+  return playable(instrument) ? instrument : nullptr;
+}
+
 // ---- Channels ----
 
 void default_controllers(int channel) {
@@ -279,19 +286,16 @@ void launch_voice(const PlayEvent* event, int voice) {
   const ChannelState& ch = channels[channel];
   VoiceState& v = voices[voice];
 
+  PatchInstrument* instrument = playable_instrument(channel, ch.bank, ch.program, event->a);
+  if (!instrument) return;
   if (is_drum_channel(channel)) {
-    PatchInstrument* drum = bank_instrument(drum_set_list, ch.bank, event->a);
-    if (!playable(drum)) return;
+    PatchInstrument* drum = instrument;
     if (drum->sample_count != 1)
       message(MSG_WARNING, LVL_VERBOSE, "Strange: percussion instrument with %d samples!",
               int(drum->sample_count));
     v.base_freq = key_freq_table[sounding_note(&drum->sample_list[0], event->a)];
     v.cur_sample = &drum->sample_list[0];
   } else {
-    PatchInstrument* instrument = ch.program == -1
-                                      ? default_patch_instrument
-                                      : bank_instrument(tone_bank_list, ch.bank, ch.program);
-    if (!playable(instrument)) return;
     v.base_freq = key_freq_table[sounding_note(&instrument->sample_list[0], event->a)];
     pick_sample(voice, instrument);
   }

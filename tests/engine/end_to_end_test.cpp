@@ -265,14 +265,56 @@ TEST_F(RenderTest, SongsInARowSoundAlikeWithAndWithoutUnloading) {
   }
 }
 
-TEST_F(RenderTest, FileThatFailsToReadIsSkipped) {
+// The other songs still play; the program ends with status 1 so that a script
+// rendering many files notices.
+TEST_F(RenderTest, FileThatFailsToReadIsSkippedAndEndsWithStatusOne) {
   write_simple_setup();
   write("bad.mid", "MThd this is not a song");
   write("song.mid", smf(one_note()));
-  const RunResult run = run_quavelin(
-      {"-idv", "-Ow", "-s", "22050", "-o", dir + "/out.wav", dir + "/bad.mid", dir + "/song.mid"}, dir);
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(read_wave(dir + "/out.wav").frames(), size_t(22050 + 2 * 22050));
+  for (const char* failing : {"bad.mid", "missing.mid"}) {
+    SCOPED_TRACE(failing);
+    const RunResult run = run_quavelin(
+        {"-idv", "-Ow", "-s", "22050", "-o", dir + "/out.wav", dir + "/" + failing, dir + "/song.mid"}, dir);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.out.find(dir + "/" + failing + ": "), std::string::npos) << run.out;
+    EXPECT_EQ(read_wave(dir + "/out.wav").frames(), size_t(22050 + 2 * 22050));
+  }
+  const RunResult good = run_quavelin({"-id", "-Ow", "-o", dir + "/out.wav", dir + "/song.mid"}, dir);
+  EXPECT_EQ(good.status, 0) << good.out;
+}
+
+// Not one instrument the notes need could be loaded (no patch set, a wrong
+// folder): one line that says what to do, and status 1. A song that misses
+// only some of its instruments plays as before.
+TEST_F(RenderTest, NoInstrumentAtAllIsReportedWithStatusOne) {
+  write_simple_setup();
+  write("none.cfg", "dir " + dir + "/nowhere\nbank 0\n0 piano\n1 sine\ndrumset 0\n36 drum\n");
+  Track notes;
+  notes.event(0, {0x90, 60, 100}).event(0, {0x99, 36, 100}).event(96, {0x80, 60, 0});
+  write("notes.mid", smf(notes));
+  const std::string advice = ": install freepats (or a General MIDI SoundFont) or name a patch folder with -L\n";
+  const RunResult none = run_quavelin(
+      {"-id", "-Ow", "-c", dir + "/none.cfg", "-o", dir + "/out.wav", dir + "/notes.mid"}, dir);
+  EXPECT_EQ(none.status, 1) << none.out;
+  const size_t at = none.out.find("No instruments could be loaded for " + dir + "/notes.mid" + advice);
+  ASSERT_NE(at, std::string::npos) << none.out;
+  EXPECT_GT(at, none.out.rfind("Couldn't load instrument")) << none.out;  // after them
+
+  // Program 0 plays sine.pat, found along the search path: only the drum is missing.
+  write("some.cfg", "dir " + dir + "\nbank 0\n0 sine\ndrumset 0\n36 drum\n");
+  const RunResult some = run_quavelin(
+      {"-id", "-Ow", "-c", dir + "/some.cfg", "-o", dir + "/out.wav", dir + "/notes.mid"}, dir);
+  EXPECT_EQ(some.status, 0) << some.out;
+  EXPECT_EQ(some.out.find("No instruments"), std::string::npos) << some.out;
+  EXPECT_NE(some.out.find("Couldn't load instrument drum"), std::string::npos) << some.out;
+
+  // A song without notes needs no instrument.
+  Track quiet;
+  quiet.event(0, {0xB0, 7, 100}).event(96, {0xB0, 7, 90});
+  write("quiet.mid", smf(quiet));
+  const RunResult silent = run_quavelin(
+      {"-id", "-Ow", "-c", dir + "/none.cfg", "-o", dir + "/out.wav", dir + "/quiet.mid"}, dir);
+  EXPECT_EQ(silent.status, 0) << silent.out;
 }
 
 TEST_F(RenderTest, BadInputRendersWithoutCrash) {
@@ -347,7 +389,7 @@ TEST_F(RenderTest, SongOfTooManyEventsIsSkipped) {
   const RunResult run = run_quavelin(
       {"-id", "-Ow", "-s", "22050", "-o", dir + "/out.wav", dir + "/zeros.mid", dir + "/song.mid"},
       dir);
-  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.out.find(dir + "/zeros.mid: Too many events\n"), std::string::npos) << run.out;
   EXPECT_EQ(read_wave(dir + "/out.wav").frames(), size_t(22050 + 2 * 22050));
 }
