@@ -47,15 +47,18 @@ int bytes_per_value(int32_t format);
 // Returns 0, or reports "%s: %s" and returns -1.
 int open_output_file(OutputMode* mode);
 // Writes count bytes to handle, repeating after a signal and after a short write.
-// Returns 0, or the error number of the write that failed.
-int write_output(int handle, const void* bytes, size_t count);
+// Returns 0, or the error number of the write that failed. When accepted is
+// given it receives the bytes the system took, all of them or fewer on failure.
+int write_output(int handle, const void* bytes, size_t count, size_t* accepted = nullptr);
 // write_output to the mode's handle; the first failure of the run other than a
-// closed pipe is kept in output_write_error and reported as "%s: %s".
-void write_mode_output(OutputMode* mode, const void* bytes, size_t count);
+// closed pipe is kept in output_write_error and reported as "%s: %s". Returns
+// the bytes the system took.
+size_t write_mode_output(OutputMode* mode, const void* bytes, size_t count);
 // Closes mode->handle unless it is standard output; the handle becomes -1.
 void close_output_file(OutputMode* mode);
 
-// Data bytes the WAVE mode has been handed since it was opened. Counted past
+// Data bytes the WAVE mode has written since it was opened (what the system
+// took, so that a full disk leaves a header true to the file). Counted past
 // 32 bits so that a file too long for the header's size fields can be told.
 extern uint64_t wave_data_bytes;
 

@@ -51,27 +51,38 @@ int open_output_file(OutputMode* mode) {
   return 0;
 }
 
-int write_output(int handle, const void* bytes, size_t count) {
-  const auto* next = static_cast<const unsigned char*>(bytes);
+int write_output(int handle, const void* bytes, size_t count, size_t* accepted) {
+  const auto* start = static_cast<const unsigned char*>(bytes);
+  const auto* next = start;
+  int failure = 0;
   while (count > 0) {
     ssize_t written = write(handle, next, count);
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return errno;  // a full disk or a closed pipe: nothing more can go out
-    if (written == 0) return EIO;
+    if (written < 0) {
+      failure = errno;  // a full disk or a closed pipe: nothing more can go out
+      break;
+    }
+    if (written == 0) {
+      failure = EIO;
+      break;
+    }
     // A short write (a signal after part of the bytes) is carried on, not dropped.
     next += written;
     count -= size_t(written);
   }
-  return 0;
+  if (accepted) *accepted = size_t(next - start);
+  return failure;
 }
 
-void write_mode_output(OutputMode* mode, const void* bytes, size_t count) {
-  int failure = write_output(mode->handle, bytes, count);
+size_t write_mode_output(OutputMode* mode, const void* bytes, size_t count) {
+  size_t accepted = 0;
+  int failure = write_output(mode->handle, bytes, count, &accepted);
   // A closed pipe is left as it always was: SIGPIPE, or silence where that is ignored.
-  if (failure == 0 || failure == EPIPE || output_write_error != 0) return;
+  if (failure == 0 || failure == EPIPE || output_write_error != 0) return accepted;
   output_write_error = failure;
   const char* name = std::strcmp(mode->file_name, "-") == 0 ? "(stdout)" : mode->file_name;
   message(MSG_ERROR, LVL_NORMAL, "%s: %s", name, std::strerror(failure));
+  return accepted;
 }
 
 void close_output_file(OutputMode* mode) {
