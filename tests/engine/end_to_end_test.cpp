@@ -461,7 +461,8 @@ TEST_F(RenderTest, StopSignalEndsAtABlockWithTheWaveComplete) {
   track.event(0, {0xFF, 0x51, 0x03, 0xFF, 0xFF, 0xFF}).event(0, {0x90, 69, 100});
   for (int i = 0; i < 40; i++) track.event(127, {0xB0, 7, 100});
   write("long.mid", smf(track));
-  for (int number : {SIGINT, SIGTERM}) {
+  std::signal(SIGHUP, SIG_DFL);  // the program started below takes it as this test has it
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(number);
     std::filesystem::remove(dir + "/out.wav");
     pid_t child = start_quavelin({"-id", "-Ow", "-o", "out.wav", "long.mid"}, dir);
