@@ -26,7 +26,8 @@ enum PlayerQueueMessage : int32_t {
 };
 constexpr int MEDIA_NOTIFY_TAG = 22;
 constexpr int PLAY_NAME_SIZE = 100;       // PQ_PLAY buffer, with the zero
-constexpr int MESSAGE_TEXT_SIZE = 200;    // formatted message
+constexpr int MESSAGE_TEXT_SIZE = 200;    // formatted message held on the stack; longer ones are allocated
+constexpr char MESSAGE_ELISION[] = "...";  // stands for the middle of a text too long to show
 constexpr int MESSAGE_IMPORT_SIZE = 122;  // one Messages window append: text, CR, space, zero
 constexpr int POSITION_TIMER_MS = 100;
 constexpr int EXIT_WAIT_MS = 10000;       // the window thread's wait for the player at exit
@@ -56,8 +57,9 @@ extern std::atomic<MessageNode*> message_log;  // appended by message(); kept fo
 // a * b / d with a 64-bit product and a 32-bit quotient; 0 when d is 0.
 uint32_t scale_units(uint32_t a, uint32_t b, uint32_t d);
 
-// One Messages window append: the text, cut to fit, then a carriage return and
-// a space, into buffer (MESSAGE_IMPORT_SIZE bytes). Returns the characters to import.
+// One Messages window append: the text, then a carriage return and a space,
+// into buffer (MESSAGE_IMPORT_SIZE bytes); a text too long loses its middle,
+// never its end. Returns the characters to import.
 int message_import_text(const char* text, char* buffer);
 
 // ---- View requests made by the player thread ----

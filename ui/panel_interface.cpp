@@ -1,6 +1,7 @@
 // The control panel interface, player side: start-up and exit handshakes with
 // the window thread, the play sequence driven by the player queue, the media
 // path, the mapping of queued requests to player commands, and the message log.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -256,8 +257,19 @@ int panel_poll_command(int* value) {
 
 int panel_message(int type, int level, const char* format, va_list args) {
   if (!message_passes(&panel_interface, type, level)) return 0;
-  char text[MESSAGE_TEXT_SIZE];
-  std::vsnprintf(text, sizeof text, format, args);
+  // Formatted whole: a long name must not cut off the reason after it.
+  va_list again;
+  va_copy(again, args);
+  char short_text[MESSAGE_TEXT_SIZE];
+  const int length = std::vsnprintf(short_text, sizeof short_text, format, args);
+  char* text = short_text;
+  if (length >= MESSAGE_TEXT_SIZE) {
+    if (char* whole = static_cast<char*>(std::malloc(size_t(length) + 1))) {
+      std::vsnprintf(whole, size_t(length) + 1, format, again);
+      text = whole;
+    }
+  }
+  va_end(again);
   log_message(text);
   if (!panel_interface.opened) std::fprintf(stderr, "%s\n", text);  // no panel to show it
   if (messages_open && panel_view) {
@@ -265,6 +277,7 @@ int panel_message(int type, int level, const char* format, va_list args) {
     message_import_text(text, import);
     panel_view->append_message_text(import);
   }
+  if (text != short_text) std::free(text);
   return 0;
 }
 

@@ -35,8 +35,18 @@ uint32_t scale_units(uint32_t a, uint32_t b, uint32_t d) {
 
 int message_import_text(const char* text, char* buffer) {
   constexpr size_t room = MESSAGE_IMPORT_SIZE - 3;  // carriage return, space, zero
-  const size_t length = strnlen(text, room);
-  std::memcpy(buffer, text, length);
+  size_t length = std::strlen(text);
+  if (length <= room) {
+    std::memcpy(buffer, text, length);
+  } else {
+    // The reason comes last ("name: reason"): a long text loses its middle.
+    constexpr size_t head = room / 3;
+    constexpr size_t tail = room - head - (sizeof MESSAGE_ELISION - 1);
+    std::memcpy(buffer, text, head);
+    std::memcpy(buffer + head, MESSAGE_ELISION, sizeof MESSAGE_ELISION - 1);
+    std::memcpy(buffer + room - tail, text + length - tail, tail);
+    length = room;
+  }
   buffer[length] = '\r';
   buffer[length + 1] = ' ';
   buffer[length + 2] = '\0';

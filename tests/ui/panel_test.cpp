@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/player_queue.h"
 #include "support/hand_device.h"
+#include "support/stream_capture.h"
 #include "support/test_support.h"
 #include "ui/panel_view_double.h"
 #include "ui/panel.h"
@@ -360,20 +361,35 @@ TEST_F(PanelTest, AnOpenMessagesWindowGetsEachTextWithCarriageReturnAndSpace) {
   EXPECT_EQ(logged_texts()[1], std::string(150, 'x'));  // the log keeps the whole text
 }
 
-TEST_F(PanelTest, FormattedMessagesAreCutTo200Bytes) {
-  message(MSG_ERROR, LVL_NORMAL, "%s", std::string(300, 'y').c_str());
-  EXPECT_EQ(logged_texts().at(0), std::string(199, 'y'));
+// A long name never cuts off the reason after it: the log, and standard error
+// before the panel opens, get the whole text.
+TEST_F(PanelTest, FormattedMessagesAreKeptWhole) {
+  const std::string name(5000, 'y');
+  message(MSG_ERROR, LVL_NORMAL, "%s: %s", name.c_str(), "File name too long");
+  EXPECT_EQ(logged_texts().at(0), name + ": File name too long");
+  panel_interface.opened = 0;
+  StreamCapture capture;
+  message(MSG_ERROR, LVL_NORMAL, "%s: %s", name.c_str(), "No such file or directory");
+  capture.finish();
+  panel_interface.opened = 1;
+  EXPECT_EQ(capture.err, name + ": No such file or directory\n");
 }
 
+// The Messages window takes 119 characters at a time: a longer text loses its
+// middle, so that its end (the reason) is shown.
 TEST_F(PanelTest, ImportTextsKeepCarriageReturnAndSpaceAtEveryLength) {
-  const size_t lengths[] = {0, 1, 118, 119, 120, 199};
+  constexpr size_t room = MESSAGE_IMPORT_SIZE - 3;
+  const size_t lengths[] = {0, 1, 118, 119, 120, 199, 5000};
   for (size_t length : lengths) {
     char buffer[MESSAGE_IMPORT_SIZE + 8];
     std::memset(buffer, '#', sizeof buffer);
-    const int count = message_import_text(std::string(length, 'z').c_str(), buffer);
-    const size_t kept = std::min<size_t>(length, MESSAGE_IMPORT_SIZE - 3);
-    EXPECT_EQ(count, int(kept + 2)) << length;
-    EXPECT_EQ(std::string(buffer), std::string(kept, 'z') + "\r ") << length;
+    const std::string text = std::string(length, 'z') + (length > 0 ? "!" : "");
+    const int count = message_import_text(text.c_str(), buffer);
+    const std::string expected =
+        text.size() <= room ? text
+                            : text.substr(0, room / 3) + "..." + text.substr(text.size() - (room - room / 3 - 3));
+    EXPECT_EQ(count, int(expected.size() + 2)) << length;
+    EXPECT_EQ(std::string(buffer), expected + "\r ") << length;
     EXPECT_EQ(buffer[MESSAGE_IMPORT_SIZE], '#') << "wrote past the buffer at " << length;
   }
 }

@@ -365,8 +365,9 @@ TEST_F(PanelWindowTest, MessagesWindowShowsTheWholeLogThenAppendsNewLines) {
   settle();
   QString text;
   on_window([&] { text = panel_window->newest_messages()->text_field()->toPlainText(); });
+  constexpr int room = MESSAGE_IMPORT_SIZE - 3;  // a longer text loses its middle
   EXPECT_EQ(text, QString("first message\nsecond message\nthird message\n") +
-                      QString(MESSAGE_IMPORT_SIZE - 3, 'x'));
+                      QString(room / 3, 'x') + "..." + QString(room - room / 3 - 3, 'x'));
   on_window([] { panel_window->newest_messages()->close(); });
   EXPECT_EQ(messages_open.load(), 0);
   panel_interface.opened = 0;
