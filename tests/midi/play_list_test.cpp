@@ -67,7 +67,12 @@ INSTANTIATE_TEST_SUITE_P(Rates, TickRateTest,
                                            RateCase{8000, 500000, 32767, 0, 8000},
                                            RateCase{22050, 0, 96, 0, 0},
                                            // Beyond 32767 samples per tick.
-                                           RateCase{22050, 0xFFFFFF, 1, 369937, 38715}));
+                                           RateCase{22050, 0xFFFFFF, 1, 369937, 38715}),
+                         [](const ::testing::TestParamInfo<RateCase>& row) {
+                           const RateCase& c = row.param;
+                           return "At" + std::to_string(c.sample_rate) + "Tempo" + std::to_string(c.tempo) +
+                                  "Divisions" + std::to_string(c.divisions);
+                         });
 
 // ---- Time advance ----
 

@@ -1,5 +1,6 @@
 // The Standard MIDI File parser: header, track merging, events, controllers,
 // meta events, variable-length quantities and every refusal.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
@@ -477,7 +478,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{8, "p", "Text event: p"}, TextCase{15, "q", "Text event: q"},
                       TextCase{1, "", "Text: "},
                       TextCase{1, "a\tb\xE9" "c\x7F", "Text: a.b.c\x7F"},
-                      TextCase{5, std::string("x\0y\n", 4), "Lyric: x.y."}));
+                      TextCase{5, std::string("x\0y\n", 4), "Lyric: x.y."}),
+    [](const ::testing::TestParamInfo<TextCase>& row) {
+      std::string name = "Type" + std::to_string(row.param.type);
+      for (char c : row.param.text)
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+      return row.param.text.empty() ? name + "Empty" : name;
+    });
 
 TEST_F(MidiTest, TextLongerThanAnyAllocationIsShownCut) {
   // 3,000,000 bytes: more than one allocation may take. The first
@@ -546,7 +553,16 @@ INSTANTIATE_TEST_SUITE_P(
                       VarlenCase{smf_bytes({0x8F, 0xFF, 0xFF, 0xFF, 0x7F}), 0xFFFFFFFF},
                       // Bits shifted out above bit 31 are lost.
                       VarlenCase{smf_bytes({0x90, 0x80, 0x80, 0x80, 0x01}), 1},
-                      VarlenCase{smf_bytes({0x81, 0x80, 0x80, 0x80, 0x80, 0x03}), 3}));
+                      VarlenCase{smf_bytes({0x81, 0x80, 0x80, 0x80, 0x80, 0x03}), 3}),
+    [](const ::testing::TestParamInfo<VarlenCase>& row) {
+      static const char digits[] = "0123456789ABCDEF";
+      std::string name = "Bytes";
+      for (char c : row.param.bytes) {
+        name += digits[static_cast<unsigned char>(c) >> 4];
+        name += digits[c & 15];
+      }
+      return name;
+    });
 
 TEST_F(PieceTest, VarlenCutByTheEndYieldsTheSumSoFar) {
   use(smf_bytes({0x81, 0x82}));
