@@ -183,7 +183,19 @@ const char* base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-bool writes_a_file(const OutputMode* mode) { return mode == &wave_output || mode == &raw_output; }
+bool writes_a_file(const OutputMode* mode) { return mode != &device_output; }
+
+// "-Ow -o song.flac": a compressed file mode chosen by the name's ending takes
+// the WAVE mode's place, with the rate and format letters it was given.
+void choose_mode_by_file_name() {
+  if (current_output != &wave_output) return;
+  OutputMode* chosen = compressed_mode_for_name(current_output->file_name);
+  if (!chosen) return;
+  chosen->file_name = current_output->file_name;
+  chosen->sample_rate = current_output->sample_rate;
+  chosen->format = current_output->format;
+  current_output = chosen;
+}
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -332,6 +344,7 @@ int quavelin_main(int argc, char** argv) {
     using_stdout = std::strcmp(state.output_file, "-") == 0;
   }
   if (state.buffer_fragments >= 0) current_output->buffer_fragments = state.buffer_fragments;
+  choose_mode_by_file_name();
 
   int using_stdin = 0;
   for (int i = optind; i < argc; i++)

@@ -168,6 +168,7 @@ int play_one_file(const char* name) {
   close_input(input);  // standard input's record is borrowed: only the record is freed
   if (!events) return song_failed();
 
+  set_output_tags(song_texts.title, song_texts.copyright);
   message(MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
   current_interface->show_total_time(length);
   current_interface->show_master_volume(amplification);

@@ -42,6 +42,16 @@ struct OutputMode {
 extern OutputMode device_output;  // letter d, the default
 extern OutputMode wave_output;    // letter w
 extern OutputMode raw_output;     // letter r
+extern OutputMode flac_output;    // letter f
+extern OutputMode vorbis_output;  // letter v
+extern OutputMode opus_output;    // letter o
+
+// The compressed file mode chosen by an output name's ending (".flac", ".ogg",
+// ".oga", ".opus"), or null for any other name.
+OutputMode* compressed_mode_for_name(const char* file_name);
+// The title and copyright that the compressed file modes write as tags, set
+// for each song before its first samples ("" or null: none).
+void set_output_tags(const char* title, const char* copyright);
 
 // The registry in selection order, null-terminated, and the current mode.
 extern OutputMode* const output_mode_list[];

@@ -1,13 +1,15 @@
 // The output mode registry and the file handling shared by the file modes.
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "output/output_internal.h"
 #include "ui/message.h"
 
-OutputMode* const output_mode_list[] = {&device_output, &wave_output, &raw_output, nullptr};
+OutputMode* const output_mode_list[] = {&device_output, &wave_output, &raw_output, &flac_output,
+                                        &vorbis_output, &opus_output, nullptr};
 OutputMode* current_output = &device_output;
 int output_write_error;
 
@@ -15,8 +17,27 @@ void reset_output_modes() {
   reset_device_output();
   reset_wave_output();
   reset_raw_output();
+  reset_flac_output();
+  reset_vorbis_output();
+  reset_opus_output();
+  set_output_tags("", "");
   current_output = &device_output;
   output_write_error = 0;
+}
+
+OutputMode* compressed_mode_for_name(const char* file_name) {
+  struct Ending {
+    const char* text;
+    OutputMode* mode;
+  };
+  const Ending endings[] = {
+      {".flac", &flac_output}, {".ogg", &vorbis_output}, {".oga", &vorbis_output}, {".opus", &opus_output}};
+  const size_t length = file_name ? std::strlen(file_name) : 0;
+  for (const Ending& e : endings) {
+    const size_t ending = std::strlen(e.text);
+    if (length > ending && strcasecmp(file_name + length - ending, e.text) == 0) return e.mode;
+  }
+  return nullptr;
 }
 
 int apply_format_letter(OutputMode* mode, char letter) {
