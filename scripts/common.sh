@@ -1,4 +1,5 @@
-# Shared set-up for scripts/test and scripts/demo: packages, patch set, build.
+# Shared set-up for scripts/test, scripts/demo and scripts/bench: packages,
+# patch set, build.
 # Sourced, not run.
 set -euo pipefail
 
@@ -11,10 +12,11 @@ PATCH_DIR="$ROOT/data/freepats"
 PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev gzip
   librsvg2-bin mandoc groff-base desktop-file-utils
   libasound2-dev                                       # the sound device output
-  libsndfile1-dev                                      # the control panel's media player
+  libsndfile1-dev                                      # the panel's media player, FLAC and Ogg files
   pulseaudio pulseaudio-utils libasound2-plugins       # the tests' private sound server, parec
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev  # the control panel
-  xvfb xauth x11-utils imagemagick)                    # scripts/screenshot
+  xvfb xauth x11-utils imagemagick                     # scripts/screenshot
+  libbenchmark-dev)                                    # cmake --preset bench, scripts/bench
 # What `cpack -G DEB` needs besides: dpkg-shlibdeps finds the library dependencies.
 PACKAGE_TOOLS=(dpkg-dev file)
 
