@@ -87,6 +87,7 @@ struct StartupState {
   int resampling_frequency;  // Hz
   const char* output_file;   // -o, or null
   int buffer_fragments;      // -B, or -1
+  int interface_given;       // -i was seen
 };
 
 // Decimal integer with an optional sign, leading digits only; no number reads as 0.
@@ -149,7 +150,9 @@ int apply_option(StartupState& state, int option, const char* argument) {
     case 'D': return apply_channel_option(&drum_channels, option_number(argument), "Drum channel");
     case 'h': print_usage(); return 1;
     case VERSION_OPTION: print_banner(); return 1;
-    case 'i': return select_interface(argument) ? -1 : 0;
+    case 'i':
+      state.interface_given = 1;
+      return select_interface(argument) ? -1 : 0;
     case 'B':
       return check_range(&state.buffer_fragments, option_number(argument), 0, 100,
                          "Buffer fragments");
@@ -324,10 +327,25 @@ int select_interface(const char* text) {
   return 0;
 }
 
+// The default interface with no display to open on (over ssh, in a script)
+// gives way to the console; one that was asked for with -i does not.
+int start_interface(const StartupState& state, int using_stdin, int using_stdout) {
+  const int result = current_interface->start(using_stdin, using_stdout);
+  if (result != INTERFACE_NO_DISPLAY) return result;
+  if (state.interface_given) {
+    std::fprintf(stderr, "No display found, -id plays in the terminal\n");
+    return result;
+  }
+  current_interface = &console_interface;
+  if (current_interface->start(using_stdin, using_stdout) != 0) return -1;
+  message(MSG_INFO, LVL_NORMAL, "No display found, playing in the terminal");
+  return 0;
+}
+
 int quavelin_main(int argc, char** argv) {
   // The shell has already expanded wildcards in the argument vector.
   program_name = base_name(argc > 0 ? argv[0] : nullptr);
-  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1};
+  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1, 0};
   state.config_read = load_config(DEFAULT_CONFIG) == 0;
 
   if (parse_options(state, argc, argv) == 1) return 0;
@@ -350,7 +368,7 @@ int quavelin_main(int argc, char** argv) {
   for (int i = optind; i < argc; i++)
     if (std::strcmp(argv[i], "-") == 0) using_stdin = 1;
 
-  if (current_interface->start(using_stdin, using_stdout) != 0) {
+  if (start_interface(state, using_stdin, using_stdout) != 0) {
     std::fprintf(stderr, "Couldn't open %s\n", current_interface->name);
     return 3;
   }

@@ -15,7 +15,8 @@ PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev 
   libsndfile1-dev                                      # the panel's media player, FLAC and Ogg files
   pulseaudio pulseaudio-utils libasound2-plugins       # the tests' private sound server, parec
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev  # the control panel
-  xvfb xauth x11-utils imagemagick                     # scripts/screenshot
+  dbus playerctl                                       # the panel on a private session bus
+  xvfb xauth x11-utils imagemagick openbox sox         # scripts/screenshot
   libbenchmark-dev)                                    # cmake --preset bench, scripts/bench
 # What `cpack -G DEB` needs besides: dpkg-shlibdeps finds the library dependencies.
 PACKAGE_TOOLS=(dpkg-dev file)
