@@ -12,6 +12,7 @@
 #include "driver/driver.h"
 #include "engine/engine.h"
 #include "instruments/instruments.h"
+#include "instruments/soundfont.h"
 #include "output/output.h"
 #include "ui/ui.h"
 
@@ -22,11 +23,13 @@ constexpr const char* DEFAULT_CONFIG = "quavelin.cfg";
 constexpr int DEFAULT_RESAMPLING_FREQUENCY = 22050;  // Hz
 constexpr long KHZ_LIMIT = 99;  // -s values up to this are in kHz
 constexpr int VERSION_OPTION = 0x100;  // getopt code of --version, beyond every letter
+constexpr int SOUNDFONT_OPTION = 0x101;  // getopt code of --soundfont
 
 // The two long options a Linux program is expected to know; the letters stay as they are.
 constexpr option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, VERSION_OPTION},
+    {"soundfont", required_argument, nullptr, SOUNDFONT_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -72,6 +75,9 @@ constexpr const char* option_lines[] = {
     "  -Q n    Ignore channel n",
     "  -F      Enable fast panning",
     "  -U      Unload instruments from memory between MIDI files",
+    "  --soundfont file",
+    "          Play every program and drum note the SoundFont (SF2 or SF3) has;",
+    "          the patches fill the rest. Repeatable: a later font wins",
     "",
     "  -i mode Select user interface (see below for list)",
     "  -B n    Set number of buffer fragments",
@@ -150,6 +156,7 @@ int apply_option(StartupState& state, int option, const char* argument) {
     case 'D': return apply_channel_option(&drum_channels, option_number(argument), "Drum channel");
     case 'h': print_usage(); return 1;
     case VERSION_OPTION: print_banner(); return 1;
+    case SOUNDFONT_OPTION: name_soundfont(argument, FONT_FROM_COMMAND_LINE); return 0;
     case 'i':
       state.interface_given = 1;
       return select_interface(argument) ? -1 : 0;
@@ -380,6 +387,7 @@ int quavelin_main(int argc, char** argv) {
   catch_stop_signals();
   derive_control_ratio();
   if (default_patch_file[0] != '\0') install_default_patch(default_patch_file);
+  open_named_soundfonts();  // a font that fails leaves its programs to the patches
 
   current_interface->run_playlist(argc - optind, argv + optind);
 

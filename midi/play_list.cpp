@@ -5,6 +5,7 @@
 #include "driver/files.h"
 #include "driver/settings.h"
 #include "instruments/instruments.h"
+#include "instruments/soundfont.h"
 #include "midi/midi_internal.h"
 #include "output/output.h"
 #include "ui/message.h"
@@ -76,8 +77,10 @@ void note_on_seen(Construction& c, const TickEvent& node) {
   int channel = node.channel;
   if (channel_in(drum_channels, channel)) {
     mark_wanted(drum_set_list[c.drum_set[channel]], node.a);
+    mark_font_note(DRUM_SET, c.drum_set[channel], node.a, node.a, node.b);
   } else if (c.program[channel] != -1) {
     mark_wanted(tone_bank_list[c.tone_bank[channel]], c.program[channel]);
+    mark_font_note(TONE_BANK, c.tone_bank[channel], c.program[channel], node.a, node.b);
   }
 }
 

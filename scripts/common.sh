@@ -13,6 +13,8 @@ PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev 
   librsvg2-bin mandoc groff-base desktop-file-utils
   libasound2-dev                                       # the sound device output
   libsndfile1-dev                                      # the panel's media player, FLAC and Ogg files
+  libvorbis-dev                                        # compressed SoundFonts' samples
+  timgm6mb-soundfont fluid-soundfont-gm musescore-general-soundfont  # the font tests
   pulseaudio pulseaudio-utils libasound2-plugins       # the tests' private sound server, parec
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev  # the control panel
   dbus playerctl                                       # the panel on a private session bus
