@@ -562,6 +562,7 @@ const char* event_name(int type) {
     case PE_CONTROLLER_RESET: return "PE_CONTROLLER_RESET";
     case PE_NOTES_OFF: return "PE_NOTES_OFF";
     case PE_BANK_SELECT: return "PE_BANK_SELECT";
+    case PE_SYSTEM_RESET: return "PE_SYSTEM_RESET";
     case PE_END: return "PE_END";
     default: return "?";
   }
