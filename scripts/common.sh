@@ -14,7 +14,8 @@ PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev 
   libsndfile1-dev                                      # the control panel's media player
   pulseaudio pulseaudio-utils libasound2-plugins       # the tests' private sound server, parec
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev  # the control panel
-  xvfb xauth x11-utils imagemagick)                    # scripts/screenshot
+  xvfb xauth x11-utils imagemagick                     # scripts/screenshot
+  fluidsynth timgm6mb-soundfont)                       # the font voices' reference renders
 # What `cpack -G DEB` needs besides: dpkg-shlibdeps finds the library dependencies.
 PACKAGE_TOOLS=(dpkg-dev file)
 
