@@ -19,7 +19,8 @@ PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev 
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev  # the control panel
   dbus playerctl                                       # the panel on a private session bus
   xvfb xauth x11-utils imagemagick openbox sox         # scripts/screenshot
-  libbenchmark-dev)                                    # cmake --preset bench, scripts/bench
+  libbenchmark-dev                                     # cmake --preset bench, scripts/bench
+  fluidsynth)                                          # the font voices' reference renders
 # What `cpack -G DEB` needs besides: dpkg-shlibdeps finds the library dependencies.
 PACKAGE_TOOLS=(dpkg-dev file)
 
