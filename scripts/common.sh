@@ -15,6 +15,9 @@ PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev 
   pulseaudio pulseaudio-utils libasound2-plugins       # the tests' private sound server, parec
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev  # the control panel
   xvfb xauth x11-utils imagemagick)                    # scripts/screenshot
+# What the benchmarks need besides (bench/compare.sh installs them): Google Benchmark,
+# the two peer renderers and a General MIDI font to compare with, callgrind.
+BENCH_PACKAGES=(libbenchmark-dev wildmidi fluidsynth fluid-soundfont-gm valgrind time python3)
 # What `cpack -G DEB` needs besides: dpkg-shlibdeps finds the library dependencies.
 PACKAGE_TOOLS=(dpkg-dev file)
 
