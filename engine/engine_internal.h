@@ -4,6 +4,7 @@
 // Threads: player thread only, like everything in the engine.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "driver/settings.h"
@@ -147,10 +148,28 @@ void replay_controls(int32_t t);
 void reset_playback_state();
 
 // ---- Resampler ----
+// A stretch of a voice's data to interpolate: count output samples from pos on.
+struct SampleRun {
+  uint32_t pos;   // 20.12, the low 32 bits of the position (the run's arithmetic wraps there)
+  uint32_t step;  // 20.12 per output sample, two's complement when running back
+  int32_t count;
+};
+// What planning a voice's samples found: runs of its data to interpolate (their
+// counts add up to at least the count handed on), or pre-resampled data.
+struct VoicePlan {
+  const int16_t* pcm;     // the data the runs read
+  const int16_t* direct;  // pre-resampled samples to take as they are, or null
+  int32_t runs;
+  std::array<SampleRun, BLOCK_FRAMES> run;
+};
+extern VoicePlan voice_plan;
 extern int16_t interp_buffer[BLOCK_FRAMES];
-// Up to *count samples of the voice; *count shrinks when the data ended (voice now idle).
+// Plans up to *count samples of the voice into voice_plan; *count shrinks when
+// the data ended (voice now idle).
+void plan_voice_samples(int voice, int32_t* count);
+// The same, interpolated into interp_buffer (or pre-resampled data in place).
 const int16_t* fetch_voice_samples(int voice, int32_t* count);
-// Each writes into interp_buffer and returns the number of samples handed on.
+// Each plans into voice_plan and returns the number of samples handed on.
 int32_t step_one_shot(int voice, int32_t count);
 int32_t step_forward_loop(int voice, int32_t count);
 int32_t step_ping_pong(int voice, int32_t count);
