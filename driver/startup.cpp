@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "driver/driver.h"
+#include "engine/engine.h"
 #include "instruments/instruments.h"
 #include "instruments/soundfont.h"
 #include "output/output.h"
@@ -92,6 +93,7 @@ struct StartupState {
   int resampling_frequency;  // Hz
   const char* output_file;   // -o, or null
   int buffer_fragments;      // -B, or -1
+  int interface_given;       // -i was seen
 };
 
 // Decimal integer with an optional sign, leading digits only; no number reads as 0.
@@ -155,7 +157,9 @@ int apply_option(StartupState& state, int option, const char* argument) {
     case 'h': print_usage(); return 1;
     case VERSION_OPTION: print_banner(); return 1;
     case SOUNDFONT_OPTION: name_soundfont(argument, FONT_FROM_COMMAND_LINE); return 0;
-    case 'i': return select_interface(argument) ? -1 : 0;
+    case 'i':
+      state.interface_given = 1;
+      return select_interface(argument) ? -1 : 0;
     case 'B':
       return check_range(&state.buffer_fragments, option_number(argument), 0, 100,
                          "Buffer fragments");
@@ -189,7 +193,19 @@ const char* base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-bool writes_a_file(const OutputMode* mode) { return mode == &wave_output || mode == &raw_output; }
+bool writes_a_file(const OutputMode* mode) { return mode != &device_output; }
+
+// "-Ow -o song.flac": a compressed file mode chosen by the name's ending takes
+// the WAVE mode's place, with the rate and format letters it was given.
+void choose_mode_by_file_name() {
+  if (current_output != &wave_output) return;
+  OutputMode* chosen = compressed_mode_for_name(current_output->file_name);
+  if (!chosen) return;
+  chosen->file_name = current_output->file_name;
+  chosen->sample_rate = current_output->sample_rate;
+  chosen->format = current_output->format;
+  current_output = chosen;
+}
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -318,17 +334,32 @@ int select_interface(const char* text) {
   return 0;
 }
 
+// The default interface with no display to open on (over ssh, in a script)
+// gives way to the console; one that was asked for with -i does not.
+int start_interface(const StartupState& state, int using_stdin, int using_stdout) {
+  const int result = current_interface->start(using_stdin, using_stdout);
+  if (result != INTERFACE_NO_DISPLAY) return result;
+  if (state.interface_given) {
+    std::fprintf(stderr, "No display found, -id plays in the terminal\n");
+    return result;
+  }
+  current_interface = &console_interface;
+  if (current_interface->start(using_stdin, using_stdout) != 0) return -1;
+  message(MSG_INFO, LVL_NORMAL, "No display found, playing in the terminal");
+  return 0;
+}
+
 int quavelin_main(int argc, char** argv) {
   // The shell has already expanded wildcards in the argument vector.
   program_name = base_name(argc > 0 ? argv[0] : nullptr);
-  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1};
+  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1, 0};
   state.config_read = load_config(DEFAULT_CONFIG) == 0;
 
   if (parse_options(state, argc, argv) == 1) return 0;
   check_configuration(state);
   if (state.error_count != 0) {
     std::fprintf(stderr, "Try %s -h for help\n", program_name);
-    return 1;
+    return EXIT_ERROR;
   }
 
   int using_stdout = 0;
@@ -338,12 +369,13 @@ int quavelin_main(int argc, char** argv) {
     using_stdout = std::strcmp(state.output_file, "-") == 0;
   }
   if (state.buffer_fragments >= 0) current_output->buffer_fragments = state.buffer_fragments;
+  choose_mode_by_file_name();
 
   int using_stdin = 0;
   for (int i = optind; i < argc; i++)
     if (std::strcmp(argv[i], "-") == 0) using_stdin = 1;
 
-  if (current_interface->start(using_stdin, using_stdout) != 0) {
+  if (start_interface(state, using_stdin, using_stdout) != 0) {
     std::fprintf(stderr, "Couldn't open %s\n", current_interface->name);
     return 3;
   }
@@ -363,5 +395,6 @@ int quavelin_main(int argc, char** argv) {
   current_interface->stop();
   release_stop_signals();
   if (stop_signal() != 0) return EXIT_SIGNAL_BASE + stop_signal();
-  return output_write_error != 0 ? EXIT_OUTPUT_FAILURE : 0;
+  if (output_write_error != 0) return EXIT_OUTPUT_FAILURE;
+  return failed_songs != 0 ? EXIT_ERROR : 0;
 }
