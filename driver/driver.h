@@ -10,6 +10,7 @@
 #include "driver/settings.h"
 #include "driver/stop_signals.h"
 
+constexpr int EXIT_ERROR = 1;           // a command-line or configuration error, or a song not played
 constexpr int EXIT_OUTPUT_FAILURE = 2;  // the output did not open, or a write to it failed
 constexpr int EXIT_SIGNAL_BASE = 128;   // + the number of the signal that stopped the run
 

@@ -25,6 +25,9 @@ const char* cmd_name(int command);
 // returns a PlayerCommand code telling the play list what comes next, or -1
 // when the file could not be read.
 int play_one_file(const char* name);
+// Songs play_one_file could not play since the start (or the engine's reset):
+// unreadable, not a MIDI file, or not one instrument for their notes.
+extern int failed_songs;
 
 // Returns channels, voices, counters and playback state to their start values.
 void reset_engine();

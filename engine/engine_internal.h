@@ -60,6 +60,7 @@ struct VoiceState {
   uint8_t channel;
   uint8_t note;
   uint8_t velocity;
+  uint8_t font_voice;  // 1: a SoundFont voice, its state in font_voices[] (engine/font_voice.h)
   const PatchSample* cur_sample;
   int32_t base_freq;  // milli-Hz before pitch bend
   int32_t play_freq;  // milli-Hz after pitch bend
@@ -98,7 +99,15 @@ inline bool is_drum_channel(int channel) { return (drum_channels >> channel) & 1
 extern int32_t notes_cut;
 extern int32_t notes_lost;
 
+// Voices 0 .. active_voices() - 1 take part in allocation, scans and rendering.
+int active_voices();
+// Quietest released or pedal-held voice (the highest-numbered on a tie), or -1.
+int find_victim();
 void default_controllers(int channel);
+// The instrument a note-on of key plays on a channel with this bank (or drum
+// set) and program: the slot's, else bank 0's, or the default patch for
+// program -1; null when there is none with samples.
+PatchInstrument* playable_instrument(int channel, int bank, int program, int key);
 void reset_all_channels();
 void clear_voices();
 void show_controllers(int channel);

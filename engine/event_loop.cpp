@@ -11,6 +11,10 @@
 #include "output/output.h"
 #include "ui/ui.h"
 
+// The sound device's buffers are sized for one block of frames: a longer block
+// would be written past their end.
+static_assert(BLOCK_FRAMES <= AUDIO_BLOCK_FRAMES, "a mixing block must fit in a device buffer");
+
 int32_t mix_buffer[BLOCK_FRAMES * 2];  // stereo left/right pairs, or mono values
 int32_t* buffer_cursor = mix_buffer;   // where the next rendered frame goes
 int32_t buffered_frames;               // rendered, not yet written: 0..BLOCK_FRAMES - 1
@@ -18,6 +22,7 @@ PlayEvent* event_list;                 // the song's play list (not owned here)
 PlayEvent* event_cursor;               // next event to dispatch
 int32_t song_length;                   // samples: time of the play list's PE_END
 int32_t play_position;                 // samples rendered since the song's start, skips included
+int failed_songs;                      // songs that could not be played since the start
 
 namespace {
 
@@ -116,6 +121,33 @@ int finish_song() {
   return CMD_TUNE_END;
 }
 
+// Whether some note of the play list finds an instrument to play (or there
+// is no note at all): the channels' banks and programs are followed as the
+// events will set them.
+bool notes_find_instruments(const PlayEvent* events) {
+  int bank[MIDI_CHANNELS] = {};
+  int program[MIDI_CHANNELS];
+  for (int& p : program) p = default_program;
+  bool notes = false;
+  for (const PlayEvent* e = events; e->type != PE_END; e++) {
+    const int ch = e->channel & (MIDI_CHANNELS - 1);
+    if (e->type == PE_PROGRAM) {
+      (is_drum_channel(ch) ? bank : program)[ch] = e->a;
+    } else if (e->type == PE_BANK_SELECT) {
+      bank[ch] = e->a;
+    } else if (e->type == PE_NOTE_ON && e->b != 0) {
+      notes = true;
+      if (playable_instrument(ch, bank[ch], program[ch], e->a)) return true;
+    }
+  }
+  return !notes;
+}
+
+int song_failed() {
+  failed_songs++;
+  return -1;
+}
+
 }  // namespace
 
 int play_one_file(const char* name) {
@@ -127,19 +159,26 @@ int play_one_file(const char* name) {
   } else {
     input = locate_and_open(name, 1, 2);
   }
-  if (!input) return -1;
+  if (!input) return song_failed();
   current_interface->show_file_name(last_opened_name);
 
   int count = 0;
   int32_t length = 0;
   PlayEvent* events = read_song(input, &count, &length);
   close_input(input);  // standard input's record is borrowed: only the record is freed
-  if (!events) return -1;
+  if (!events) return song_failed();
 
+  set_output_tags(song_texts.title, song_texts.copyright);
   message(MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
   current_interface->show_total_time(length);
   current_interface->show_master_volume(amplification);
   load_wanted_instruments();  // instruments that fail to load stay silent
+  if (!notes_find_instruments(events)) {
+    message(MSG_ERROR, LVL_NORMAL,
+            "No instruments could be loaded for %s: install freepats (or a General MIDI "
+            "SoundFont) or name a patch folder with -L", name);
+    failed_songs++;
+  }
 
   int result = run_event_loop(events, count, length);
   if (unload_instruments) unload_all_instruments();
@@ -212,4 +251,5 @@ void reset_playback_state() {
   event_cursor = nullptr;
   song_length = 0;
   play_position = 0;
+  failed_songs = 0;
 }

@@ -11,6 +11,7 @@
 
 #include "driver/settings.h"
 #include "engine/engine_internal.h"
+#include "engine/font_voice.h"
 #include "engine/voice_kernels.h"
 #include "output/output.h"
 #include "ui/ui.h"
@@ -171,6 +172,10 @@ const float* const level_curve = level_values.data();
 void add_voice_to_buffer(int32_t* buffer, int voice, int32_t count) {
   VoiceState& v = voices[voice];
   if (v.state == VS_IDLE || count <= 0) return;
+  if (v.font_voice) {
+    add_font_voice_to_buffer(buffer, voice, count);
+    return;
+  }
   if (v.state == VS_DYING) {
     if (count > FADE_SAMPLES) count = FADE_SAMPLES;
     const int16_t* x = fetch_voice_samples(voice, &count);
@@ -257,6 +262,7 @@ double tremolo_sine(int32_t k) {
 
 void refresh_levels(int voice) {
   VoiceState& v = voices[voice];
+  if (v.font_voice) return;  // font voices keep their own gains
   const bool spread = v.pan_mode == PAN_SPREAD;
   float left = v.gain_left;
   float right = v.gain_right;

@@ -40,6 +40,15 @@ struct PlayEvent {
 };
 static_assert(sizeof(PlayEvent) == 8);
 
+// Texts of the song read last, for the tags of a file output: the first
+// track's name and the first copyright notice, "" where the song has none.
+constexpr int SONG_TEXT_SIZE = 256;  // bytes with the zero; longer texts are cut
+struct SongTexts {
+  char title[SONG_TEXT_SIZE];
+  char copyright[SONG_TEXT_SIZE];
+};
+extern SongTexts song_texts;
+
 // Reads a whole song and returns its play list (the caller frees it), or null
 // after reporting why. The two out-parameters are 0 after a failure.
 PlayEvent* read_song(InputStream* stream, int* event_count, int32_t* total_samples);
@@ -49,3 +58,32 @@ void reset_midi_reader();
 
 // Name of a PE_ code, for traces and test output.
 const char* event_name(int type);
+
+// ---- Live MIDI: the byte-stream decoder ----
+// Turns a stream of raw MIDI 1.0 bytes (a port, a pipe, a JACK or sequencer
+// event's bytes) into play events, as MIDI 1.0 reads it: running status,
+// real-time bytes (0xF8..0xFF) anywhere without disturbing a message, SysEx of
+// any length, a message cut short by a new status byte dropped, data bytes
+// without a status skipped. Channel messages map to play events as the file
+// reader maps them; GM and GS reset SysEx become PE_SYSTEM_RESET.
+// Threads: one decoder per stream; a plain record owned by whoever feeds it.
+constexpr uint8_t PE_SYSTEM_RESET = 16;  // live only: GM System On or GS reset
+constexpr int SYSEX_KEPT = 16;           // leading SysEx bytes kept to recognise a reset
+
+struct MidiByteDecoder {
+  uint8_t status;        // running status (0x80..0xEF), or 0 while none
+  uint8_t data[2];       // data bytes of the message being read
+  uint8_t have;          // data bytes read so far
+  uint8_t in_sysex;      // 1 between 0xF0 and its end
+  uint8_t common_left;   // data bytes of a system common message still to skip
+  uint16_t sysex_length; // SysEx bytes seen after 0xF0, saturating
+  uint8_t sysex[SYSEX_KEPT];
+  uint8_t rpn_msb[MIDI_CHANNELS];  // registered parameter selected per channel
+  uint8_t rpn_lsb[MIDI_CHANNELS];
+  uint8_t rpn_registered[MIDI_CHANNELS];  // 1 when the selection is an RPN, not an NRPN
+};
+
+// A decoder at its start values (no running status, parameters unselected).
+void reset_byte_decoder(MidiByteDecoder* decoder);
+// Feeds one byte; 1 when *event holds a new play event (time 0), else 0.
+int decode_midi_byte(MidiByteDecoder* decoder, uint8_t byte, PlayEvent* event);

@@ -1,13 +1,15 @@
 // The output mode registry and the file handling shared by the file modes.
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "output/output_internal.h"
 #include "ui/message.h"
 
-OutputMode* const output_mode_list[] = {&device_output, &wave_output, &raw_output, nullptr};
+OutputMode* const output_mode_list[] = {&device_output, &wave_output, &raw_output, &flac_output,
+                                        &vorbis_output, &opus_output, nullptr};
 OutputMode* current_output = &device_output;
 int output_write_error;
 
@@ -15,8 +17,27 @@ void reset_output_modes() {
   reset_device_output();
   reset_wave_output();
   reset_raw_output();
+  reset_flac_output();
+  reset_vorbis_output();
+  reset_opus_output();
+  set_output_tags("", "");
   current_output = &device_output;
   output_write_error = 0;
+}
+
+OutputMode* compressed_mode_for_name(const char* file_name) {
+  struct Ending {
+    const char* text;
+    OutputMode* mode;
+  };
+  const Ending endings[] = {
+      {".flac", &flac_output}, {".ogg", &vorbis_output}, {".oga", &vorbis_output}, {".opus", &opus_output}};
+  const size_t length = file_name ? std::strlen(file_name) : 0;
+  for (const Ending& e : endings) {
+    const size_t ending = std::strlen(e.text);
+    if (length > ending && strcasecmp(file_name + length - ending, e.text) == 0) return e.mode;
+  }
+  return nullptr;
 }
 
 int apply_format_letter(OutputMode* mode, char letter) {
@@ -51,27 +72,38 @@ int open_output_file(OutputMode* mode) {
   return 0;
 }
 
-int write_output(int handle, const void* bytes, size_t count) {
-  const auto* next = static_cast<const unsigned char*>(bytes);
+int write_output(int handle, const void* bytes, size_t count, size_t* accepted) {
+  const auto* start = static_cast<const unsigned char*>(bytes);
+  const auto* next = start;
+  int failure = 0;
   while (count > 0) {
     ssize_t written = write(handle, next, count);
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return errno;  // a full disk or a closed pipe: nothing more can go out
-    if (written == 0) return EIO;
+    if (written < 0) {
+      failure = errno;  // a full disk or a closed pipe: nothing more can go out
+      break;
+    }
+    if (written == 0) {
+      failure = EIO;
+      break;
+    }
     // A short write (a signal after part of the bytes) is carried on, not dropped.
     next += written;
     count -= size_t(written);
   }
-  return 0;
+  if (accepted) *accepted = size_t(next - start);
+  return failure;
 }
 
-void write_mode_output(OutputMode* mode, const void* bytes, size_t count) {
-  int failure = write_output(mode->handle, bytes, count);
+size_t write_mode_output(OutputMode* mode, const void* bytes, size_t count) {
+  size_t accepted = 0;
+  int failure = write_output(mode->handle, bytes, count, &accepted);
   // A closed pipe is left as it always was: SIGPIPE, or silence where that is ignored.
-  if (failure == 0 || failure == EPIPE || output_write_error != 0) return;
+  if (failure == 0 || failure == EPIPE || output_write_error != 0) return accepted;
   output_write_error = failure;
   const char* name = std::strcmp(mode->file_name, "-") == 0 ? "(stdout)" : mode->file_name;
   message(MSG_ERROR, LVL_NORMAL, "%s: %s", name, std::strerror(failure));
+  return accepted;
 }
 
 void close_output_file(OutputMode* mode) {

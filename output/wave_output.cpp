@@ -73,8 +73,7 @@ void wave_write_samples(int32_t* samples, int32_t frames) {
   bool wide = wave_output.format & FMT_16BIT;
   (wide ? to_s16 : to_u8)(samples, count, samples);
   size_t bytes = size_t(count) * size_t(bytes_per_value(wave_output.format));
-  write_mode_output(&wave_output, samples, bytes);
-  wave_data_bytes += bytes;  // counted even when the write failed
+  wave_data_bytes += write_mode_output(&wave_output, samples, bytes);
 }
 
 // Puts the real sizes into the header, unless the output is standard output

@@ -10,6 +10,9 @@
 
 #include "ui/message.h"
 
+// What start returns when the interface needs a display and there is none.
+constexpr int INTERFACE_NO_DISPLAY = 2;
+
 // One user interface: settings, then a fixed table of 18 operations.
 struct InterfaceMode {
   const char* name;   // shown in the help list and in "Couldn't open %s"
@@ -18,7 +21,7 @@ struct InterfaceMode {
   int trace_playing;  // show the time displays
   int opened;         // 1 between start and stop
 
-  int (*start)(int using_stdin, int using_stdout);  // 0 on success
+  int (*start)(int using_stdin, int using_stdout);  // 0 on success, else nonzero (INTERFACE_NO_DISPLAY)
   void (*run_playlist)(int count, char** names);
   void (*stop)();
   int (*poll_command)(int* value);  // a PlayerCommand code, CMD_NONE when idle

@@ -50,6 +50,9 @@ const char* const HELP_TEXT =
     "  -Od     ALSA sound device\n"
     "  -Ow     RIFF WAVE file\n"
     "  -Or     raw waveform data\n"
+    "  -Of     FLAC file\n"
+    "  -Ov     Ogg Vorbis file\n"
+    "  -Oo     Ogg Opus file\n"
     "\n"
     "Output format options (append to -O? option):\n"
     "\n"
@@ -211,14 +214,14 @@ class NoDisplay {
   std::optional<std::string> saved_[std::size(names_)];
 };
 
-// The control panel without a display; the sound device is the default
+// The control panel asked for without a display; the sound device is the default
 // output, so a device that cannot be opened gives status 2.
 TEST_F(CliTest, UnavailableDefaultsGiveTheirStatus) {
   write_file("quavelin.cfg", "");
   RunResult panel;
   {
     NoDisplay hidden;
-    panel = run_quavelin({}, dir);
+    panel = run_quavelin({"-ip"}, dir);
   }
   EXPECT_EQ(panel.status, 3);
   EXPECT_TRUE(panel.err.ends_with("Couldn't open Qt control panel\n")) << panel.err;

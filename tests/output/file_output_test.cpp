@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <deque>
 #include <cstring>
+#include <algorithm>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
@@ -291,6 +293,53 @@ TEST_F(FileOutputTest, FirstFailedWriteIsReportedOnce) {
     EXPECT_EQ(count_messages("/dev/full: No space left on device"), 1) << recorded_text();
     EXPECT_TRUE(has_message("/dev/full: No space left on device", MSG_ERROR));
   }
+}
+
+// A disk that fills up in the middle of a block: the file-size limit stands in
+// for it (the write past it is cut short, the next one fails). The header's
+// sizes count the bytes that reached the file, not the bytes handed over.
+TEST_F(FileOutputTest, WaveSizesOnAFullDiskCountWhatWasWritten) {
+  constexpr rlim_t LIMIT = 10000;  // not a whole number of blocks after the header
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore = {}, saved_action;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &saved_action);
+  struct rlimit limit = saved;
+  limit.rlim_cur = LIMIT;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+  wave_output.file_name = path("full.wav");
+  const bool opened = wave_output.open() == 0;
+  std::vector<int32_t> block(2 * 1000, 1 << 20);
+  for (int i = 0; opened && i < 5; i++) {
+    std::fill(block.begin(), block.end(), 1 << 20);
+    wave_output.write_samples(block.data(), 1000);
+  }
+  wave_output.close();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &saved_action, nullptr);
+
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(output_write_error, EFBIG);
+  const std::string file = read_file(wave_output.file_name);
+  ASSERT_EQ(file.size(), size_t(LIMIT));
+  EXPECT_EQ(le32(file, 40), LIMIT - 44);
+  EXPECT_EQ(le32(file, 4), LIMIT - 8);
+}
+
+TEST(WriteOutput, CountsTheBytesTheSystemTook) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  close(pipe_ends[0]);
+  struct sigaction ignore = {}, saved_action;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &saved_action);
+  size_t accepted = 99;
+  EXPECT_EQ(write_output(pipe_ends[1], "abcd", 4, &accepted), EPIPE);
+  EXPECT_EQ(accepted, 0u);
+  sigaction(SIGPIPE, &saved_action, nullptr);
+  close(pipe_ends[1]);
 }
 
 TEST_F(FileOutputTest, ClosedPipeIsNotAWriteFailure) {

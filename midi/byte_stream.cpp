@@ -1,0 +1,184 @@
+// The live byte-stream decoder: raw MIDI 1.0 bytes to play events, with
+// running status, real-time bytes between data bytes, SysEx of any length and
+// the GM and GS reset messages.
+#include <cstring>
+
+#include "midi/midi.h"
+
+namespace {
+
+constexpr uint8_t STATUS_BIT = 0x80;
+constexpr uint8_t SYSEX_START = 0xF0;
+constexpr uint8_t SYSEX_END = 0xF7;
+constexpr uint8_t FIRST_REAL_TIME = 0xF8;
+constexpr uint8_t NULL_PARAMETER = 127;  // RPN/NRPN 127,127: nothing selected
+
+// Controllers the engine takes (the file reader's set), and the selection ones.
+enum Controller : uint8_t {
+  CTL_BANK_SELECT = 0,
+  CTL_DATA_ENTRY = 6,
+  CTL_VOLUME = 7,
+  CTL_PANNING = 10,
+  CTL_EXPRESSION = 11,
+  CTL_BANK_SELECT_LSB = 32,
+  CTL_SUSTAIN = 64,
+  CTL_NRPN_LSB = 98,
+  CTL_NRPN_MSB = 99,
+  CTL_RPN_LSB = 100,
+  CTL_RPN_MSB = 101,
+  CTL_SOUND_OFF = 120,
+  CTL_CONTROLLER_RESET = 121,
+  CTL_NOTES_OFF = 123,
+  CTL_POLY_ON = 127,  // 124..127 (omni and mono/poly modes) also end every note
+};
+
+// GM System On (and GM2 On), any device number: F0 7E dd 09 01|03 F7.
+bool is_gm_reset(const uint8_t* bytes, int length) {
+  return length == 5 && bytes[0] == 0x7E && bytes[2] == 0x09 && (bytes[3] == 0x01 || bytes[3] == 0x03) &&
+         bytes[4] == SYSEX_END;
+}
+
+// GS Reset, any device number: F0 41 dd 42 12 40 00 7F 00 41 F7.
+bool is_gs_reset(const uint8_t* bytes, int length) {
+  static constexpr uint8_t tail[] = {0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, SYSEX_END};
+  return length == 10 && bytes[0] == 0x41 && std::memcmp(bytes + 2, tail, sizeof tail) == 0;
+}
+
+// Data bytes of a channel message by its status.
+int data_bytes_of(uint8_t status) {
+  const uint8_t kind = status & 0xF0;
+  return kind == 0xC0 || kind == 0xD0 ? 1 : 2;
+}
+
+// Data bytes that follow a system common status (0xF1..0xF6).
+uint8_t common_data_bytes(uint8_t status) {
+  switch (status) {
+    case 0xF1: return 1;  // time code quarter frame
+    case 0xF2: return 2;  // song position
+    case 0xF3: return 1;  // song select
+    default: return 0;    // 0xF4, 0xF5 (undefined), 0xF6 (tune request)
+  }
+}
+
+int make(PlayEvent* event, int channel, uint8_t type, int a, int b) {
+  *event = PlayEvent{0, uint8_t(channel), type, uint8_t(a), uint8_t(b)};
+  return 1;
+}
+
+int data_entry(MidiByteDecoder* d, int channel, int value, PlayEvent* event) {
+  if (!d->rpn_registered[channel]) return 0;  // NRPNs mean nothing to the engine
+  if (d->rpn_msb[channel] == 0 && d->rpn_lsb[channel] == 0)
+    return make(event, channel, PE_BEND_RANGE, value, 0);
+  return 0;  // other RPNs, and the null selection
+}
+
+void select_parameter(MidiByteDecoder* d, int channel, uint8_t* part, int value, bool registered) {
+  part[channel] = uint8_t(value);
+  d->rpn_registered[channel] = registered;
+}
+
+int control_change(MidiByteDecoder* d, int channel, int number, int value, PlayEvent* event) {
+  switch (number) {
+    case CTL_BANK_SELECT: return make(event, channel, PE_BANK_SELECT, value, 0);
+    case CTL_DATA_ENTRY: return data_entry(d, channel, value, event);
+    case CTL_VOLUME: return make(event, channel, PE_VOLUME, value, 0);
+    case CTL_PANNING: return make(event, channel, PE_PANNING, value, 0);
+    case CTL_EXPRESSION: return make(event, channel, PE_EXPRESSION, value, 0);
+    // As the file reader: a bank LSB of 0 selects bank 0, others are ignored.
+    case CTL_BANK_SELECT_LSB: return value == 0 ? make(event, channel, PE_BANK_SELECT, 0, 0) : 0;
+    case CTL_SUSTAIN: return make(event, channel, PE_SUSTAIN, value, 0);
+    case CTL_NRPN_LSB: select_parameter(d, channel, d->rpn_lsb, value, false); return 0;
+    case CTL_NRPN_MSB: select_parameter(d, channel, d->rpn_msb, value, false); return 0;
+    case CTL_RPN_LSB: select_parameter(d, channel, d->rpn_lsb, value, true); return 0;
+    case CTL_RPN_MSB: select_parameter(d, channel, d->rpn_msb, value, true); return 0;
+    case CTL_SOUND_OFF: return make(event, channel, PE_SOUND_OFF, value, 0);
+    case CTL_CONTROLLER_RESET: return make(event, channel, PE_CONTROLLER_RESET, value, 0);
+    default:
+      if (number >= CTL_NOTES_OFF && number <= CTL_POLY_ON) return make(event, channel, PE_NOTES_OFF, 0, 0);
+      return 0;  // controllers the engine has no use for
+  }
+}
+
+// A complete channel message in the decoder's status and data.
+int channel_message(MidiByteDecoder* d, PlayEvent* event) {
+  const int channel = d->status & 0x0F;
+  const int a = d->data[0];
+  const int b = d->data[1];
+  switch (d->status & 0xF0) {
+    case 0x80: return make(event, channel, PE_NOTE_OFF, a, b);
+    case 0x90: return make(event, channel, PE_NOTE_ON, a, b);  // velocity 0: the engine's note-off
+    case 0xA0: return make(event, channel, PE_KEY_PRESSURE, a, b);
+    case 0xB0: return control_change(d, channel, a, b, event);
+    case 0xC0: return make(event, channel, PE_PROGRAM, a, 0);
+    case 0xE0: return make(event, channel, PE_PITCH_BEND, a, b);
+    default: return 0;  // channel pressure: the engine does not use it
+  }
+}
+
+int end_sysex(MidiByteDecoder* d, PlayEvent* event) {
+  d->in_sysex = 0;
+  const int length = d->sysex_length;
+  if (is_gm_reset(d->sysex, length) || is_gs_reset(d->sysex, length))
+    return make(event, 0, PE_SYSTEM_RESET, 0, 0);
+  return 0;
+}
+
+void keep_sysex_byte(MidiByteDecoder* d, uint8_t byte) {
+  if (d->sysex_length < SYSEX_KEPT) d->sysex[d->sysex_length] = byte;
+  if (d->sysex_length < UINT16_MAX) d->sysex_length++;
+}
+
+// A status byte other than real time. MIDI 1.0: any such byte ends a SysEx,
+// and a channel message still missing data bytes is lost.
+int take_status(MidiByteDecoder* d, uint8_t byte, PlayEvent* event) {
+  int made = 0;
+  if (d->in_sysex) {
+    if (byte == SYSEX_END) keep_sysex_byte(d, byte);
+    made = end_sysex(d, event);
+    if (byte == SYSEX_END) return made;
+  }
+  d->have = 0;
+  d->common_left = 0;
+  if (byte < SYSEX_START) {
+    d->status = byte;
+    return made;
+  }
+  d->status = 0;  // system common and SysEx cancel running status
+  if (byte == SYSEX_START) {
+    d->in_sysex = 1;
+    d->sysex_length = 0;
+  } else {
+    d->common_left = common_data_bytes(byte);
+  }
+  return made;
+}
+
+int take_data(MidiByteDecoder* d, uint8_t byte, PlayEvent* event) {
+  if (d->in_sysex) {
+    keep_sysex_byte(d, byte);
+    return 0;
+  }
+  if (d->common_left > 0) {
+    d->common_left--;
+    return 0;
+  }
+  if (d->status == 0) return 0;  // no status to run on: skipped
+  d->data[d->have++] = byte;
+  if (d->have < data_bytes_of(d->status)) return 0;
+  d->have = 0;  // running status: the next data byte starts a new message
+  return channel_message(d, event);
+}
+
+}  // namespace
+
+void reset_byte_decoder(MidiByteDecoder* decoder) {
+  std::memset(decoder, 0, sizeof *decoder);
+  std::memset(decoder->rpn_msb, NULL_PARAMETER, sizeof decoder->rpn_msb);
+  std::memset(decoder->rpn_lsb, NULL_PARAMETER, sizeof decoder->rpn_lsb);
+}
+
+int decode_midi_byte(MidiByteDecoder* decoder, uint8_t byte, PlayEvent* event) {
+  if (byte >= FIRST_REAL_TIME) return 0;  // clock, start, stop, sensing, reset: no sound
+  if (byte & STATUS_BIT) return take_status(decoder, byte, event);
+  return take_data(decoder, byte, event);
+}
