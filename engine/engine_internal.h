@@ -178,6 +178,7 @@ int32_t step_forward_loop_vibrato(int voice, int32_t count);
 int32_t step_ping_pong_vibrato(int voice, int32_t count);
 int32_t next_vibrato_step(int voice, int negate);
 int vibrato_slot(int phase);
+double vibrato_sine(int phase);  // sin(phase 16 VIB_PHASE_ANGLE), phase 0..63
 
 // ---- Envelopes, tremolo and mixing ----
 extern const float* const level_curve;  // 128 entries, 2^(-6 (127 - i) / 127)
@@ -185,6 +186,10 @@ void add_voice_to_buffer(int32_t* buffer, int voice, int32_t count);
 int enter_next_stage(int voice);  // 1 when the voice finished
 int advance_envelope(int voice);  // 1 when the voice finished
 void advance_tremolo(int voice);
+// sin(k TREM_PHASE_ANGLE) for k = trem_phase >> 5: the library's own result,
+// kept for the k a tremolo reaches in its first minutes and computed afresh beyond.
+double tremolo_sine(int32_t k);
+constexpr int32_t TREM_SINE_KEPT = 1 << 16;  // k in 0..TREM_SINE_KEPT-1 are kept
 void refresh_levels(int voice);
 int control_tick(int voice);      // 1 when the voice finished
 void fade_out_voice(const int16_t* samples, int32_t* buffer, int voice, int32_t count);
