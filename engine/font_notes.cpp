@@ -125,6 +125,19 @@ int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPrese
   return started_count;
 }
 
+bool play_font_note(const PlayEvent* event) {
+  const int channel = event->channel;
+  const ChannelState& ch = channels[channel];
+  FontChoice choice{nullptr, nullptr};
+  if (is_drum_channel(channel))
+    choice = soundfont_for_note(DRUM_SET, ch.bank, event->a);
+  else if (ch.program != -1)  // -1: the configuration's default patch
+    choice = soundfont_for_note(TONE_BANK, ch.bank, ch.program);
+  if (!choice.font || !choice.preset) return false;
+  start_font_note(event, choice.font, choice.preset);
+  return true;
+}
+
 void release_font_voice(int voice) {
   font_voice_release(&font_voices[voice]);
   voices[voice].state = VS_RELEASED;

@@ -215,6 +215,7 @@ void regain_channel(int channel) {
 // ---- Note events ----
 
 void handle_note_on(const PlayEvent* event) {
+  if (play_font_note(event)) return;
   int chosen = -1;
   for (int v = active_voices() - 1; v >= 0; v--) {
     const VoiceState& voice = voices[v];
