@@ -314,6 +314,7 @@ int select_interface(const char* text) {
 int quavelin_main(int argc, char** argv) {
   // The shell has already expanded wildcards in the argument vector.
   program_name = base_name(argc > 0 ? argv[0] : nullptr);
+  connect_current_interface();
   StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1};
   state.config_read = load_config(DEFAULT_CONFIG) == 0;
 

@@ -22,7 +22,6 @@
 
 #include "engine/engine_internal.h"
 #include "output/output.h"
-#include "ui/ui.h"
 
 int16_t interp_buffer[BLOCK_FRAMES];
 
@@ -73,7 +72,7 @@ int32_t store_position(int64_t pos) {
 
 void end_voice(int voice) {
   voices[voice].state = VS_IDLE;
-  current_interface->show_note(voice);
+  player_callbacks->show_note(voice);
 }
 
 // x + floor((y - x) * f / 4096): always between the two neighbours.

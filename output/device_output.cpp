@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "ui/message.h"
+#include "base/message.h"
 
 DeviceOutputState device_state;
 std::atomic<AudioDevice*> output_device{nullptr};

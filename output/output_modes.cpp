@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "output/output_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 OutputMode* const output_mode_list[] = {&device_output, &wave_output, &raw_output, nullptr};
 OutputMode* current_output = &device_output;

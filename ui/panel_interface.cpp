@@ -6,8 +6,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/stop_signals.h"
-#include "engine/engine.h"  // up a layer: MIDI entries play through play_one_file
+#include "base/stop_signals.h"
+#include "engine/engine.h"
 #include "output/output.h"
 #include "platform/media_player.h"
 #include "platform/platform.h"

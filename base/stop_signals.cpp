@@ -4,7 +4,7 @@
 #include <atomic>
 #include <csignal>
 
-#include "driver/stop_signals.h"
+#include "base/stop_signals.h"
 
 namespace {
 
