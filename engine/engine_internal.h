@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "engine/engine.h"
 #include "instruments/instruments.h"
 #include "midi/midi.h"
@@ -20,6 +20,9 @@ constexpr int FADE_SAMPLES = 20;    // a cut voice fades out within this many sa
 constexpr int SUSTAIN_STAGE = 2;    // the last envelope stage while the key is down
 constexpr int32_t SWEEP_FULL = 65535;  // tremolo and vibrato sweep accumulator at full depth
 constexpr int32_t DEPTH_UNIT = 128;    // a trem_depth or vib_depth unit (vibrato: 1/8192 semitone)
+
+// The record set_player_callbacks installed (never null).
+extern const PlayerCallbacks* player_callbacks;
 
 // ---- Pitch tables ----
 extern const float* const semitone_fraction_table;  // 256 entries, 2^(i/3072)

@@ -9,12 +9,11 @@
 #include <bit>
 #include <cmath>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "engine/engine_internal.h"
 #include "engine/font_voice.h"
 #include "engine/voice_kernels.h"
 #include "output/output.h"
-#include "ui/ui.h"
 
 namespace {
 
@@ -203,7 +202,7 @@ int enter_next_stage(int voice) {
       v.state = VS_IDLE;
       // A cut voice was shown when it was cut, and one whose data ran out in
       // this very call was shown by the resampler.
-      if (was != VS_DYING && was != VS_IDLE) current_interface->show_note(voice);
+      if (was != VS_DYING && was != VS_IDLE) player_callbacks->show_note(voice);
       return 1;
     }
     if ((v.state == VS_HELD || v.state == VS_PEDAL) && v.env_stage > SUSTAIN_STAGE) {

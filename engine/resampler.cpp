@@ -20,7 +20,6 @@
 #include "engine/engine_internal.h"
 #include "engine/voice_kernels.h"
 #include "output/output.h"
-#include "ui/ui.h"
 
 int16_t interp_buffer[BLOCK_FRAMES];
 VoicePlan voice_plan;
@@ -85,7 +84,7 @@ int32_t store_position(int64_t pos) {
 
 void end_voice(int voice) {
   voices[voice].state = VS_IDLE;
-  current_interface->show_note(voice);
+  player_callbacks->show_note(voice);
 }
 
 // Plans n samples from pos on, advancing by step; returns the position after

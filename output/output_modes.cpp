@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "output/output_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 OutputMode* const output_mode_list[] = {&device_output, &wave_output, &raw_output, &flac_output,
                                         &vorbis_output, &opus_output, nullptr};
