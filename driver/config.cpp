@@ -5,19 +5,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "driver/driver.h"
 #include "instruments/instruments.h"
+#include "instruments/soundfont.h"
 
 int source_depth;
 
 namespace {
 
-constexpr int LINE_BUFFER_SIZE = 1024;  // 1023 bytes of a line and a zero; longer lines split
+constexpr int LINE_BUFFER_SIZE = 1024;  // 1023 bytes of a line and a zero; longer lines are skipped
 constexpr int MAX_WORDS = 10;           // words after these are ignored
 constexpr int MAX_SOURCE_DEPTH = 50;    // nesting of "source" above this is refused
 constexpr int MAX_PROGRAM = 127;
-constexpr int MAX_AMP = 800;            // percent
 constexpr unsigned char IGNORED_LINE_MARK = 0x16;
 
 // One file being read.
@@ -51,6 +52,45 @@ size_t read_line(InputStream* stream, char* line) {
   }
   line[length] = '\0';
   return length;
+}
+
+// A full buffer without a line feed may be the start of a line too long to hold.
+bool buffer_is_full(const char* line, size_t length) {
+  return length == size_t(LINE_BUFFER_SIZE - 1) && line[length - 1] != '\n';
+}
+
+// Reads on to the end of the line; false when the stream ended at once (the
+// line in the buffer was whole: the file's last, without a line feed).
+bool skip_rest_of_line(InputStream* stream) {
+  char c;
+  bool skipped = false;
+  while (read_input(stream, &c, 1) == 1) {
+    skipped = true;
+    if (c == '\n') break;
+  }
+  return skipped;
+}
+
+// The files being read, from the outermost to the one at source_depth: a file
+// met again further down the source chain is a loop and is not read again.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+};
+FileIdentity reading[MAX_SOURCE_DEPTH + 2];
+
+bool identify(const char* path, FileIdentity* identity) {
+  struct stat status;
+  if (stat(path, &status) != 0) return false;
+  *identity = {status.st_dev, status.st_ino};
+  return true;
+}
+
+bool already_being_read(const FileIdentity& identity) {
+  for (int depth = 0; depth < source_depth; depth++)
+    if (reading[depth].device == identity.device && reading[depth].inode == identity.inode)
+      return true;
+  return false;
 }
 
 bool is_separator(char c) {
@@ -101,6 +141,13 @@ int source_directive(const ConfigReader& reader, const Words& words) {
 int default_directive(const ConfigReader& reader, const Words& words) {
   if (words.count != 2) return line_error(reader, "Must specify exactly one patch name\n");
   std::snprintf(default_patch_file, sizeof default_patch_file, "%s", words.word[1]);
+  return 0;
+}
+
+// soundfont FILE: the font fills what the bank and drumset lines leave undefined.
+int soundfont_directive(const ConfigReader& reader, const Words& words) {
+  if (words.count != 2) return line_error(reader, "Must specify exactly one SoundFont file\n");
+  name_soundfont(words.word[1], FONT_FROM_CONFIG);
   return 0;
 }
 
@@ -166,8 +213,8 @@ int patch_option(const ConfigReader& reader, BankEntry& slot, char* word) {
   const char* value = equals + 1;
   long number = number_in(value);
   if (std::strcmp(name, "amp") == 0) {
-    if (!starts_with_digit(value) || number > MAX_AMP)
-      return line_error(reader, "amplification must be between 0 and %d\n", MAX_AMP);
+    if (!starts_with_digit(value) || number > MAX_AMPLIFICATION)
+      return line_error(reader, "amplification must be between 0 and %d\n", MAX_AMPLIFICATION);
     slot.opt_amp = int32_t(number);
     return 0;
   }
@@ -218,6 +265,7 @@ int read_config_line(ConfigReader& reader, char* line) {
   if (std::strcmp(directive, "default") == 0) return default_directive(reader, words);
   if (std::strcmp(directive, "drumset") == 0) return table_directive(reader, words, DRUM_SET);
   if (std::strcmp(directive, "bank") == 0) return table_directive(reader, words, TONE_BANK);
+  if (std::strcmp(directive, "soundfont") == 0) return soundfont_directive(reader, words);
   return program_line(reader, words);
 }
 
@@ -225,16 +273,30 @@ int read_config_line(ConfigReader& reader, char* line) {
 
 int load_config(const char* name) {
   if (source_depth > MAX_SOURCE_DEPTH) {
-    std::fputs("Probable source loop in configuration files", stderr);
+    std::fputs("Probable source loop in configuration files\n", stderr);
     return -1;
   }
   InputStream* stream = locate_and_open(name, 1, 2);
   if (!stream) return -1;
+  FileIdentity identity = {};
+  if (!identify(last_opened_name, &identity)) identity = {};  // standard input, or gone
+  if (identity.inode != 0 && already_being_read(identity)) {
+    std::fprintf(stderr, "Source loop in configuration files: %s is already being read\n", name);
+    close_input(stream);
+    return -1;
+  }
+  reading[source_depth] = identity;
 
   ConfigReader reader = {name, 0, nullptr};
   char line[LINE_BUFFER_SIZE];
-  while (read_line(stream, line) > 0) {
+  size_t length;
+  while ((length = read_line(stream, line)) > 0) {
     reader.line++;
+    // A line that does not fit is reported and skipped whole, never read as two.
+    if (buffer_is_full(line, length) && skip_rest_of_line(stream)) {
+      line_error(reader, "line too long\n");
+      continue;
+    }
     if (read_config_line(reader, line) != 0) {
       close_input(stream);
       return -2;

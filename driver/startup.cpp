@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "instruments/instruments.h"
 #include "live/live.h"  // the live front end, beside the play list
+#include "instruments/soundfont.h"
 #include "output/output.h"
 #include "ui/ui.h"
 
@@ -23,11 +24,12 @@ constexpr const char* DEFAULT_CONFIG = "quavelin.cfg";
 constexpr int DEFAULT_RESAMPLING_FREQUENCY = 22050;  // Hz
 constexpr long KHZ_LIMIT = 99;  // -s values up to this are in kHz
 constexpr int VERSION_OPTION = 0x100;  // getopt codes of the long options, beyond every letter
-constexpr int LIVE_OPTION = 0x101;
-constexpr int CONNECT_OPTION = 0x102;
-constexpr int PRELOAD_OPTION = 0x103;
-constexpr int PERIOD_OPTION = 0x104;
-constexpr int NO_CONNECT_OPTION = 0x105;
+constexpr int SOUNDFONT_OPTION = 0x101;
+constexpr int LIVE_OPTION = 0x102;
+constexpr int CONNECT_OPTION = 0x103;
+constexpr int PRELOAD_OPTION = 0x104;
+constexpr int PERIOD_OPTION = 0x105;
+constexpr int NO_CONNECT_OPTION = 0x106;
 constexpr long MIN_PERIOD = 16;  // frames; --period range
 constexpr long MAX_PERIOD = 2048;
 
@@ -40,6 +42,7 @@ constexpr option long_options[] = {
     {"preload", no_argument, nullptr, PRELOAD_OPTION},
     {"period", required_argument, nullptr, PERIOD_OPTION},
     {"no-connect", no_argument, nullptr, NO_CONNECT_OPTION},
+    {"soundfont", required_argument, nullptr, SOUNDFONT_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -85,6 +88,9 @@ constexpr const char* option_lines[] = {
     "  -Q n    Ignore channel n",
     "  -F      Enable fast panning",
     "  -U      Unload instruments from memory between MIDI files",
+    "  --soundfont file",
+    "          Play every program and drum note the SoundFont (SF2 or SF3) has;",
+    "          the patches fill the rest. Repeatable: a later font wins",
     "",
     "  -i mode Select user interface (see below for list)",
     "  -B n    Set number of buffer fragments",
@@ -112,6 +118,7 @@ struct StartupState {
   int resampling_frequency;  // Hz
   const char* output_file;   // -o, or null
   int buffer_fragments;      // -B, or -1
+  int interface_given;       // -i was seen
   int live;                  // --live
   int period_given;          // --period
 };
@@ -200,7 +207,10 @@ int apply_option(StartupState& state, int option, const char* argument) {
       state.period_given = 1;
       return check_range(&live_settings.period, option_number(argument), MIN_PERIOD, MAX_PERIOD, "Period");
     case NO_CONNECT_OPTION: jack_auto_connect = 0; return 0;
-    case 'i': return select_interface(argument) ? -1 : 0;
+    case SOUNDFONT_OPTION: name_soundfont(argument, FONT_FROM_COMMAND_LINE); return 0;
+    case 'i':
+      state.interface_given = 1;
+      return select_interface(argument) ? -1 : 0;
     case 'B':
       return check_range(&state.buffer_fragments, option_number(argument), 0, 100,
                          "Buffer fragments");
@@ -234,7 +244,19 @@ const char* base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-bool writes_a_file(const OutputMode* mode) { return mode == &wave_output || mode == &raw_output; }
+bool writes_a_file(const OutputMode* mode) { return mode != &device_output; }
+
+// "-Ow -o song.flac": a compressed file mode chosen by the name's ending takes
+// the WAVE mode's place, with the rate and format letters it was given.
+void choose_mode_by_file_name() {
+  if (current_output != &wave_output) return;
+  OutputMode* chosen = compressed_mode_for_name(current_output->file_name);
+  if (!chosen) return;
+  chosen->file_name = current_output->file_name;
+  chosen->sample_rate = current_output->sample_rate;
+  chosen->format = current_output->format;
+  current_output = chosen;
+}
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -363,17 +385,33 @@ int select_interface(const char* text) {
   return 0;
 }
 
+// The default interface with no display to open on (over ssh, in a script)
+// gives way to the console; one that was asked for with -i does not.
+int start_interface(const StartupState& state, int using_stdin, int using_stdout) {
+  const int result = current_interface->start(using_stdin, using_stdout);
+  if (result != INTERFACE_NO_DISPLAY) return result;
+  if (state.interface_given) {
+    std::fprintf(stderr, "No display found, -id plays in the terminal\n");
+    return result;
+  }
+  current_interface = &console_interface;
+  if (current_interface->start(using_stdin, using_stdout) != 0) return -1;
+  message(MSG_INFO, LVL_NORMAL, "No display found, playing in the terminal");
+  return 0;
+}
+
 int quavelin_main(int argc, char** argv) {
   // The shell has already expanded wildcards in the argument vector.
   program_name = base_name(argc > 0 ? argv[0] : nullptr);
-  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1, 0, 0};
+  connect_current_interface();
+  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1, 0, 0, 0};
   state.config_read = load_config(DEFAULT_CONFIG) == 0;
 
   if (parse_options(state, argc, argv) == 1) return 0;
   check_configuration(state);
   if (state.error_count != 0) {
     std::fprintf(stderr, "Try %s -h for help\n", program_name);
-    return 1;
+    return EXIT_ERROR;
   }
 
   int using_stdout = 0;
@@ -383,6 +421,7 @@ int quavelin_main(int argc, char** argv) {
     using_stdout = std::strcmp(state.output_file, "-") == 0;
   }
   if (state.buffer_fragments >= 0) current_output->buffer_fragments = state.buffer_fragments;
+  choose_mode_by_file_name();
   if (state.live) prepare_live(state);
   if (!state.live && state.period_given) song_render_period = live_settings.period;
 
@@ -390,7 +429,7 @@ int quavelin_main(int argc, char** argv) {
   for (int i = optind; i < argc; i++)
     if (std::strcmp(argv[i], "-") == 0) using_stdin = 1;
 
-  if (current_interface->start(using_stdin, using_stdout) != 0) {
+  if (start_interface(state, using_stdin, using_stdout) != 0) {
     std::fprintf(stderr, "Couldn't open %s\n", current_interface->name);
     return 3;
   }
@@ -403,6 +442,7 @@ int quavelin_main(int argc, char** argv) {
   catch_stop_signals();
   derive_control_ratio();
   if (default_patch_file[0] != '\0') install_default_patch(default_patch_file);
+  open_named_soundfonts();  // a font that fails leaves its programs to the patches
 
   int live_result = 0;
   if (state.live) {
@@ -417,5 +457,6 @@ int quavelin_main(int argc, char** argv) {
   if (state.live && live_result != 0) return EXIT_SOURCE_FAILURE;
   // A stop is how live playing ends: a normal end.
   if (stop_signal() != 0 && !state.live) return EXIT_SIGNAL_BASE + stop_signal();
-  return output_write_error != 0 ? EXIT_OUTPUT_FAILURE : 0;
+  if (output_write_error != 0) return EXIT_OUTPUT_FAILURE;
+  return failed_songs != 0 ? EXIT_ERROR : 0;
 }

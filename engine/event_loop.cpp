@@ -4,12 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/files.h"
-#include "driver/settings.h"
-#include "driver/stop_signals.h"
+#include "base/files.h"
+#include "base/message.h"
+#include "base/settings.h"
+#include "base/stop_signals.h"
 #include "engine/engine_internal.h"
 #include "output/output.h"
-#include "ui/ui.h"
+
+// The sound device's buffers are sized for one block of frames: a longer block
+// would be written past their end.
+static_assert(BLOCK_FRAMES <= AUDIO_BLOCK_FRAMES, "a mixing block must fit in a device buffer");
 
 int32_t mix_buffer[BLOCK_FRAMES * 2];  // stereo left/right pairs, or mono values
 int32_t* buffer_cursor = mix_buffer;   // where the next rendered frame goes
@@ -18,6 +22,7 @@ PlayEvent* event_list;                 // the song's play list (not owned here)
 PlayEvent* event_cursor;               // next event to dispatch
 int32_t song_length;                   // samples: time of the play list's PE_END
 int32_t play_position;                 // samples rendered since the song's start, skips included
+int failed_songs;                      // songs that could not be played since the start
 
 namespace {
 
@@ -33,7 +38,7 @@ void apply_play_event(const PlayEvent* listed) {
   const PlayEvent* event = &copy;
   const int ch = event->channel;
   ChannelState& channel = channels[ch];
-  InterfaceMode* ui = current_interface;
+  const PlayerCallbacks* ui = player_callbacks;
   switch (event->type) {
     case PE_NOTE_ON:
       if (event->b == 0) {
@@ -119,6 +124,33 @@ int finish_song() {
   return CMD_TUNE_END;
 }
 
+// Whether some note of the play list finds an instrument to play (or there
+// is no note at all): the channels' banks and programs are followed as the
+// events will set them.
+bool notes_find_instruments(const PlayEvent* events) {
+  int bank[MIDI_CHANNELS] = {};
+  int program[MIDI_CHANNELS];
+  for (int& p : program) p = default_program;
+  bool notes = false;
+  for (const PlayEvent* e = events; e->type != PE_END; e++) {
+    const int ch = e->channel & (MIDI_CHANNELS - 1);
+    if (e->type == PE_PROGRAM) {
+      (is_drum_channel(ch) ? bank : program)[ch] = e->a;
+    } else if (e->type == PE_BANK_SELECT) {
+      bank[ch] = e->a;
+    } else if (e->type == PE_NOTE_ON && e->b != 0) {
+      notes = true;
+      if (playable_instrument(ch, bank[ch], program[ch], e->a)) return true;
+    }
+  }
+  return !notes;
+}
+
+int song_failed() {
+  failed_songs++;
+  return -1;
+}
+
 }  // namespace
 
 int play_one_file(const char* name) {
@@ -130,19 +162,26 @@ int play_one_file(const char* name) {
   } else {
     input = locate_and_open(name, 1, 2);
   }
-  if (!input) return -1;
-  current_interface->show_file_name(last_opened_name);
+  if (!input) return song_failed();
+  player_callbacks->show_file_name(last_opened_name);
 
   int count = 0;
   int32_t length = 0;
   PlayEvent* events = read_song(input, &count, &length);
   close_input(input);  // standard input's record is borrowed: only the record is freed
-  if (!events) return -1;
+  if (!events) return song_failed();
 
+  set_output_tags(song_texts.title, song_texts.copyright);
   message(MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
-  current_interface->show_total_time(length);
-  current_interface->show_master_volume(amplification);
+  player_callbacks->show_total_time(length);
+  player_callbacks->show_master_volume(amplification);
   load_wanted_instruments();  // instruments that fail to load stay silent
+  if (!notes_find_instruments(events)) {
+    message(MSG_ERROR, LVL_NORMAL,
+            "No instruments could be loaded for %s: install freepats (or a General MIDI "
+            "SoundFont) or name a patch folder with -L", name);
+    failed_songs++;
+  }
 
   int result = run_event_loop(events, count, length);
   if (unload_instruments) unload_all_instruments();
@@ -165,7 +204,7 @@ int run_event_loop(PlayEvent* events, int, int32_t length) {
       event_cursor++;
     }
     int result = produce_samples(event_cursor->time - play_position);
-    current_interface->refresh();
+    player_callbacks->refresh();
     if (result != CMD_NONE && result != CMD_JUMP) return result;
   }
 }
@@ -185,7 +224,7 @@ int produce_samples(int32_t count) {
     current_output->write_samples(mix_buffer, BLOCK_FRAMES);
     buffer_cursor = mix_buffer;
     buffered_frames = 0;
-    current_interface->show_current_time(play_position);
+    player_callbacks->show_current_time(play_position);
     // A stop signal or a failed write ends the song here, at a block boundary.
     if (stop_signal() != 0 || output_write_error != 0) return CMD_QUIT;
     int result = service_commands();
@@ -238,4 +277,5 @@ void reset_playback_state() {
   event_cursor = nullptr;
   song_length = 0;
   play_position = 0;
+  failed_songs = 0;
 }

@@ -2,7 +2,7 @@
 // rendering a period at a time into a buffer the caller owns.
 #include <cstring>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "engine/engine_internal.h"
 #include "output/output.h"
 
@@ -26,7 +26,6 @@ void reset_channels_live() {
   }
 }
 
-int active_voices() { return polyphony > VOICE_COUNT ? VOICE_COUNT : polyphony < 0 ? 0 : polyphony; }
 
 // The bank whose table maps the slot: the one asked for, else bank 0.
 int mapped_bank(BankTable* const* list, int bank, int slot) {

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "driver/files.h"
-#include "driver/settings.h"
+#include "base/files.h"
+#include "base/settings.h"
 #include "instruments/instruments_internal.h"
 #include "output/output.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 
@@ -69,6 +69,11 @@ int32_t output_rate() { return current_output->sample_rate; }
 
 // ---- Unit conversions (rate: output Hz; ratio: output samples per control period) ----
 
+// The patch format's time base for the sweep and rate bytes.
+constexpr int MODULATION_TIME_UNIT = 38;
+// A sweep of one unit takes the accumulator from 0 to 65536 (16.16 fixed point).
+constexpr int64_t SWEEP_SCALE = int64_t{MODULATION_TIME_UNIT} * 65536;
+
 int32_t envelope_step(int rate_byte, int32_t rate, int32_t ratio) {
   int32_t value = (rate_byte & 63) << (3 * (3 - (rate_byte >> 6)));
   int64_t step = int64_t((44100 * value) / rate) * ratio;
@@ -77,20 +82,20 @@ int32_t envelope_step(int rate_byte, int32_t rate, int32_t ratio) {
 
 int32_t tremolo_sweep_step(int sweep, int32_t rate, int32_t ratio) {
   if (sweep == 0) return 0;
-  return saturate((int64_t(ratio) * 38 * 65536) / (int64_t(sweep) * rate));
+  return saturate((int64_t(ratio) * SWEEP_SCALE) / (int64_t(sweep) * rate));
 }
 
 int32_t tremolo_phase_step(int rate_byte, int32_t rate, int32_t ratio) {
-  return saturate((int64_t(rate_byte) * 1024 * ratio * 32) / (int64_t(38) * rate));
+  return saturate((int64_t(rate_byte) * 1024 * ratio * 32) / (int64_t{MODULATION_TIME_UNIT} * rate));
 }
 
 int32_t vibrato_control_ratio(int rate_byte, int32_t rate) {
-  return saturate((int64_t(38) * rate) / (int64_t(rate_byte) * 64));
+  return saturate((int64_t{MODULATION_TIME_UNIT} * rate) / (int64_t(rate_byte) * 64));
 }
 
 int32_t vibrato_sweep_step(int sweep, int32_t control, int32_t rate) {
   if (sweep == 0) return 0;
-  return saturate(int64_t(38.0 * control * 65536.0 / (double(sweep) * rate)));
+  return saturate(int64_t(double(SWEEP_SCALE) * control / (double(sweep) * rate)));
 }
 
 // ---- Opening ----

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "instruments/instruments.h"
+
 // Generator operators, numbered as in the font file.
 enum SfGenerator : uint8_t {
   GEN_START_OFFSET = 0,
@@ -68,7 +70,10 @@ enum SfGenerator : uint8_t {
 };
 
 // One zone's generators as amounts from the file; a bit of `set` tells that
-// the zone gives that generator (unset amounts are 0, never defaults).
+// the zone gives that generator (unset amounts are 0, never defaults). The
+// reader keeps only generators the standard allows at the zone's level (no
+// sample generators in preset zones), the last of duplicates, none after the
+// instrument or sample; key and velocity ranges are in the zone's fields.
 struct SfGenerators {
   int16_t amount[GEN_COUNT];
   uint64_t set;
@@ -117,12 +122,14 @@ enum SfSampleType : uint16_t {
   SF_SAMPLE_RIGHT = 2,
   SF_SAMPLE_LEFT = 4,
   SF_SAMPLE_LINKED = 8,
+  SF_SAMPLE_COMPRESSED = 0x10,  // Ogg Vorbis data (version 3 fonts)
   SF_SAMPLE_ROM = 0x8000,
 };
 
 // A sample header. Positions are in frames relative to the start of this
 // sample's own data (loop_start <= loop_end <= frames), already checked
-// against the file; for a compressed font they refer to the decoded data.
+// against the file; for a compressed font they refer to the decoded data, and
+// frames is 0 and the loop unchecked until the sample is loaded.
 struct SfSample {
   std::string name;
   uint32_t frames;          // length of the decoded data
@@ -154,7 +161,7 @@ struct SoundFont {
   SoundFontData* data;
 };
 
-// Reads a font's tables; reports what is wrong (naming the file) and returns
+// Reads a font's tables from the file at path (as given: no search path); reports what is wrong (naming the file) and returns
 // null when the file is not a usable font. Bad presets or zones are skipped
 // with a message; the rest of the font stays usable.
 SoundFont* soundfont_open(const char* path);
@@ -168,5 +175,47 @@ const SfPreset* soundfont_find_preset(const SoundFont* font, int bank, int progr
 // message when a sample could not be read (its zones then stay silent: data null).
 int soundfont_load_preset(SoundFont* font, const SfPreset* preset);
 
+// As soundfont_load_preset, but only the samples of zones whose key ranges hold
+// a key in key_low..key_high (a drum set loads the notes a song plays).
+int soundfont_load_preset_keys(SoundFont* font, const SfPreset* preset, int key_low, int key_high);
+
 // Frees every loaded sample's data (between songs when instruments are unloaded).
 void soundfont_unload_samples(SoundFont* font);
+
+// ---- The program's fonts beside the tone banks and drum sets ----
+// A font named on the command line plays every program and drum note it has;
+// a font named in the configuration fills only what its bank and drumset lines
+// leave undefined. Among fonts of one origin the one named later wins. A font's
+// bank 128 presets are the drum sets (preset n = drum set n); other banks are
+// the tone banks of the same number.
+enum FontOrigin { FONT_FROM_COMMAND_LINE = 0, FONT_FROM_CONFIG = 1 };
+
+// Names a font for the program (start-up, main thread). The font is found
+// along the search path and read by open_named_soundfonts.
+void name_soundfont(const char* name, FontOrigin origin);
+// Reads every named font not read yet and defines the tone banks and drum sets
+// they hold (start-up, before the first song). A command-line font that
+// cannot be read is an error; a configured one that does not exist is a note
+// at -v. Returns the number of command-line fonts that failed.
+int open_named_soundfonts();
+// Closes every font and forgets every name (tests; the end of the program).
+void reset_soundfonts();
+
+// The play list names each note a song plays (player thread, while the
+// song's list is built), so that a font loads only the samples of the keys and
+// velocities the song needs: program `slot` of tone bank `bank`, or note `slot`
+// of drum set `bank`. Does nothing while no font is named.
+void mark_font_note(BankKind kind, int bank, int slot, int key, int velocity);
+
+// What plays a note: a font's preset, or (font null) the patches.
+struct FontChoice {
+  SoundFont* font;
+  const SfPreset* preset;
+};
+
+// At note-on (player thread, render path: no allocation, no lock, no message):
+// the font preset that plays program `slot` of tone bank `bank` (kind
+// TONE_BANK) or note `slot` of drum set `bank` (kind DRUM_SET), falling back to
+// bank 0 where the bank has nothing for the slot, as the patches do. A null
+// font means the patch slot (bank_instrument) plays the note.
+FontChoice soundfont_for_note(BankKind kind, int bank, int slot);

@@ -8,7 +8,7 @@
 
 #include "live/live.h"
 #include "live/live_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 // After the project's headers: the library defines a MIDI_CHANNELS macro of its own.
 #include <alsa/asoundlib.h>

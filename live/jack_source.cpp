@@ -6,7 +6,7 @@
 
 #include "live/live_internal.h"
 #include "platform/jack_client.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 
@@ -52,13 +52,17 @@ void input_hook(uint32_t frames, void* context) {
 void jack_source_close(LiveSource* source);
 
 int jack_source_open(LiveSource* source, const char*) {
-  if (jack_client_open_shared() != 0) return -1;
+  if (jack_client_open_shared() != 0) {
+    message(MSG_ERROR, LVL_NORMAL, "Couldn't connect to the JACK server");
+    return -1;
+  }
   auto* state = new JackSourceState;
   state->source = source;
   reset_byte_decoder(&state->decoder);
   source->state = state;
   state->port = jack_register("midi_in", true, true);
   if (!state->port) {
+    message(MSG_ERROR, LVL_NORMAL, "Couldn't register the JACK port midi_in");
     jack_source_close(source);
     return -1;
   }

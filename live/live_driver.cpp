@@ -6,15 +6,15 @@
 #include <cstring>
 #include <thread>
 
-#include "driver/settings.h"
-#include "driver/stop_signals.h"
+#include "base/settings.h"
+#include "base/stop_signals.h"
 #include "engine/engine.h"
 #include "instruments/instruments.h"
 #include "live/live.h"
 #include "live/live_internal.h"
 #include "output/output.h"
 #include "platform/jack_client.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 LiveSettings live_settings = {LIVE_DEFAULT_PERIOD, 0, {}, 0};
 

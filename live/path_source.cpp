@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "live/live_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <thread>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "engine/engine.h"
 #include "instruments/instruments.h"
 #include "live/live.h"

@@ -40,6 +40,15 @@ struct PlayEvent {
 };
 static_assert(sizeof(PlayEvent) == 8);
 
+// Texts of the song read last, for the tags of a file output: the first
+// track's name and the first copyright notice, "" where the song has none.
+constexpr int SONG_TEXT_SIZE = 256;  // bytes with the zero; longer texts are cut
+struct SongTexts {
+  char title[SONG_TEXT_SIZE];
+  char copyright[SONG_TEXT_SIZE];
+};
+extern SongTexts song_texts;
+
 // Reads a whole song and returns its play list (the caller frees it), or null
 // after reporting why. The two out-parameters are 0 after a failure.
 PlayEvent* read_song(InputStream* stream, int* event_count, int32_t* total_samples);

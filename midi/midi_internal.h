@@ -32,7 +32,9 @@ int read_track_chunk(int append);
 TickEvent* read_midi_event();
 extern TickEvent* const END_OF_TRACK;
 uint32_t read_varlen();
-int show_meta_text(uint32_t length, const char* label);  // 0, or -1 on a short read
+// Shows a meta text of length bytes after label; when keep is given, the text
+// as shown is also copied into it (SONG_TEXT_SIZE bytes). 0, or -1 on a short read.
+int show_meta_text(uint32_t length, const char* label, char* keep = nullptr);
 void free_tick_list();
 // The tick list with every track read so far merged in: its first node, and
 // the number of nodes (the first included).

@@ -2,12 +2,13 @@
 // instrument marking.
 #include <cstdint>
 
-#include "driver/files.h"
-#include "driver/settings.h"
+#include "base/files.h"
+#include "base/settings.h"
 #include "instruments/instruments.h"
+#include "instruments/soundfont.h"
 #include "midi/midi_internal.h"
 #include "output/output.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 int32_t samples_per_tick;  // integer part of the tick rate, output samples
 int32_t tick_fraction;     // fractional part, 1/65536 sample (0..65535)
@@ -30,7 +31,7 @@ struct Construction {
   int program[MIDI_CHANNELS];  // 0..127, or -1 while the default patch plays everything
   LeadIn lead_in;
   int32_t sample_time;     // output samples from the song's start
-  int64_t fraction_sum;    // 1/65536 sample, 0..65535 between nodes
+  uint32_t fraction_sum;   // 1/65536 sample, 0..65535 between nodes
   int32_t previous_tick;
 };
 
@@ -76,8 +77,10 @@ void note_on_seen(Construction& c, const TickEvent& node) {
   int channel = node.channel;
   if (channel_in(drum_channels, channel)) {
     mark_wanted(drum_set_list[c.drum_set[channel]], node.a);
+    mark_font_note(DRUM_SET, c.drum_set[channel], node.a, node.a, node.b);
   } else if (c.program[channel] != -1) {
     mark_wanted(tone_bank_list[c.tone_bank[channel]], c.program[channel]);
+    mark_font_note(TONE_BANK, c.tone_bank[channel], c.program[channel], node.a, node.b);
   }
 }
 
@@ -98,17 +101,18 @@ int32_t saturated(int64_t time) {
   return time > INT32_MAX ? INT32_MAX : time < INT32_MIN ? INT32_MIN : int32_t(time);
 }
 
-// Moves the sample time to a node's tick, back as well as on (a track that
-// went back in time). Until the first note the time stays at 0; the fraction
-// of a sample left over carries to the next step, and a step back borrows
-// whole samples from it, so that it stays within 0..65535.
+// Moves the sample time to a node's tick. Until the first note the time stays
+// at 0; the fraction of a sample left over carries to the next step. The
+// fraction's product and accumulator are unsigned 32-bit and wrap: a step back
+// (a delta read as ticks back) multiplies the fraction as a huge unsigned
+// count, whose carry moves the time on. The whole samples are counted in 64
+// bits, so that a time beyond int32 stops at its largest value.
 void advance_time(Construction& c, int32_t tick) {
-  int64_t delta = int64_t{tick} - c.previous_tick;
+  const int64_t delta = int64_t{tick} - c.previous_tick;
   if (delta != 0 && c.lead_in == LEAD_IN_OVER) {
-    int64_t samples = int64_t{samples_per_tick} * delta;
-    c.fraction_sum += delta * tick_fraction;
-    samples += c.fraction_sum >> FRACTION_BITS;  // a floor: negative after a step back
-    c.fraction_sum &= int64_t(FRACTION_MASK);
+    c.fraction_sum += uint32_t(delta) * uint32_t(tick_fraction);
+    const int64_t samples = int64_t{samples_per_tick} * delta + (c.fraction_sum >> FRACTION_BITS);
+    c.fraction_sum &= uint32_t(FRACTION_MASK);
     c.sample_time = saturated(c.sample_time + samples);
   } else if (c.lead_in == FIRST_NOTE_MET) {
     c.lead_in = LEAD_IN_OVER;

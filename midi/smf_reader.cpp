@@ -1,11 +1,12 @@
 // Standard MIDI File parser: the header, track chunks, events and the tick list.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/files.h"
+#include "base/files.h"
 #include "midi/midi_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ enum Controller {
 constexpr uint8_t SYSEX_START = 0xF0;
 constexpr uint8_t SYSEX_CONTINUE = 0xF7;
 constexpr uint8_t META_EVENT = 0xFF;
+constexpr uint8_t META_COPYRIGHT = 2;
+constexpr uint8_t META_TRACK_NAME = 3;
 constexpr uint8_t META_LAST_TEXT = 15;
 constexpr uint8_t META_END_OF_TRACK = 0x2F;
 constexpr uint8_t META_TEMPO = 0x51;
@@ -58,6 +61,7 @@ constexpr uint8_t META_TEMPO = 0x51;
 InputStream* input;    // the song being read
 int node_count;        // nodes in the tick list, the first (PE_NONE) included
 int32_t track_time;    // ticks from the song's start, of the track being read
+int track_number;      // of the track being read, from 0; -1 before the first
 TickEvent* list_head;  // first node of the merged list, or null
 TickEvent* list_tail;  // last node of the merged list, or null
 // Tracks read with append off wait here as runs until the list is looked at.
@@ -285,11 +289,19 @@ TickEvent* channel_message(int first) {
 
 // After the 0xFF byte: the tempo node, END_OF_TRACK, or null for a meta
 // event that makes no node.
+// Where a meta text of this type is kept for the song's tags: the first
+// track's name is the title, and the first copyright notice is kept.
+char* song_text_to_keep(uint8_t type) {
+  if (type == META_TRACK_NAME && track_number == 0 && !song_texts.title[0]) return song_texts.title;
+  if (type == META_COPYRIGHT && !song_texts.copyright[0]) return song_texts.copyright;
+  return nullptr;
+}
+
 TickEvent* meta_event() {
   uint8_t type = read_raw_byte();
   uint32_t length = read_varlen();
   if (type >= 1 && type <= META_LAST_TEXT) {
-    show_meta_text(length, meta_label(type));
+    show_meta_text(length, meta_label(type), song_text_to_keep(type));
     return nullptr;
   }
   if (type == META_END_OF_TRACK) return END_OF_TRACK;
@@ -382,11 +394,14 @@ int read_tracks(const SongHeader& header) {
 }  // namespace
 
 TickEvent* const END_OF_TRACK = &end_of_track_node;
+SongTexts song_texts;
 
 void begin_song(InputStream* stream) {
   free_tick_list();
   input = stream;
   track_time = 0;
+  track_number = -1;
+  song_texts = SongTexts{};
 }
 
 PlayEvent* read_song(InputStream* stream, int* event_count, int32_t* total_samples) {
@@ -409,6 +424,7 @@ PlayEvent* read_song(InputStream* stream, int* event_count, int32_t* total_sampl
 }
 
 int read_track_chunk(int append) {
+  track_number++;
   if (append) {
     merge_pending_runs();
     track_time = list_tail ? list_tail->time : 0;
@@ -496,7 +512,7 @@ uint32_t read_varlen() {
   return sum;  // the stream ended inside the quantity
 }
 
-int show_meta_text(uint32_t length, const char* label) {
+int show_meta_text(uint32_t length, const char* label, char* keep) {
   uint32_t shown = length < MAX_META_TEXT ? length : MAX_META_TEXT;
   auto* text = static_cast<char*>(checked_alloc(size_t{shown} + 1));
   if (!input || read_input(input, text, shown) != shown) {
@@ -509,6 +525,7 @@ int show_meta_text(uint32_t length, const char* label) {
     if (byte < 0x20 || byte >= 0x80) text[i] = '.';
   }
   message(MSG_TEXT, LVL_VERBOSE, "%s%s", label, text);
+  if (keep) std::snprintf(keep, SONG_TEXT_SIZE, "%s", text);
   std::free(text);
   return read_past(length - shown);
 }

@@ -9,7 +9,7 @@
 
 #include "output/output_internal.h"
 #include "platform/jack_client.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 int jack_auto_connect = 1;
 
@@ -80,12 +80,16 @@ void connect_playback() {
 void jack_close();
 
 int jack_open() {
-  if (jack_client_open_shared() != 0) return -1;
+  if (jack_client_open_shared() != 0) {
+    message(MSG_ERROR, LVL_NORMAL, "Couldn't connect to the JACK server");
+    return -1;
+  }
   jack_client_t* client = jack_shared_client();
   state.left = jack_register("out_left", false, false);
   state.right = jack_register("out_right", false, false);
   state.ring = jack_ringbuffer_create(RING_FRAMES * sizeof(FramePair));
   if (!state.left || !state.right || !state.ring) {
+    message(MSG_ERROR, LVL_NORMAL, "Couldn't make the JACK output ports");
     jack_close();
     return -1;
   }

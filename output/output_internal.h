@@ -24,6 +24,9 @@ void reset_device_output();
 void reset_wave_output();
 void reset_raw_output();
 void reset_jack_output();
+void reset_flac_output();
+void reset_vorbis_output();
+void reset_opus_output();
 
 // Converters: count int32 values (16-bit full scale at +-2^28) into bytes at out.
 // out may be the start of samples itself: each value is read before its bytes are written.
@@ -48,15 +51,51 @@ int bytes_per_value(int32_t format);
 // Returns 0, or reports "%s: %s" and returns -1.
 int open_output_file(OutputMode* mode);
 // Writes count bytes to handle, repeating after a signal and after a short write.
-// Returns 0, or the error number of the write that failed.
-int write_output(int handle, const void* bytes, size_t count);
+// Returns 0, or the error number of the write that failed. When accepted is
+// given it receives the bytes the system took, all of them or fewer on failure.
+int write_output(int handle, const void* bytes, size_t count, size_t* accepted = nullptr);
 // write_output to the mode's handle; the first failure of the run other than a
-// closed pipe is kept in output_write_error and reported as "%s: %s".
-void write_mode_output(OutputMode* mode, const void* bytes, size_t count);
-// Closes mode->handle unless it is standard output; the handle becomes -1.
+// closed pipe is kept in output_write_error and reported as "%s: %s". Returns
+// the bytes the system took.
+size_t write_mode_output(OutputMode* mode, const void* bytes, size_t count);
+// Sends what write_staged_output gathered for the mode, then closes
+// mode->handle unless it is standard output; the handle becomes -1.
 void close_output_file(OutputMode* mode);
 
-// Data bytes the WAVE mode has been handed since it was opened. Counted past
+// ---- Staged writes of the WAVE and raw modes ----
+// Bytes for a regular file gather in one chunk and go out FILE_CHUNK_BYTES at
+// a time, the same bytes in far fewer system calls; a pipe or terminal takes
+// them as they come. One mode stages at a time: another mode's bytes send out
+// what the first gathered. Failures are reported as write_mode_output does.
+constexpr size_t FILE_CHUNK_BYTES = 256 * 1024;
+// Returns the bytes the system took during the call (fewer than count when
+// they were kept for later).
+size_t write_staged_output(OutputMode* mode, const void* bytes, size_t count);
+// Sends what is gathered for the mode; returns the bytes the system took.
+size_t flush_staged_output(OutputMode* mode);
+// Drops what is gathered unsent (a reset of the output modes).
+void forget_staged_output();
+
+// ---- The compressed file modes' shared part (output/compressed_file.cpp) ----
+struct sf_private_tag;  // the encoder's handle
+struct CompressedFile {
+  OutputMode* mode;
+  sf_private_tag* encoder;  // null while closed
+  int64_t position;         // bytes from the file's start where the encoder is
+  int64_t length;           // bytes written as far as the furthest one
+  int tagged;               // 1 once the tags went to the encoder
+};
+// Opens mode->file_name ("-": standard output) and an encoder of the given
+// libsndfile format (container | encoding) over it, 16-bit mono or stereo at
+// the mode's rate. Returns 0, or reports "%s: %s" and returns -1.
+int open_compressed_file(OutputMode* mode, CompressedFile* file, int encoding);
+// Converts to 16 bits and encodes; a failed write is kept in output_write_error.
+void write_compressed_file(CompressedFile* file, int32_t* samples, int32_t frames);
+// Ends the stream (the encoder's last blocks) and closes the file.
+void close_compressed_file(CompressedFile* file);
+
+// Data bytes the WAVE mode has written since it was opened (what the system
+// took, so that a full disk leaves a header true to the file). Counted past
 // 32 bits so that a file too long for the header's size fields can be told.
 extern uint64_t wave_data_bytes;
 
@@ -75,6 +114,8 @@ struct DeviceOutputState {
   std::atomic<int> priority_raised;   // the player runs DEVICE_PRIORITY_BOOST above normal
   std::atomic<int> dynamic_priority;  // the mode's dynamic_priority, fixed at opening
   std::atomic<int> device_error;      // error of a device that went away, not yet reported
+  std::atomic<int> lost;              // 1 from a device error until a buffer plays again
+  int64_t lost_since_ms;              // steady clock when the player first saw it lost; -1: not lost
   EventSem* buffer_event;             // wakes the writer and drain
   ThreadId player_thread;             // the thread that opened the mode
 };

@@ -1,13 +1,17 @@
 // The output mode registry and the file handling shared by the file modes.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "output/output_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
-OutputMode* const output_mode_list[] = {&device_output, &wave_output, &raw_output, &jack_output, nullptr};
+OutputMode* const output_mode_list[] = {&device_output, &wave_output, &raw_output, &flac_output,
+                                        &vorbis_output, &opus_output, &jack_output, nullptr};
 OutputMode* current_output = &device_output;
 int output_write_error;
 
@@ -16,8 +20,28 @@ void reset_output_modes() {
   reset_wave_output();
   reset_raw_output();
   reset_jack_output();
+  reset_flac_output();
+  reset_vorbis_output();
+  reset_opus_output();
+  set_output_tags("", "");
   current_output = &device_output;
   output_write_error = 0;
+  forget_staged_output();
+}
+
+OutputMode* compressed_mode_for_name(const char* file_name) {
+  struct Ending {
+    const char* text;
+    OutputMode* mode;
+  };
+  const Ending endings[] = {
+      {".flac", &flac_output}, {".ogg", &vorbis_output}, {".oga", &vorbis_output}, {".opus", &opus_output}};
+  const size_t length = file_name ? std::strlen(file_name) : 0;
+  for (const Ending& e : endings) {
+    const size_t ending = std::strlen(e.text);
+    if (length > ending && strcasecmp(file_name + length - ending, e.text) == 0) return e.mode;
+  }
+  return nullptr;
 }
 
 int apply_format_letter(OutputMode* mode, char letter) {
@@ -52,30 +76,104 @@ int open_output_file(OutputMode* mode) {
   return 0;
 }
 
-int write_output(int handle, const void* bytes, size_t count) {
-  const auto* next = static_cast<const unsigned char*>(bytes);
+int write_output(int handle, const void* bytes, size_t count, size_t* accepted) {
+  const auto* start = static_cast<const unsigned char*>(bytes);
+  const auto* next = start;
+  int failure = 0;
   while (count > 0) {
     ssize_t written = write(handle, next, count);
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return errno;  // a full disk or a closed pipe: nothing more can go out
-    if (written == 0) return EIO;
+    if (written < 0) {
+      failure = errno;  // a full disk or a closed pipe: nothing more can go out
+      break;
+    }
+    if (written == 0) {
+      failure = EIO;
+      break;
+    }
     // A short write (a signal after part of the bytes) is carried on, not dropped.
     next += written;
     count -= size_t(written);
   }
-  return 0;
+  if (accepted) *accepted = size_t(next - start);
+  return failure;
 }
 
-void write_mode_output(OutputMode* mode, const void* bytes, size_t count) {
-  int failure = write_output(mode->handle, bytes, count);
+size_t write_mode_output(OutputMode* mode, const void* bytes, size_t count) {
+  size_t accepted = 0;
+  int failure = write_output(mode->handle, bytes, count, &accepted);
   // A closed pipe is left as it always was: SIGPIPE, or silence where that is ignored.
-  if (failure == 0 || failure == EPIPE || output_write_error != 0) return;
+  if (failure == 0 || failure == EPIPE || output_write_error != 0) return accepted;
   output_write_error = failure;
   const char* name = std::strcmp(mode->file_name, "-") == 0 ? "(stdout)" : mode->file_name;
   message(MSG_ERROR, LVL_NORMAL, "%s: %s", name, std::strerror(failure));
+  return accepted;
+}
+
+namespace {
+
+// The chunk being gathered: for mode, while its handle is the one it was
+// gathered for. Player thread only, like the file modes.
+struct Staging {
+  OutputMode* mode;
+  int handle;
+  bool regular_file;
+  size_t used;
+  unsigned char bytes[FILE_CHUNK_BYTES];
+};
+Staging staging;
+
+bool is_regular_file(int handle) {
+  struct stat status;
+  return fstat(handle, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool stages_for(const OutputMode* mode) {
+  return staging.mode == mode && staging.handle == mode->handle;
+}
+
+size_t send_staged() {
+  size_t sent = staging.used;
+  staging.used = 0;
+  return sent > 0 ? write_mode_output(staging.mode, staging.bytes, sent) : 0;
+}
+
+}  // namespace
+
+void forget_staged_output() {
+  staging.mode = nullptr;
+  staging.used = 0;
+}
+
+size_t flush_staged_output(OutputMode* mode) {
+  if (!stages_for(mode)) return 0;
+  return send_staged();
+}
+
+size_t write_staged_output(OutputMode* mode, const void* bytes, size_t count) {
+  if (!stages_for(mode)) {
+    if (staging.mode) send_staged();
+    staging.mode = mode;
+    staging.handle = mode->handle;
+    staging.regular_file = is_regular_file(mode->handle);
+  }
+  if (!staging.regular_file) return write_mode_output(mode, bytes, count);
+  const auto* next = static_cast<const unsigned char*>(bytes);
+  size_t taken = 0;
+  while (count > 0) {
+    size_t part = std::min(count, FILE_CHUNK_BYTES - staging.used);
+    std::memcpy(staging.bytes + staging.used, next, part);
+    staging.used += part;
+    next += part;
+    count -= part;
+    if (staging.used == FILE_CHUNK_BYTES) taken += send_staged();
+  }
+  return taken;
 }
 
 void close_output_file(OutputMode* mode) {
+  flush_staged_output(mode);
+  if (stages_for(mode)) staging.mode = nullptr;
   if (mode->handle >= 0 && mode->handle != STANDARD_OUTPUT_HANDLE) close(mode->handle);
   mode->handle = -1;
 }

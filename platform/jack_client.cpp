@@ -8,7 +8,6 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
-#include "ui/message.h"
 
 namespace {
 
@@ -50,7 +49,6 @@ int jack_client_open_shared() {
   jack_status_t status;
   client = jack_client_open(JACK_CLIENT_NAME, JackNoStartServer, &status);
   if (!client) {
-    message(MSG_ERROR, LVL_NORMAL, "Couldn't connect to the JACK server (status 0x%x)", unsigned(status));
     return -1;
   }
   xruns.store(0);
@@ -59,7 +57,6 @@ int jack_client_open_shared() {
   jack_set_xrun_callback(client, count_xrun, nullptr);
   jack_on_shutdown(client, server_shut_down, nullptr);
   if (jack_activate(client) != 0) {
-    message(MSG_ERROR, LVL_NORMAL, "Couldn't activate the JACK client");
     jack_client_close(client);
     client = nullptr;
     return -1;
@@ -82,7 +79,6 @@ jack_port_t* jack_register(const char* name, bool midi, bool input) {
   if (!client) return nullptr;
   jack_port_t* port = jack_port_register(client, name, midi ? JACK_DEFAULT_MIDI_TYPE : JACK_DEFAULT_AUDIO_TYPE,
                                          input ? JackPortIsInput : JackPortIsOutput, 0);
-  if (!port) message(MSG_ERROR, LVL_NORMAL, "Couldn't register the JACK port %s", name);
   return port;
 }
 

@@ -19,12 +19,13 @@ enum JackHookSlot { JACK_HOOK_INPUT = 0, JACK_HOOK_OUTPUT = 1, JACK_HOOK_SLOTS =
 
 // Opens the client (counted: each user opens and closes once) and activates
 // it. The server named by JACK_DEFAULT_SERVER, or the default one; no server
-// is started. 0, or -1 after reporting why.
+// is started. 0, or -1 when there is no server or the client could not start
+// (the caller reports it).
 int jack_client_open_shared();
 void jack_client_close_shared();
 _jack_client* jack_shared_client();  // null while closed
 // Registers a port on the shared client: a 32-bit float audio port or a MIDI
-// port, input or output. Null after reporting why.
+// port, input or output. Null when it could not be made.
 _jack_port* jack_register(const char* name, bool midi, bool input);
 // Runs the hook every cycle, input before output; null removes it.
 void jack_set_hook(JackHookSlot slot, JackHook hook, void* context);

@@ -1,5 +1,5 @@
 // Configuration files: directives, program lines and their options, errors
-// with line numbers, line splitting, nesting and compressed files.
+// with line numbers, long lines, nesting and compressed files.
 #include <cstring>
 
 #include "driver/driver.h"
@@ -189,18 +189,31 @@ TEST_F(ConfigTest, WordsAndIgnoredLines) {
   EXPECT_EQ(tone_bank_list[5], nullptr);
 }
 
-// A line longer than 1023 bytes is read in two parts, each counted as a line.
-TEST_F(ConfigTest, LongLinesAreSplit) {
-  std::string comment = "#" + std::string(1022, 'a');  // exactly 1023 bytes
-  LoadResult split = load_text(comment + "bank 5\nzzz\n");
-  EXPECT_EQ(split.status, -2);
-  EXPECT_EQ(split.err, "t.cfg: line 3: syntax error\n");
+// A line longer than 1023 bytes is reported as the line it is and skipped
+// whole; the lines after it keep their numbers and are read.
+TEST_F(ConfigTest, LongLinesAreSkippedWhole) {
+  const std::string long_comment = "#" + std::string(100000, 'a') + "\n";
+  LoadResult skipped = load_text(long_comment + "bank 5\n");
+  EXPECT_EQ(skipped.status, 0);
+  EXPECT_EQ(skipped.err, "t.cfg: line 1: line too long\n");
   EXPECT_NE(tone_bank_list[5], nullptr);
+
+  clear_bank_tables();
+  // 1023 bytes and the line feed: one byte too many.
+  LoadResult just_over = load_text("#" + std::string(1022, 'a') + "\nzzz\n");
+  EXPECT_EQ(just_over.err, "t.cfg: line 1: line too long\nt.cfg: line 2: syntax error\n");
 
   clear_bank_tables();
   std::string fits = "#" + std::string(1021, 'a') + "\n";  // 1023 bytes with its line feed
   LoadResult whole = load_text(fits + "zzz\n");
   EXPECT_EQ(whole.err, "t.cfg: line 2: syntax error\n");
+
+  clear_bank_tables();
+  // The last line, without a line feed, fills the buffer exactly.
+  LoadResult last = load_text("bank 6" + std::string(1017, ' '));
+  EXPECT_EQ(last.status, 0);
+  EXPECT_EQ(last.err, "");
+  EXPECT_NE(tone_bank_list[6], nullptr);
 }
 
 TEST_F(ConfigTest, SourcedFilesHaveTheirOwnTable) {
@@ -216,17 +229,42 @@ TEST_F(ConfigTest, SourcedFilesHaveTheirOwnTable) {
   EXPECT_EQ(source_depth, 0);
 }
 
-// Depths 0 to 50 are read; the attempt at 51 is refused once and every level
-// then finishes its own lines.
-TEST_F(ConfigTest, SelfSourcingFileIsReadFiftyOneTimes) {
+// A file that sources itself (twice) is refused at each such line, once per
+// line with its name, and read once: not 2^50 times.
+TEST_F(ConfigTest, AFileAlreadyBeingReadIsNotReadAgain) {
   std::string self = path("self.cfg");
-  write_file(self, "source " + self + "\ndir /level\n");
+  write_file(self, "source " + self + "\nsource " + self + "\ndir /level\n");
   int status = 0;
   std::string err = stderr_of([&] { status = load_config(self.c_str()); });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(err, "Probable source loop in configuration files");
-  EXPECT_EQ(count_messages("Trying to open " + self), 51);
-  EXPECT_EQ(search_directories().size(), 52u);
+  const std::string refusal = "Source loop in configuration files: " + self + " is already being read\n";
+  EXPECT_EQ(err, refusal + refusal);
+  EXPECT_EQ(search_directories().size(), 2u);
+  EXPECT_EQ(source_depth, 0);
+
+  // Further down the chain, under another name: a.cfg -> b.cfg -> ./a.cfg.
+  write_file(path("a.cfg"), "source " + path("b.cfg") + "\n");
+  write_file(path("b.cfg"), "source " + path("./a.cfg") + "\n");
+  err = stderr_of([&] { status = load_config(path("a.cfg").c_str()); });
+  EXPECT_EQ(err, "Source loop in configuration files: " + path("./a.cfg") + " is already being read\n");
+
+  // The same file sourced twice one after the other is no loop: read twice.
+  write_file(path("leaf.cfg"), "dir /leaf\n");
+  write_file(path("twice.cfg"), "source " + path("leaf.cfg") + "\nsource " + path("leaf.cfg") + "\n");
+  err = stderr_of([&] { status = load_config(path("twice.cfg").c_str()); });
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(count_messages("Trying to open " + path("leaf.cfg")), 2);
+}
+
+// A chain of distinct files deeper than 50 is still cut, with one warning
+// that ends its line.
+TEST_F(ConfigTest, SourceChainDeeperThanFiftyIsRefused) {
+  for (int i = 0; i < 60; i++)
+    write_file(path("c" + std::to_string(i) + ".cfg"), "source " + path("c" + std::to_string(i + 1) + ".cfg") + "\n");
+  int status = 0;
+  std::string err = stderr_of([&] { status = load_config(path("c0.cfg").c_str()); });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "Probable source loop in configuration files\n");
   EXPECT_EQ(source_depth, 0);
 }
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <numbers>
+#include <sndfile.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -265,14 +266,56 @@ TEST_F(RenderTest, SongsInARowSoundAlikeWithAndWithoutUnloading) {
   }
 }
 
-TEST_F(RenderTest, FileThatFailsToReadIsSkipped) {
+// The other songs still play; the program ends with status 1 so that a script
+// rendering many files notices.
+TEST_F(RenderTest, FileThatFailsToReadIsSkippedAndEndsWithStatusOne) {
   write_simple_setup();
   write("bad.mid", "MThd this is not a song");
   write("song.mid", smf(one_note()));
-  const RunResult run = run_quavelin(
-      {"-idv", "-Ow", "-s", "22050", "-o", dir + "/out.wav", dir + "/bad.mid", dir + "/song.mid"}, dir);
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(read_wave(dir + "/out.wav").frames(), size_t(22050 + 2 * 22050));
+  for (const char* failing : {"bad.mid", "missing.mid"}) {
+    SCOPED_TRACE(failing);
+    const RunResult run = run_quavelin(
+        {"-idv", "-Ow", "-s", "22050", "-o", dir + "/out.wav", dir + "/" + failing, dir + "/song.mid"}, dir);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.out.find(dir + "/" + failing + ": "), std::string::npos) << run.out;
+    EXPECT_EQ(read_wave(dir + "/out.wav").frames(), size_t(22050 + 2 * 22050));
+  }
+  const RunResult good = run_quavelin({"-id", "-Ow", "-o", dir + "/out.wav", dir + "/song.mid"}, dir);
+  EXPECT_EQ(good.status, 0) << good.out;
+}
+
+// Not one instrument the notes need could be loaded (no patch set, a wrong
+// folder): one line that says what to do, and status 1. A song that misses
+// only some of its instruments plays as before.
+TEST_F(RenderTest, NoInstrumentAtAllIsReportedWithStatusOne) {
+  write_simple_setup();
+  write("none.cfg", "dir " + dir + "/nowhere\nbank 0\n0 piano\n1 sine\ndrumset 0\n36 drum\n");
+  Track notes;
+  notes.event(0, {0x90, 60, 100}).event(0, {0x99, 36, 100}).event(96, {0x80, 60, 0});
+  write("notes.mid", smf(notes));
+  const std::string advice = ": install freepats (or a General MIDI SoundFont) or name a patch folder with -L\n";
+  const RunResult none = run_quavelin(
+      {"-id", "-Ow", "-c", dir + "/none.cfg", "-o", dir + "/out.wav", dir + "/notes.mid"}, dir);
+  EXPECT_EQ(none.status, 1) << none.out;
+  const size_t at = none.out.find("No instruments could be loaded for " + dir + "/notes.mid" + advice);
+  ASSERT_NE(at, std::string::npos) << none.out;
+  EXPECT_GT(at, none.out.rfind("Couldn't load instrument")) << none.out;  // after them
+
+  // Program 0 plays sine.pat, found along the search path: only the drum is missing.
+  write("some.cfg", "dir " + dir + "\nbank 0\n0 sine\ndrumset 0\n36 drum\n");
+  const RunResult some = run_quavelin(
+      {"-id", "-Ow", "-c", dir + "/some.cfg", "-o", dir + "/out.wav", dir + "/notes.mid"}, dir);
+  EXPECT_EQ(some.status, 0) << some.out;
+  EXPECT_EQ(some.out.find("No instruments"), std::string::npos) << some.out;
+  EXPECT_NE(some.out.find("Couldn't load instrument drum"), std::string::npos) << some.out;
+
+  // A song without notes needs no instrument.
+  Track quiet;
+  quiet.event(0, {0xB0, 7, 100}).event(96, {0xB0, 7, 90});
+  write("quiet.mid", smf(quiet));
+  const RunResult silent = run_quavelin(
+      {"-id", "-Ow", "-c", dir + "/none.cfg", "-o", dir + "/out.wav", dir + "/quiet.mid"}, dir);
+  EXPECT_EQ(silent.status, 0) << silent.out;
 }
 
 TEST_F(RenderTest, BadInputRendersWithoutCrash) {
@@ -319,10 +362,12 @@ TEST_F(RenderTest, BadInputRendersWithoutCrash) {
   }
 }
 
-TEST_F(RenderTest, DeltaThatGoesBackPlaysAtItsTick) {
+TEST_F(RenderTest, DeltaThatGoesBackTakesTheUnsignedSampleTime) {
   write_simple_setup();
   // Note 60 on at 0, off after 144 ticks; the delta 8F FF FF FF 50 (2^32 - 48)
-  // goes 48 ticks back: note 55 on at tick 96, off 144 ticks later at 240.
+  // goes 48 ticks back: note 55 on at tick 96, off 144 ticks later at 240. In
+  // samples the step back is taken in unsigned 32-bit arithmetic, as the play
+  // list takes every step: it moves the time on by 60024 samples.
   Track track;
   track.event(0, {0x90, 60, 100});
   track.bytes += std::string("\x81\x10\x80\x3C\x00", 5);
@@ -331,9 +376,9 @@ TEST_F(RenderTest, DeltaThatGoesBackPlaysAtItsTick) {
   write("back.mid", smf(track));
   const RunResult run = render("back.mid");
   ASSERT_EQ(run.status, 0) << run.err;
-  // 240 ticks of 1/192 s: 1.25 s, and the tail of 2 s.
-  EXPECT_EQ(reported_length(run.out), 27562) << run.out;
-  EXPECT_EQ(read_wave(dir + "/out.wav").frames(), size_t(27562 + 2 * 22050));
+  // 16537 + 60024 + 16537 samples, and the tail of 2 s.
+  EXPECT_EQ(reported_length(run.out), 93098) << run.out;
+  EXPECT_EQ(read_wave(dir + "/out.wav").frames(), size_t(93098 + 2 * 22050));
 }
 
 TEST_F(RenderTest, SongOfTooManyEventsIsSkipped) {
@@ -345,9 +390,139 @@ TEST_F(RenderTest, SongOfTooManyEventsIsSkipped) {
   const RunResult run = run_quavelin(
       {"-id", "-Ow", "-s", "22050", "-o", dir + "/out.wav", dir + "/zeros.mid", dir + "/song.mid"},
       dir);
-  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.out.find(dir + "/zeros.mid: Too many events\n"), std::string::npos) << run.out;
   EXPECT_EQ(read_wave(dir + "/out.wav").frames(), size_t(22050 + 2 * 22050));
+}
+
+// ---- Compressed files ----
+
+struct Decoded {
+  int channels = 0, rate = 0;
+  std::vector<int16_t> samples;  // interleaved
+  std::string title, copyright;
+  size_t frames() const { return channels ? samples.size() / size_t(channels) : 0; }
+};
+
+Decoded decode(const std::string& path) {
+  Decoded out;
+  SF_INFO info = {};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) return out;
+  out.channels = info.channels;
+  out.rate = info.samplerate;
+  std::vector<int16_t> chunk(4096 * size_t(info.channels));
+  sf_count_t got;
+  while ((got = sf_readf_short(file, chunk.data(), 4096)) > 0)
+    out.samples.insert(out.samples.end(), chunk.begin(), chunk.begin() + got * info.channels);
+  const char* title = sf_get_string(file, SF_STR_TITLE);
+  const char* copyright = sf_get_string(file, SF_STR_COPYRIGHT);
+  out.title = title ? title : "";
+  out.copyright = copyright ? copyright : "";
+  sf_close(file);
+  return out;
+}
+
+// The song of one_note with a name in its first track and a copyright notice.
+std::string named_song() {
+  Track track;
+  track.event(0, {0xFF, 0x03, 9, 'M', 'a', 'p', 'l', 'e', ' ', 'R', 'a', 'g'});
+  track.event(0, {0xFF, 0x02, 6, '(', 'c', ')', ' ', 'M', 'e'});
+  track.event(0, {0x90, 69, 100}).event(96, {0x80, 69, 0}).event(96, {0xB0, 7, 100});
+  return smf(track);
+}
+
+struct CompressedCase {
+  const char* name;
+  std::vector<std::string> options;  // after -idv
+  const char* file;
+  int channels;
+};
+
+// FLAC is lossless: its samples are the WAVE render's, to the bit, whether
+// chosen by letter or by the output name's ending, stereo or mono.
+TEST_F(RenderTest, FlacDecodesToTheWaveRendersSamples) {
+  write_simple_setup();
+  write("song.mid", named_song());
+  const CompressedCase cases[] = {
+      {"letter", {"-Of"}, "out.flac", 2},
+      {"ending", {"-Ow"}, "out.FLAC", 2},
+      {"mono", {"-OfM"}, "out.flac", 1},
+  };
+  for (const CompressedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wave_mode = c.channels == 1 ? "-OwM" : "-Ow";
+    const RunResult wave_run =
+        run_quavelin({"-id", wave_mode, "-s", "22050", "-o", dir + "/ref.wav", dir + "/song.mid"}, dir);
+    ASSERT_EQ(wave_run.status, 0) << wave_run.out;
+    std::vector<std::string> args = {"-id"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"-s", "22050", "-o", dir + "/" + c.file, dir + "/song.mid"});
+    const RunResult run = run_quavelin(args, dir);
+    ASSERT_EQ(run.status, 0) << run.out;
+    const Wave wave = read_wave(dir + "/ref.wav");
+    const Decoded flac = decode(dir + "/" + c.file);
+    EXPECT_EQ(flac.channels, c.channels);
+    EXPECT_EQ(flac.rate, 22050);
+    ASSERT_EQ(flac.samples.size(), wave.samples.size());
+    EXPECT_TRUE(flac.samples == wave.samples);
+    EXPECT_EQ(flac.title, "Maple Rag");
+    EXPECT_EQ(flac.copyright, "(c) Me");
+  }
+}
+
+// Ogg Vorbis and Opus are lossy: the render plays (the note's pitch is there)
+// and lasts as long as the WAVE render, within one 20 ms frame.
+TEST_F(RenderTest, OggRendersPlayAndLastAsLongAsTheWave) {
+  write_simple_setup();
+  write("song.mid", named_song());
+  struct OggCase {
+    const char* name;
+    const char* mode;
+    const char* file;
+    int rate;
+  };
+  const OggCase cases[] = {
+      {"vorbis", "-Ov", "out.ogg", 22050},
+      {"vorbis_by_ending", "-Ow", "out.oga", 44100},
+      {"opus", "-Oo", "out.opus", 48000},
+  };
+  for (const OggCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rate = std::to_string(c.rate);
+    const RunResult wave_run =
+        run_quavelin({"-id", "-Ow", "-s", rate, "-o", dir + "/ref.wav", dir + "/song.mid"}, dir);
+    ASSERT_EQ(wave_run.status, 0) << wave_run.out;
+    const RunResult run =
+        run_quavelin({"-id", c.mode, "-s", rate, "-o", dir + "/" + c.file, dir + "/song.mid"}, dir);
+    ASSERT_EQ(run.status, 0) << run.out;
+    const Wave wave = read_wave(dir + "/ref.wav");
+    const Decoded ogg = decode(dir + "/" + c.file);
+    ASSERT_EQ(ogg.channels, 2);
+    ASSERT_EQ(ogg.rate, c.rate);
+    const long frame = c.rate / 50;  // 20 ms
+    EXPECT_LE(std::labs(long(ogg.frames()) - long(wave.frames())), frame)
+        << ogg.frames() << " against " << wave.frames();
+    Wave heard;
+    heard.channels = ogg.channels;
+    heard.rate = ogg.rate;
+    heard.samples = ogg.samples;
+    EXPECT_NEAR(peak_frequency(heard, 0, size_t(c.rate / 10), size_t(c.rate / 3), 400, 480), 441.0, 441.0 * 0.01);
+    EXPECT_EQ(ogg.title, "Maple Rag");
+  }
+}
+
+// The Opus encoder takes five rates only: any other is refused at the start
+// with the encoder's reason, as an output that cannot be opened.
+TEST_F(RenderTest, OpusAtARateItCannotTakeIsRefused) {
+  write_simple_setup();
+  write("song.mid", named_song());
+  const RunResult run =
+      run_quavelin({"-id", "-Oo", "-s", "44100", "-o", dir + "/out.opus", dir + "/song.mid"}, dir);
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  const std::string all = run.out + run.err;
+  EXPECT_NE(all.find(dir + "/out.opus: "), std::string::npos) << all;
+  EXPECT_NE(all.find("Couldn't open Ogg Opus file\n"), std::string::npos) << all;
 }
 
 // ---- Bad use of the command line, signals and full disks ----
@@ -390,7 +565,7 @@ TEST_F(RenderTest, OutputThatIsAMidiInputIsRefused) {
 TEST_F(RenderTest, FailedWritesEndThePlayWithStatusTwo) {
   write_simple_setup();
   write("song.mid", smf(one_note()));
-  for (const char* mode : {"-Ow", "-Or"}) {
+  for (const char* mode : {"-Ow", "-Or", "-Of", "-Ov"}) {
     SCOPED_TRACE(mode);
     const RunResult run =
         run_quavelin({"-idv", mode, "-o", "/dev/full", dir + "/song.mid", dir + "/song.mid"}, dir);
@@ -417,7 +592,8 @@ TEST_F(RenderTest, StopSignalEndsAtABlockWithTheWaveComplete) {
   track.event(0, {0xFF, 0x51, 0x03, 0xFF, 0xFF, 0xFF}).event(0, {0x90, 69, 100});
   for (int i = 0; i < 40; i++) track.event(127, {0xB0, 7, 100});
   write("long.mid", smf(track));
-  for (int number : {SIGINT, SIGTERM}) {
+  std::signal(SIGHUP, SIG_DFL);  // the program started below takes it as this test has it
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(number);
     std::filesystem::remove(dir + "/out.wav");
     pid_t child = start_quavelin({"-id", "-Ow", "-o", "out.wav", "long.mid"}, dir);

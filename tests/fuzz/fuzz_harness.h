@@ -5,6 +5,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "output/output.h"
 #include "ui/ui.h"
@@ -36,7 +40,21 @@ inline void install_fuzz_records(FuzzMessage take_message = formatting_message) 
   fuzz_interface.show_note = ignore_note;
   fuzz_output.sample_rate = 44100;
   current_interface = &fuzz_interface;
+  connect_current_interface();
   current_output = &fuzz_output;
+}
+
+// A scratch directory of the target's own, made once and removed with all
+// it holds when the run ends. pattern ends in XXXXXX (mkdtemp) and is filled
+// in; aborts when none can be made.
+inline void make_scratch_directory(char* pattern) {
+  static std::string made;
+  if (!mkdtemp(pattern)) std::abort();
+  made = pattern;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(made, ignored);
+  });
 }
 
 inline void check(bool condition) {

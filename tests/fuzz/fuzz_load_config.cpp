@@ -46,7 +46,8 @@ void set_up_once() {
   done = true;
   install_fuzz_records(counting_message);
   char directory[] = "/tmp/fuzz_load_config.XXXXXX";
-  if (!mkdtemp(directory) || chdir(directory) != 0) std::abort();
+  make_scratch_directory(directory);
+  if (chdir(directory) != 0) std::abort();
 }
 
 

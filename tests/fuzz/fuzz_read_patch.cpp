@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "instruments/instruments_internal.h"
 #include "output/output.h"
 #include "tests/fuzz/fuzz_harness.h"
@@ -29,7 +29,7 @@ void set_up_once() {
   done = true;
   install_fuzz_records();
   char directory[] = "/tmp/fuzz_read_patch.XXXXXX";
-  if (!mkdtemp(directory)) std::abort();
+  make_scratch_directory(directory);
   std::snprintf(patch_path, sizeof patch_path, "%s/fuzz.pat", directory);
 }
 

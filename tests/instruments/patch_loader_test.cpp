@@ -437,7 +437,13 @@ INSTANTIATE_TEST_SUITE_P(
         ModulationCase{22050, 22, 10, 20, 0, 5, 30, 0, 0, 0, 0, 0, " * no tremolo",
                        " * no vibrato"},
         ModulationCase{22050, 22, 10, 0, 40, 5, 0, 50, 0, 0, 0, 0, " * no tremolo",
-                       " * no vibrato"}));
+                       " * no vibrato"}),
+    [](const ::testing::TestParamInfo<ModulationCase>& row) {
+      const ModulationCase& c = row.param;
+      return "At" + std::to_string(c.output_rate) + "Ratio" + std::to_string(c.ratio) + "TremoloRate" +
+             std::to_string(c.trem_rate) + "Depth" + std::to_string(c.trem_depth) + "VibratoRate" +
+             std::to_string(c.vib_rate) + "Depth" + std::to_string(c.vib_depth);
+    });
 
 // ---- Tail, fixed note ----
 

@@ -197,8 +197,8 @@ def play_list(divisions, nodes):
             lead_in = 1
         d = tick - previous
         if d and not lead_in:
-            carry += d * frac
-            time = min(INT32_MAX, time + whole * d + (carry >> 16))
+            carry = (carry + d * frac) & 0xFFFFFFFF  # unsigned 32-bit, wrapping
+            time = max(-INT32_MAX - 1, min(INT32_MAX, time + whole * d + (carry >> 16)))
             carry &= 0xFFFF
         elif lead_in == 1:
             lead_in = 0

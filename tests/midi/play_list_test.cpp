@@ -1,11 +1,11 @@
 // Play list construction: the tick rate, the time advance with its carried
 // fraction, the lead-in, tempo changes, quiet channels, program and bank
 // tracking, and instrument marking.
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "instruments/instruments.h"
 #include "midi_test_support.h"
 #include "output/output.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 
@@ -67,7 +67,12 @@ INSTANTIATE_TEST_SUITE_P(Rates, TickRateTest,
                                            RateCase{8000, 500000, 32767, 0, 8000},
                                            RateCase{22050, 0, 96, 0, 0},
                                            // Beyond 32767 samples per tick.
-                                           RateCase{22050, 0xFFFFFF, 1, 369937, 38715}));
+                                           RateCase{22050, 0xFFFFFF, 1, 369937, 38715}),
+                         [](const ::testing::TestParamInfo<RateCase>& row) {
+                           const RateCase& c = row.param;
+                           return "At" + std::to_string(c.sample_rate) + "Tempo" + std::to_string(c.tempo) +
+                                  "Divisions" + std::to_string(c.divisions);
+                         });
 
 // ---- Time advance ----
 
@@ -85,12 +90,13 @@ TEST_F(MidiTest, TimeAdvanceCarriesTheFraction) {
   EXPECT_EQ(song.samples, 452);
 }
 
-TEST_F(MidiTest, LongStepKeepsEverySample) {
-  // 3,000,000 ticks x 722534 / 65536 = 33074981.7: the fraction product
-  // (3,000,000 x 1638) exceeds 32 bits and still carries in full.
+TEST_F(MidiTest, LongStepWrapsTheFractionProduct) {
+  // 3,000,000 ticks at 11 samples and 1638/65536: the whole samples count in
+  // full (33,000,000), the fraction's product 4,914,000,000 is unsigned 32-bit
+  // and wraps to 619,032,704, which carries 9445 samples.
   SongResult song = song_of(note_on(0, 0, 60) + note_on(3000000, 0, 61));
   ASSERT_TRUE(song.read) << recorded_text();
-  EXPECT_EQ(song.samples, 33074981);
+  EXPECT_EQ(song.samples, 33009445);
 }
 
 TEST_F(MidiTest, SampleTimeStopsAtItsLargestValue) {

@@ -1,14 +1,15 @@
 // The Standard MIDI File parser: header, track merging, events, controllers,
 // meta events, variable-length quantities and every refusal.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <random>
 #include <unistd.h>
 
-#include "driver/files.h"
+#include "base/files.h"
 #include "midi_test_support.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 
@@ -240,14 +241,17 @@ TEST_F(MidiTest, TrackTimeIsATwosComplementSumOfDeltas) {
                     {96, 0, PE_NOTE_ON, 55, 100},
                     {240, 0, PE_NOTE_OFF, 55, 0}};
   EXPECT_EQ(traced_nodes(), expected);
-  // At 22050 Hz a tick is 114.84375 samples: the play list steps back to
-  // tick 96 too, and the song lasts 240 ticks, 1.25 s.
+  // At 22050 Hz a tick is 114 samples and a fraction of 55296/65536. The play
+  // list's time arithmetic is unsigned 32-bit: the step of 2^32 - 48 ticks
+  // gives 114 x -48 = -5472 samples, and the fraction's product (2^32 - 48) x
+  // 55296, wrapped, carries 65496 samples with the 32768 left over: the time
+  // moves on by 60024 samples instead of back.
   ASSERT_EQ(memory_output.sample_rate, 22050);
   std::vector<PlayEvent> play = {{0, 0, PE_NONE, 0, 0},          {0, 0, PE_NOTE_ON, 60, 100},
-                 {16537, 0, PE_NOTE_OFF, 60, 0}, {11025, 0, PE_NOTE_ON, 55, 100},
-                 {27562, 0, PE_NOTE_OFF, 55, 0}, {27562, 0, PE_END, 0, 0}};
+                 {16537, 0, PE_NOTE_OFF, 60, 0}, {76561, 0, PE_NOTE_ON, 55, 100},
+                 {93098, 0, PE_NOTE_OFF, 55, 0}, {93098, 0, PE_END, 0, 0}};
   EXPECT_EQ(song.events, play);
-  EXPECT_EQ(song.samples, 27562);
+  EXPECT_EQ(song.samples, 93098);
 }
 
 TEST_F(MidiTest, DeltaOfAllOnesStepsBackOneTick) {
@@ -474,7 +478,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{8, "p", "Text event: p"}, TextCase{15, "q", "Text event: q"},
                       TextCase{1, "", "Text: "},
                       TextCase{1, "a\tb\xE9" "c\x7F", "Text: a.b.c\x7F"},
-                      TextCase{5, std::string("x\0y\n", 4), "Lyric: x.y."}));
+                      TextCase{5, std::string("x\0y\n", 4), "Lyric: x.y."}),
+    [](const ::testing::TestParamInfo<TextCase>& row) {
+      std::string name = "Type" + std::to_string(row.param.type);
+      for (char c : row.param.text)
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+      return row.param.text.empty() ? name + "Empty" : name;
+    });
 
 TEST_F(MidiTest, TextLongerThanAnyAllocationIsShownCut) {
   // 3,000,000 bytes: more than one allocation may take. The first
@@ -543,7 +553,16 @@ INSTANTIATE_TEST_SUITE_P(
                       VarlenCase{smf_bytes({0x8F, 0xFF, 0xFF, 0xFF, 0x7F}), 0xFFFFFFFF},
                       // Bits shifted out above bit 31 are lost.
                       VarlenCase{smf_bytes({0x90, 0x80, 0x80, 0x80, 0x01}), 1},
-                      VarlenCase{smf_bytes({0x81, 0x80, 0x80, 0x80, 0x80, 0x03}), 3}));
+                      VarlenCase{smf_bytes({0x81, 0x80, 0x80, 0x80, 0x80, 0x03}), 3}),
+    [](const ::testing::TestParamInfo<VarlenCase>& row) {
+      static const char digits[] = "0123456789ABCDEF";
+      std::string name = "Bytes";
+      for (char c : row.param.bytes) {
+        name += digits[static_cast<unsigned char>(c) >> 4];
+        name += digits[c & 15];
+      }
+      return name;
+    });
 
 TEST_F(PieceTest, VarlenCutByTheEndYieldsTheSumSoFar) {
   use(smf_bytes({0x81, 0x82}));

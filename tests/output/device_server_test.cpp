@@ -192,6 +192,7 @@ struct BadDeviceCase {
   const char* label;
   std::vector<std::string> options;
   const char* server;  // PULSE_SERVER for the run, or null to leave it
+  const char* device;  // the name the message gives
 };
 
 TEST(DeviceFailureTest, AnUnknownDeviceOrNoSoundServerEndsAtOnceWithStatusTwo) {
@@ -199,8 +200,8 @@ TEST(DeviceFailureTest, AnUnknownDeviceOrNoSoundServerEndsAtOnceWithStatusTwo) {
   if (data.empty()) GTEST_SKIP() << "data/quavelin.cfg or data/freepats missing";
   const std::string song = std::string(QUAVELIN_TEST_DATA) + "/smf_c_major_scale.mid";
   const BadDeviceCase cases[] = {
-      {"unknown device", {"-o", "no_such_device"}, nullptr},
-      {"no sound server", {}, "unix:/nonexistent/quavelin/native"},
+      {"unknown device", {"-o", "no_such_device"}, nullptr, "no_such_device"},
+      {"no sound server", {}, "unix:/nonexistent/quavelin/native", "default"},
   };
   for (const BadDeviceCase& c : cases) {
     std::unique_ptr<ScopedEnvironment> server;
@@ -212,14 +213,15 @@ TEST(DeviceFailureTest, AnUnknownDeviceOrNoSoundServerEndsAtOnceWithStatusTwo) {
     const RunResult run = run_quavelin(args, data);
     EXPECT_EQ(run.status, 2) << c.label << "\n" << run.out << run.err;
     const std::string all = run.out + run.err;
-    EXPECT_NE(all.find("Sound device error: "), std::string::npos) << c.label << "\n" << all;
+    EXPECT_NE(all.find(std::string("Sound device error: ") + c.device + ": "), std::string::npos)
+        << c.label << "\n" << all;
     EXPECT_NE(all.find("Couldn't open ALSA sound device\n"), std::string::npos) << c.label << "\n" << all;
     EXPECT_LT(monotonic_ms() - start, 3000) << c.label;
   }
 }
 
 // A private sound server of its own, killed in the middle of a song.
-TEST(DeviceFailureTest, TheSoundServerKilledMidSongEndsTheProgramWithinTheDrainLimit) {
+TEST(DeviceFailureTest, TheSoundServerKilledMidSongEndsTheProgramWithStatusTwo) {
   const std::string data = patch_set_dir();
   if (data.empty()) GTEST_SKIP() << "data/quavelin.cfg or data/freepats missing";
   if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pulseaudio";
@@ -229,7 +231,7 @@ TEST(DeviceFailureTest, TheSoundServerKilledMidSongEndsTheProgramWithinTheDrainL
       "source '" QUAVELIN_SOURCE_DIR "/scripts/sound_server.sh'\n"
       "start_sound_server || exit 90\n"
       "pid=$(cat \"$SOUND_DIR/pulse/pid\")\n"
-      "'" QUAVELIN_BINARY "' -L '" + data + "' -id -Od -s 44100 '" + dir + "/song.mid' >'" + dir +
+      "'" QUAVELIN_BINARY "' -L '" + data + "' -idv -Od -s 44100 '" + dir + "/song.mid' >'" + dir +
       "/out.txt' 2>&1 &\n"
       "player=$!\n"
       "sleep 4\n"
@@ -244,9 +246,12 @@ TEST(DeviceFailureTest, TheSoundServerKilledMidSongEndsTheProgramWithinTheDrainL
   int status = -1, ms = -1;
   ASSERT_EQ(std::sscanf(read_file(dir + "/result.txt").c_str(), "%d %d", &status, &ms), 2);
   const std::string out = read_file(dir + "/out.txt");
-  EXPECT_EQ(status, 0) << out;
+  // Not back within the limit: the message, and the song ends there as failed.
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_GE(ms, DEVICE_LOSS_LIMIT_MS) << out;
   EXPECT_LT(ms, DEVICE_DRAIN_TIMEOUT_MS) << out;
   EXPECT_NE(out.find("Sound device error: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Playing time"), std::string::npos) << out;
   std::filesystem::remove_all(dir);
 }
 

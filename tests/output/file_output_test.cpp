@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <deque>
 #include <cstring>
+#include <algorithm>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
@@ -291,6 +293,105 @@ TEST_F(FileOutputTest, FirstFailedWriteIsReportedOnce) {
     EXPECT_EQ(count_messages("/dev/full: No space left on device"), 1) << recorded_text();
     EXPECT_TRUE(has_message("/dev/full: No space left on device", MSG_ERROR));
   }
+}
+
+// A disk that fills up in the middle of a block: the file-size limit stands in
+// for it (the write past it is cut short, the next one fails). The header's
+// sizes count the bytes that reached the file, not the bytes handed over.
+TEST_F(FileOutputTest, WaveSizesOnAFullDiskCountWhatWasWritten) {
+  constexpr rlim_t LIMIT = 10000;  // not a whole number of blocks after the header
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore = {}, saved_action;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &saved_action);
+  struct rlimit limit = saved;
+  limit.rlim_cur = LIMIT;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+  wave_output.file_name = path("full.wav");
+  const bool opened = wave_output.open() == 0;
+  std::vector<int32_t> block(2 * 1000, 1 << 20);
+  for (int i = 0; opened && i < 5; i++) {
+    std::fill(block.begin(), block.end(), 1 << 20);
+    wave_output.write_samples(block.data(), 1000);
+  }
+  wave_output.close();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &saved_action, nullptr);
+
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(output_write_error, EFBIG);
+  const std::string file = read_file(wave_output.file_name);
+  ASSERT_EQ(file.size(), size_t(LIMIT));
+  EXPECT_EQ(le32(file, 40), LIMIT - 44);
+  EXPECT_EQ(le32(file, 4), LIMIT - 8);
+}
+
+// A regular file takes its samples in whole chunks of FILE_CHUNK_BYTES (after
+// the WAVE header, written at open), and at close the rest: the file on disk
+// grows a chunk at a time and ends with every byte handed over, in order.
+TEST_F(FileOutputTest, FilesAreWrittenInWholeChunks) {
+  for (OutputMode* mode : {&raw_output, &wave_output}) {
+    SCOPED_TRACE(mode->description);
+    mode->file_name = path(std::string("chunks.") + mode->letter);
+    mode->format = DEFAULT_FORMAT;  // 16-bit stereo: 4 bytes a frame
+    ASSERT_EQ(mode->open(), 0);
+    const size_t header = mode == &wave_output ? 44 : 0;
+    std::string expected;
+    struct stat status;
+    constexpr int32_t FRAMES = 1000;
+    std::vector<int32_t> block(2 * FRAMES);
+    for (int call = 0; call < 140; call++) {
+      for (int32_t k = 0; k < 2 * FRAMES; k++)
+        block[size_t(k)] = ((call * 7919 + k * 31) % 65536 - 32768) * 8192;
+      for (int32_t value : block) {
+        uint16_t sample = uint16_t(value / 8192);
+        expected.push_back(char(sample & 0xFF));
+        expected.push_back(char(sample >> 8));
+      }
+      mode->write_samples(block.data(), FRAMES);
+      ASSERT_EQ(stat(mode->file_name, &status), 0);
+      EXPECT_EQ(size_t(status.st_size), header + expected.size() / FILE_CHUNK_BYTES * FILE_CHUNK_BYTES)
+          << "call " << call;
+    }
+    mode->close();
+    std::string file = read_file(mode->file_name);
+    ASSERT_EQ(file.size(), header + expected.size());
+    EXPECT_TRUE(file.compare(header, std::string::npos, expected) == 0);
+    if (mode == &wave_output) {
+      EXPECT_EQ(le32(file, 40), expected.size());
+    }
+  }
+}
+
+// Through a pipe the bytes go out with each block, as a listener at the other
+// end needs them.
+TEST_F(FileOutputTest, PipesTakeEachBlockAtOnce) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  raw_output.handle = ends[1];
+  raw_output.file_name = "pipe";
+  fill_sample_block();
+  raw_output.write_samples(sample_block, 2);
+  char bytes[64];
+  EXPECT_EQ(read(ends[0], bytes, sizeof bytes), 8);
+  raw_output.close();
+  close(ends[0]);
+}
+
+TEST(WriteOutput, CountsTheBytesTheSystemTook) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  close(pipe_ends[0]);
+  struct sigaction ignore = {}, saved_action;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &saved_action);
+  size_t accepted = 99;
+  EXPECT_EQ(write_output(pipe_ends[1], "abcd", 4, &accepted), EPIPE);
+  EXPECT_EQ(accepted, 0u);
+  sigaction(SIGPIPE, &saved_action, nullptr);
+  close(pipe_ends[1]);
 }
 
 TEST_F(FileOutputTest, ClosedPipeIsNotAWriteFailure) {

@@ -20,6 +20,7 @@
 #include "engine/engine.h"
 #include "instruments/instruments.h"
 #include "live/live.h"
+#include "instruments/soundfont.h"
 #include "midi/midi.h"
 #include "platform/platform.h"
 
@@ -178,6 +179,7 @@ void reset_everything() {
   reset_interfaces();
   reset_output_modes();
   reset_platform();
+  reset_soundfonts();
   reset_banks();
   reset_midi_reader();
   reset_live_settings();

@@ -365,8 +365,9 @@ TEST_F(PanelWindowTest, MessagesWindowShowsTheWholeLogThenAppendsNewLines) {
   settle();
   QString text;
   on_window([&] { text = panel_window->newest_messages()->text_field()->toPlainText(); });
+  constexpr int room = MESSAGE_IMPORT_SIZE - 3;  // a longer text loses its middle
   EXPECT_EQ(text, QString("first message\nsecond message\nthird message\n") +
-                      QString(MESSAGE_IMPORT_SIZE - 3, 'x'));
+                      QString(room / 3, 'x') + "..." + QString(room - room / 3 - 3, 'x'));
   on_window([] { panel_window->newest_messages()->close(); });
   EXPECT_EQ(messages_open.load(), 0);
   panel_interface.opened = 0;
@@ -399,14 +400,11 @@ TEST_F(PanelWindowTest, ViewRequestsReadAndWriteThePanel) {
   char* names[] = {a, b};
   panel_view->append_entries(2, names);
   EXPECT_EQ(panel_view->entry_count(), 2);
-  char buffer[PLAY_NAME_SIZE];
-  panel_view->entry_text(1, buffer, sizeof buffer);
-  EXPECT_STREQ(buffer, "two.flac");
-  panel_view->entry_text(2, buffer, sizeof buffer);
-  EXPECT_STREQ(buffer, "") << "past the end";
-  char small[4];
-  panel_view->entry_text(0, small, sizeof small);
-  EXPECT_STREQ(small, "one");
+  char* name = panel_view->entry_name(1);
+  EXPECT_STREQ(name, "two.flac");
+  std::free(name);
+  EXPECT_EQ(panel_view->entry_name(2), nullptr) << "past the end";
+  EXPECT_EQ(panel_view->entry_name(-1), nullptr);
   panel_view->set_file_name("two.flac");
   panel_view->set_total_text("2:40");
   EXPECT_EQ(text_of(ui().fileName), "two.flac");

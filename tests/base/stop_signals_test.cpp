@@ -1,4 +1,4 @@
-// Stopping on SIGINT and SIGTERM: the first signal is noted for the player,
+// Stopping on SIGINT, SIGTERM and SIGHUP: the first signal is noted for the player,
 // a second one ends the program at once, and the earlier handlers come back.
 #include <csignal>
 #include <cstdlib>
@@ -12,7 +12,8 @@ namespace {
 using StopSignals = ::testing::Test;
 
 TEST_F(StopSignals, FirstSignalIsNotedAndTheEarlierHandlerComesBack) {
-  for (int number : {SIGINT, SIGTERM}) {
+  std::signal(SIGHUP, SIG_DFL);  // whatever this test program was started with
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(number);
     reset_stop_signal();
     struct sigaction before;
@@ -27,6 +28,18 @@ TEST_F(StopSignals, FirstSignalIsNotedAndTheEarlierHandlerComesBack) {
     EXPECT_EQ(after.sa_handler, before.sa_handler);
   }
   reset_stop_signal();
+}
+
+TEST_F(StopSignals, AHangUpIgnoredAtStartStaysIgnored) {
+  reset_stop_signal();
+  struct sigaction before;
+  sigaction(SIGHUP, nullptr, &before);
+  std::signal(SIGHUP, SIG_IGN);
+  catch_stop_signals();
+  std::raise(SIGHUP);
+  EXPECT_EQ(stop_signal(), 0);
+  release_stop_signals();
+  sigaction(SIGHUP, &before, nullptr);
 }
 
 TEST_F(StopSignals, SecondSignalEndsTheProgramAtOnce) {
