@@ -9,6 +9,7 @@
 
 #include "driver/driver.h"
 #include "instruments/instruments.h"
+#include "instruments/soundfont.h"
 
 int source_depth;
 
@@ -143,6 +144,13 @@ int default_directive(const ConfigReader& reader, const Words& words) {
   return 0;
 }
 
+// soundfont FILE: the font fills what the bank and drumset lines leave undefined.
+int soundfont_directive(const ConfigReader& reader, const Words& words) {
+  if (words.count != 2) return line_error(reader, "Must specify exactly one SoundFont file\n");
+  name_soundfont(words.word[1], FONT_FROM_CONFIG);
+  return 0;
+}
+
 int table_directive(ConfigReader& reader, const Words& words, BankKind kind) {
   bool drums = kind == DRUM_SET;
   if (words.count < 2)
@@ -257,6 +265,7 @@ int read_config_line(ConfigReader& reader, char* line) {
   if (std::strcmp(directive, "default") == 0) return default_directive(reader, words);
   if (std::strcmp(directive, "drumset") == 0) return table_directive(reader, words, DRUM_SET);
   if (std::strcmp(directive, "bank") == 0) return table_directive(reader, words, TONE_BANK);
+  if (std::strcmp(directive, "soundfont") == 0) return soundfont_directive(reader, words);
   return program_line(reader, words);
 }
 

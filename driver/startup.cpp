@@ -12,6 +12,7 @@
 #include "driver/driver.h"
 #include "engine/engine.h"
 #include "instruments/instruments.h"
+#include "instruments/soundfont.h"
 #include "output/output.h"
 #include "ui/ui.h"
 
@@ -22,11 +23,13 @@ constexpr const char* DEFAULT_CONFIG = "quavelin.cfg";
 constexpr int DEFAULT_RESAMPLING_FREQUENCY = 22050;  // Hz
 constexpr long KHZ_LIMIT = 99;  // -s values up to this are in kHz
 constexpr int VERSION_OPTION = 0x100;  // getopt code of --version, beyond every letter
+constexpr int SOUNDFONT_OPTION = 0x101;  // getopt code of --soundfont
 
 // The two long options a Linux program is expected to know; the letters stay as they are.
 constexpr option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, VERSION_OPTION},
+    {"soundfont", required_argument, nullptr, SOUNDFONT_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -72,6 +75,9 @@ constexpr const char* option_lines[] = {
     "  -Q n    Ignore channel n",
     "  -F      Enable fast panning",
     "  -U      Unload instruments from memory between MIDI files",
+    "  --soundfont file",
+    "          Play every program and drum note the SoundFont (SF2 or SF3) has;",
+    "          the patches fill the rest. Repeatable: a later font wins",
     "",
     "  -i mode Select user interface (see below for list)",
     "  -B n    Set number of buffer fragments",
@@ -87,6 +93,7 @@ struct StartupState {
   int resampling_frequency;  // Hz
   const char* output_file;   // -o, or null
   int buffer_fragments;      // -B, or -1
+  int interface_given;       // -i was seen
 };
 
 // Decimal integer with an optional sign, leading digits only; no number reads as 0.
@@ -149,7 +156,10 @@ int apply_option(StartupState& state, int option, const char* argument) {
     case 'D': return apply_channel_option(&drum_channels, option_number(argument), "Drum channel");
     case 'h': print_usage(); return 1;
     case VERSION_OPTION: print_banner(); return 1;
-    case 'i': return select_interface(argument) ? -1 : 0;
+    case SOUNDFONT_OPTION: name_soundfont(argument, FONT_FROM_COMMAND_LINE); return 0;
+    case 'i':
+      state.interface_given = 1;
+      return select_interface(argument) ? -1 : 0;
     case 'B':
       return check_range(&state.buffer_fragments, option_number(argument), 0, 100,
                          "Buffer fragments");
@@ -324,10 +334,26 @@ int select_interface(const char* text) {
   return 0;
 }
 
+// The default interface with no display to open on (over ssh, in a script)
+// gives way to the console; one that was asked for with -i does not.
+int start_interface(const StartupState& state, int using_stdin, int using_stdout) {
+  const int result = current_interface->start(using_stdin, using_stdout);
+  if (result != INTERFACE_NO_DISPLAY) return result;
+  if (state.interface_given) {
+    std::fprintf(stderr, "No display found, -id plays in the terminal\n");
+    return result;
+  }
+  current_interface = &console_interface;
+  if (current_interface->start(using_stdin, using_stdout) != 0) return -1;
+  message(MSG_INFO, LVL_NORMAL, "No display found, playing in the terminal");
+  return 0;
+}
+
 int quavelin_main(int argc, char** argv) {
   // The shell has already expanded wildcards in the argument vector.
   program_name = base_name(argc > 0 ? argv[0] : nullptr);
-  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1};
+  connect_current_interface();
+  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1, 0};
   state.config_read = load_config(DEFAULT_CONFIG) == 0;
 
   if (parse_options(state, argc, argv) == 1) return 0;
@@ -350,7 +376,7 @@ int quavelin_main(int argc, char** argv) {
   for (int i = optind; i < argc; i++)
     if (std::strcmp(argv[i], "-") == 0) using_stdin = 1;
 
-  if (current_interface->start(using_stdin, using_stdout) != 0) {
+  if (start_interface(state, using_stdin, using_stdout) != 0) {
     std::fprintf(stderr, "Couldn't open %s\n", current_interface->name);
     return 3;
   }
@@ -362,6 +388,7 @@ int quavelin_main(int argc, char** argv) {
   catch_stop_signals();
   derive_control_ratio();
   if (default_patch_file[0] != '\0') install_default_patch(default_patch_file);
+  open_named_soundfonts();  // a font that fails leaves its programs to the patches
 
   current_interface->run_playlist(argc - optind, argv + optind);
 

@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/settings.h"
+#include "base/message.h"
+#include "base/settings.h"
 #include "engine/engine_internal.h"
+#include "engine/font_voice.h"
 #include "output/output.h"
-#include "ui/ui.h"
 
 ChannelState channels[MIDI_CHANNELS];
 VoiceState voices[VOICE_COUNT];
@@ -31,15 +32,9 @@ constexpr int32_t PAN_CENTRE_LOW = 61;
 constexpr int32_t PAN_CENTRE_HIGH = 67;
 constexpr int32_t PAN_RIGHT_MIN = 124;
 
-// Voices 0 .. active_voices() - 1 take part in allocation, scans and rendering.
-int active_voices() {
-  if (polyphony < 0) return 0;
-  return polyphony > VOICE_COUNT ? VOICE_COUNT : polyphony;
-}
-
 bool output_is_mono() { return (current_output->format & FMT_MONO) != 0; }
 
-void show_voice(int voice) { current_interface->show_note(voice); }
+void show_voice(int voice) { player_callbacks->show_note(voice); }
 
 // The instrument in a slot of a bank or drum set, or null when the table, the
 // slot or the instrument is missing.
@@ -92,22 +87,6 @@ int32_t loudness(const VoiceState& voice) {
   return voice.level_left;
 }
 
-// Quietest released or pedal-held voice (the highest-numbered on a tie), or -1.
-int find_victim() {
-  int victim = -1;
-  int32_t quietest = 0;
-  for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = voices[v];
-    if (voice.state != VS_PEDAL && voice.state != VS_RELEASED) continue;
-    int32_t level = loudness(voice);
-    if (victim < 0 || level < quietest) {
-      victim = v;
-      quietest = level;
-    }
-  }
-  return victim;
-}
-
 // Largest step magnitude handed to the resampler (20.12): 2^18 samples per
 // output sample, far beyond any real pitch, and low enough that a position
 // inside any sample plus one step cannot overflow.
@@ -134,6 +113,26 @@ PatchInstrument* playable_instrument(int channel, int bank, int program, int key
                                 : program == -1 ? default_patch_instrument
                                                 : bank_instrument(tone_bank_list, bank, program);
   return playable(instrument) ? instrument : nullptr;
+}
+
+int active_voices() {
+  if (polyphony < 0) return 0;
+  return polyphony > VOICE_COUNT ? VOICE_COUNT : polyphony;
+}
+
+int find_victim() {
+  int victim = -1;
+  int32_t quietest = 0;
+  for (int v = active_voices() - 1; v >= 0; v--) {
+    const VoiceState& voice = voices[v];
+    if (voice.state != VS_PEDAL && voice.state != VS_RELEASED) continue;
+    int32_t level = loudness(voice);
+    if (victim < 0 || level < quietest) {
+      victim = v;
+      quietest = level;
+    }
+  }
+  return victim;
 }
 
 // ---- Channels ----
@@ -165,10 +164,10 @@ void clear_voices() {
 
 void show_controllers(int channel) {
   const ChannelState& ch = channels[channel];
-  current_interface->show_volume(channel, ch.volume);
-  current_interface->show_expression(channel, ch.expression);
-  current_interface->show_sustain(channel, ch.sustain);
-  current_interface->show_pitch_bend(channel, ch.bend);
+  player_callbacks->show_volume(channel, ch.volume);
+  player_callbacks->show_expression(channel, ch.expression);
+  player_callbacks->show_sustain(channel, ch.sustain);
+  player_callbacks->show_pitch_bend(channel, ch.bend);
 }
 
 void release_channel(int channel) {
@@ -216,6 +215,7 @@ void regain_channel(int channel) {
 // ---- Note events ----
 
 void handle_note_on(const PlayEvent* event) {
+  if (play_font_note(event)) return;
   int chosen = -1;
   for (int v = active_voices() - 1; v >= 0; v--) {
     const VoiceState& voice = voices[v];
@@ -242,7 +242,18 @@ void handle_note_on(const PlayEvent* event) {
 
 void handle_note_off(const PlayEvent* event) {
   int voice = find_held_voice(event->channel, event->a);
-  if (voice >= 0) let_go(voice, event->channel);
+  if (voice < 0) return;
+  if (!voices[voice].font_voice) {
+    let_go(voice, event->channel);
+    return;
+  }
+  // A font note sounds one voice per zone: all of them end together.
+  for (int v = voice; v >= 0; v--) {
+    const VoiceState& other = voices[v];
+    if (other.state == VS_HELD && other.font_voice && other.channel == event->channel &&
+        other.note == event->a)
+      let_go(v, event->channel);
+  }
 }
 
 void handle_key_pressure(const PlayEvent* event) {
@@ -305,6 +316,7 @@ void launch_voice(const PlayEvent* event, int voice) {
   v.channel = event->channel;
   v.note = event->a;
   v.velocity = event->b;
+  v.font_voice = 0;
 
   v.pos = 0;
   v.step = 0;
@@ -345,6 +357,10 @@ void cut_voice(int voice) {
 
 void release_voice(int voice) {
   VoiceState& v = voices[voice];
+  if (v.font_voice) {
+    release_font_voice(voice);
+    return;
+  }
   if (!(v.cur_sample->mode_bits & PSM_ENVELOPE)) {
     v.state = VS_RELEASED;  // the sample plays on to the end of its data
     return;
@@ -358,6 +374,10 @@ void release_voice(int voice) {
 
 void update_voice_pitch(int voice) {
   VoiceState& v = voices[voice];
+  if (v.font_voice) {
+    update_font_voice(voice);
+    return;
+  }
   const PatchSample* sample = v.cur_sample;
   const bool backwards = v.step < 0;
   if (sample->recorded_rate == 0) return;  // pre-resampled: the pitch is fixed
@@ -384,6 +404,10 @@ void update_voice_pitch(int voice) {
 
 void update_voice_gains(int voice) {
   VoiceState& v = voices[voice];
+  if (v.font_voice) {
+    update_font_voice(voice);
+    return;
+  }
   const ChannelState& ch = channels[v.channel];
   const int32_t loudness_product = int32_t(v.velocity) * ch.volume * ch.expression;
   // Two float32 roundings: sample gain x velocity product, then x master gain.

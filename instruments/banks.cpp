@@ -3,10 +3,11 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "driver/files.h"
-#include "driver/settings.h"
+#include "base/files.h"
+#include "base/settings.h"
 #include "instruments/instruments_internal.h"
-#include "ui/message.h"
+#include "instruments/soundfont_internal.h"
+#include "base/message.h"
 
 namespace {
 
@@ -76,6 +77,15 @@ int load_marked_slots(BankKind kind, int bank) {
   for (int slot = 0; slot < BANK_SLOTS; slot++) {
     BankEntry& entry = table->entry[slot];
     if (entry.loaded_instrument != WANTED_MARK) continue;
+    bool patch_first = false;
+    FontChoice choice = soundfont_for_slot(kind, bank, slot, &patch_first);
+    if (choice.font) {
+      // A font plays the slot: its samples load here, and the slot stays empty
+      // so that the next song marks (and finds) it again.
+      entry.loaded_instrument = nullptr;
+      if (load_font_slot(kind, bank, slot, choice) != 0) failures++;
+      continue;
+    }
     if (!entry.patch_name) {
       message(MSG_WARNING, bank == 0 ? LVL_NORMAL : LVL_VERBOSE,
               "No instrument mapped to %s %d, program %d%s", kind_words(kind), bank, slot,
@@ -83,6 +93,7 @@ int load_marked_slots(BankKind kind, int bank) {
       if (bank != 0) {
         BankEntry& fallback = bank_list(kind)[0]->entry[slot];
         if (!fallback.loaded_instrument) fallback.loaded_instrument = WANTED_MARK;
+        carry_font_notes(kind, bank, slot);
       }
       entry.loaded_instrument = nullptr;
       failures++;
@@ -104,6 +115,7 @@ int load_wanted_instruments() {
     if (tone_bank_list[bank]) failures += load_marked_slots(TONE_BANK, bank);
     if (drum_set_list[bank]) failures += load_marked_slots(DRUM_SET, bank);
   }
+  forget_font_notes();
   return failures;
 }
 
@@ -123,6 +135,7 @@ void unload_all_instruments() {
     release_bank(TONE_BANK, bank);
     release_bank(DRUM_SET, bank);
   }
+  unload_font_samples();
 }
 
 int install_default_patch(const char* name) {

@@ -70,7 +70,10 @@ enum SfGenerator : uint8_t {
 };
 
 // One zone's generators as amounts from the file; a bit of `set` tells that
-// the zone gives that generator (unset amounts are 0, never defaults).
+// the zone gives that generator (unset amounts are 0, never defaults). The
+// reader keeps only generators the standard allows at the zone's level (no
+// sample generators in preset zones), the last of duplicates, none after the
+// instrument or sample; key and velocity ranges are in the zone's fields.
 struct SfGenerators {
   int16_t amount[GEN_COUNT];
   uint64_t set;
@@ -119,12 +122,14 @@ enum SfSampleType : uint16_t {
   SF_SAMPLE_RIGHT = 2,
   SF_SAMPLE_LEFT = 4,
   SF_SAMPLE_LINKED = 8,
+  SF_SAMPLE_COMPRESSED = 0x10,  // Ogg Vorbis data (version 3 fonts)
   SF_SAMPLE_ROM = 0x8000,
 };
 
 // A sample header. Positions are in frames relative to the start of this
 // sample's own data (loop_start <= loop_end <= frames), already checked
-// against the file; for a compressed font they refer to the decoded data.
+// against the file; for a compressed font they refer to the decoded data, and
+// frames is 0 and the loop unchecked until the sample is loaded.
 struct SfSample {
   std::string name;
   uint32_t frames;          // length of the decoded data
@@ -156,7 +161,7 @@ struct SoundFont {
   SoundFontData* data;
 };
 
-// Reads a font's tables; reports what is wrong (naming the file) and returns
+// Reads a font's tables from the file at path (as given: no search path); reports what is wrong (naming the file) and returns
 // null when the file is not a usable font. Bad presets or zones are skipped
 // with a message; the rest of the font stays usable.
 SoundFont* soundfont_open(const char* path);
@@ -195,6 +200,12 @@ void name_soundfont(const char* name, FontOrigin origin);
 int open_named_soundfonts();
 // Closes every font and forgets every name (tests; the end of the program).
 void reset_soundfonts();
+
+// The play list names each note a song plays (player thread, while the
+// song's list is built), so that a font loads only the samples of the keys and
+// velocities the song needs: program `slot` of tone bank `bank`, or note `slot`
+// of drum set `bank`. Does nothing while no font is named.
+void mark_font_note(BankKind kind, int bank, int slot, int key, int velocity);
 
 // What plays a note: a font's preset, or (font null) the patches.
 struct FontChoice {

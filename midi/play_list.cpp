@@ -2,12 +2,13 @@
 // instrument marking.
 #include <cstdint>
 
-#include "driver/files.h"
-#include "driver/settings.h"
+#include "base/files.h"
+#include "base/settings.h"
 #include "instruments/instruments.h"
+#include "instruments/soundfont.h"
 #include "midi/midi_internal.h"
 #include "output/output.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 int32_t samples_per_tick;  // integer part of the tick rate, output samples
 int32_t tick_fraction;     // fractional part, 1/65536 sample (0..65535)
@@ -76,8 +77,10 @@ void note_on_seen(Construction& c, const TickEvent& node) {
   int channel = node.channel;
   if (channel_in(drum_channels, channel)) {
     mark_wanted(drum_set_list[c.drum_set[channel]], node.a);
+    mark_font_note(DRUM_SET, c.drum_set[channel], node.a, node.a, node.b);
   } else if (c.program[channel] != -1) {
     mark_wanted(tone_bank_list[c.tone_bank[channel]], c.program[channel]);
+    mark_font_note(TONE_BANK, c.tone_bank[channel], c.program[channel], node.a, node.b);
   }
 }
 

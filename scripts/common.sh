@@ -13,10 +13,17 @@ PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev 
   librsvg2-bin mandoc groff-base desktop-file-utils
   libasound2-dev                                       # the sound device output
   libsndfile1-dev                                      # the panel's media player, FLAC and Ogg files
+  libvorbis-dev                                        # compressed SoundFonts' samples
+  timgm6mb-soundfont fluid-soundfont-gm musescore-general-soundfont  # the font tests
   pulseaudio pulseaudio-utils libasound2-plugins       # the tests' private sound server, parec
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev  # the control panel
-  xvfb xauth x11-utils imagemagick                     # scripts/screenshot
-  libbenchmark-dev)                                    # cmake --preset bench, scripts/bench
+  dbus playerctl                                       # the panel on a private session bus
+  xvfb xauth x11-utils imagemagick openbox sox         # scripts/screenshot
+  libbenchmark-dev                                     # cmake --preset bench, scripts/bench
+  fluidsynth)                                          # the font voices' reference renders
+# What the benchmarks need besides (bench/compare.sh installs them): Google Benchmark,
+# the two peer renderers and a General MIDI font to compare with, callgrind.
+BENCH_PACKAGES=(libbenchmark-dev wildmidi fluidsynth fluid-soundfont-gm valgrind time python3)
 # What `cpack -G DEB` needs besides: dpkg-shlibdeps finds the library dependencies.
 PACKAGE_TOOLS=(dpkg-dev file)
 

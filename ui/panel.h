@@ -9,11 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // ---- Player queue messages (posted by the window thread) ----
 enum PlayerQueueMessage : int32_t {
   PQ_QUIT = 0x1001,
-  PQ_PLAY = 0x1002,      // first: owned 100-byte name buffer, second: entry index
+  PQ_PLAY = 0x1002,      // first: owned name buffer (malloc, sized to the name), second: entry index
   PQ_PAUSE = 0x1003,
   PQ_STOP = 0x1004,
   PQ_RESTART = 0x1005,
@@ -22,10 +23,10 @@ enum PlayerQueueMessage : int32_t {
   PQ_PREVIOUS = 0x1008,
   PQ_SEEK = 0x1009,      // first: 1 forward, 0 back
   PQ_RESUME = 0x100C,
+  PQ_POSITION = 0x100D,  // first: position in microseconds (the desktop's SetPosition and Seek)
   MEDIA_NOTIFY = 0x0500, // first: (user parameter << 16) | notification code
 };
 constexpr int MEDIA_NOTIFY_TAG = 22;
-constexpr int PLAY_NAME_SIZE = 100;       // PQ_PLAY buffer, with the zero
 constexpr int MESSAGE_TEXT_SIZE = 200;    // formatted message held on the stack; longer ones are allocated
 constexpr char MESSAGE_ELISION[] = "...";  // stands for the middle of a text too long to show
 constexpr int MESSAGE_IMPORT_SIZE = 122;  // one Messages window append: text, CR, space, zero
@@ -44,6 +45,7 @@ extern std::atomic<int> ticks_valid;         // the slider's minute ticks may be
 extern std::atomic<int> slider_guard;        // 1: slider moves are the user's; starts at 1
 extern std::atomic<int> slider_max;          // highest arm position, pixels; window thread
 extern std::atomic<int> messages_open;       // a Messages window shows the log; window thread
+extern std::atomic<int> no_display;          // the window thread found no display; window thread
 
 // The log is read without a lock: a node is complete before it is linked, and
 // the links are atomic, so `for (MessageNode* n = message_log; n; n = n->next)`
@@ -69,8 +71,9 @@ int message_import_text(const char* text, char* buffer);
 // nothing (reads give 0 or ""). A test double records them.
 struct PanelView {
   void (*append_entries)(int count, char** names);
-  // Text of entry index into buffer (size bytes with the zero); "" past the end.
-  void (*entry_text)(int index, char* buffer, int size);
+  // The name of entry index, its bytes as given (malloc'd, the caller frees
+  // it); null past the end.
+  char* (*entry_name)(int index);
   int (*entry_count)();
   int (*auto_play_checked)();
   int (*random_checked)();
@@ -88,6 +91,14 @@ struct PanelView {
   // and posts PQ_QUIT. stop uses it when the program ends before the user
   // closed the panel (the sound device failed to open, a fatal error).
   void (*close_panel)();
+  // Fills the list with the one kept from the last run; entries whose file has
+  // gone are dropped (a -v line each). May be null (nothing kept).
+  void (*restore_kept_list)();
+  // Shows text in a message box over the panel and waits for its OK: the
+  // output failed to open and the program is about to end. May be null.
+  void (*show_failure)(const char* text);
+  // The song playing changed (see now_playing). May be null.
+  void (*now_playing_changed)();
 };
 extern const PanelView* panel_view;
 
@@ -96,3 +107,18 @@ extern const PanelView* panel_view;
 void window_thread_main();
 
 void reset_panel_state();
+
+// ---- The song playing, for the desktop's media widgets ----
+// Written by the player thread, read by the window thread, under a lock.
+struct NowPlaying {
+  std::string path;       // as played; empty while nothing plays
+  std::string title;      // the song's first text or track name; empty when it has none
+  int64_t length_us = 0;  // 0 until known
+  uint32_t serial = 0;    // counts the songs started, for the track id
+};
+NowPlaying now_playing();
+void set_now_playing(const char* path);  // a new song: no title, no length yet
+void set_now_playing_title(const char* title);  // the first one given is kept
+void set_now_playing_length(int64_t length_us);
+// The name shown for what plays: its title, else the file name without folders.
+std::string now_playing_title(const NowPlaying& playing);

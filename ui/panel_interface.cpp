@@ -1,14 +1,17 @@
 // The control panel interface, player side: start-up and exit handshakes with
 // the window thread, the play sequence driven by the player queue, the media
 // path, the mapping of queued requests to player commands, and the message log.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string>
 
-#include "driver/stop_signals.h"
-#include "engine/engine.h"  // up a layer: MIDI entries play through play_one_file
+#include "base/stop_signals.h"
+#include "engine/engine.h"
 #include "output/output.h"
 #include "platform/media_player.h"
 #include "platform/platform.h"
@@ -26,6 +29,7 @@ namespace {
 
 constexpr uint32_t MEDIA_UNITS_PER_MINUTE = 60 * MEDIA_UNITS_PER_SECOND;
 constexpr int STOP_CHECK_MS = 100;  // how often a waiting player looks for a stop signal
+constexpr int64_t MICROSECONDS = 1000000;
 
 void close_open_panel();
 
@@ -53,7 +57,13 @@ void move_slider_arm(int pixel) {
   slider_guard = 1;
 }
 
+void tell_now_playing() {
+  if (panel_view->now_playing_changed) panel_view->now_playing_changed();
+}
+
 void reset_item_display() {
+  set_now_playing(nullptr);
+  tell_now_playing();
   panel_view->reset_last_shown();
   played_bytes = 0;
   panel_view->set_file_name("");
@@ -80,15 +90,16 @@ int next_entry(int index, int result) {
   }
 }
 
-// Reads entry index into name; past the last entry, the first one. Returns
-// the index read, or -1 when the list is empty.
-int read_entry(int index, char* name) {
-  if (index >= 0) panel_view->entry_text(index, name, PLAY_NAME_SIZE);
-  if (index < 0 || name[0] == '\0') {
+// Replaces *name with entry index's name; past the last entry, the first
+// one's. Returns the index read, or -1 when the list is empty.
+int read_entry(int index, char** name) {
+  std::free(*name);
+  *name = index >= 0 ? panel_view->entry_name(index) : nullptr;
+  if (!*name) {
     index = 0;
-    panel_view->entry_text(0, name, PLAY_NAME_SIZE);
+    *name = panel_view->entry_name(0);
   }
-  return name[0] == '\0' ? -1 : index;
+  return *name ? index : -1;
 }
 
 int play_entry(const char* name) {
@@ -105,6 +116,9 @@ int play_entry(const char* name) {
 void show_media_length(const char* name) {
   panel_view->set_file_name(name);
   const uint32_t length = media_length();
+  set_now_playing(name);
+  set_now_playing_length(int64_t(length) * MICROSECONDS / MEDIA_UNITS_PER_SECOND);
+  tell_now_playing();
   total_units = length;
   units_per_second = MEDIA_UNITS_PER_SECOND;
   units_per_minute = MEDIA_UNITS_PER_MINUTE;
@@ -155,6 +169,11 @@ int media_request(const QueueMessage& m, const char* name) {
       media_seek(seek_target(m.first));
       play_unless_paused();
       return CMD_NONE;
+    case PQ_POSITION:
+      media_seek(uint32_t(std::min<int64_t>(int64_t(m.first) * MEDIA_UNITS_PER_SECOND / MICROSECONDS,
+                                            media_length())));
+      play_unless_paused();
+      return CMD_NONE;
     case PQ_SKIP: return CMD_NEXT;
     case PQ_PREVIOUS: return CMD_PREVIOUS_FILE;
     default: return CMD_NONE;
@@ -164,6 +183,11 @@ int media_request(const QueueMessage& m, const char* name) {
 // ---- Interface operations ----
 
 bool window_quit_seen = false;  // PQ_QUIT (or the end of the queue) has been read
+bool playlist_started = false;  // run_playlist was reached: the output opened
+
+// Errors reported between start and run_playlist: why the output did not open.
+std::mutex start_errors_mutex;
+std::string start_errors;  // guarded by start_errors_mutex
 ThreadId player_thread = 0;     // the thread that started the panel
 
 void run_window_body(void*) { panel_window_body(); }
@@ -177,18 +201,30 @@ int panel_start(int, int) {
   }
   event_reset(event);
   panel_view = nullptr;
+  no_display = 0;
   window_quit_seen = false;
+  playlist_started = false;
+  {
+    std::lock_guard lock(start_errors_mutex);
+    start_errors.clear();
+  }
   player_thread = current_thread_id();
   if (thread_start(run_window_body, nullptr, WINDOW_STACK_BYTES) != 0) return 1;  // no wait then
   panel_interface.opened = 1;
   event_wait(event, EVENT_WAIT_FOREVER);
   if (panel_view) return 0;
-  panel_interface.opened = 0;  // the window thread could not make the panel (no display)
-  return 1;
+  panel_interface.opened = 0;  // the window thread could not make the panel
+  return no_display ? INTERFACE_NO_DISPLAY : 1;
 }
 
+// Names on the command line replace the list kept from the last run.
 void panel_run_playlist(int count, char** names) {
-  if (count > 0) panel_view->append_entries(count, names);
+  playlist_started = true;
+  if (count > 0) {
+    panel_view->append_entries(count, names);
+  } else if (panel_view->restore_kept_list) {
+    panel_view->restore_kept_list();
+  }
   std::srand(unsigned(std::time(nullptr)));
   QueueMessage m;
   while (wait_for_request() == 0 && queue_read(&m) == 0) {
@@ -212,8 +248,23 @@ void close_open_panel() {
   window_quit_seen = true;
 }
 
+// Started from the desktop there is no terminal to read why the output did
+// not open: the panel shows it (and the line the program prints) first.
+void show_output_failure() {
+  if (playlist_started || window_quit_seen || !panel_view || !panel_view->show_failure) return;
+  if (current_thread_id() != player_thread) return;
+  std::string text;
+  {
+    std::lock_guard lock(start_errors_mutex);
+    text = start_errors;
+  }
+  text += std::string("Couldn't open ") + current_output->description;
+  panel_view->show_failure(text.c_str());
+}
+
 // The event stays open: the window thread may still be waking from it.
 void panel_stop() {
+  if (panel_interface.opened) show_output_failure();
   if (panel_interface.opened) close_open_panel();
   if (EventSem* event = panel_event.load()) event_post(event);
   panel_interface.opened = 0;
@@ -240,6 +291,14 @@ int panel_poll_command(int* value) {
       return CMD_JUMP;
     }
     case PQ_PREVIOUS: return CMD_PREVIOUS_FILE;
+    case PQ_POSITION: {
+      const int64_t rate = current_output->sample_rate;
+      const int64_t asked = std::min<int64_t>(int64_t(m.first) * rate / MICROSECONDS,
+                                              int32_t(total_samples));
+      *value = int(std::max<int64_t>(asked, 0));
+      played_bytes = uint32_t(int64_t(total_units) * *value / std::max<int32_t>(total_samples, 1));
+      return CMD_JUMP;
+    }
     case PQ_SEEK: {
       *value = current_output->sample_rate;
       const uint32_t now = played_bytes, step = units_per_second;
@@ -255,7 +314,26 @@ int panel_poll_command(int* value) {
   }
 }
 
+// The first text or track name of a MIDI song names it to the desktop.
+void take_song_title(const char* text) {
+  for (const char* label : {"Text: ", "Track name: "}) {
+    const size_t length = std::strlen(label);
+    if (std::strncmp(text, label, length) != 0) continue;
+    std::string title = text + length;
+    title.erase(title.find_last_not_of(' ') + 1);
+    if (title.find_first_not_of(' ') != std::string::npos) set_now_playing_title(title.c_str());
+  }
+}
+
 int panel_message(int type, int level, const char* format, va_list args) {
+  if (type == MSG_TEXT && play_kind == PLAY_MIDI) {
+    char title_text[MESSAGE_TEXT_SIZE];
+    va_list copy;
+    va_copy(copy, args);
+    std::vsnprintf(title_text, sizeof title_text, format, copy);
+    va_end(copy);
+    take_song_title(title_text);
+  }
   if (!message_passes(&panel_interface, type, level)) return 0;
   // Formatted whole: a long name must not cut off the reason after it.
   va_list again;
@@ -271,6 +349,10 @@ int panel_message(int type, int level, const char* format, va_list args) {
   }
   va_end(again);
   log_message(text);
+  if (type >= MSG_ERROR && !playlist_started) {
+    std::lock_guard lock(start_errors_mutex);
+    start_errors += std::string(text) + "\n";
+  }
   if (!panel_interface.opened) std::fprintf(stderr, "%s\n", text);  // no panel to show it
   if (messages_open && panel_view) {
     char import[MESSAGE_IMPORT_SIZE];
@@ -281,7 +363,10 @@ int panel_message(int type, int level, const char* format, va_list args) {
   return 0;
 }
 
-void panel_show_file_name(const char* name) { panel_view->set_file_name(name); }
+void panel_show_file_name(const char* name) {
+  set_now_playing(name);
+  panel_view->set_file_name(name);
+}
 
 void panel_show_total_time(int samples) {
   const int32_t rate = current_output->sample_rate;
@@ -299,6 +384,8 @@ void panel_show_total_time(int samples) {
   units_per_minute = 60 * per_second;
   ticks_valid = 1;
   panel_view->redraw_slider();
+  if (rate > 0) set_now_playing_length(int64_t(samples) * MICROSECONDS / rate);
+  tell_now_playing();
 }
 
 void nothing() {}
@@ -350,7 +437,7 @@ void play_from_list(char* name, int index) {
     reset_item_display();
     index = next_entry(index, result);
     if (index < 0) break;
-    index = read_entry(index, name);
+    index = read_entry(index, &name);
     if (index < 0) break;
   }
   panel_view->stop_position_timer();

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <new>
 
-#include "driver/files.h"
+#include "base/files.h"
 #include "output/output.h"
 #include "ui/panel.h"
 
@@ -18,6 +18,7 @@ std::atomic<int> ticks_valid{0};
 std::atomic<int> slider_guard{1};
 std::atomic<int> slider_max{0};
 std::atomic<int> messages_open{0};
+std::atomic<int> no_display{0};
 std::atomic<MessageNode*> message_log{nullptr};
 const PanelView* panel_view = nullptr;
 
@@ -25,6 +26,9 @@ namespace {
 
 std::mutex log_mutex;                  // between appenders; readers take no lock
 MessageNode* log_tail = nullptr;       // guarded by log_mutex
+
+std::mutex playing_mutex;
+NowPlaying playing;                    // guarded by playing_mutex
 
 }  // namespace
 
@@ -69,7 +73,37 @@ void log_message(const char* text) {
   log_tail = node;
 }
 
+NowPlaying now_playing() {
+  std::lock_guard lock(playing_mutex);
+  return playing;
+}
+
+void set_now_playing(const char* path) {
+  std::lock_guard lock(playing_mutex);
+  playing.path = path ? path : "";
+  playing.title.clear();
+  playing.length_us = 0;
+  if (!playing.path.empty()) playing.serial++;
+}
+
+void set_now_playing_title(const char* title) {
+  std::lock_guard lock(playing_mutex);
+  if (playing.title.empty() && !playing.path.empty()) playing.title = title;
+}
+
+void set_now_playing_length(int64_t length_us) {
+  std::lock_guard lock(playing_mutex);
+  playing.length_us = length_us;
+}
+
+std::string now_playing_title(const NowPlaying& song) {
+  if (!song.title.empty()) return song.title;
+  const size_t slash = song.path.rfind('/');
+  return slash == std::string::npos ? song.path : song.path.substr(slash + 1);
+}
+
 void reset_panel_state() {
+  set_now_playing(nullptr);
   play_kind = PLAY_IDLE;
   total_units = 0;
   total_samples = 0;
@@ -79,6 +113,7 @@ void reset_panel_state() {
   slider_guard = 1;
   slider_max = 0;
   messages_open = 0;
+  no_display = 0;
   paused = 0;
   played_bytes = 0;
   panel_view = nullptr;

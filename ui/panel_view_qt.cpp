@@ -2,33 +2,39 @@
 // the window thread: each waits until it is done there, except the two that
 // only add text (entries, messages) and close_panel, which are queued in order.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <QFile>
+#include <QMessageBox>
 
 #include "ui/panel_sync.h"
 #include "ui/panel_window.h"
 
 namespace {
 
+// Names keep their bytes: a name that is not valid text still plays.
 void append_entries(int count, char** names) {
-  QStringList list;
+  QList<QByteArray> list;
   list.reserve(count);
-  for (int i = 0; i < count; ++i) list.append(QFile::decodeName(names[i]));
+  for (int i = 0; i < count; ++i) list.append(QByteArray(names[i]));
   post_to_window([list] {
     if (panel_window) panel_window->append_entries(list);
   });
 }
 
-void entry_text(int index, char* buffer, int size) {
-  if (size <= 0) return;
-  buffer[0] = '\0';
+char* entry_name(int index) {
+  QByteArray name;
+  bool found = false;
   run_on_window([&] {
-    QListWidgetItem* item = panel_window ? panel_window->ui.playList->item(index) : nullptr;
-    if (!item) return;
-    QByteArray name = QFile::encodeName(item->text());
-    std::snprintf(buffer, static_cast<size_t>(size), "%s", name.constData());
+    if (!panel_window || index < 0 || index >= panel_window->ui.playList->count()) return;
+    name = panel_window->entry_name(index);
+    found = true;
   });
+  if (!found) return nullptr;
+  auto* buffer = static_cast<char*>(std::malloc(size_t(name.size()) + 1));
+  if (buffer) std::memcpy(buffer, name.constData(), size_t(name.size()) + 1);
+  return buffer;
 }
 
 int entry_count() {
@@ -119,6 +125,30 @@ void append_message_text(const char* text) {
   });
 }
 
+void restore_kept_list() {
+  std::vector<std::string> kept = read_kept_list();
+  std::vector<char*> names;
+  for (std::string& name : kept) names.push_back(name.data());
+  if (!names.empty()) append_entries(int(names.size()), names.data());
+}
+
+// Waits for the OK: the program ends once this returns.
+void show_failure(const char* text) {
+  QString value = QString::fromLocal8Bit(text);
+  run_on_window([&] {
+    if (!panel_window) return;
+    QMessageBox box(QMessageBox::Critical, panel_window->windowTitle(), value, QMessageBox::Ok,
+                    panel_window);
+    box.exec();
+  });
+}
+
+void now_playing_changed() {
+  post_to_window([] {
+    if (panel_window) panel_window->now_playing_changed();
+  });
+}
+
 // Posted: the caller waits for the PQ_QUIT the closing panel posts.
 void close_panel() {
   post_to_window([] {
@@ -130,7 +160,7 @@ void close_panel() {
 
 const PanelView qt_panel_view = {
     .append_entries = append_entries,
-    .entry_text = entry_text,
+    .entry_name = entry_name,
     .entry_count = entry_count,
     .auto_play_checked = auto_play_checked,
     .random_checked = random_checked,
@@ -145,4 +175,7 @@ const PanelView qt_panel_view = {
     .reset_last_shown = reset_last_shown,
     .append_message_text = append_message_text,
     .close_panel = close_panel,
+    .restore_kept_list = restore_kept_list,
+    .show_failure = show_failure,
+    .now_playing_changed = now_playing_changed,
 };

@@ -14,18 +14,28 @@
 #include <semaphore>
 #include <thread>
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QFontMetrics>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QSettings>
+#include <QUrl>
 #include <QWindowStateChangeEvent>
 
 #include "output/output.h"
 #include "platform/media_player.h"
 #include "platform/platform.h"
 #include "platform/player_queue.h"
+#include "ui/message.h"
 #include "ui/panel.h"
+#include "ui/panel_mpris.h"
 #include "ui/panel_sync.h"
 #include "ui_about.h"
 #include "ui_logo.h"
@@ -37,7 +47,14 @@ std::atomic<bool> window_thread_parked{false};
 namespace {
 
 const char* const FILE_DIALOG_TITLE = "File Open";
-const char* const NO_DISPLAY_TEXT = "No display found, -id plays in the terminal";
+const char* const PROGRAM_TITLE = "Quavelin";
+constexpr int NAME_ROLE = Qt::UserRole;  // an entry's file name, its bytes as given
+
+// The settings kept between runs, beside LogoDisplayTime.
+const char* const KEPT_LIST = "PlayList";
+const char* const KEPT_AUTO_PLAY = "AutoPlay";
+const char* const KEPT_RANDOM = "Random";
+const char* const KEPT_POSITION = "WindowPosition";
 
 // ---- Dialog units ----
 
@@ -250,6 +267,15 @@ PanelWindow::PanelWindow() {
   file_dialog_.setAcceptMode(QFileDialog::AcceptOpen);
 
   position_timer.setInterval(POSITION_TIMER_MS);
+  setAcceptDrops(true);
+  ui.playAction->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+  // The keys act wherever the focus is in the panel, also on the list.
+  for (QAction* action : {ui.playAction, ui.pauseAction, ui.backAction, ui.forwardAction,
+                          ui.addManyAction, ui.removeAction, ui.exitAction}) {
+    action->setShortcutContext(Qt::WindowShortcut);
+    addAction(action);
+  }
+  mpris_ = new PanelMpris(this);
   connect_controls();
 }
 
@@ -269,6 +295,13 @@ void PanelWindow::connect_controls() {
   connect(ui.openButton, &QPushButton::clicked, this, [this] { add_files(true); });
   connect(ui.messagesButton, &QPushButton::clicked, this, [this] { open_messages(); });
   connect(ui.autoPlayBox, &QCheckBox::toggled, ui.randomBox, &QCheckBox::setEnabled);
+  connect(ui.playAction, &QAction::triggered, this, [this] { play_selected(); });
+  connect(ui.pauseAction, &QAction::triggered, this, [this] { toggle_pause(); });
+  connect(ui.backAction, &QAction::triggered, ui.backButton, &QPushButton::click);
+  connect(ui.forwardAction, &QAction::triggered, ui.forwardButton, &QPushButton::click);
+  QAbstractItemModel* entries = ui.playList->model();
+  connect(entries, &QAbstractItemModel::rowsInserted, this, [this] { player_state_changed(); });
+  connect(entries, &QAbstractItemModel::rowsRemoved, this, [this] { player_state_changed(); });
   connect(ui.positionSlider, &QSlider::valueChanged, this, [this](int pixel) { slider_moved(pixel); });
   connect(&position_timer, &QTimer::timeout, this, [this] { update_time_display(); });
 
@@ -283,16 +316,21 @@ void PanelWindow::connect_controls() {
   connect(ui.aboutAction, &QAction::triggered, this, [this] { show_about(); });
 }
 
-// The entry's name goes to the player in a buffer it owns (and frees).
 void PanelWindow::play_selected() {
   QList<QListWidgetItem*> selected = ui.playList->selectedItems();
   if (selected.isEmpty()) return;  // nothing chosen: nothing to play
-  int index = ui.playList->row(selected.first());
-  QByteArray name = QFile::encodeName(selected.first()->text());
-  auto* buffer = static_cast<char*>(std::malloc(PLAY_NAME_SIZE));
+  play_entry_at(ui.playList->row(selected.first()));
+}
+
+// The entry's name goes to the player in a buffer it owns (and frees), sized
+// to the name.
+void PanelWindow::play_entry_at(int row) {
+  if (row < 0 || row >= ui.playList->count()) return;
+  QByteArray name = entry_name(row);
+  auto* buffer = static_cast<char*>(std::malloc(size_t(name.size()) + 1));
   if (!buffer) return;
-  std::snprintf(buffer, PLAY_NAME_SIZE, "%s", name.constData());
-  if (queue_post(PQ_PLAY, reinterpret_cast<intptr_t>(buffer), index) != 0) std::free(buffer);
+  std::memcpy(buffer, name.constData(), size_t(name.size()) + 1);
+  if (queue_post(PQ_PLAY, reinterpret_cast<intptr_t>(buffer), row) != 0) std::free(buffer);
 }
 
 void PanelWindow::add_files(bool many) {
@@ -300,7 +338,119 @@ void PanelWindow::add_files(bool many) {
   if (file_dialog_.exec() != QDialog::Accepted) return;
   QStringList chosen = file_dialog_.selectedFiles();
   if (!many && chosen.size() > 1) chosen = chosen.mid(0, 1);
-  ui.playList->addItems(chosen);
+  for (const QString& name : chosen) add_entry(QFile::encodeName(name));
+}
+
+void PanelWindow::add_entry(const QByteArray& name) {
+  auto* item = new QListWidgetItem(QFile::decodeName(name));
+  item->setData(NAME_ROLE, name);
+  ui.playList->addItem(item);
+}
+
+QByteArray PanelWindow::entry_name(int row) const {
+  QListWidgetItem* item = ui.playList->item(row);
+  if (!item) return {};
+  QVariant bytes = item->data(NAME_ROLE);
+  return bytes.isValid() ? bytes.toByteArray() : QFile::encodeName(item->text());
+}
+
+// ---- Drag and drop ----
+
+namespace {
+
+bool has_local_file(const QMimeData* data) {
+  if (!data || !data->hasUrls()) return false;
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile()) return true;
+  return false;
+}
+
+}  // namespace
+
+int PanelWindow::add_dropped(const QList<QUrl>& urls) {
+  int added = 0;
+  for (const QUrl& url : urls) {
+    if (!url.isLocalFile()) continue;
+    QFileInfo dropped(url.toLocalFile());
+    if (!dropped.isDir()) {
+      add_entry(QFile::encodeName(dropped.filePath()));
+      added++;
+      continue;
+    }
+    QDir folder(dropped.filePath());
+    const QFileInfoList files = folder.entryInfoList(QDir::Files, QDir::Name);
+    for (const QFileInfo& file : files) add_entry(QFile::encodeName(file.filePath()));
+    added += int(files.size());
+  }
+  return added;
+}
+
+void PanelWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (has_local_file(event->mimeData())) {
+    event->acceptProposedAction();
+  } else {
+    event->ignore();
+  }
+}
+
+void PanelWindow::dropEvent(QDropEvent* event) {
+  if (!has_local_file(event->mimeData())) {
+    event->ignore();
+    return;
+  }
+  add_dropped(event->mimeData()->urls());
+  event->acceptProposedAction();
+}
+
+// ---- What plays, for the title and the desktop ----
+
+QString panel_title(const std::string& path) {
+  if (path.empty()) return QString::fromLatin1(PROGRAM_TITLE);
+  QString name = QFileInfo(QFile::decodeName(QByteArray::fromStdString(path))).fileName();
+  return QStringLiteral("%1 \u2014 %2").arg(QString::fromLatin1(PROGRAM_TITLE), name);
+}
+
+void PanelWindow::now_playing_changed() {
+  setWindowTitle(panel_title(now_playing().path));
+  player_state_changed();
+}
+
+void PanelWindow::player_state_changed() {
+  if (mpris_) mpris_->update();
+}
+
+// ---- Kept between runs ----
+
+void PanelWindow::restore_kept_choices() {
+  QSettings settings("quavelin", "quavelin");
+  ui.autoPlayBox->setChecked(settings.value(KEPT_AUTO_PLAY, false).toBool());
+  ui.randomBox->setChecked(settings.value(KEPT_RANDOM, false).toBool());
+  if (settings.contains(KEPT_POSITION)) move(settings.value(KEPT_POSITION).toPoint());
+}
+
+void PanelWindow::keep_state() const {
+  QSettings settings("quavelin", "quavelin");
+  QVariantList names;
+  for (int row = 0; row < ui.playList->count(); ++row) names.append(entry_name(row));
+  settings.setValue(KEPT_LIST, names);
+  settings.setValue(KEPT_AUTO_PLAY, ui.autoPlayBox->isChecked());
+  settings.setValue(KEPT_RANDOM, ui.randomBox->isChecked());
+  settings.setValue(KEPT_POSITION, pos());
+}
+
+std::vector<std::string> read_kept_list() {
+  QSettings settings("quavelin", "quavelin");
+  std::vector<std::string> names;
+  for (const QVariant& kept : settings.value(KEPT_LIST).toList()) {
+    std::string name = kept.toByteArray().toStdString();
+    if (name.empty()) continue;
+    if (access(name.c_str(), F_OK) != 0) {
+      message(MSG_INFO, LVL_VERBOSE, "%s: kept in the play list, but gone: dropped", name.c_str());
+      continue;
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
 }
 
 void PanelWindow::show_about() {
@@ -327,6 +477,7 @@ void PanelWindow::toggle_pause() {
   if (midi) pause_audio_device(now_paused);
   if (play_kind.load() == PLAY_MEDIA) queue_post(now_paused ? PQ_PAUSE : PQ_RESUME, 0, 0);
   ui.pauseButton->setText(now_paused ? "Res&ume" : "Pa&use");
+  player_state_changed();
 }
 
 // Losing the device pauses a MIDI song as Pause would, but the label stays.
@@ -340,6 +491,7 @@ void PanelWindow::device_use_changed(bool gaining) {
     queue_post(PQ_PAUSE, 0, 0);
     paused.store(1);
   }
+  player_state_changed();
 }
 
 // A sequence that ends leaves nothing paused, so the next one starts playing
@@ -349,10 +501,13 @@ void PanelWindow::enable_transport(bool enabled) {
                               ui.backButton, ui.prevButton, ui.forwardButton}) {
     button->setEnabled(enabled);
   }
-  if (enabled || !paused.load()) return;
-  panel_gate_post();
-  paused.store(0);
-  ui.pauseButton->setText("Pa&use");
+  for (QAction* action : {ui.pauseAction, ui.backAction, ui.forwardAction}) action->setEnabled(enabled);
+  if (!enabled && paused.load()) {
+    panel_gate_post();
+    paused.store(0);
+    ui.pauseButton->setText("Pa&use");
+  }
+  player_state_changed();
 }
 
 // Another program taking the sound device (or the sound server going away)
@@ -377,6 +532,7 @@ void PanelWindow::watch_output_device() {
 void PanelWindow::update_time_display() {
   if (play_kind.load() == PLAY_MIDI) watch_output_device();
   if (play_kind.load() == PLAY_MEDIA) played_bytes.store(media_position());
+  player_state_changed();
   uint32_t played = played_bytes.load();
   if (played == last_shown_counter_) return;
   uint32_t per_second = units_per_second.load();
@@ -407,8 +563,8 @@ void PanelWindow::slider_moved(int pixel) {
   if (slider_guard.load() == 1) queue_post(PQ_JUMP, pixel, 0);
 }
 
-void PanelWindow::append_entries(const QStringList& names) {
-  ui.playList->addItems(names);
+void PanelWindow::append_entries(const QList<QByteArray>& names) {
+  for (const QByteArray& name : names) add_entry(name);
 }
 
 MessagesWindow* PanelWindow::open_messages() {
@@ -462,7 +618,7 @@ void window_thread_main() {
   window_thread_parked.store(false);
   if (!display_named()) {
     // Qt would abort without a display; with no view set start fails instead.
-    std::fprintf(stderr, "%s\n", NO_DISPLAY_TEXT);
+    no_display.store(1);
     panel_gate_post();
     return;
   }
@@ -476,7 +632,9 @@ void window_thread_main() {
     if (logo_time != 0) show_logo(logo_time);
 
     PanelWindow panel;
+    panel.restore_kept_choices();
     panel.show();
+    panel.mpris()->connect_bus();
     panel_window = &panel;
     open_window_calls(&panel);
     panel_view = &qt_panel_view;
@@ -489,6 +647,7 @@ void window_thread_main() {
     // can wait on a loop that is gone.
     panel_gate_reset();
     close_window_calls();
+    panel.keep_state();
     panel.close_messages();
     panel.position_timer.stop();
     panel_window = nullptr;

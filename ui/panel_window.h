@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <QDialog>
 #include <QFileDialog>
@@ -18,6 +20,8 @@
 #include "ui_panel.h"
 
 class QPlainTextEdit;
+class QUrl;
+class PanelMpris;
 
 // Dialog units to pixels: x by a quarter of the average character width, y by
 // an eighth of the character height, of the widget's font.
@@ -50,7 +54,7 @@ class PanelWindow : public QMainWindow {
   void toggle_pause();              // the Pause / Resume button
   void device_use_changed(bool gaining);  // another program took or gave back the device
   void enable_transport(bool enabled);
-  void append_entries(const QStringList& names);
+  void append_entries(const QList<QByteArray>& names);
   void append_message_text(const char* text);
   MessagesWindow* open_messages();  // a new Messages window, filled with the log
   void close_messages();
@@ -58,12 +62,34 @@ class PanelWindow : public QMainWindow {
   void messages_closed(MessagesWindow* window);
   bool back_hidden() const { return back_hidden_; }
   void play_selected();
+  // Posts PQ_PLAY for the entry in row (nothing when there is none).
+  void play_entry_at(int row);
   void add_files(bool many);
   void show_about();
+
+  // Entries keep the bytes of their file name: the text shows it decoded.
+  void add_entry(const QByteArray& name);
+  QByteArray entry_name(int row) const;
+  // Dropped files, and the files of dropped folders in name order, as Add
+  // Many adds them; URLs that are not local files are refused. The count added.
+  int add_dropped(const QList<QUrl>& urls);
+
+  // The song playing changed: the window title and the desktop hear of it.
+  void now_playing_changed();
+  // The panel's state moved: the desktop hears of it.
+  void player_state_changed();
+  PanelMpris* mpris() const { return mpris_; }
+
+  // The list, Auto Play, Random and the window position from the last run,
+  // and keeping them for the next.
+  void restore_kept_choices();
+  void keep_state() const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void connect_controls();
@@ -77,6 +103,7 @@ class PanelWindow : public QMainWindow {
   int last_arm_ = 0;
   bool back_hidden_ = false;
   struct AudioDevice* watched_device_ = nullptr;  // the device output's, with our use listener
+  PanelMpris* mpris_ = nullptr;
 };
 
 // The panel while the window thread runs its loop, else null. Window thread only.
@@ -95,3 +122,9 @@ bool post_to_window(std::function<void()> work);
 int read_logo_time();
 // True when a display (or an explicit Qt platform) is named in the environment.
 bool display_named();
+
+// The kept play list, for the player thread: the names whose file is still
+// there (a -v line for each one dropped), their bytes as kept.
+std::vector<std::string> read_kept_list();
+// The window title for a song (empty: nothing plays).
+QString panel_title(const std::string& path);

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-// Plays entries from the list starting with the one in name (a PLAY_NAME_SIZE
-// buffer from malloc, freed here) at index, until the sequence ends.
+// Plays entries from the list starting with the one in name (a buffer from
+// malloc, freed here) at index, until the sequence ends.
 void play_from_list(char* name, int index);
 // Plays a file through the media player; a PlayerCommand code, or -1 when the
 // file could not be opened (the reason goes to the message log).

@@ -40,6 +40,9 @@ const char* const HELP_TEXT =
     "  -Q n    Ignore channel n\n"
     "  -F      Enable fast panning\n"
     "  -U      Unload instruments from memory between MIDI files\n"
+    "  --soundfont file\n"
+    "          Play every program and drum note the SoundFont (SF2 or SF3) has;\n"
+    "          the patches fill the rest. Repeatable: a later font wins\n"
     "\n"
     "  -i mode Select user interface (see below for list)\n"
     "  -B n    Set number of buffer fragments\n"
@@ -214,14 +217,14 @@ class NoDisplay {
   std::optional<std::string> saved_[std::size(names_)];
 };
 
-// The control panel without a display; the sound device is the default
+// The control panel asked for without a display; the sound device is the default
 // output, so a device that cannot be opened gives status 2.
 TEST_F(CliTest, UnavailableDefaultsGiveTheirStatus) {
   write_file("quavelin.cfg", "");
   RunResult panel;
   {
     NoDisplay hidden;
-    panel = run_quavelin({}, dir);
+    panel = run_quavelin({"-ip"}, dir);
   }
   EXPECT_EQ(panel.status, 3);
   EXPECT_TRUE(panel.err.ends_with("Couldn't open Qt control panel\n")) << panel.err;

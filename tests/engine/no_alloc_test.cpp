@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "engine/engine_internal.h"
+#include "engine/font_voice.h"
+#include "font_kit.h"
 #include "voice_kit.h"
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -108,6 +110,41 @@ TEST_F(NoAllocTest, WholeSongRendersWithoutAllocating) {
   EXPECT_EQ(result, CMD_TUNE_END);
   EXPECT_EQ(malloc_calls, 0);
   EXPECT_GT(notes_cut + notes_lost, 0);  // the stealing path ran too
+}
+
+TEST_F(NoAllocTest, FontVoicesPlayWithoutAllocating) {
+  // Two zones a note (one a stereo half bringing its partner), filtered,
+  // modulated, looped until release, with exclusive classes.
+  font_kit::FontBuilder b;
+  const int left = b.add_sample(font_kit::sine(3000, 30), 22050, 60, 100, 2900, SF_SAMPLE_LEFT, 1);
+  b.add_sample(font_kit::sine(3000, 31), 22050, 60, 100, 2900, SF_SAMPLE_RIGHT, uint16_t(left));
+  const int mono = b.add_sample(font_kit::sine(3000, 20), 22050, 60, 100, 2900);
+  b.add_instrument_zone(font_kit::make_zone(left, {{GEN_SAMPLE_MODES, 3}, {GEN_FILTER_FC, 7000},
+                                                   {GEN_FILTER_Q, 100}, {GEN_VIB_LFO_TO_PITCH, 30},
+                                                   {GEN_MOD_ENV_TO_FILTER_FC, 2000},
+                                                   {GEN_MOD_LFO_TO_VOLUME, 50}}));
+  b.add_instrument_zone(font_kit::make_zone(mono, {{GEN_SAMPLE_MODES, 1}, {GEN_EXCLUSIVE_CLASS, 2}}));
+  b.add_preset_zone(font_kit::make_zone(0));
+  polyphony = 8;
+
+  counting = true;
+  malloc_calls = 0;
+  for (int i = 0; i < 100; i++) {
+    PlayEvent on{0, uint8_t(i % 2), PE_NOTE_ON, uint8_t(50 + i % 20), uint8_t(40 + i % 80)};
+    start_font_note(&on, &b.font, b.preset());
+    channels[i % 2].bend = (i * 331) % 16384;
+    rebend_channel(i % 2);
+    channels[i % 2].volume = i % 128;
+    regain_channel(i % 2);
+    render_block(300);
+    PlayEvent off{0, uint8_t(i % 2), PE_NOTE_OFF, uint8_t(50 + (i + 13) % 20), 0};
+    handle_note_off(&off);
+    if (i % 17 == 0) silence_channel(i % 2);
+    render_block(200);
+  }
+  counting = false;
+  EXPECT_EQ(malloc_calls, 0);
+  EXPECT_GT(notes_cut + notes_lost, 0);
 }
 
 }  // namespace

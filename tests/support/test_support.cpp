@@ -19,6 +19,7 @@
 #include "driver/driver.h"
 #include "engine/engine.h"
 #include "instruments/instruments.h"
+#include "instruments/soundfont.h"
 #include "midi/midi.h"
 #include "platform/platform.h"
 
@@ -176,6 +177,7 @@ void reset_everything() {
   reset_interfaces();
   reset_output_modes();
   reset_platform();
+  reset_soundfonts();
   reset_banks();
   reset_midi_reader();
   reset_engine();

@@ -48,9 +48,13 @@ bool release_window_thread(std::thread& thread) {
   return true;
 }
 
+bool keep_session_bus = false;
+
 void prepare_panel_environment(int logo_time) {
   std::string dir = make_temp_dir();
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // A test panel never meets the desktop's bus; the bus tests run on a private one.
+  if (!keep_session_bus) unsetenv("DBUS_SESSION_BUS_ADDRESS");
   setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
   std::string runtime = dir + "/runtime";
   mkdir(runtime.c_str(), 0700);
@@ -109,6 +113,7 @@ void reset_shared_panel() {
     panel.ui.positionSlider->setValue(0);
     panel.forget_last_shown();
     panel.showNormal();
+    panel.setWindowTitle("Quavelin");
     QCoreApplication::processEvents();
   });
   int span = 0;

@@ -10,8 +10,10 @@
 #include "ui/panel_window.h"
 
 // Points Qt at the offscreen platform and at private setting and runtime
-// directories; with a logo time, writes it into the settings file.
+// directories, away from any session bus unless keep_session_bus is set; with
+// a logo time, writes it into the settings file.
 void prepare_panel_environment(int logo_time = 0);
+extern bool keep_session_bus;
 // Starts the window thread (once) and waits until the panel exists.
 void start_shared_panel();
 // Puts the panel and the shared state back to how a fresh panel starts.

@@ -153,19 +153,18 @@ TEST_F(PanelLifeTest, WithoutADisplayTheWindowThreadEndsWithoutAPanel) {
         std::thread thread(window_thread_main);
         bool posted = panel_gate_wait(5000);
         thread.join();
-        std::fprintf(stderr, "posted %d\n", posted);
+        std::fprintf(stderr, "posted %d, no display %d\n", posted, no_display.load());
         std::_Exit(posted && panel_view == nullptr ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "^No display found, -id plays in the terminal\nposted 1\n$");
+      ::testing::ExitedWithCode(0), "^posted 1, no display 1\n$");
 }
 
 }  // namespace
 
 namespace {
 
-// The whole program with no display: the terminal is named, start fails, and
-// the program ends with the interface's status instead of the toolkit's abort.
-TEST(PanelProgramTest, WithoutADisplayTheProgramSaysSoAndEndsWithStatus3) {
+// Runs the program with no display named in its environment.
+RunResult run_without_display(const std::vector<std::string>& args, const std::string& dir) {
   std::string saved[3];
   const char* names[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
   for (int i = 0; i < 3; ++i) {
@@ -173,15 +172,35 @@ TEST(PanelProgramTest, WithoutADisplayTheProgramSaysSoAndEndsWithStatus3) {
     saved[i] = value ? value : "";
     unsetenv(names[i]);
   }
-  std::string dir = make_temp_dir();
-  write_file(dir + "/quavelin.cfg", "");
-  RunResult result = run_quavelin({"song.mid"}, dir);
+  RunResult result = run_quavelin(args, dir);
   for (int i = 0; i < 3; ++i) {
     if (!saved[i].empty()) setenv(names[i], saved[i].c_str(), 1);
   }
+  return result;
+}
+
+// The panel asked for with no display: the terminal is named, start fails, and
+// the program ends with the interface's status instead of the toolkit's abort.
+TEST(PanelProgramTest, WithoutADisplayAnExplicitPanelEndsWithStatus3) {
+  std::string dir = make_temp_dir();
+  write_file(dir + "/quavelin.cfg", "");
+  RunResult result = run_without_display({"-ip", "song.mid"}, dir);
   EXPECT_EQ(result.status, 3);
-  EXPECT_NE(result.err.find("-id plays in the terminal\n"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("Couldn't open Qt control panel\n"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err, "No display found, -id plays in the terminal\n"
+                        "Couldn't open Qt control panel\n");
+}
+
+// The default interface with no display (over ssh, in a script) plays in the
+// terminal instead, and says so once.
+TEST(PanelProgramTest, WithoutADisplayTheDefaultInterfacePlaysInTheTerminal) {
+  std::string dir = make_temp_dir();
+  write_file(dir + "/quavelin.cfg", "");
+  write_file(dir + "/song.mid", read_file(std::string(QUAVELIN_TEST_DATA) + "/smf_c_major_scale.mid"));
+  RunResult result = run_without_display({"-Ow", "-o", "out.wav", "song.mid"}, dir);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("No display found, playing in the terminal\n")) << result.out;
+  EXPECT_NE(result.out.find("\nPlaying song.mid\n"), std::string::npos) << result.out;
+  EXPECT_GT(read_file(dir + "/out.wav").size(), 44u);
 }
 
 // A stop signal while the panel waits for its user closes the panel as the

@@ -142,6 +142,54 @@ TEST_F(PanelTest, NamesOnTheCommandLineOnlyFillTheList) {
   EXPECT_EQ(joined(view.calls), "append 2");
 }
 
+TEST_F(PanelTest, WithoutNamesTheListKeptFromTheLastRunIsRestored) {
+  queue_post(PQ_QUIT, 0, 0);
+  panel_interface.run_playlist(0, nullptr);
+  EXPECT_EQ(joined(view.calls), "restore kept");
+}
+
+// A long absolute path is played whole, the first entry and the ones read next.
+TEST_F(PanelTest, NamesLongerThanAHundredBytesArePlayedWhole) {
+  const std::string folder = "/" + std::string(290, 'd') + "/";
+  view.entries = {folder + "a.mid", folder + "b.mid"};
+  ASSERT_EQ(view.entries[0].size(), 297u);
+  view.auto_play = true;
+  songs_allowed = 2;
+  play_from_list(name_buffer(view.entries[0]), 0);
+  EXPECT_EQ(joined(played), joined({view.entries[0], view.entries[1], view.entries[0]}));
+}
+
+// The desktop names a MIDI song by its first text or track name; the copyright,
+// blank texts and the later ones do not change it.
+TEST_F(PanelTest, TheFirstTextOrTrackNameNamesTheSongToTheDesktop) {
+  struct TitleCase {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> texts;
+    const char* title;  // as the desktop shows it
+  };
+  const TitleCase cases[] = {
+      {"a track name", {{"Copyright: ", "(c) 1899"}, {"Track name: ", "Maple Leaf Rag  "},
+                        {"Text: ", "later"}}, "Maple Leaf Rag"},
+      {"a text before the track name", {{"Text: ", "creator: x"}, {"Track name: ", "t"}},
+       "creator: x"},
+      {"blank texts are passed over", {{"Text: ", "   "}, {"Track name: ", "up"}}, "up"},
+      {"none: the file name", {{"Lyric: ", "la"}}, "song.mid"},
+  };
+  for (const TitleCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    view.now_playing.clear();
+    play_kind = PLAY_MIDI;
+    panel_interface.show_file_name("dir/song.mid");
+    for (const auto& [label, text] : c.texts) message(MSG_TEXT, LVL_VERBOSE, "%s%s", label, text);
+    panel_interface.show_total_time(3 * 44100);
+    play_kind = PLAY_IDLE;
+    EXPECT_EQ(now_playing_title(now_playing()), c.title);
+    ASSERT_FALSE(view.now_playing.empty());
+    EXPECT_EQ(view.now_playing.back().substr(0, 13), "dir/song.mid ");
+    EXPECT_TRUE(view.now_playing.back().ends_with(") 3000000")) << view.now_playing.back();
+  }
+}
+
 TEST_F(PanelTest, PlayDuringPlaybackSwitchesToTheSelectedEntry) {
   post_play(0);
   post_play(2);  // arrives while a.mid plays
@@ -251,6 +299,12 @@ TEST_F(PanelTest, QueuedRequestsBecomePlayerCommands) {
       {"F Fwd near the end stops at the end", PQ_SEEK, 1, total - 10, CMD_FORWARD, 44100, total},
       {"Jump to slider_max asks for total_samples", PQ_JUMP, 299, 0, CMD_JUMP, 240 * 44100, total},
       {"Jump to the start", PQ_JUMP, 0, 5000, CMD_JUMP, 0, 0},
+      {"Desktop position 90 s asks for its sample", PQ_POSITION, 90000000, 5000, CMD_JUMP,
+       90 * 44100, 90u * 176400},
+      {"Desktop position between samples asks for the one before", PQ_POSITION, 1234567, 0,
+       CMD_JUMP, 54444, 54444u * 4},
+      {"Desktop position past the end asks for the end", PQ_POSITION, 300000000, 0, CMD_JUMP,
+       240 * 44100, total},
       {"Resume is nothing to a song", PQ_RESUME, 0, 5000, CMD_NONE, -1, 5000},
       {"A media notice is nothing to a song", MEDIA_NOTIFY, 22 << 16, 5000, CMD_NONE, -1, 5000},
   };
@@ -489,6 +543,20 @@ TEST_F(PanelMediaTest, PauseResumeSeekAndJumpDriveTheMediaPlayer) {
   EXPECT_EQ(hand_device_calls().back(), "close");
 }
 
+// The desktop's SetPosition lands within a unit (1/3000 s) of the asked place.
+TEST_F(PanelMediaTest, DesktopPositionsLandWithinAUnit) {
+  play_in_background();
+  ASSERT_TRUE(wait_for_writes(MEDIA_BUFFER_COUNT));
+  for (const auto& [asked_us, unit] : {std::pair{1500000, 4500}, {1234567, 3703}, {0, 0}}) {
+    SCOPED_TRACE(asked_us);
+    const int writes = hand_device_writes();
+    queue_post(PQ_POSITION, asked_us, 0);
+    EXPECT_EQ(first_sample_of_write(writes), ramp_sample(unit * 16, 0));
+  }
+  queue_post(PQ_STOP, 0, 0);
+  EXPECT_EQ(finish(), CMD_QUIT);
+}
+
 TEST_F(PanelMediaTest, RestartWhilePausedPlaysFromTheStartOnResume) {
   play_in_background();
   ASSERT_TRUE(wait_for_writes(MEDIA_BUFFER_COUNT));
@@ -609,13 +677,28 @@ TEST_F(PanelTest, StartWaitsForTheWindowThreadAndFailsWhenItMadeNoPanel) {
   EXPECT_EQ(panel_interface.opened, 0);
 }
 
+// Started from the desktop there is no terminal: the panel shows why the
+// output did not open, with the line the program prints, before it closes.
+TEST_F(PanelTest, AnOutputThatFailsToOpenIsShownInAMessageBoxFirst) {
+  panel_interface.opened = 0;
+  panel_window_body = window_that_makes_the_panel;
+  ASSERT_EQ(panel_interface.start(0, 0), 0);
+  message(MSG_ERROR, LVL_NORMAL, "Sound device error: %s", "default: No such file or directory");
+  event_reset(panel_event);
+  panel_interface.stop();
+  EXPECT_EQ(joined(view.calls), std::string("failure Sound device error: default: No such file "
+                                            "or directory\nCouldn't open ") +
+                                    current_output->description + ", close panel");
+}
+
 TEST_F(PanelTest, StopClosesAPanelTheUserHasNotClosedAndWaitsForItsQuit) {
   panel_interface.opened = 0;
   panel_window_body = window_that_makes_the_panel;
   ASSERT_EQ(panel_interface.start(0, 0), 0);
   event_reset(panel_event);  // as the window thread does before its exit wait
   panel_interface.stop();    // the sound device failed to open: no play list ran
-  EXPECT_EQ(joined(view.calls), "close panel");
+  EXPECT_EQ(joined(view.calls),
+            std::string("failure Couldn't open ") + current_output->description + ", close panel");
   QueueMessage m;
   EXPECT_EQ(queue_peek(&m), 0);  // its PQ_QUIT was taken
   EXPECT_EQ(event_wait(panel_event, 0), 0);  // and the exit wait is over
@@ -625,6 +708,8 @@ TEST_F(PanelTest, StopClosesAPanelTheUserHasNotClosedAndWaitsForItsQuit) {
   ASSERT_EQ(panel_interface.start(0, 0), 0);
   queue_post(PQ_QUIT, 0, 0);
   panel_interface.run_playlist(0, nullptr);
+  EXPECT_EQ(joined(view.calls), "restore kept");
+  view.calls.clear();
   event_reset(panel_event);
   panel_interface.stop();
   EXPECT_TRUE(view.calls.empty()) << joined(view.calls);

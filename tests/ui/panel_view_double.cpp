@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/player_queue.h"
 
@@ -14,9 +15,9 @@ void view_append(int count, char** names) {
   for (int i = 0; i < count; i++) view.entries.push_back(names[i]);
   view.calls.push_back("append " + std::to_string(count));
 }
-void view_entry_text(int index, char* buffer, int size) {
-  const std::string text = index >= 0 && size_t(index) < view.entries.size() ? view.entries[index] : "";
-  std::snprintf(buffer, size_t(size), "%s", text.c_str());
+char* view_entry_name(int index) {
+  if (index < 0 || size_t(index) >= view.entries.size()) return nullptr;
+  return name_buffer(view.entries[size_t(index)]);
 }
 int view_entry_count() { return int(view.entries.size()); }
 int view_auto_play() {
@@ -44,11 +45,19 @@ void view_close_panel() {
   queue_post(PQ_QUIT, 0, 0);
 }
 
+void view_restore_kept() { view.calls.push_back("restore kept"); }
+void view_show_failure(const char* text) { view.calls.push_back(std::string("failure ") + text); }
+void view_now_playing() {
+  const NowPlaying playing = now_playing();
+  view.now_playing.push_back(playing.path + " (" + playing.title + ") " +
+                       std::to_string(playing.length_us));
+}
+
 }  // namespace
 
 const PanelView recording_view = {
     .append_entries = view_append,
-    .entry_text = view_entry_text,
+    .entry_name = view_entry_name,
     .entry_count = view_entry_count,
     .auto_play_checked = view_auto_play,
     .random_checked = view_random,
@@ -63,11 +72,14 @@ const PanelView recording_view = {
     .reset_last_shown = view_reset_shown,
     .append_message_text = view_import,
     .close_panel = view_close_panel,
+    .restore_kept_list = view_restore_kept,
+    .show_failure = view_show_failure,
+    .now_playing_changed = view_now_playing,
 };
 
 char* name_buffer(const std::string& name) {
-  char* buffer = static_cast<char*>(std::malloc(PLAY_NAME_SIZE));
-  std::snprintf(buffer, PLAY_NAME_SIZE, "%s", name.c_str());
+  char* buffer = static_cast<char*>(std::malloc(name.size() + 1));
+  std::memcpy(buffer, name.c_str(), name.size() + 1);
   return buffer;
 }
 

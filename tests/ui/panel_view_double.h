@@ -14,11 +14,12 @@ struct ViewLog {
   bool random = false;
   std::vector<std::string> calls;     // "enable 1", "file NAME", "total 2:40", "arm 0 guard 0", ...
   std::vector<std::string> imported;  // texts appended to the Messages window
+  std::vector<std::string> now_playing;  // at each change: "PATH (TITLE) LENGTH_US"
 };
 extern ViewLog view;
 extern const PanelView recording_view;
 
-// A PQ_PLAY name buffer (malloc'd, PLAY_NAME_SIZE bytes) holding name.
+// A PQ_PLAY name buffer (malloc'd, sized to the name) holding name.
 char* name_buffer(const std::string& name);
 std::string joined(const std::vector<std::string>& texts);  // "a, b, c"
 bool has_call(const std::string& call);

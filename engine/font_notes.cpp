@@ -1,0 +1,166 @@
+// Font voices in the engine: a note that a font preset plays takes one voice
+// slot per zone, under the same polyphony limit and stealing rule as patch
+// voices; controllers reach the font voices through their modulators.
+#include "base/settings.h"
+#include "engine/engine_internal.h"
+#include "engine/font_voice.h"
+#include "output/output.h"
+
+FontVoice font_voices[VOICE_COUNT];
+
+namespace {
+
+constexpr int32_t PAN_SIDE = 500;  // a stereo half's pan, in 0.1 %
+
+bool mono_output() { return (current_output->format & FMT_MONO) != 0; }
+
+// The channel's controllers as modulator sources.
+FontSources channel_sources(int channel, int key, int velocity) {
+  FontSources s;
+  font_sources_defaults(&s);
+  const ChannelState& ch = channels[channel];
+  s.key = key & 127;
+  s.velocity = velocity & 127;
+  s.bend = ch.bend >= 0 && ch.bend <= 16383 ? ch.bend : 8192;
+  s.bend_range = ch.bend_range;
+  s.cc[7] = uint8_t(ch.volume & 127);
+  s.cc[10] = uint8_t(ch.pan_ctl >= 0 ? ch.pan_ctl & 127 : 64);
+  s.cc[11] = uint8_t(ch.expression & 127);
+  s.cc[64] = ch.sustain != 0 ? 127 : 0;
+  return s;
+}
+
+// A free slot (the lowest-numbered), or else the stealing rule's victim; -1 when none.
+int take_voice() {
+  const int limit = active_voices();
+  for (int v = 0; v < limit; v++)
+    if (voices[v].state == VS_IDLE) return v;
+  const int victim = find_victim();
+  if (victim < 0) return -1;
+  notes_cut++;
+  voices[victim].state = VS_IDLE;  // reused at once, without a fade
+  player_callbacks->show_note(victim);
+  return victim;
+}
+
+void claim_slot(int voice, const PlayEvent* event) {
+  VoiceState& v = voices[voice];
+  v.state = VS_HELD;
+  v.channel = event->channel;
+  v.note = event->a;
+  v.velocity = event->b;
+  v.font_voice = 1;
+  v.pan_mode = PAN_CENTRE;  // the stealing rule reads level_left alone
+  v.level_left = 0;
+  player_callbacks->show_note(voice);
+}
+
+bool sample_in(const FontZonePair* pairs, int count, int sample) {
+  for (int i = 0; i < count; i++)
+    if (pairs[i].sample == sample) return true;
+  return false;
+}
+
+// Ends the channel's other voices of the class (an open hi-hat cut by a closed one).
+void cut_exclusive_class(int channel, int32_t exclusive_class, const int* started, int count) {
+  for (int v = active_voices() - 1; v >= 0; v--) {
+    const VoiceState& voice = voices[v];
+    if (!voice.font_voice || voice.channel != channel) continue;
+    if (voice.state == VS_IDLE || voice.state == VS_DYING) continue;
+    if (font_voices[v].exclusive_class != exclusive_class) continue;
+    bool own = false;
+    for (int i = 0; i < count; i++) own = own || started[i] == v;
+    if (!own) cut_voice(v);
+  }
+}
+
+}  // namespace
+
+int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPreset* preset) {
+  const int channel = event->channel;
+  for (int v = active_voices() - 1; v >= 0; v--) {
+    const VoiceState& voice = voices[v];
+    if (voice.state != VS_IDLE && voice.channel == channel && voice.note == event->a)
+      cut_voice(v);  // a repeated note always ends the earlier one
+  }
+  FontZonePair pairs[FONT_MAX_ZONES];
+  const int count = font_matching_zones(font, preset, event->a, event->b, pairs, FONT_MAX_ZONES);
+  const FontSources sources = channel_sources(channel, event->a, event->b);
+  const int32_t rate = current_output->sample_rate;
+
+  int started[2 * FONT_MAX_ZONES];
+  int started_count = 0;
+  bool lost = false;
+  for (int i = 0; i < count; i++) {
+    const SfSample& sample = font->samples[size_t(pairs[i].sample)];
+    const bool left = sample.type & SF_SAMPLE_LEFT;
+    const bool right = sample.type & SF_SAMPLE_RIGHT;
+    // A stereo half whose other half no matching zone plays brings it along.
+    const bool partner = (left || right) && sample.link < font->samples.size() &&
+                         !sample_in(pairs, count, sample.link);
+    for (int half = 0; half < (partner ? 2 : 1); half++) {
+      FontZonePair pair = pairs[i];
+      if (half == 1) pair.sample = sample.link;
+      const int voice = take_voice();
+      if (voice < 0) {
+        lost = true;
+        break;
+      }
+      FontVoice& fv = font_voices[voice];
+      if (font_voice_start(&fv, font, preset, pair, sources, rate) != 0) continue;
+      if (left || right) {
+        const bool on_left = half == 0 ? left : !left;
+        font_voice_set_side(&fv, on_left ? -PAN_SIDE : PAN_SIDE, sources);
+      }
+      claim_slot(voice, event);
+      started[started_count++] = voice;
+    }
+  }
+  if (lost) notes_lost++;
+  for (int i = 0; i < started_count; i++) {
+    const int32_t exclusive_class = font_voices[started[i]].exclusive_class;
+    if (exclusive_class != 0) cut_exclusive_class(channel, exclusive_class, started, started_count);
+  }
+  return started_count;
+}
+
+bool play_font_note(const PlayEvent* event) {
+  const int channel = event->channel;
+  const ChannelState& ch = channels[channel];
+  FontChoice choice{nullptr, nullptr};
+  if (is_drum_channel(channel))
+    choice = soundfont_for_note(DRUM_SET, ch.bank, event->a);
+  else if (ch.program != -1)  // -1: the configuration's default patch
+    choice = soundfont_for_note(TONE_BANK, ch.bank, ch.program);
+  if (!choice.font || !choice.preset) return false;
+  start_font_note(event, choice.font, choice.preset);
+  return true;
+}
+
+void release_font_voice(int voice) {
+  font_voice_release(&font_voices[voice]);
+  voices[voice].state = VS_RELEASED;
+  player_callbacks->show_note(voice);
+}
+
+void update_font_voice(int voice) {
+  FontVoice& fv = font_voices[voice];
+  font_voice_update(&fv, channel_sources(voices[voice].channel, fv.key, fv.velocity));
+}
+
+void add_font_voice_to_buffer(int32_t* buffer, int voice, int32_t count) {
+  VoiceState& v = voices[voice];
+  FontVoice& fv = font_voices[voice];
+  if (v.state == VS_DYING) {
+    font_voice_fade_out(&fv, buffer, count < FADE_SAMPLES ? count : FADE_SAMPLES, mono_output(),
+                        master_gain);
+    v.state = VS_IDLE;  // the cut was shown already
+    v.level_left = 0;
+    return;
+  }
+  if (font_voice_render(&fv, buffer, count, mono_output(), master_gain)) {
+    v.state = VS_IDLE;
+    player_callbacks->show_note(voice);
+  }
+  v.level_left = font_voice_level(&fv);
+}

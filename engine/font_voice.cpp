@@ -1,0 +1,456 @@
+// One SoundFont voice: sample playback with loops, the volume and modulation
+// envelopes, the two LFOs, the resonant low-pass filter, gain and pan, mixed
+// into the engine's 32-bit block. Floating point inside; the control values
+// (envelopes, LFOs, pitch, cutoff) move every FONT_CONTROL_FRAMES frames and
+// the gain ramps linearly between them.
+#include <cmath>
+#include <cstring>
+
+#include "engine/font_voice.h"
+
+namespace {
+
+constexpr float ABSOLUTE_CENTS_ZERO_HZ = 8.17579891564f;  // the frequency of 0 absolute cents
+constexpr float FULL_SCALE = 268435456.0f;  // 2^28: a 16-bit full-scale sample in the block
+constexpr float SAMPLE_SCALE = 1.0f / 32768.0f;
+constexpr float INT32_LIMIT = 2147483520.0f;  // largest float below 2^31
+constexpr float FONT_ATTENUATION_SHARE = 0.4f;  // of a zone's initialAttenuation
+constexpr float FILTER_TOP = 0.45f;           // highest cutoff, as a fraction of the output rate
+constexpr double STEP_LIMIT = 1024.0;         // fastest playback, in sample frames per output frame
+constexpr double FIXED_ONE = 4294967296.0;    // 2^32: one frame in 32.32 positions
+constexpr float HALF_PI = 1.57079632679f;
+
+// Generator ranges of the standard (8.1.3) that the voice relies on.
+float clampf(float x, float low, float high) { return x < low ? low : x > high ? high : x; }
+
+int32_t frames_of(float timecents, float rate, float top) {
+  float seconds = timecents_to_seconds(clampf(timecents, -12000.0f, top));
+  float frames = seconds * rate;
+  return frames < 1.0f ? 1 : int32_t(frames);
+}
+
+inline int32_t add_saturating(int32_t a, int32_t b) {
+  int32_t sum = int32_t(uint32_t(a) + uint32_t(b));
+  int32_t overflow = ((a ^ sum) & (b ^ sum)) >> 31;
+  int32_t rail = (a >> 31) ^ INT32_MAX;
+  return (sum & ~overflow) | (rail & overflow);
+}
+
+inline int32_t to_int(float x) { return int32_t(clampf(x, -INT32_LIMIT, INT32_LIMIT)); }
+
+// ---- Envelopes ----
+
+void setup_envelope(FontEnvelope* e, const float* g, int first, int key, float rate, bool volume) {
+  // The six timed generators run delay, attack, hold, decay, sustain, release,
+  // then key-to-hold and key-to-decay, from `first`.
+  const float key_offset = float(60 - key);
+  e->stage = ENV_DELAY;
+  e->left = frames_of(g[first], rate, 5000.0f);
+  e->attack_frames = frames_of(g[first + 1], rate, 8000.0f);
+  e->hold_frames = frames_of(g[first + 2] + g[first + 6] * key_offset, rate, 5000.0f);
+  const int32_t decay = frames_of(g[first + 3] + g[first + 7] * key_offset, rate, 8000.0f);
+  const int32_t release = frames_of(g[first + 5], rate, 8000.0f);
+  if (volume) {
+    // Decay and release ramp in dB, 96 dB over their time (a "100% change").
+    e->sustain = clampf(g[first + 4], 0.0f, 1440.0f);
+    e->decay_step = FONT_SILENT_CB / float(decay);
+    e->release_step = FONT_SILENT_CB / float(release);
+  } else {
+    e->sustain = 1.0f - clampf(g[first + 4], 0.0f, 1000.0f) / 1000.0f;
+    e->decay_step = 1.0f / float(decay);
+    e->release_step = 1.0f / float(release);
+  }
+  e->value = 0.0f;
+}
+
+// Moves the envelope on by n frames.
+void advance_envelope(FontEnvelope* e, int32_t n, bool volume) {
+  while (n > 0) {
+    switch (e->stage) {
+      case ENV_DELAY:
+      case ENV_ATTACK:
+      case ENV_HOLD: {
+        const int32_t take = n < e->left ? n : e->left;
+        if (e->stage == ENV_ATTACK) e->value += float(take) / float(e->attack_frames);
+        e->left -= take;
+        n -= take;
+        if (e->left > 0) break;
+        if (e->stage == ENV_DELAY) {
+          e->stage = ENV_ATTACK;
+          e->left = e->attack_frames;
+          e->value = 0.0f;
+        } else if (e->stage == ENV_ATTACK) {
+          e->stage = ENV_HOLD;
+          e->left = e->hold_frames;
+          e->value = volume ? 0.0f : 1.0f;
+        } else {
+          e->stage = ENV_DECAY;
+        }
+        break;
+      }
+      case ENV_DECAY: {
+        // Volume: cB rising to the sustain's; modulation: level falling to it.
+        // A volume envelope that falls silent before its sustain level ends there.
+        const float goal = volume && e->sustain > FONT_SILENT_CB ? FONT_SILENT_CB : e->sustain;
+        const float gap = volume ? goal - e->value : e->value - goal;
+        const float needed = gap / e->decay_step;
+        if (needed <= float(n)) {
+          e->value = goal;
+          e->stage = ENV_SUSTAIN;
+          n -= int32_t(needed);
+          if (volume && e->value >= FONT_SILENT_CB) e->stage = ENV_FINISHED;
+        } else {
+          e->value += volume ? float(n) * e->decay_step : -float(n) * e->decay_step;
+          n = 0;
+        }
+        break;
+      }
+      case ENV_RELEASE:
+        if (volume) {
+          e->value += float(n) * e->release_step;
+          if (e->value >= FONT_SILENT_CB) e->stage = ENV_FINISHED;
+        } else {
+          e->value -= float(n) * e->release_step;
+          if (e->value <= 0.0f) {
+            e->value = 0.0f;
+            e->stage = ENV_FINISHED;
+          }
+        }
+        n = 0;
+        break;
+      default:  // sustain and finished stay
+        n = 0;
+        break;
+    }
+  }
+}
+
+void release_envelope(FontEnvelope* e, bool volume) {
+  if (e->stage == ENV_FINISHED) return;
+  if (volume) {
+    if (e->stage == ENV_DELAY) {
+      e->stage = ENV_FINISHED;
+      return;
+    }
+    if (e->stage == ENV_ATTACK) {
+      // From amplitude to the dB scale the release runs on.
+      float amplitude = e->value > 1e-5f ? e->value : 1e-5f;
+      e->value = -200.0f * std::log10(amplitude);
+    }
+  } else if (e->stage == ENV_DELAY) {
+    e->value = 0.0f;
+  }
+  e->stage = ENV_RELEASE;
+}
+
+// Amplitude of the volume envelope, 0..1.
+float envelope_amplitude(const FontEnvelope& e) {
+  switch (e.stage) {
+    case ENV_DELAY:
+    case ENV_FINISHED: return 0.0f;
+    case ENV_ATTACK: return e.value;
+    default: return centibels_to_amplitude(e.value);
+  }
+}
+
+// ---- LFOs ----
+
+void setup_lfo(FontLfo* lfo, float delay_timecents, float frequency_cents, float rate) {
+  lfo->delay = int32_t(timecents_to_seconds(clampf(delay_timecents, -12000.0f, 5000.0f)) * rate);
+  lfo->phase = 0.0f;
+  lfo->step = cents_to_hertz(clampf(frequency_cents, -16000.0f, 4500.0f)) / rate;
+}
+
+// A triangle from 0 up to 1, down to -1 and back to 0 over one period.
+float lfo_value(const FontLfo& lfo) {
+  if (lfo.delay > 0) return 0.0f;
+  const float p = lfo.phase;
+  if (p < 0.25f) return 4.0f * p;
+  if (p < 0.75f) return 2.0f - 4.0f * p;
+  return 4.0f * p - 4.0f;
+}
+
+void advance_lfo(FontLfo* lfo, int32_t n) {
+  if (lfo->delay > 0) {
+    const int32_t take = n < lfo->delay ? n : lfo->delay;
+    lfo->delay -= take;
+    n -= take;
+  }
+  lfo->phase += float(n) * lfo->step;
+  lfo->phase -= std::floor(lfo->phase);
+}
+
+// ---- Parameters ----
+
+void compute_params(FontVoice* v, const FontSources& channel) {
+  FontSources s = channel;
+  if (v->gen[GEN_KEYNUM] >= 0) s.key = v->gen[GEN_KEYNUM] & 127;
+  if (v->gen[GEN_VELOCITY] >= 0) s.velocity = v->gen[GEN_VELOCITY] & 127;
+  float g[GEN_COUNT];
+  for (int i = 0; i < GEN_COUNT; i++) g[i] = float(v->gen[i]);
+  for (int k = 0; k < v->mod_count; k++)
+    g[v->mods[k].destination] += font_modulator_output(v->mods[k], s);
+
+  const int root = v->gen[GEN_OVERRIDING_ROOT_KEY] >= 0 ? v->gen[GEN_OVERRIDING_ROOT_KEY] & 127
+                                                        : v->sample->original_key;
+  FontVoiceParams& p = v->params;
+  p.pitch_cents = float(s.key - root) * clampf(g[GEN_SCALE_TUNING], 0.0f, 1200.0f) +
+                  clampf(g[GEN_COARSE_TUNE], -120.0f, 120.0f) * 100.0f +
+                  clampf(g[GEN_FINE_TUNE], -99.0f, 99.0f) + float(v->sample->correction) +
+                  g[GEN_INITIAL_PITCH];
+  p.filter_cents = clampf(g[GEN_FILTER_FC], 1500.0f, 13500.0f);
+  p.filter_q_cb = clampf(g[GEN_FILTER_Q], 0.0f, 960.0f);
+  // Fonts are voiced for the hardware the format comes from, which applied 0.4
+  // of the zones' initial attenuation; the modulators' share counts in full.
+  const float modulated = g[GEN_ATTENUATION] - float(v->gen[GEN_ATTENUATION]);
+  p.attenuation_cb = clampf(FONT_ATTENUATION_SHARE * float(v->gen[GEN_ATTENUATION]) + modulated, 0.0f, 1440.0f);
+  p.pan = clampf(g[GEN_PAN], -500.0f, 500.0f);
+  p.mod_lfo_to_pitch = clampf(g[GEN_MOD_LFO_TO_PITCH], -12000.0f, 12000.0f);
+  p.vib_lfo_to_pitch = clampf(g[GEN_VIB_LFO_TO_PITCH], -12000.0f, 12000.0f);
+  p.mod_env_to_pitch = clampf(g[GEN_MOD_ENV_TO_PITCH], -12000.0f, 12000.0f);
+  p.mod_lfo_to_filter = clampf(g[GEN_MOD_LFO_TO_FILTER_FC], -12000.0f, 12000.0f);
+  p.mod_env_to_filter = clampf(g[GEN_MOD_ENV_TO_FILTER_FC], -12000.0f, 12000.0f);
+  p.mod_lfo_to_volume = clampf(g[GEN_MOD_LFO_TO_VOLUME], -960.0f, 960.0f);
+
+  // Constant power: both sides at -3 dB in the centre.
+  const float angle = (p.pan + 500.0f) / 1000.0f * HALF_PI;
+  v->pan_left = std::cos(angle);
+  v->pan_right = std::sin(angle);
+}
+
+void set_step(FontVoice* v, float cents) {
+  double ratio = std::exp2(double(cents) / 1200.0) * double(v->rate_ratio);
+  if (!(ratio < STEP_LIMIT)) ratio = STEP_LIMIT;
+  uint64_t step = uint64_t(ratio * FIXED_ONE);
+  v->step = step > 0 ? step : 1;
+}
+
+void set_filter(FontVoice* v, float cents, float q_cb) {
+  if (cents == v->last_filter_cents && q_cb == v->last_filter_q) return;
+  v->last_filter_cents = cents;
+  v->last_filter_q = q_cb;
+  float hertz = cents_to_hertz(cents);
+  const float top = FILTER_TOP * v->output_rate;
+  if (hertz >= top && q_cb <= 0.0f && !v->filter_on) return;  // wide open: no filter at all
+  v->filter_on = true;
+  if (hertz > top) hertz = top;
+  // Resonance: the gain at the cutoff above the DC gain, in cB; a biquad
+  // low-pass's gain at its cutoff is its Q.
+  const double q = std::pow(10.0, double(q_cb) / 200.0);
+  const double w0 = 2.0 * 3.14159265358979 * double(hertz) / double(v->output_rate);
+  const double cosw = std::cos(w0);
+  const double alpha = std::sin(w0) / (2.0 * q);
+  const double a0 = 1.0 + alpha;
+  v->b0 = float((1.0 - cosw) / 2.0 / a0);
+  v->b1 = float((1.0 - cosw) / a0);
+  v->b2 = v->b0;
+  v->a1 = float(-2.0 * cosw / a0);
+  v->a2 = float((1.0 - alpha) / a0);
+}
+
+// Pitch and cutoff for this control period; the gain to reach at its end.
+// Returns 1 when the volume envelope has ended.
+int control_update(FontVoice* v) {
+  if (v->vol_env.stage == ENV_FINISHED) return 1;
+  const FontVoiceParams& p = v->params;
+  const float mod_env = v->mod_env.value;
+  const float mod_lfo = lfo_value(v->mod_lfo);
+  const float vib_lfo = lfo_value(v->vib_lfo);
+
+  set_step(v, p.pitch_cents + mod_env * p.mod_env_to_pitch + mod_lfo * p.mod_lfo_to_pitch +
+                  vib_lfo * p.vib_lfo_to_pitch);
+  set_filter(v, p.filter_cents + mod_env * p.mod_env_to_filter + mod_lfo * p.mod_lfo_to_filter,
+             p.filter_q_cb);
+
+  advance_envelope(&v->vol_env, FONT_CONTROL_FRAMES, true);
+  advance_envelope(&v->mod_env, FONT_CONTROL_FRAMES, false);
+  advance_lfo(&v->mod_lfo, FONT_CONTROL_FRAMES);
+  advance_lfo(&v->vib_lfo, FONT_CONTROL_FRAMES);
+
+  const float attenuation = p.attenuation_cb - lfo_value(v->mod_lfo) * p.mod_lfo_to_volume;
+  v->gain_target = envelope_amplitude(v->vol_env) * centibels_to_amplitude(attenuation);
+  v->gain_step = (v->gain_target - v->gain) / float(FONT_CONTROL_FRAMES);
+  v->control_left = FONT_CONTROL_FRAMES;
+  return 0;
+}
+
+// ---- Sample playback ----
+
+// Interpolates up to n frames of the sample into buf; fewer when the data ended.
+int32_t fetch(FontVoice* v, float* __restrict buf, int32_t n) {
+  const int16_t* __restrict d = v->data;
+  uint64_t pos = v->pos;
+  const uint64_t step = v->step;
+  int32_t done = 0;
+  while (done < n) {
+    const bool looping = v->loop_mode == 1 || (v->loop_mode == 3 && !v->released);
+    const uint64_t boundary = uint64_t(looping ? v->loop_end : v->end) << 32;
+    if (pos >= boundary) {
+      if (!looping) break;
+      const uint64_t length = uint64_t(v->loop_end - v->loop_start) << 32;
+      const uint64_t from = uint64_t(v->loop_start) << 32;
+      pos = from + (pos - from) % length;
+      continue;
+    }
+    // One division per run: the frames until the boundary.
+    uint64_t run = (boundary - pos + step - 1) / step;
+    if (run > uint64_t(n - done)) run = uint64_t(n - done);
+    for (uint64_t k = 0; k < run; k++) {
+      const uint32_t index = uint32_t(pos >> 32);
+      const float frac = float(uint32_t(pos)) * 0x1p-32f;
+      const float a = float(d[index]);
+      const float b = float(d[index + 1]);
+      buf[done + int32_t(k)] = (a + frac * (b - a)) * SAMPLE_SCALE;
+      pos += step;
+    }
+    done += int32_t(run);
+  }
+  v->pos = pos;
+  return done;
+}
+
+void apply_filter(FontVoice* v, float* __restrict buf, int32_t n) {
+  const float b0 = v->b0, b1 = v->b1, b2 = v->b2, a1 = v->a1, a2 = v->a2;
+  float z1 = v->z1, z2 = v->z2;
+  for (int32_t k = 0; k < n; k++) {
+    const float x = buf[k];
+    const float y = b0 * x + z1;
+    z1 = b1 * x - a1 * y + z2;
+    z2 = b2 * x - a2 * y;
+    buf[k] = y;
+  }
+  v->z1 = z1;
+  v->z2 = z2;
+}
+
+// Adds n frames with the gain ramping by gain_step per frame.
+void mix(FontVoice* v, const float* __restrict buf, int32_t* __restrict out, int32_t n, bool mono,
+         float scale) {
+  float g = v->gain;
+  const float step = v->gain_step;
+  if (mono) {
+    const float s = scale * (v->pan_left + v->pan_right) * 0.70710678f;
+    for (int32_t k = 0; k < n; k++) {
+      out[k] = add_saturating(out[k], to_int(buf[k] * g * s));
+      g += step;
+    }
+  } else {
+    const float l = scale * v->pan_left;
+    const float r = scale * v->pan_right;
+    for (int32_t k = 0; k < n; k++) {
+      const float x = buf[k] * g;
+      out[2 * k] = add_saturating(out[2 * k], to_int(x * l));
+      out[2 * k + 1] = add_saturating(out[2 * k + 1], to_int(x * r));
+      g += step;
+    }
+  }
+  v->gain = g < 0.0f ? 0.0f : g;
+}
+
+}  // namespace
+
+float timecents_to_seconds(float timecents) { return std::exp2(timecents / 1200.0f); }
+float cents_to_hertz(float cents) { return ABSOLUTE_CENTS_ZERO_HZ * std::exp2(cents / 1200.0f); }
+float centibels_to_amplitude(float cb) { return std::pow(10.0f, -cb / 200.0f); }
+
+int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset,
+                     const FontZonePair& pair, const FontSources& sources, int32_t output_rate) {
+  if (pair.sample < 0 || size_t(pair.sample) >= font->samples.size()) return -1;
+  const SfSample* sample = &font->samples[size_t(pair.sample)];
+  if (!sample->data || sample->frames < 2 || sample->rate == 0 || output_rate <= 0) return -1;
+  std::memset(v, 0, sizeof *v);
+  v->sample = sample;
+  v->data = sample->data;
+  v->key = uint8_t(sources.key & 127);
+  v->velocity = uint8_t(sources.velocity & 127);
+  v->output_rate = float(output_rate);
+  v->rate_ratio = float(sample->rate) / float(output_rate);
+  font_sum_generators(font, preset, pair, v->gen);
+  v->mod_count = font_gather_modulators(font, preset, pair, v->mods, FONT_MAX_MODULATORS);
+  v->exclusive_class = v->gen[GEN_EXCLUSIVE_CLASS];
+
+  // Offsets move the sample's points; every point stays inside its data.
+  const int64_t frames = sample->frames;
+  auto offset = [&](int fine, int coarse) { return int64_t(v->gen[fine]) + 32768 * int64_t(v->gen[coarse]); };
+  auto inside = [](int64_t x, int64_t low, int64_t high) { return x < low ? low : x > high ? high : x; };
+  const int64_t start = inside(offset(GEN_START_OFFSET, GEN_START_COARSE_OFFSET), 0, frames - 1);
+  const int64_t end = inside(frames + offset(GEN_END_OFFSET, GEN_END_COARSE_OFFSET), start + 1, frames);
+  const int64_t loop_start = inside(
+      sample->loop_start + offset(GEN_LOOP_START_OFFSET, GEN_LOOP_START_COARSE_OFFSET), start, end);
+  const int64_t loop_end = inside(
+      sample->loop_end + offset(GEN_LOOP_END_OFFSET, GEN_LOOP_END_COARSE_OFFSET), start, end);
+  v->start = uint32_t(start);
+  v->end = uint32_t(end);
+  v->loop_start = uint32_t(loop_start);
+  v->loop_end = uint32_t(loop_end);
+  const int mode = v->gen[GEN_SAMPLE_MODES] & 3;
+  v->loop_mode = uint8_t(mode == 2 || loop_end - loop_start < 2 ? 0 : mode);
+  v->pos = uint64_t(start) << 32;
+
+  compute_params(v, sources);
+
+  // Envelope times and LFO rates are taken once, at the note-on.
+  FontSources s = sources;
+  if (v->gen[GEN_KEYNUM] >= 0) s.key = v->gen[GEN_KEYNUM] & 127;
+  if (v->gen[GEN_VELOCITY] >= 0) s.velocity = v->gen[GEN_VELOCITY] & 127;
+  float g[GEN_COUNT];
+  for (int i = 0; i < GEN_COUNT; i++) g[i] = float(v->gen[i]);
+  for (int k = 0; k < v->mod_count; k++) g[v->mods[k].destination] += font_modulator_output(v->mods[k], s);
+  const float rate = float(output_rate);
+  setup_envelope(&v->vol_env, g, GEN_VOL_ENV_DELAY, s.key, rate, true);
+  setup_envelope(&v->mod_env, g, GEN_MOD_ENV_DELAY, s.key, rate, false);
+  setup_lfo(&v->mod_lfo, g[GEN_MOD_LFO_DELAY], g[GEN_MOD_LFO_FREQ], rate);
+  setup_lfo(&v->vib_lfo, g[GEN_VIB_LFO_DELAY], g[GEN_VIB_LFO_FREQ], rate);
+
+  v->last_filter_cents = -1.0f;
+  v->control_left = 0;
+  return 0;
+}
+
+void font_voice_set_side(FontVoice* v, int32_t side, const FontSources& sources) {
+  v->gen[GEN_PAN] = side;
+  compute_params(v, sources);
+}
+
+void font_voice_update(FontVoice* v, const FontSources& sources) { compute_params(v, sources); }
+
+void font_voice_release(FontVoice* v) {
+  v->released = true;
+  release_envelope(&v->vol_env, true);
+  release_envelope(&v->mod_env, false);
+}
+
+int font_voice_render(FontVoice* v, int32_t* out, int32_t count, bool mono, float gain) {
+  float buf[FONT_CONTROL_FRAMES];
+  const float scale = FULL_SCALE * FONT_GAIN * gain;
+  const int stride = mono ? 1 : 2;
+  while (count > 0) {
+    if (v->control_left == 0 && control_update(v)) return 1;
+    const int32_t n = count < v->control_left ? count : v->control_left;
+    const int32_t got = fetch(v, buf, n);
+    if (v->filter_on) apply_filter(v, buf, got);
+    mix(v, buf, out, got, mono, scale);
+    if (got < n) return 1;
+    v->control_left -= n;
+    count -= n;
+    out += n * stride;
+  }
+  return 0;
+}
+
+void font_voice_fade_out(FontVoice* v, int32_t* out, int32_t count, bool mono, float gain) {
+  float buf[FONT_CONTROL_FRAMES];
+  if (count > FONT_CONTROL_FRAMES) count = FONT_CONTROL_FRAMES;
+  if (count <= 0) return;
+  v->gain_step = -v->gain / float(count);
+  const int32_t got = fetch(v, buf, count);
+  if (v->filter_on) apply_filter(v, buf, got);
+  mix(v, buf, out, got, mono, FULL_SCALE * FONT_GAIN * gain);
+  v->gain = 0.0f;
+}
+
+int32_t font_voice_level(const FontVoice* v) {
+  const float side = v->pan_left > v->pan_right ? v->pan_left : v->pan_right;
+  const float level = v->gain * side * 8191.0f;
+  return level >= 8191.0f ? 8191 : level > 0.0f ? int32_t(level) : 0;
+}

@@ -1,0 +1,199 @@
+// SoundFont voices, inside view: which zones a note plays, their generators
+// summed and their modulators gathered as the SoundFont 2.04 standard says,
+// and the voice itself (sample playback, envelopes, LFOs, low-pass filter,
+// gain and pan) mixed into the engine's 32-bit block.
+// Threads: player thread only, like everything in the engine. Nothing here
+// allocates, locks or makes a system call once a font is loaded.
+#pragma once
+
+#include <cstdint>
+
+#include "instruments/soundfont.h"
+
+// Destination 59 is no generator of the file: the standard's default pitch
+// wheel modulator adds to it, in cents.
+constexpr int GEN_INITIAL_PITCH = 59;
+
+constexpr int FONT_MAX_MODULATORS = 64;   // per voice; later ones are dropped
+constexpr int FONT_MAX_ZONES = 32;        // voices one note may start
+constexpr int FONT_CONTROL_FRAMES = 64;   // frames between envelope, LFO and filter updates
+constexpr float FONT_SILENT_CB = 960.0f;  // an envelope this far down has ended (96 dB)
+constexpr float FONT_GAIN = 0.5f;         // full-level voice, both sides: output at half the rail
+
+// What a modulator's source may read: the note and its channel's controllers.
+struct FontSources {
+  int32_t velocity;         // 0..127
+  int32_t key;              // 0..127
+  int32_t poly_pressure;    // 0..127
+  int32_t channel_pressure; // 0..127
+  int32_t bend;             // 0..16383, centre 8192
+  int32_t bend_range;       // semitones
+  uint8_t cc[128];          // controller values
+};
+// Controller values a channel starts with: centred pan and bend, full expression.
+void font_sources_defaults(FontSources* sources);
+
+// A modulator as one voice uses it.
+struct FontModulator {
+  uint16_t source;
+  uint16_t amount_source;
+  uint16_t destination;
+  uint16_t transform;
+  int16_t amount;
+};
+
+// The pair of zones one voice comes from (indices into the font's zone tables).
+struct FontZonePair {
+  uint32_t preset_zone;
+  uint32_t instrument_zone;
+  int32_t sample;  // index into the font's samples
+};
+
+// Every pair of zones whose key and velocity ranges hold the note, preset zones
+// in order, then their instrument's zones; at most `max`. Returns the count.
+int font_matching_zones(const SoundFont* font, const SfPreset* preset, int key, int velocity,
+                        FontZonePair* out, int max);
+
+// The generators of a pair: defaults, instrument global then local values
+// (set), preset global then local values (added; sample generators excepted).
+void font_sum_generators(const SoundFont* font, const SfPreset* preset, const FontZonePair& pair,
+                         int32_t gen[GEN_COUNT]);
+
+// The modulators of a pair: the default ones, then instrument global and local
+// (a local one replaces an identical global one, which replaces an identical
+// default), then the preset's (added). Returns the count, at most `max`.
+int font_gather_modulators(const SoundFont* font, const SfPreset* preset, const FontZonePair& pair,
+                           FontModulator* out, int max);
+
+// A source value mapped by its type, polarity and direction: -1..1.
+float font_source_value(uint16_t source, const FontSources& sources);
+// One modulator's output in its destination's unit.
+float font_modulator_output(const FontModulator& modulator, const FontSources& sources);
+
+// ---- The voice ----
+
+enum FontEnvelopeStage : uint8_t {
+  ENV_DELAY = 0,
+  ENV_ATTACK = 1,
+  ENV_HOLD = 2,
+  ENV_DECAY = 3,
+  ENV_SUSTAIN = 4,
+  ENV_RELEASE = 5,
+  ENV_FINISHED = 6,
+};
+
+// Both envelopes run in frames. The volume envelope's level is an attenuation
+// in centibels except during the attack, which rises linearly in amplitude;
+// the modulation envelope's level is 0..1.
+//
+//   level
+//    1 |     ____
+//      |    /    \__________ sustain
+//      |   /                \  release
+//    0 |__/                  \___
+//       delay atk hold decay
+struct FontEnvelope {
+  uint8_t stage;          // FontEnvelopeStage
+  int32_t left;           // frames left in a timed stage (delay, attack, hold)
+  float value;            // volume: cB down (attack: amplitude 0..1); modulation: 0..1
+  int32_t attack_frames;
+  int32_t hold_frames;
+  float decay_step;       // per frame: cB (volume) or level (modulation)
+  float sustain;          // cB down (volume) or level 0..1 (modulation)
+  float release_step;     // per frame, as decay_step
+};
+
+struct FontLfo {
+  int32_t delay;    // frames before it starts
+  float phase;      // 0..1, one period
+  float step;       // per frame
+};
+
+// The per-voice parameters that modulators move (generator sums plus modulator outputs).
+struct FontVoiceParams {
+  float pitch_cents;     // what the sample plays, before envelopes and LFOs: key pitch and tuning
+  float filter_cents;    // initial cutoff in absolute cents
+  float filter_q_cb;
+  float attenuation_cb;
+  float pan;             // -500..500
+  float mod_lfo_to_pitch, vib_lfo_to_pitch, mod_env_to_pitch;   // cents
+  float mod_lfo_to_filter, mod_env_to_filter;                   // cents
+  float mod_lfo_to_volume;                                      // cB
+};
+
+struct FontVoice {
+  const SfSample* sample;
+  const int16_t* data;
+  // Playback in frames of the sample's own data; position 32.32 fixed point.
+  uint64_t pos;
+  uint64_t step;
+  uint32_t start, end, loop_start, loop_end;
+  uint8_t loop_mode;     // 0 none, 1 always, 3 until release
+  bool released;
+  bool filter_on;
+  uint8_t key;           // the note that started it (keynum override aside)
+  uint8_t velocity;      // its note-on velocity
+  int32_t exclusive_class;
+  int32_t gen[GEN_COUNT];  // summed generators, without modulators
+  FontModulator mods[FONT_MAX_MODULATORS];
+  int32_t mod_count;
+  FontVoiceParams params;
+  float rate_ratio;      // sample rate / output rate
+  float output_rate;
+  FontEnvelope vol_env;
+  FontEnvelope mod_env;
+  FontLfo mod_lfo;
+  FontLfo vib_lfo;
+  int32_t control_left;  // frames left in the current control period
+  float gain;            // amplitude now (envelope x attenuation), per side below
+  float gain_target;     // amplitude at the end of the control period
+  float gain_step;       // per frame toward gain_target
+  float pan_left, pan_right;
+  // Low-pass biquad (transposed direct form II), coefficients and state.
+  float b0, b1, b2, a1, a2;
+  float z1, z2;
+  float last_filter_cents;
+  float last_filter_q;
+};
+
+// Sets a voice up from a pair of zones for the note; returns -1 (voice left
+// unused) when the zone's sample is not loaded or its data is empty.
+int font_voice_start(FontVoice* voice, const SoundFont* font, const SfPreset* preset,
+                     const FontZonePair& pair, const FontSources& sources, int32_t output_rate);
+// Forces the voice to one side of a stereo pair: -500 left, 500 right.
+void font_voice_set_side(FontVoice* voice, int32_t side, const FontSources& sources);
+// Recomputes what the modulators move after a controller changed.
+void font_voice_update(FontVoice* voice, const FontSources& sources);
+// Enters the release stage of both envelopes.
+void font_voice_release(FontVoice* voice);
+// Adds `count` frames of the voice into `out` (stereo pairs, or mono values when
+// `mono`), scaled by `gain` (1.0 puts a full-level voice at FONT_GAIN of the
+// rail). Returns 1 when the voice ended (envelope or sample data done).
+int font_voice_render(FontVoice* voice, int32_t* out, int32_t count, bool mono, float gain);
+// Adds a short fade to silence over at most `count` frames; the voice ends.
+void font_voice_fade_out(FontVoice* voice, int32_t* out, int32_t count, bool mono, float gain);
+// The voice's loudness now, for the stealing rule: 0..8191.
+int32_t font_voice_level(const FontVoice* voice);
+
+// ---- In the engine: font voices share the engine's voice slots ----
+// A slot whose VoiceState has font_voice set keeps its DSP state here.
+extern FontVoice font_voices[];
+
+struct PlayEvent;
+// At note-on: when a font preset plays the channel's program (or drum note),
+// starts its voices and returns true; false leaves the note to the patches.
+bool play_font_note(const PlayEvent* event);
+// Starts the voices of a note that the font's preset plays: one per matching
+// zone (two for a stereo pair), in free slots or stolen ones by the engine's
+// rule; ends voices of the same exclusive class on the channel. Returns the
+// number of voices started.
+int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPreset* preset);
+void release_font_voice(int voice);
+// After a controller change: pitch, gain, pan and cutoff from the channel's values.
+void update_font_voice(int voice);
+void add_font_voice_to_buffer(int32_t* buffer, int voice, int32_t count);
+
+// Unit conversions of the standard.
+float timecents_to_seconds(float timecents);
+float cents_to_hertz(float absolute_cents);  // 8.176 Hz x 2^(cents/1200)
+float centibels_to_amplitude(float cb);      // 10^(-cb/200)

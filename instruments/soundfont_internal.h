@@ -1,0 +1,72 @@
+// SoundFonts, inside view: the file's record sizes, the reader's own data
+// behind each font (where every sample lies in the file, which samples are
+// usable, the loaded buffers, the preset index) and the steps shared by the
+// reader, the sample loader and the program's font list.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "instruments/soundfont.h"
+
+// Record sizes of the pdta sub-chunks, bytes.
+constexpr uint32_t SF_PHDR_SIZE = 38;
+constexpr uint32_t SF_BAG_SIZE = 4;
+constexpr uint32_t SF_MOD_SIZE = 10;
+constexpr uint32_t SF_GEN_SIZE = 4;
+constexpr uint32_t SF_INST_SIZE = 22;
+constexpr uint32_t SF_SHDR_SIZE = 46;
+constexpr int SF_NAME_SIZE = 20;
+
+constexpr int SF_DRUM_BANK = 128;
+// Longest decoded compressed sample, frames (about 25 minutes at 44100 Hz).
+constexpr uint32_t SF_MAX_DECODED_FRAMES = uint32_t{1} << 26;
+
+// Where one sample's data lies and what became of it.
+struct SfSampleSource {
+  uint32_t start;   // 16-bit font: first frame in smpl; compressed font: first byte
+  uint32_t end;     // one past the last frame (byte)
+  bool usable;      // header passed its checks; zones playing it were kept
+  bool compressed;  // Ogg Vorbis data, decoded when loaded
+  bool failed;      // loading was tried and failed: not tried again until unloaded
+  int16_t* buffer;  // owned loaded data, or null
+};
+
+struct SoundFontData {
+  int fd;                      // the font file, for positioned reads of sample data
+  uint64_t smpl_offset;        // file offset of the smpl data, bytes
+  uint64_t smpl_size;          // bytes
+  std::vector<SfSampleSource> sources;  // one per SoundFont::samples entry
+  // Preset index by bank (0..127 tone banks, 128 drum sets) and program, -1 if none.
+  int16_t preset_index[SF_DRUM_BANK + 1][128];
+  std::vector<std::array<uint64_t, 2>> preset_keys;  // keys each preset has a zone for
+  std::vector<bool> preset_announced;  // "Loading instrument" said since the last unload
+};
+
+// Whether the preset has a zone for the key (drum notes).
+bool soundfont_preset_has_key(const SoundFont* font, const SfPreset* preset, int key);
+
+// The font preset that plays the slot of exactly this bank (no bank 0
+// fallback), honouring the origins' precedence over the patch slot; *patch
+// tells whether the bank's patch slot is mapped and comes before any
+// configured font.
+FontChoice soundfont_for_slot(BankKind kind, int bank, int slot, bool* patch);
+// Loads what a marked slot needs from its font (-idv names the preset): the
+// samples of the notes marked for the slot of that bank, or of every note
+// when none were marked. 0 or -1.
+int load_font_slot(BankKind kind, int bank, int slot, FontChoice choice);
+// The notes marked for a slot of a bank go with it to bank 0 (the fallback).
+void carry_font_notes(BankKind kind, int bank, int slot);
+// Forgets the marked notes (after a song's instruments are loaded).
+void forget_font_notes();
+
+// Keys and velocities a slot's notes use: per key, a bit per velocity.
+struct NoteSet {
+  std::array<uint64_t, 2> velocities[128];
+  bool has(int key_low, int key_high, int velocity_low, int velocity_high) const;
+};
+// Loads the samples of zones that play some note of the set. 0 or -1.
+int soundfont_load_preset_notes(SoundFont* font, const SfPreset* preset, const NoteSet& notes);
+// Frees the samples of every font (between songs with -U).
+void unload_font_samples();

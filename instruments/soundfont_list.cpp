@@ -1,0 +1,186 @@
+// The program's fonts: the names given on the command line and in the
+// configuration, the fonts read from them, the tone banks and drum sets they
+// define, and the choice between a font preset and a patch for each note.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "base/files.h"
+#include "instruments/soundfont_internal.h"
+#include "base/message.h"
+
+namespace {
+
+struct NamedFont {
+  std::string name;
+  FontOrigin origin;
+  bool tried;       // open_named_soundfonts has looked for it
+  bool borrowed;    // font belongs to an earlier entry naming the same file
+  SoundFont* font;  // null until read, or when it could not be
+  dev_t device;     // the file read, to know it under another name
+  ino_t inode;
+};
+
+// In the order named; later entries win over earlier ones of the same origin.
+std::vector<NamedFont> named_fonts;
+
+// Notes the current song plays, by slot (kind, bank, slot packed by slot_key).
+std::map<int, NoteSet> marked_notes;
+
+int slot_key(BankKind kind, int bank, int slot) { return (int(kind) * BANK_COUNT + bank) * BANK_SLOTS + slot; }
+
+// The preset of a font that has the slot: the program of a tone bank, or the
+// note of a drum set (bank 128, preset = drum set number).
+const SfPreset* preset_for(const SoundFont* font, BankKind kind, int bank, int slot) {
+  if (kind == TONE_BANK) return soundfont_find_preset(font, bank, slot);
+  const SfPreset* preset = soundfont_find_preset(font, SF_DRUM_BANK, bank);
+  return soundfont_preset_has_key(font, preset, slot) ? preset : nullptr;
+}
+
+FontChoice latest_with(FontOrigin origin, BankKind kind, int bank, int slot) {
+  for (auto it = named_fonts.rbegin(); it != named_fonts.rend(); ++it) {
+    if (it->origin != origin || !it->font) continue;
+    if (const SfPreset* preset = preset_for(it->font, kind, bank, slot)) return {it->font, preset};
+  }
+  return {nullptr, nullptr};
+}
+
+bool patch_mapped(BankKind kind, int bank, int slot) {
+  const BankTable* table = (kind == TONE_BANK ? tone_bank_list : drum_set_list)[bank];
+  return table && table->entry[slot].patch_name;
+}
+
+void define_font_banks(const SoundFont* font) {
+  for (const SfPreset& preset : font->presets) {
+    if (preset.bank < BANK_COUNT) define_bank(TONE_BANK, preset.bank);
+    if (preset.bank == SF_DRUM_BANK && preset.program < BANK_COUNT)
+      define_bank(DRUM_SET, preset.program);
+  }
+}
+
+// Finds and reads one named font; 0, or -1 when a command-line font failed.
+int open_named(NamedFont& named) {
+  named.tried = true;
+  bool from_config = named.origin == FONT_FROM_CONFIG;
+  InputStream* found = locate_and_open(named.name.c_str(), 0, from_config ? 0 : 2);
+  if (!found) {
+    if (from_config)
+      message(MSG_INFO, LVL_NOISY, "SoundFont %s not found: its presets are not used",
+              named.name.c_str());
+    return from_config ? 0 : -1;
+  }
+  std::string path = last_opened_name;
+  close_input(found);
+  struct stat status = {};
+  if (stat(path.c_str(), &status) == 0) {
+    named.device = status.st_dev;
+    named.inode = status.st_ino;
+    // A file named twice (the configured default font named on the command
+    // line too) is read once; the later name decides only its precedence.
+    for (NamedFont& other : named_fonts) {
+      if (&other == &named || !other.font || other.device != status.st_dev ||
+          other.inode != status.st_ino)
+        continue;
+      named.font = other.font;
+      named.borrowed = true;
+      return 0;
+    }
+  }
+  named.font = soundfont_open(path.c_str());
+  if (!named.font) return from_config ? 0 : -1;
+  message(MSG_INFO, LVL_NOISY, "SoundFont %s: %s, %zu presets, %zu samples", path.c_str(),
+          named.font->name.c_str(), named.font->presets.size(), named.font->samples.size());
+  define_font_banks(named.font);
+  return 0;
+}
+
+}  // namespace
+
+void name_soundfont(const char* name, FontOrigin origin) {
+  if (!name || !*name) return;
+  named_fonts.push_back({name, origin, false, false, nullptr, 0, 0});
+}
+
+int open_named_soundfonts() {
+  int failures = 0;
+  for (NamedFont& named : named_fonts)
+    if (!named.tried && open_named(named) != 0) failures++;
+  return failures;
+}
+
+void reset_soundfonts() {
+  for (NamedFont& named : named_fonts)
+    if (!named.borrowed) soundfont_close(named.font);
+  named_fonts.clear();
+}
+
+void unload_font_samples() {
+  for (NamedFont& named : named_fonts)
+    if (!named.borrowed) soundfont_unload_samples(named.font);
+}
+
+FontChoice soundfont_for_slot(BankKind kind, int bank, int slot, bool* patch) {
+  *patch = false;
+  if (bank < 0 || bank >= BANK_COUNT || slot < 0 || slot >= BANK_SLOTS) return {nullptr, nullptr};
+  FontChoice choice = latest_with(FONT_FROM_COMMAND_LINE, kind, bank, slot);
+  if (choice.font) return choice;
+  if (patch_mapped(kind, bank, slot)) {
+    *patch = true;
+    return choice;
+  }
+  return latest_with(FONT_FROM_CONFIG, kind, bank, slot);
+}
+
+FontChoice soundfont_for_note(BankKind kind, int bank, int slot) {
+  if (named_fonts.empty() || bank < 0 || bank >= BANK_COUNT) return {nullptr, nullptr};
+  bool patch = false;
+  FontChoice choice = soundfont_for_slot(kind, bank, slot, &patch);
+  if (choice.font || patch || bank == 0) return choice;
+  return soundfont_for_slot(kind, 0, slot, &patch);
+}
+
+bool NoteSet::has(int key_low, int key_high, int velocity_low, int velocity_high) const {
+  std::array<uint64_t, 2> wanted = {0, 0};
+  for (int v = std::max(velocity_low, 0); v <= std::min(velocity_high, 127); v++)
+    wanted[v >> 6] |= uint64_t{1} << (v & 63);
+  for (int k = std::max(key_low, 0); k <= std::min(key_high, 127); k++)
+    if ((velocities[k][0] & wanted[0]) | (velocities[k][1] & wanted[1])) return true;
+  return false;
+}
+
+void mark_font_note(BankKind kind, int bank, int slot, int key, int velocity) {
+  if (named_fonts.empty()) return;
+  if (bank < 0 || bank >= BANK_COUNT || slot < 0 || slot >= BANK_SLOTS) return;
+  if (key < 0 || key > 127 || velocity < 0 || velocity > 127) return;
+  NoteSet& notes = marked_notes[slot_key(kind, bank, slot)];
+  notes.velocities[key][velocity >> 6] |= uint64_t{1} << (velocity & 63);
+}
+
+void carry_font_notes(BankKind kind, int bank, int slot) {
+  auto from = marked_notes.find(slot_key(kind, bank, slot));
+  if (from == marked_notes.end() || bank == 0) return;
+  NoteSet& to = marked_notes[slot_key(kind, 0, slot)];
+  for (int k = 0; k < 128; k++)
+    for (int half = 0; half < 2; half++) to.velocities[k][half] |= from->second.velocities[k][half];
+}
+
+void forget_font_notes() { marked_notes.clear(); }
+
+int load_font_slot(BankKind kind, int bank, int slot, FontChoice choice) {
+  SoundFont* font = choice.font;
+  size_t index = size_t(choice.preset - font->presets.data());
+  if (!font->data->preset_announced[index]) {
+    font->data->preset_announced[index] = true;
+    message(MSG_INFO, LVL_NOISY, "Loading instrument %s: %s (bank %d, program %d)",
+            font->path.c_str(), choice.preset->name.c_str(), choice.preset->bank,
+            choice.preset->program);
+  }
+  auto notes = marked_notes.find(slot_key(kind, bank, slot));
+  if (notes != marked_notes.end())
+    return soundfont_load_preset_notes(font, choice.preset, notes->second);
+  if (kind == DRUM_SET) return soundfont_load_preset_keys(font, choice.preset, slot, slot);
+  return soundfont_load_preset(font, choice.preset);
+}

@@ -1,0 +1,693 @@
+// SoundFont 2/3 reader: the RIFF sfbk structure, INFO, where smpl lies, and
+// the pdta tables made into presets, instruments, zones and sample headers.
+// Everything from the file is checked before it is used: a chunk that does not
+// fit its parent or the file, a table whose size is not a whole number of
+// records, a missing terminal record or an index out of its table ends the
+// font; a bad preset, zone or sample skips that one with a message.
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "instruments/soundfont_internal.h"
+#include "base/message.h"
+
+namespace {
+
+constexpr uint32_t CHUNK_HEADER_SIZE = 8;
+constexpr uint32_t LIST_TYPE_SIZE = 4;
+
+// The pdta sub-chunks, in the order the standard gives them.
+enum PdtaTable { PHDR, PBAG, PMOD, PGEN, INST, IBAG, IMOD, IGEN, SHDR, PDTA_TABLES };
+constexpr const char* pdta_ids[PDTA_TABLES] = {"phdr", "pbag", "pmod", "pgen", "inst",
+                                               "ibag", "imod", "igen", "shdr"};
+constexpr uint32_t pdta_record_sizes[PDTA_TABLES] = {
+    SF_PHDR_SIZE, SF_BAG_SIZE, SF_MOD_SIZE, SF_GEN_SIZE, SF_INST_SIZE,
+    SF_BAG_SIZE,  SF_MOD_SIZE, SF_GEN_SIZE, SF_SHDR_SIZE};
+
+// Generators that only an instrument zone may give (ignored in preset zones).
+constexpr SfGenerator instrument_only[] = {
+    GEN_START_OFFSET,        GEN_END_OFFSET,         GEN_LOOP_START_OFFSET,
+    GEN_LOOP_END_OFFSET,     GEN_START_COARSE_OFFSET, GEN_END_COARSE_OFFSET,
+    GEN_LOOP_START_COARSE_OFFSET, GEN_KEYNUM,        GEN_VELOCITY,
+    GEN_LOOP_END_COARSE_OFFSET, GEN_SAMPLE_MODES,    GEN_EXCLUSIVE_CLASS,
+    GEN_OVERRIDING_ROOT_KEY};
+// Operators the standard leaves unused or reserved.
+constexpr int unused_operators[] = {14, 18, 19, 20, 42, 49, 55, 59};
+
+struct Chunk {
+  char id[5];
+  uint32_t size;
+};
+
+// One reading of a font: the stream, where it stands, and what it found.
+struct FontReader {
+  const char* path;
+  InputStream* in;
+  uint64_t position;   // bytes read from the file so far
+  uint64_t file_size;
+  int version_major;
+  bool have_version, have_smpl, have_pdta;
+  std::vector<uint8_t> table[PDTA_TABLES];
+  SoundFont* font;
+};
+
+// Messages name the font first; what was expected, then what was found.
+[[gnu::format(printf, 3, 4)]] void report(const FontReader& r, int type, const char* format,
+                                          ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  message(type, type == MSG_INFO ? LVL_DEBUG : LVL_NORMAL, "%s: %s", r.path, text);
+}
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Reads exactly size bytes; -1 after a message when the file ends or fails first.
+int read_bytes(FontReader& r, void* buffer, size_t size, const char* what) {
+  size_t got = read_input(r.in, buffer, size);
+  r.position += got;
+  if (got == size) return 0;
+  int error = input_error(r.in);
+  if (error != 0) {
+    report(r, MSG_ERROR, "can't read %s: %s", what, error_text(error));
+  } else {
+    report(r, MSG_ERROR, "file ends inside %s (expected %zu more bytes, found %zu)", what,
+           size, got);
+  }
+  return -1;
+}
+
+int skip_bytes(FontReader& r, uint64_t count) {
+  char scratch[4096];
+  while (count > 0) {
+    size_t step = size_t(std::min<uint64_t>(count, sizeof scratch));
+    if (read_bytes(r, scratch, step, "a skipped chunk") != 0) return -1;
+    count -= step;
+  }
+  return 0;
+}
+
+// Reads a chunk header and checks that the chunk (with its pad byte) fits in
+// the bytes left of its parent, which ends at parent_end.
+int read_chunk(FontReader& r, uint64_t parent_end, const char* parent, Chunk* chunk) {
+  uint8_t header[CHUNK_HEADER_SIZE];
+  if (parent_end - r.position < CHUNK_HEADER_SIZE) {
+    report(r, MSG_ERROR, "%s ends inside a chunk header (expected 8 bytes, found %u)", parent,
+           unsigned(parent_end - r.position));
+    return -1;
+  }
+  if (read_bytes(r, header, sizeof header, "a chunk header") != 0) return -1;
+  std::memcpy(chunk->id, header, 4);
+  chunk->id[4] = '\0';
+  for (int i = 0; i < 4; i++)
+    if (chunk->id[i] < 32 || chunk->id[i] > 126) chunk->id[i] = '?';
+  chunk->size = le32(header + 4);
+  uint64_t left = parent_end - r.position;
+  if (chunk->size > left) {
+    report(r, MSG_ERROR, "chunk %s in %s is larger than what is left of it "
+           "(expected at most %llu bytes, found %u)", chunk->id, parent,
+           static_cast<unsigned long long>(left), unsigned(chunk->size));
+    return -1;
+  }
+  return 0;
+}
+
+// The pad byte after an odd-sized chunk, where the parent has room for it.
+int skip_pad(FontReader& r, const Chunk& chunk, uint64_t parent_end) {
+  if ((chunk.size & 1) && r.position < parent_end) return skip_bytes(r, 1);
+  return 0;
+}
+
+bool id_is(const char* id, const char* expected) { return std::memcmp(id, expected, 4) == 0; }
+
+std::string record_name(const uint8_t* p) {
+  size_t length = 0;
+  while (length < size_t(SF_NAME_SIZE) && p[length]) length++;
+  std::string name(reinterpret_cast<const char*>(p), length);
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 32) c = ' ';
+  return name;
+}
+
+// ---- INFO ----
+
+int read_info_chunk(FontReader& r, const Chunk& chunk) {
+  if (id_is(chunk.id, "ifil")) {
+    uint8_t version[4];
+    if (chunk.size != 4) {
+      report(r, MSG_ERROR, "ifil size: expected 4, found %u", unsigned(chunk.size));
+      return -1;
+    }
+    if (read_bytes(r, version, 4, "ifil") != 0) return -1;
+    r.version_major = le16(version);
+    r.have_version = true;
+    if (r.version_major != 2 && r.version_major != 3) {
+      report(r, MSG_ERROR, "not a SoundFont 2 file (expected version 2.x or 3.x, found %d.%d)",
+             r.version_major, le16(version + 2));
+      return -1;
+    }
+    return 0;
+  }
+  if (id_is(chunk.id, "INAM") && chunk.size <= 256) {
+    char name[257] = {};
+    if (read_bytes(r, name, chunk.size, "INAM") != 0) return -1;
+    r.font->name = name;
+    return 0;
+  }
+  return skip_bytes(r, chunk.size);
+}
+
+// ---- sdta: only where smpl lies; its data is read when a sample is loaded ----
+
+int read_sdta_chunk(FontReader& r, const Chunk& chunk) {
+  if (id_is(chunk.id, "smpl")) {
+    if (r.have_smpl) {
+      report(r, MSG_ERROR, "second smpl chunk (expected one)");
+      return -1;
+    }
+    r.have_smpl = true;
+    r.font->data->smpl_offset = r.position;
+    r.font->data->smpl_size = chunk.size;
+  }
+  return skip_bytes(r, chunk.size);  // sm24 and others are not used
+}
+
+// ---- pdta ----
+
+int read_pdta_chunk(FontReader& r, const Chunk& chunk, int index) {
+  if (index >= PDTA_TABLES) return skip_bytes(r, chunk.size);
+  if (!id_is(chunk.id, pdta_ids[index])) {
+    report(r, MSG_ERROR, "pdta: expected sub-chunk %s, found %s", pdta_ids[index], chunk.id);
+    return -1;
+  }
+  uint32_t record = pdta_record_sizes[index];
+  if (chunk.size % record != 0 || chunk.size < record) {
+    report(r, MSG_ERROR, "%s size: expected a non-zero multiple of %u bytes, found %u",
+           pdta_ids[index], unsigned(record), unsigned(chunk.size));
+    return -1;
+  }
+  // The size fits in the file (read_chunk checked it), so this never asks for
+  // more than the file holds.
+  r.table[index].resize(chunk.size);
+  return read_bytes(r, r.table[index].data(), chunk.size, pdta_ids[index]);
+}
+
+using ChunkReader = int (*)(FontReader&, const Chunk&, int);
+
+int read_info_entry(FontReader& r, const Chunk& c, int) { return read_info_chunk(r, c); }
+int read_sdta_entry(FontReader& r, const Chunk& c, int) { return read_sdta_chunk(r, c); }
+
+// Reads the sub-chunks of a LIST that ends at list_end.
+int read_list(FontReader& r, uint64_t list_end, const char* type, ChunkReader reader) {
+  int index = 0;
+  while (r.position < list_end) {
+    Chunk chunk;
+    if (read_chunk(r, list_end, type, &chunk) != 0) return -1;
+    if (reader(r, chunk, index++) != 0) return -1;
+    if (skip_pad(r, chunk, list_end) != 0) return -1;
+  }
+  if (std::strcmp(type, "pdta") == 0 && index < PDTA_TABLES) {
+    report(r, MSG_ERROR, "pdta: expected sub-chunk %s, found the end of the list",
+           pdta_ids[index]);
+    return -1;
+  }
+  return 0;
+}
+
+int read_top_chunk(FontReader& r, const Chunk& chunk) {
+  uint64_t end = r.position + chunk.size;
+  if (!id_is(chunk.id, "LIST")) return skip_bytes(r, chunk.size);
+  char type[5] = {};
+  if (chunk.size < LIST_TYPE_SIZE) {
+    report(r, MSG_ERROR, "LIST chunk too small (expected at least 4 bytes, found %u)",
+           unsigned(chunk.size));
+    return -1;
+  }
+  if (read_bytes(r, type, LIST_TYPE_SIZE, "a LIST type") != 0) return -1;
+  if (id_is(type, "INFO")) return read_list(r, end, "INFO", read_info_entry);
+  if (id_is(type, "sdta")) return read_list(r, end, "sdta", read_sdta_entry);
+  if (id_is(type, "pdta")) {
+    if (r.have_pdta) {
+      report(r, MSG_ERROR, "second pdta list (expected one)");
+      return -1;
+    }
+    r.have_pdta = true;
+    return read_list(r, end, "pdta", read_pdta_chunk);
+  }
+  return skip_bytes(r, end - r.position);
+}
+
+int read_riff(FontReader& r) {
+  uint8_t header[12];
+  if (r.file_size < sizeof header) {
+    report(r, MSG_ERROR, "not a SoundFont (expected a RIFF header of 12 bytes, found %llu bytes)",
+           static_cast<unsigned long long>(r.file_size));
+    return -1;
+  }
+  if (read_bytes(r, header, sizeof header, "the RIFF header") != 0) return -1;
+  if (!id_is(reinterpret_cast<char*>(header), "RIFF") ||
+      !id_is(reinterpret_cast<char*>(header + 8), "sfbk")) {
+    report(r, MSG_ERROR, "not a SoundFont (expected RIFF sfbk, found %.4s %.4s)",
+           reinterpret_cast<char*>(header), reinterpret_cast<char*>(header + 8));
+    return -1;
+  }
+  uint64_t riff_end = uint64_t(le32(header + 4)) + CHUNK_HEADER_SIZE;
+  if (riff_end > r.file_size) {
+    report(r, MSG_ERROR, "file is truncated (RIFF size says %llu bytes, found %llu)",
+           static_cast<unsigned long long>(riff_end), static_cast<unsigned long long>(r.file_size));
+    return -1;
+  }
+  while (r.position + CHUNK_HEADER_SIZE <= riff_end) {
+    Chunk chunk;
+    if (read_chunk(r, riff_end, "RIFF", &chunk) != 0) return -1;
+    if (read_top_chunk(r, chunk) != 0) return -1;
+    if (skip_pad(r, chunk, riff_end) != 0) return -1;
+  }
+  if (!r.have_version || !r.have_smpl || !r.have_pdta) {
+    report(r, MSG_ERROR, "incomplete font (expected ifil, smpl and pdta, found%s%s%s)",
+           r.have_version ? " ifil" : "", r.have_smpl ? " smpl" : "", r.have_pdta ? " pdta" : "");
+    return -1;
+  }
+  return 0;
+}
+
+// ---- Tables into presets, instruments, zones and samples ----
+
+uint32_t record_count(const FontReader& r, PdtaTable t) {
+  return uint32_t(r.table[t].size() / pdta_record_sizes[t]);
+}
+
+const uint8_t* record(const FontReader& r, PdtaTable t, uint32_t i) {
+  return r.table[t].data() + size_t(i) * pdta_record_sizes[t];
+}
+
+bool is_unused_operator(int oper) {
+  return std::find(std::begin(unused_operators), std::end(unused_operators), oper) !=
+         std::end(unused_operators);
+}
+
+bool allowed_in_presets(int oper) {
+  return std::find(std::begin(instrument_only), std::end(instrument_only), oper) ==
+         std::end(instrument_only);
+}
+
+// How the zones of one level read: the tables and the generator that ends a zone.
+struct Level {
+  const char* word;  // "preset" or "instrument", for messages
+  PdtaTable bags, mods, gens;
+  SfGenerator target_generator;  // GEN_INSTRUMENT or GEN_SAMPLE_ID
+  uint32_t target_count;         // instruments or samples (without the terminal record)
+};
+
+// A zone as read from its bag, before its target is checked.
+struct ZoneRead {
+  SfZone zone;
+  bool has_target;
+  bool empty_range;
+};
+
+// Reads the generators gen_first..gen_end-1 into a zone. keyRange counts only
+// as the first generator and velRange only after it (the standard's order);
+// others out of order, unknown, not allowed at this level or after the target
+// are ignored; a later duplicate replaces an earlier one.
+ZoneRead read_generators(const FontReader& r, const Level& level, uint32_t gen_first,
+                         uint32_t gen_end) {
+  ZoneRead z = {};
+  z.zone.target = -1;
+  z.zone.key_high = z.zone.velocity_high = 127;
+  for (uint32_t g = gen_first; g < gen_end; g++) {
+    const uint8_t* p = record(r, level.gens, g);
+    int oper = le16(p);
+    int16_t amount = int16_t(le16(p + 2));
+    uint8_t low = p[2], high = p[3];
+    if (oper == GEN_KEY_RANGE) {
+      if (g != gen_first) continue;
+      z.zone.key_low = low;
+      z.zone.key_high = high;
+    } else if (oper == GEN_VEL_RANGE) {
+      bool after_key = g == gen_first + 1 && le16(record(r, level.gens, gen_first)) == GEN_KEY_RANGE;
+      if (g != gen_first && !after_key) continue;
+      z.zone.velocity_low = low;
+      z.zone.velocity_high = high;
+    } else if (oper == level.target_generator) {
+      z.zone.target = le16(p + 2);
+      z.has_target = true;
+      break;
+    } else if (oper >= GEN_COUNT - 1 || is_unused_operator(oper) || oper == GEN_INSTRUMENT ||
+               oper == GEN_SAMPLE_ID) {
+      continue;
+    } else if (level.target_generator == GEN_INSTRUMENT && !allowed_in_presets(oper)) {
+      continue;
+    } else {
+      z.zone.generators.amount[oper] = amount;
+      z.zone.generators.set |= uint64_t{1} << oper;
+    }
+  }
+  z.zone.key_high = std::min<uint8_t>(z.zone.key_high, 127);
+  z.zone.velocity_high = std::min<uint8_t>(z.zone.velocity_high, 127);
+  z.empty_range = z.zone.key_low > z.zone.key_high || z.zone.velocity_low > z.zone.velocity_high;
+  return z;
+}
+
+// Bag b's generator and modulator ranges, checked against their tables; false
+// when they run backwards or past the terminal record.
+bool bag_ranges(const FontReader& r, const Level& level, uint32_t b, uint32_t* gen_first,
+                uint32_t* gen_end, uint32_t* mod_first, uint32_t* mod_end) {
+  const uint8_t* bag = record(r, level.bags, b);
+  const uint8_t* next = record(r, level.bags, b + 1);
+  *gen_first = le16(bag);
+  *gen_end = le16(next);
+  *mod_first = le16(bag + 2);
+  *mod_end = le16(next + 2);
+  uint32_t gens = record_count(r, level.gens) - 1;  // without the terminal record
+  uint32_t mods = record_count(r, level.mods) - 1;
+  return *gen_first <= *gen_end && *gen_end <= gens && *mod_first <= *mod_end && *mod_end <= mods;
+}
+
+void append_modulators(const FontReader& r, const Level& level, uint32_t first, uint32_t end,
+                       SfZone* zone) {
+  std::vector<SfModulator>& list = r.font->modulators;
+  zone->first_modulator = uint32_t(list.size());
+  zone->modulator_count = end - first;
+  for (uint32_t m = first; m < end; m++) {
+    const uint8_t* p = record(r, level.mods, m);
+    list.push_back({le16(p), le16(p + 2), int16_t(le16(p + 4)), le16(p + 6), le16(p + 8)});
+  }
+}
+
+// Reads the zones of bags bag_first..bag_end-1 of one preset or instrument
+// named owner: a first zone without a target is the global one; other zones
+// without one, or with an empty range or a bad target, are skipped.
+void read_zones(FontReader& r, const Level& level, const std::string& owner, uint32_t bag_first,
+                uint32_t bag_end, SfZone* global, std::vector<SfZone>& zones,
+                uint32_t* first_zone, uint32_t* zone_count) {
+  *global = SfZone{};
+  global->target = -1;
+  global->key_high = global->velocity_high = 127;
+  *first_zone = uint32_t(zones.size());
+  for (uint32_t b = bag_first; b < bag_end; b++) {
+    uint32_t gen_first, gen_end, mod_first, mod_end;
+    if (!bag_ranges(r, level, b, &gen_first, &gen_end, &mod_first, &mod_end)) {
+      report(r, MSG_WARNING, "%s \"%s\": zone %u skipped (expected generator and modulator "
+             "indices in order and inside their tables, found %u..%u of %u, %u..%u of %u)",
+             level.word, owner.c_str(), unsigned(b - bag_first), unsigned(gen_first),
+             unsigned(gen_end), unsigned(record_count(r, level.gens) - 1), unsigned(mod_first),
+             unsigned(mod_end), unsigned(record_count(r, level.mods) - 1));
+      continue;
+    }
+    ZoneRead z = read_generators(r, level, gen_first, gen_end);
+    if (!z.has_target) {
+      if (b == bag_first && bag_end - bag_first > 1) {
+        *global = z.zone;
+        global->target = -1;
+        append_modulators(r, level, mod_first, mod_end, global);
+      }
+      continue;  // the standard: a later zone without a target is ignored
+    }
+    if (z.empty_range) {
+      report(r, MSG_WARNING, "%s \"%s\": zone %u skipped (expected low <= high in its ranges, "
+             "found keys %d-%d, velocities %d-%d)", level.word, owner.c_str(),
+             unsigned(b - bag_first), z.zone.key_low, z.zone.key_high, z.zone.velocity_low,
+             z.zone.velocity_high);
+      continue;
+    }
+    if (uint32_t(z.zone.target) >= level.target_count) {
+      report(r, MSG_WARNING, "%s \"%s\": zone %u skipped (expected %s below %u, found %d)",
+             level.word, owner.c_str(), unsigned(b - bag_first),
+             level.target_generator == GEN_INSTRUMENT ? "an instrument" : "a sample",
+             unsigned(level.target_count), int(z.zone.target));
+      continue;
+    }
+    append_modulators(r, level, mod_first, mod_end, &z.zone);
+    zones.push_back(z.zone);
+  }
+  *zone_count = uint32_t(zones.size()) - *first_zone;
+}
+
+// Checks that a header table's bag indices run in order up to its terminal
+// record, which must point at the bag table's terminal record. Records whose
+// range is out of order are skipped by the caller (bag_first > bag_end).
+int check_terminal(const FontReader& r, PdtaTable headers, PdtaTable bags, uint32_t index_offset) {
+  uint32_t count = record_count(r, headers);
+  uint32_t last_bag = le16(record(r, headers, count - 1) + index_offset);
+  if (last_bag != record_count(r, bags) - 1) {
+    report(r, MSG_ERROR, "%s terminal record: expected bag index %u, found %u",
+           pdta_ids[headers], unsigned(record_count(r, bags) - 1), unsigned(last_bag));
+    return -1;
+  }
+  return 0;
+}
+
+// Checks the terminal records of the bag, modulator and generator tables.
+int check_tables(const FontReader& r) {
+  if (record_count(r, PHDR) < 2 || record_count(r, INST) < 2 || record_count(r, SHDR) < 2) {
+    report(r, MSG_ERROR, "empty font (expected presets, instruments and samples before the "
+           "terminal records, found %u, %u and %u)", unsigned(record_count(r, PHDR) - 1),
+           unsigned(record_count(r, INST) - 1), unsigned(record_count(r, SHDR) - 1));
+    return -1;
+  }
+  if (check_terminal(r, PHDR, PBAG, 24) != 0 || check_terminal(r, INST, IBAG, 20) != 0) return -1;
+  for (PdtaTable bags : {PBAG, IBAG}) {
+    PdtaTable gens = bags == PBAG ? PGEN : IGEN;
+    PdtaTable mods = bags == PBAG ? PMOD : IMOD;
+    const uint8_t* last = record(r, bags, record_count(r, bags) - 1);
+    if (le16(last) != record_count(r, gens) - 1 || le16(last + 2) != record_count(r, mods) - 1) {
+      report(r, MSG_ERROR, "%s terminal record: expected indices %u and %u, found %u and %u",
+             pdta_ids[bags], unsigned(record_count(r, gens) - 1),
+             unsigned(record_count(r, mods) - 1), unsigned(le16(last)), unsigned(le16(last + 2)));
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Checks a sample header against smpl and the standard; an unusable sample
+// gets a message and keeps its zones out.
+void read_sample(FontReader& r, uint32_t i) {
+  const uint8_t* p = record(r, SHDR, i);
+  SoundFontData& d = *r.font->data;
+  SfSample s = {};
+  s.name = record_name(p);
+  uint32_t start = le32(p + 20), end = le32(p + 24);
+  uint32_t loop_start = le32(p + 28), loop_end = le32(p + 32);
+  s.rate = le32(p + 36);
+  s.original_key = p[40];
+  s.correction = int8_t(p[41]);
+  s.link = le16(p + 42);
+  s.type = le16(p + 44);
+  SfSampleSource source = {start, end, false, (s.type & SF_SAMPLE_COMPRESSED) != 0, false, nullptr};
+  uint64_t limit = source.compressed ? d.smpl_size : d.smpl_size / 2;
+  const char* unit = source.compressed ? "bytes" : "frames";
+  if (s.original_key > 127) s.original_key = 60;  // the standard: 255 means unpitched
+  if (s.link >= record_count(r, SHDR) - 1 || s.link == i) {
+    s.link = uint16_t(i);
+    s.type = uint16_t((s.type & ~(SF_SAMPLE_LEFT | SF_SAMPLE_RIGHT | SF_SAMPLE_LINKED)) |
+                      SF_SAMPLE_MONO);
+  }
+  if (s.type & SF_SAMPLE_ROM) {
+    report(r, MSG_WARNING, "sample \"%s\" is in ROM (expected RAM samples): not used",
+           s.name.c_str());
+  } else if (source.compressed && r.version_major < 3) {
+    report(r, MSG_WARNING, "sample \"%s\" is compressed in a version 2 font (expected 16-bit "
+           "data): not used", s.name.c_str());
+  } else if (start >= end || end > limit) {
+    report(r, MSG_WARNING, "sample \"%s\" lies outside smpl (expected %s %u..%u within 0..%llu)",
+           s.name.c_str(), unit, unsigned(start), unsigned(end),
+           static_cast<unsigned long long>(limit));
+  } else if (s.rate == 0) {
+    report(r, MSG_WARNING, "sample \"%s\": expected a sample rate, found 0", s.name.c_str());
+  } else {
+    source.usable = true;
+  }
+  if (source.usable && !source.compressed) {
+    s.frames = end - start;
+    if (loop_start < start || loop_end > end || loop_start > loop_end) {
+      // Fonts often leave the loop of an unlooped sample at 0..0 or past its
+      // end; the sample still plays, without a loop of its own.
+      report(r, MSG_INFO, "sample \"%s\": loop %u..%u outside its data %u..%u, taken as none",
+             s.name.c_str(), unsigned(loop_start), unsigned(loop_end), unsigned(start),
+             unsigned(end));
+      loop_start = loop_end = start;
+    }
+    s.loop_start = loop_start - start;
+    s.loop_end = loop_end - start;
+  } else if (source.usable) {
+    s.loop_start = loop_start;  // checked against the decoded length when loaded
+    s.loop_end = loop_end;
+  }
+  r.font->samples.push_back(s);
+  d.sources.push_back(source);
+}
+
+void read_instruments(FontReader& r) {
+  Level level = {"instrument", IBAG, IMOD, IGEN, GEN_SAMPLE_ID,
+                 uint32_t(r.font->samples.size())};
+  uint32_t count = record_count(r, INST) - 1;
+  for (uint32_t i = 0; i < count; i++) {
+    const uint8_t* p = record(r, INST, i);
+    SfInstrument instrument;
+    instrument.name = record_name(p);
+    uint32_t bag_first = le16(p + 20), bag_end = le16(record(r, INST, i + 1) + 20);
+    if (bag_first > bag_end || bag_end >= record_count(r, IBAG)) {
+      report(r, MSG_WARNING, "instrument \"%s\" has no zones (expected bag indices in order "
+             "below %u, found %u to %u)", instrument.name.c_str(), unsigned(record_count(r, IBAG)),
+             unsigned(bag_first), unsigned(bag_end));
+      bag_first = bag_end = 0;
+    }
+    read_zones(r, level, instrument.name, bag_first, bag_end, &instrument.global,
+               r.font->instrument_zones, &instrument.first_zone, &instrument.zone_count);
+    // Zones of unusable samples never sound: they go with a message.
+    auto first = r.font->instrument_zones.begin() + instrument.first_zone;
+    auto kept = std::remove_if(first, r.font->instrument_zones.end(), [&](const SfZone& z) {
+      if (r.font->data->sources[z.target].usable) return false;
+      report(r, MSG_WARNING, "instrument \"%s\": zone of sample \"%s\" skipped (its sample is "
+             "not usable)", instrument.name.c_str(), r.font->samples[z.target].name.c_str());
+      return true;
+    });
+    r.font->instrument_zones.erase(kept, r.font->instrument_zones.end());
+    instrument.zone_count = uint32_t(r.font->instrument_zones.size()) - instrument.first_zone;
+    r.font->instruments.push_back(std::move(instrument));
+  }
+}
+
+void read_presets(FontReader& r) {
+  Level level = {"preset", PBAG, PMOD, PGEN, GEN_INSTRUMENT,
+                 uint32_t(r.font->instruments.size())};
+  uint32_t count = record_count(r, PHDR) - 1;
+  for (uint32_t i = 0; i < count; i++) {
+    const uint8_t* p = record(r, PHDR, i);
+    SfPreset preset;
+    preset.name = record_name(p);
+    preset.program = le16(p + 20);
+    preset.bank = le16(p + 22);
+    uint32_t bag_first = le16(p + 24), bag_end = le16(record(r, PHDR, i + 1) + 24);
+    if (bag_first > bag_end || bag_end >= record_count(r, PBAG)) {
+      report(r, MSG_WARNING, "preset \"%s\" skipped (expected bag indices in order below %u, "
+             "found %u to %u)", preset.name.c_str(), unsigned(record_count(r, PBAG)),
+             unsigned(bag_first), unsigned(bag_end));
+      continue;
+    }
+    read_zones(r, level, preset.name, bag_first, bag_end, &preset.global, r.font->preset_zones,
+               &preset.first_zone, &preset.zone_count);
+    if (preset.zone_count == 0) {
+      report(r, MSG_WARNING, "preset \"%s\" (bank %d, program %d) skipped (expected a zone "
+             "with an instrument, found none)", preset.name.c_str(), preset.bank, preset.program);
+      continue;
+    }
+    r.font->presets.push_back(std::move(preset));
+  }
+}
+
+uint64_t key_bits(int low, int high, int half) {
+  int from = std::max(low, half * 64), to = std::min(high, half * 64 + 63);
+  if (from > to) return 0;
+  int count = to - from + 1;
+  uint64_t bits = count == 64 ? ~uint64_t{0} : ((uint64_t{1} << count) - 1);
+  return bits << (from - half * 64);
+}
+
+// The preset index by bank and program (the first of duplicates wins), and
+// the keys each preset has a sounding zone for.
+void index_presets(SoundFont* font) {
+  SoundFontData& d = *font->data;
+  std::memset(d.preset_index, 0xff, sizeof d.preset_index);
+  d.preset_keys.assign(font->presets.size(), {0, 0});
+  d.preset_announced.assign(font->presets.size(), false);
+  for (size_t i = 0; i < font->presets.size(); i++) {
+    const SfPreset& p = font->presets[i];
+    if (p.bank <= SF_DRUM_BANK && p.program < 128 && d.preset_index[p.bank][p.program] < 0)
+      d.preset_index[p.bank][p.program] = int16_t(i);
+    for (uint32_t z = p.first_zone; z < p.first_zone + p.zone_count; z++) {
+      const SfZone& pz = font->preset_zones[z];
+      const SfInstrument& instrument = font->instruments[pz.target];
+      for (uint32_t k = instrument.first_zone; k < instrument.first_zone + instrument.zone_count;
+           k++) {
+        const SfZone& iz = font->instrument_zones[k];
+        int low = std::max(pz.key_low, iz.key_low), high = std::min(pz.key_high, iz.key_high);
+        for (int half = 0; half < 2; half++) d.preset_keys[i][half] |= key_bits(low, high, half);
+      }
+    }
+  }
+}
+
+uint64_t file_size_of(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  return uint64_t(status.st_size);
+}
+
+}  // namespace
+
+SoundFont* soundfont_open(const char* path) {
+  if (!path || !*path) return nullptr;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    message(MSG_ERROR, LVL_NORMAL, "%s: %s", path, error_text(errno));
+    return nullptr;
+  }
+  InputStream* in = open_maybe_compressed(path, 0);
+  if (!in) {
+    message(MSG_ERROR, LVL_NORMAL, "%s: %s", path, error_text(errno));
+    close(fd);
+    return nullptr;
+  }
+  auto* font = new SoundFont{};
+  font->path = path;
+  font->data = new SoundFontData{};
+  font->data->fd = fd;
+  FontReader r = {};
+  r.path = font->path.c_str();
+  r.in = in;
+  r.file_size = file_size_of(fd);
+  r.font = font;
+  int result = read_riff(r);
+  close_input(in);
+  if (result == 0) result = check_tables(r);
+  if (result != 0) {
+    soundfont_close(font);
+    return nullptr;
+  }
+  uint32_t samples = record_count(r, SHDR) - 1;
+  for (uint32_t i = 0; i < samples; i++) read_sample(r, i);
+  read_instruments(r);
+  read_presets(r);
+  if (font->presets.empty()) {
+    report(r, MSG_ERROR, "no usable preset (expected at least one, found none)");
+    soundfont_close(font);
+    return nullptr;
+  }
+  index_presets(font);
+  return font;
+}
+
+void soundfont_close(SoundFont* font) {
+  if (!font) return;
+  if (font->data) {
+    soundfont_unload_samples(font);
+    if (font->data->fd >= 0) close(font->data->fd);
+    delete font->data;
+  }
+  delete font;
+}
+
+const SfPreset* soundfont_find_preset(const SoundFont* font, int bank, int program) {
+  if (!font || bank < 0 || bank > SF_DRUM_BANK || program < 0 || program > 127) return nullptr;
+  int index = font->data->preset_index[bank][program];
+  return index < 0 ? nullptr : &font->presets[size_t(index)];
+}
+
+bool soundfont_preset_has_key(const SoundFont* font, const SfPreset* preset, int key) {
+  if (!font || !preset || key < 0 || key > 127) return false;
+  size_t index = size_t(preset - font->presets.data());
+  return (font->data->preset_keys[index][key >> 6] >> (key & 63)) & 1;
+}

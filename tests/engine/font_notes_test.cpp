@@ -1,0 +1,179 @@
+// Font voices in the engine's slots: stereo pairs, exclusive classes, note-off
+// and the pedal for every zone's voice, polyphony and stealing, and rendering
+// into the block beside patch voices.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "base/settings.h"
+#include "engine/font_voice.h"
+#include "tests/engine/font_kit.h"
+#include "tests/engine/voice_kit.h"
+
+using font_kit::FontBuilder;
+using font_kit::make_zone;
+
+namespace {
+
+class FontNotes : public voice_kit::EngineTest {
+ protected:
+  // Starts a note as the engine's note-on does when a font plays the slot.
+  int font_note_on(int channel, int note, int velocity) {
+    PlayEvent event{0, uint8_t(channel), PE_NOTE_ON, uint8_t(note), uint8_t(velocity)};
+    return start_font_note(&event, &b.font, b.preset());
+  }
+  int count(uint8_t state) const {
+    int n = 0;
+    for (int v = 0; v < VOICE_COUNT; v++) n += voices[v].state == state && voices[v].font_voice;
+    return n;
+  }
+  // A looped DC sample in an instrument zone over the keys.
+  int add_dc_zone(int16_t value, int key_low = 0, int key_high = 127,
+                  const font_kit::GenList& gens = {}, uint16_t type = SF_SAMPLE_MONO,
+                  uint16_t link = 0) {
+    int sample = b.add_sample(std::vector<int16_t>(1000, value), 22050, 60, 0, 1000, type, link);
+    font_kit::GenList all = gens;
+    all.push_back({GEN_SAMPLE_MODES, 1});
+    b.add_instrument_zone(make_zone(sample, all, key_low, key_high));
+    return sample;
+  }
+  void finish_font() { b.add_preset_zone(make_zone(0)); }
+
+  FontBuilder b;
+};
+
+TEST_F(FontNotes, EveryMatchingZoneStartsAVoice) {
+  add_dc_zone(1000, 0, 70);
+  add_dc_zone(1000, 50, 127);
+  add_dc_zone(1000, 80, 127);
+  finish_font();
+  EXPECT_EQ(font_note_on(0, 60, 100), 2);
+  EXPECT_EQ(count(VS_HELD), 2);
+}
+
+TEST_F(FontNotes, StereoHalfBringsItsPartnerPannedToTheSides) {
+  // Zone plays the left half only; the linked right half comes along.
+  const int left = add_dc_zone(16384, 0, 127, {}, SF_SAMPLE_LEFT, 1);
+  b.add_sample(std::vector<int16_t>(1000, -16384), 22050, 60, 0, 1000, SF_SAMPLE_RIGHT,
+               uint16_t(left));
+  finish_font();
+  ASSERT_EQ(font_note_on(0, 60, 127), 2);
+  render_block(2000);
+  // Left side holds only the positive half, right side only the negative.
+  EXPECT_GT(mix_buffer[2 * 1999], 0);
+  EXPECT_LT(mix_buffer[2 * 1999 + 1], 0);
+  EXPECT_NEAR(double(mix_buffer[2 * 1999]), -double(mix_buffer[2 * 1999 + 1]), 2.0);
+}
+
+TEST_F(FontNotes, StereoPairWithBothZonesStartsTwoVoices) {
+  const int left = add_dc_zone(16384, 0, 127, {}, SF_SAMPLE_LEFT, 1);
+  add_dc_zone(-16384, 0, 127, {}, SF_SAMPLE_RIGHT, uint16_t(left));
+  finish_font();
+  EXPECT_EQ(font_note_on(0, 60, 127), 2);
+}
+
+TEST_F(FontNotes, ExclusiveClassCutsTheOtherNoteOnTheChannel) {
+  add_dc_zone(1000, 42, 42, {{GEN_EXCLUSIVE_CLASS, 1}});  // closed hi-hat
+  add_dc_zone(1000, 46, 46, {{GEN_EXCLUSIVE_CLASS, 1}});  // open hi-hat
+  add_dc_zone(1000, 38, 38);                              // snare: no class
+  finish_font();
+  font_note_on(9, 46, 100);
+  font_note_on(9, 38, 100);
+  font_note_on(3, 46, 100);  // another channel keeps its open hi-hat
+  font_note_on(9, 42, 100);
+  EXPECT_EQ(voices[0].state, VS_DYING);
+  EXPECT_EQ(voices[1].state, VS_HELD);
+  EXPECT_EQ(voices[2].state, VS_HELD);
+  EXPECT_EQ(voices[3].state, VS_HELD);
+}
+
+TEST_F(FontNotes, NoteOffReleasesEveryVoiceOfTheNote) {
+  add_dc_zone(1000);
+  add_dc_zone(1000);
+  finish_font();
+  font_note_on(0, 60, 100);
+  font_note_on(0, 62, 100);
+  note_off(0, 60);
+  EXPECT_EQ(count(VS_RELEASED), 2);
+  EXPECT_EQ(count(VS_HELD), 2);
+}
+
+TEST_F(FontNotes, PedalHoldsEveryVoiceUntilLifted) {
+  add_dc_zone(1000);
+  add_dc_zone(1000);
+  finish_font();
+  font_note_on(0, 60, 100);
+  channels[0].sustain = 127;
+  note_off(0, 60);
+  EXPECT_EQ(count(VS_PEDAL), 2);
+  channels[0].sustain = 0;
+  release_pedal_voices(0);
+  EXPECT_EQ(count(VS_RELEASED), 2);
+}
+
+TEST_F(FontNotes, RepeatedNoteEndsTheEarlierVoices) {
+  add_dc_zone(1000);
+  finish_font();
+  font_note_on(0, 60, 100);
+  font_note_on(0, 60, 100);
+  EXPECT_EQ(count(VS_DYING), 1);
+  EXPECT_EQ(count(VS_HELD), 1);
+}
+
+TEST_F(FontNotes, PolyphonyCountsVoicesAndStealsReleasedOnes) {
+  ScopedOverride<int> limit(polyphony, 3);
+  add_dc_zone(1000);
+  add_dc_zone(1000);
+  finish_font();
+  EXPECT_EQ(font_note_on(0, 60, 100), 2);
+  EXPECT_EQ(font_note_on(0, 62, 100), 1);  // one slot left
+  EXPECT_EQ(notes_lost, 1);
+  note_off(0, 60);
+  EXPECT_EQ(font_note_on(0, 64, 100), 2);  // takes the two released voices
+  EXPECT_EQ(notes_cut, 2);
+  EXPECT_EQ(voices[3].state, VS_IDLE);  // beyond the limit: never used
+}
+
+TEST_F(FontNotes, VoiceEndsAfterItsReleaseAndFreesItsSlot) {
+  add_dc_zone(1000);
+  finish_font();
+  font_note_on(0, 60, 100);
+  note_off(0, 60);
+  for (int i = 0; i < 10; i++) render_block(2048);  // release: about 1 ms
+  EXPECT_EQ(voices[0].state, VS_IDLE);
+}
+
+TEST_F(FontNotes, VolumeControllerReachesASoundingVoice) {
+  add_dc_zone(16384);
+  finish_font();
+  channels[0].volume = 127;
+  font_note_on(0, 60, 127);
+  render_block(1000);
+  const int32_t loud = mix_buffer[2 * 999];
+  channels[0].volume = 64;
+  regain_channel(0);
+  render_block(1000);
+  // Volume 64 on the negative concave curve: -(40/96) log10(64/127) x 960 cB.
+  const double expected_db = -0.12401 * 96.0;
+  EXPECT_NEAR(20.0 * std::log10(double(mix_buffer[2 * 999]) / loud), expected_db, 0.1);
+}
+
+TEST_F(FontNotes, PatchVoiceBesideAFontVoiceKeepsItsSamples) {
+  // A patch voice alone, then with a font voice: the block differs by the
+  // font voice's samples only.
+  place_program(0, {voice_kit::plain_sample(rate(), 1000)});
+  note_on(1, 69, 100);
+  render_block(500);
+  std::vector<int32_t> alone(mix_buffer, mix_buffer + 1000);
+  reset_engine();
+  place_program(0, {voice_kit::plain_sample(rate(), 1000)});
+  add_dc_zone(0);
+  finish_font();
+  note_on(1, 69, 100);
+  font_note_on(0, 60, 100);  // a silent font voice
+  render_block(500);
+  EXPECT_EQ(std::vector<int32_t>(mix_buffer, mix_buffer + 1000), alone);
+}
+
+}  // namespace
