@@ -121,6 +121,12 @@ int finish_song() {
   return CMD_TUNE_END;
 }
 
+// Whether a font preset plays the note (the patches then need not).
+bool font_plays(int channel, int bank, int program, int key) {
+  if (is_drum_channel(channel)) return soundfont_for_note(DRUM_SET, bank, key).font != nullptr;
+  return program != -1 && soundfont_for_note(TONE_BANK, bank, program).font != nullptr;
+}
+
 // Whether some note of the play list finds an instrument to play (or there
 // is no note at all): the channels' banks and programs are followed as the
 // events will set them.
@@ -138,6 +144,7 @@ bool notes_find_instruments(const PlayEvent* events) {
     } else if (e->type == PE_NOTE_ON && e->b != 0) {
       notes = true;
       if (playable_instrument(ch, bank[ch], program[ch], e->a)) return true;
+      if (font_plays(ch, bank[ch], program[ch], e->a)) return true;
     }
   }
   return !notes;
