@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "engine/engine.h"
 #include "instruments/instruments.h"
 #include "midi/midi.h"
@@ -20,6 +20,9 @@ constexpr int FADE_SAMPLES = 20;    // a cut voice fades out within this many sa
 constexpr int SUSTAIN_STAGE = 2;    // the last envelope stage while the key is down
 constexpr int32_t SWEEP_FULL = 65535;  // tremolo and vibrato sweep accumulator at full depth
 constexpr int32_t DEPTH_UNIT = 128;    // a trem_depth or vib_depth unit (vibrato: 1/8192 semitone)
+
+// The record set_player_callbacks installed (never null).
+extern const PlayerCallbacks* player_callbacks;
 
 // ---- Pitch tables ----
 extern const float* const semitone_fraction_table;  // 256 entries, 2^(i/3072)
@@ -178,6 +181,7 @@ int32_t step_forward_loop_vibrato(int voice, int32_t count);
 int32_t step_ping_pong_vibrato(int voice, int32_t count);
 int32_t next_vibrato_step(int voice, int negate);
 int vibrato_slot(int phase);
+double vibrato_sine(int phase);  // sin(phase 16 VIB_PHASE_ANGLE), phase 0..63
 
 // ---- Envelopes, tremolo and mixing ----
 extern const float* const level_curve;  // 128 entries, 2^(-6 (127 - i) / 127)
@@ -185,6 +189,10 @@ void add_voice_to_buffer(int32_t* buffer, int voice, int32_t count);
 int enter_next_stage(int voice);  // 1 when the voice finished
 int advance_envelope(int voice);  // 1 when the voice finished
 void advance_tremolo(int voice);
+// sin(k TREM_PHASE_ANGLE) for k = trem_phase >> 5: the library's own result,
+// kept for the k a tremolo reaches in its first minutes and computed afresh beyond.
+double tremolo_sine(int32_t k);
+constexpr int32_t TREM_SINE_KEPT = 1 << 16;  // k in 0..TREM_SINE_KEPT-1 are kept
 void refresh_levels(int voice);
 int control_tick(int voice);      // 1 when the voice finished
 void fade_out_voice(const int16_t* samples, int32_t* buffer, int voice, int32_t count);

@@ -1,11 +1,10 @@
 // Font voices in the engine: a note that a font preset plays takes one voice
 // slot per zone, under the same polyphony limit and stealing rule as patch
 // voices; controllers reach the font voices through their modulators.
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "engine/engine_internal.h"
 #include "engine/font_voice.h"
 #include "output/output.h"
-#include "ui/ui.h"
 
 FontVoice font_voices[VOICE_COUNT];
 
@@ -40,7 +39,7 @@ int take_voice() {
   if (victim < 0) return -1;
   notes_cut++;
   voices[victim].state = VS_IDLE;  // reused at once, without a fade
-  current_interface->show_note(victim);
+  player_callbacks->show_note(victim);
   return victim;
 }
 
@@ -53,7 +52,7 @@ void claim_slot(int voice, const PlayEvent* event) {
   v.font_voice = 1;
   v.pan_mode = PAN_CENTRE;  // the stealing rule reads level_left alone
   v.level_left = 0;
-  current_interface->show_note(voice);
+  player_callbacks->show_note(voice);
 }
 
 bool sample_in(const FontZonePair* pairs, int count, int sample) {
@@ -125,10 +124,23 @@ int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPrese
   return started_count;
 }
 
+bool play_font_note(const PlayEvent* event) {
+  const int channel = event->channel;
+  const ChannelState& ch = channels[channel];
+  FontChoice choice{nullptr, nullptr};
+  if (is_drum_channel(channel))
+    choice = soundfont_for_note(DRUM_SET, ch.bank, event->a);
+  else if (ch.program != -1)  // -1: the configuration's default patch
+    choice = soundfont_for_note(TONE_BANK, ch.bank, ch.program);
+  if (!choice.font || !choice.preset) return false;
+  start_font_note(event, choice.font, choice.preset);
+  return true;
+}
+
 void release_font_voice(int voice) {
   font_voice_release(&font_voices[voice]);
   voices[voice].state = VS_RELEASED;
-  current_interface->show_note(voice);
+  player_callbacks->show_note(voice);
 }
 
 void update_font_voice(int voice) {
@@ -148,7 +160,7 @@ void add_font_voice_to_buffer(int32_t* buffer, int voice, int32_t count) {
   }
   if (font_voice_render(&fv, buffer, count, mono_output(), master_gain)) {
     v.state = VS_IDLE;
-    current_interface->show_note(voice);
+    player_callbacks->show_note(voice);
   }
   v.level_left = font_voice_level(&fv);
 }

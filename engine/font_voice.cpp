@@ -14,7 +14,7 @@ constexpr float ABSOLUTE_CENTS_ZERO_HZ = 8.17579891564f;  // the frequency of 0 
 constexpr float FULL_SCALE = 268435456.0f;  // 2^28: a 16-bit full-scale sample in the block
 constexpr float SAMPLE_SCALE = 1.0f / 32768.0f;
 constexpr float INT32_LIMIT = 2147483520.0f;  // largest float below 2^31
-constexpr float FILTER_OPEN_CENTS = 13500.0f;
+constexpr float FONT_ATTENUATION_SHARE = 0.4f;  // of a zone's initialAttenuation
 constexpr float FILTER_TOP = 0.45f;           // highest cutoff, as a fraction of the output rate
 constexpr double STEP_LIMIT = 1024.0;         // fastest playback, in sample frames per output frame
 constexpr double FIXED_ONE = 4294967296.0;    // 2^32: one frame in 32.32 positions
@@ -200,7 +200,10 @@ void compute_params(FontVoice* v, const FontSources& channel) {
                   g[GEN_INITIAL_PITCH];
   p.filter_cents = clampf(g[GEN_FILTER_FC], 1500.0f, 13500.0f);
   p.filter_q_cb = clampf(g[GEN_FILTER_Q], 0.0f, 960.0f);
-  p.attenuation_cb = clampf(g[GEN_ATTENUATION], 0.0f, 1440.0f);
+  // Fonts are voiced for the hardware the format comes from, which applied 0.4
+  // of the zones' initial attenuation; the modulators' share counts in full.
+  const float modulated = g[GEN_ATTENUATION] - float(v->gen[GEN_ATTENUATION]);
+  p.attenuation_cb = clampf(FONT_ATTENUATION_SHARE * float(v->gen[GEN_ATTENUATION]) + modulated, 0.0f, 1440.0f);
   p.pan = clampf(g[GEN_PAN], -500.0f, 500.0f);
   p.mod_lfo_to_pitch = clampf(g[GEN_MOD_LFO_TO_PITCH], -12000.0f, 12000.0f);
   p.vib_lfo_to_pitch = clampf(g[GEN_VIB_LFO_TO_PITCH], -12000.0f, 12000.0f);

@@ -180,6 +180,9 @@ int32_t font_voice_level(const FontVoice* voice);
 extern FontVoice font_voices[];
 
 struct PlayEvent;
+// At note-on: when a font preset plays the channel's program (or drum note),
+// starts its voices and returns true; false leaves the note to the patches.
+bool play_font_note(const PlayEvent* event);
 // Starts the voices of a note that the font's preset plays: one per matching
 // zone (two for a stereo pair), in free slots or stolen ones by the engine's
 // rule; ends voices of the same exclusive class on the channel. Returns the

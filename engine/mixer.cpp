@@ -5,14 +5,15 @@
 // saturates at the int32 limits: many loud voices together clip at the rail
 // instead of wrapping round to the opposite sign, which would click.
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cmath>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "engine/engine_internal.h"
 #include "engine/font_voice.h"
 #include "engine/voice_kernels.h"
 #include "output/output.h"
-#include "ui/ui.h"
 
 namespace {
 
@@ -30,6 +31,15 @@ std::array<float, LEVEL_CURVE_SIZE> make_level_curve() {
 }
 
 const std::array<float, LEVEL_CURVE_SIZE> level_values = make_level_curve();
+
+// Tremolo sines already computed, shared by every voice (a phase starts at 0
+// and moves a few steps per control period, so notes meet the same values
+// again and again). An entry holds the value's bits xor TREM_SINE_MARK, 0 while
+// empty; a value whose bits equalled the mark (a NaN, which sin of a finite
+// angle never gives) would merely be computed each time. Relaxed atomics: two
+// threads may fill one entry, with the same bits.
+constexpr uint64_t TREM_SINE_MARK = 0x7ff8'5eed'0000'0001;
+std::array<std::atomic<uint64_t>, TREM_SINE_KEPT> kept_tremolo_sines{};
 
 // Where a voice's samples go in the block.
 enum class Place { SPREAD, LEFT, RIGHT, CENTRE, MONO };
@@ -192,7 +202,7 @@ int enter_next_stage(int voice) {
       v.state = VS_IDLE;
       // A cut voice was shown when it was cut, and one whose data ran out in
       // this very call was shown by the resampler.
-      if (was != VS_DYING && was != VS_IDLE) current_interface->show_note(voice);
+      if (was != VS_DYING && was != VS_IDLE) player_callbacks->show_note(voice);
       return 1;
     }
     if ((v.state == VS_HELD || v.state == VS_PEDAL) && v.env_stage > SUSTAIN_STAGE) {
@@ -235,8 +245,18 @@ void advance_tremolo(int voice) {
   }
   // The phase wraps at 32 bits, as a 2^15-unit period divides 2^32 evenly.
   v.trem_phase = int32_t(uint32_t(v.trem_phase) + uint32_t(v.trem_phase_inc));
-  double swing = (std::sin((v.trem_phase >> 5) * TREM_PHASE_ANGLE) + 1.0) * depth;
+  double swing = (tremolo_sine(v.trem_phase >> 5) + 1.0) * depth;
   v.trem_gain = float(1.0 - swing * TREM_DEPTH_SCALE);
+}
+
+double tremolo_sine(int32_t k) {
+  if (k < 0 || k >= TREM_SINE_KEPT) return std::sin(k * TREM_PHASE_ANGLE);
+  std::atomic<uint64_t>& entry = kept_tremolo_sines[size_t(k)];
+  uint64_t kept = entry.load(std::memory_order_relaxed);
+  if (kept != 0) return std::bit_cast<double>(kept ^ TREM_SINE_MARK);
+  double value = std::sin(k * TREM_PHASE_ANGLE);
+  entry.store(std::bit_cast<uint64_t>(value) ^ TREM_SINE_MARK, std::memory_order_relaxed);
+  return value;
 }
 
 void refresh_levels(int voice) {

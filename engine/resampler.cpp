@@ -13,13 +13,13 @@
 //     |--------|====================|-----------|..|
 //      lead-in  forward: loop_to wraps back to loop_from
 //               ping-pong: reflects at both ends
+#include <array>
 #include <cmath>
 #include <cstdlib>
 
 #include "engine/engine_internal.h"
 #include "engine/voice_kernels.h"
 #include "output/output.h"
-#include "ui/ui.h"
 
 int16_t interp_buffer[BLOCK_FRAMES];
 VoicePlan voice_plan;
@@ -28,6 +28,19 @@ namespace {
 
 constexpr int VIB_PHASES = 64;
 constexpr double VIB_PHASE_ANGLE = 0.0061359232421875;  // 3.1415927 / 512
+
+// sin of each vibrato phase, from the library's sin at start-up: the very
+// values computing it at every step gave. The angle is read through a volatile
+// so that the compiler cannot fold the calls with its own, differently rounded
+// sin.
+std::array<double, VIB_PHASES> make_vibrato_sines() {
+  volatile double angle = VIB_PHASE_ANGLE;
+  std::array<double, VIB_PHASES> table{};
+  for (int phase = 0; phase < VIB_PHASES; phase++) table[phase] = std::sin(phase * 16 * angle);
+  return table;
+}
+
+const std::array<double, VIB_PHASES> vibrato_sines = make_vibrato_sines();
 
 // The loop a sample plays in, clipped to its data; len 0 = it cannot loop.
 struct LoopBounds {
@@ -71,7 +84,7 @@ int32_t store_position(int64_t pos) {
 
 void end_voice(int voice) {
   voices[voice].state = VS_IDLE;
-  current_interface->show_note(voice);
+  player_callbacks->show_note(voice);
 }
 
 // Plans n samples from pos on, advancing by step; returns the position after
@@ -379,6 +392,8 @@ const int16_t* fetch_voice_samples(int voice, int32_t* count) {
   return interp_buffer;
 }
 
+double vibrato_sine(int phase) { return vibrato_sines[phase & (VIB_PHASES - 1)]; }
+
 int vibrato_slot(int phase) {
   if (phase < 16) return 15 - phase;
   if (phase < 48) return phase - 16;
@@ -402,7 +417,7 @@ int32_t next_vibrato_step(int voice, int negate) {
       depth = int32_t((int64_t(depth) * acc) >> 16);
   }
   double a = playback_ratio(sample, v.play_freq, current_output->sample_rate) * double(FRAC_ONE);
-  int32_t d = int32_t(std::sin(v.vib_phase * 16 * VIB_PHASE_ANGLE) * depth);
+  int32_t d = int32_t(vibrato_sine(v.vib_phase) * depth);
   if (d < 0)
     a = a / double(pitch_factor(uint32_t(-d)));
   else

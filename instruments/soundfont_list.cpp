@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "driver/files.h"
+#include "base/files.h"
 #include "instruments/soundfont_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 

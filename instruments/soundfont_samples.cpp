@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <vorbis/vorbisfile.h>
 
-#include "driver/files.h"
+#include "base/files.h"
 #include "instruments/soundfont_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 

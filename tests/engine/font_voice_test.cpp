@@ -111,7 +111,7 @@ const EnvelopeCase ENVELOPE_CASES[] = {
     {"Sustain", SHAPE, 60, 2.5, -48.0, -1},
     {"ReleaseAQuarterIn", SHAPE, 60, 3.25, -72.0, 3.0},
     {"DelayShiftsAll", with(SHAPE, {{GEN_VOL_ENV_DELAY, -1200}}), 60, 1.0, db(0.5), -1},
-    {"AttenuationIsCentibels", with(SHAPE, {{GEN_ATTENUATION, 60}}), 60, 1.3, -6.0, -1},
+    {"AttenuationCountsFourTenths", with(SHAPE, {{GEN_ATTENUATION, 150}}), 60, 1.3, -6.0, -1},
     {"KeyShortensDecay", with(SHAPE, {{GEN_KEY_TO_VOL_ENV_DECAY, 100}}), 72, 1.75, -48.0, -1},
     {"KeyLengthensHold", with(SHAPE, {{GEN_KEY_TO_VOL_ENV_HOLD, 100}}), 48, 1.9, 0.0, -1},
 };

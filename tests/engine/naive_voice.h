@@ -34,7 +34,7 @@ struct Naive {
 
   void finish() {
     v.state = VS_IDLE;
-    current_interface->show_note(voice);
+    player_callbacks->show_note(voice);
   }
 
   void one_shot(int32_t count) {

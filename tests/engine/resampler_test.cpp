@@ -2,6 +2,7 @@
 // leaving, pre-resampled data, degenerate loops and steps, vibrato, and a
 // comparison with a naive per-sample reference over random cases.
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "engine/naive_voice.h"
@@ -251,6 +252,12 @@ TEST_F(Resampler, VibratoStepsAtTheSineExtremes) {
     EXPECT_EQ(next_vibrato_step(0, c.negate), c.step) << "phase " << c.phase_before + 1;
     EXPECT_EQ(v.vib_phase, c.phase_before + 1);
   }
+}
+
+TEST_F(Resampler, VibratoSineTableHoldsTheLibrarySine) {
+  volatile double angle = 0.0061359232421875;  // read at run time: no folding by the compiler
+  for (int phase = 0; phase < 64; phase++)
+    ASSERT_EQ(vibrato_sine(phase), std::sin(phase * 16 * angle)) << "phase " << phase;
 }
 
 TEST_F(Resampler, VibratoPhaseRunsThrough63) {

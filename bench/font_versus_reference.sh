@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Font rendering speed side by side with the reference SoundFont synthesizer
+# (FluidSynth, reverb and chorus off): the same song and font rendered to a
+# 44100 Hz WAVE file by each, runs interleaved so that load on the machine
+# falls on both alike. Prints each one's median wall time, real-time factor
+# and peak resident memory, and the speed ratio (goal: 10x or more).
+#
+#   bench/font_versus_reference.sh                    # orchestral piece, FluidR3_GM
+#   FONT=/usr/share/sounds/sf2/TimGM6mb.sf2 SONG=data/joplin_maple_leaf_rag.mid RUNS=3 \
+#     QUAVELIN=build/quavelin bench/font_versus_reference.sh
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+FONT="${FONT:-/usr/share/sounds/sf2/FluidR3_GM.sf2}"
+SONG="${SONG:-$ROOT/bench/data/beethoven_sym5_mvt1.mid}"
+RUNS="${RUNS:-5}"
+BIN="${QUAVELIN:-$ROOT/build-bench/quavelin}"
+REFERENCE="$(command -v fluidsynth || true)"
+
+if [ -z "$REFERENCE" ] || [ ! -f "$FONT" ]; then
+  echo "font_versus_reference: needs fluidsynth and $FONT (Debian packages fluidsynth, fluid-soundfont-gm)" >&2
+  exit 1
+fi
+if [ -z "${QUAVELIN:-}" ]; then
+  cmake --preset bench >/dev/null
+  cmake --build "$ROOT/build-bench" --target quavelin -j 2 >/dev/null
+fi
+
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+: >"$WORK/quavelin.cfg"  # no patches: the font plays everything
+PIN=()
+if command -v taskset >/dev/null; then PIN=(taskset -c 0); fi
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+wave_seconds() { soxi -D "$1" 2>/dev/null || awk -v b="$(stat -c %s "$1")" 'BEGIN { printf "%.3f", (b - 44) / 4 / 44100 }'; }
+
+# timed label command...: wall seconds into $WORK/label.times, peak RSS (kB) into $WORK/label.rss
+timed() {
+  local label="$1"
+  shift
+  local start end
+  start=$(date +%s.%N)
+  "${PIN[@]}" /usr/bin/time -v -o "$WORK/time.txt" "$@" >/dev/null 2>&1
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }' >>"$WORK/$label.times"
+  awk -F': ' '/Maximum resident set size/ { print $2 }' "$WORK/time.txt" >>"$WORK/$label.rss"
+}
+
+for ((run = 1; run <= RUNS; run++)); do
+  timed quavelin "$BIN" -L "$WORK" -id -p 48 -Ow -s 44100 -o "$WORK/ours.wav" --soundfont "$FONT" "$SONG"
+  timed reference "$REFERENCE" -ni -g 1 -R 0 -C 0 -r 44100 -F "$WORK/reference.wav" "$FONT" "$SONG"
+done
+
+report() {
+  local label="$1" wave="$2" seconds wall
+  seconds=$(wave_seconds "$wave")
+  wall=$(median <"$WORK/$label.times")
+  printf '%-10s %7.2f s wall (median of %d)   %6.1f s of audio   real-time factor %6.1fx   peak RSS %6.1f MB\n' \
+    "$label" "$wall" "$RUNS" "$seconds" "$(awk -v s="$seconds" -v w="$wall" 'BEGIN { print s / w }')" \
+    "$(median <"$WORK/$label.rss" | awk '{ printf "%.1f", $1 / 1024 }')"
+}
+echo "$(basename "$SONG") with $(basename "$FONT")"
+report quavelin "$WORK/ours.wav"
+report reference "$WORK/reference.wav"
+awk -v q="$(median <"$WORK/quavelin.times")" -v r="$(median <"$WORK/reference.times")" \
+  'BEGIN { printf "speed ratio: %.1fx the reference (wall time, same song and font)\n", r / q }'
