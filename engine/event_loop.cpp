@@ -9,6 +9,7 @@
 #include "base/settings.h"
 #include "base/stop_signals.h"
 #include "engine/engine_internal.h"
+#include "instruments/soundfont.h"
 #include "output/output.h"
 
 // The sound device's buffers are sized for one block of frames: a longer block
