@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/files.h"
+#include "base/files.h"
 #include "midi/midi_internal.h"
 #include "output/output.h"
 #include "ui/ui.h"
@@ -28,6 +28,7 @@ void set_up() {
   silent_interface.message = silent_message;  // verbosity 0: nothing would show anyway
   bench_output.sample_rate = 44100;
   current_interface = &silent_interface;
+  connect_current_interface();
   current_output = &bench_output;
   reset_midi_reader();
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "instruments/instruments_internal.h"
 #include "output/output.h"
 #include "ui/ui.h"
@@ -49,6 +49,7 @@ void BM_LoadPatchSet(benchmark::State& state) {
   InterfaceMode quiet{};
   quiet.message = discard_message;
   current_interface = &quiet;
+  connect_current_interface();
   current_output = &wave_output;
   wave_output.sample_rate = int32_t(state.range(0));
   control_ratio = int(state.range(0) / 1000);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "engine/engine_internal.h"
 #include "instruments/instruments.h"
 #include "output/output.h"
@@ -38,6 +38,7 @@ void set_up(Kind kind, bool vibrato, int32_t format = DEFAULT_FORMAT) {
   bench_interface = console_interface;
   bench_interface.show_note = quiet_note;
   current_interface = &bench_interface;
+  connect_current_interface();
   control_ratio = 44;
   for (int i = 0; i < SAMPLE_LENGTH; i++) {
     wave[i] = int16_t(12000 * std::sin(i * 0.031) + 8000 * std::sin(i * 0.0071));

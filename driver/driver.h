@@ -1,14 +1,14 @@
 // Program driver: start-up and command line, configuration files. The
-// settings block and file access, which every subsystem uses, have their own
-// headers beneath this one: driver/settings.h and driver/files.h.
+// settings block, file access and stop requests, which every subsystem uses,
+// are in the base folder: base/settings.h, base/files.h, base/stop_signals.h.
 // Threads: main thread only, before the interface starts and after it stops.
 #pragma once
 
 #include <cstdint>
 
-#include "driver/files.h"
-#include "driver/settings.h"
-#include "driver/stop_signals.h"
+#include "base/files.h"
+#include "base/settings.h"
+#include "base/stop_signals.h"
 
 constexpr int EXIT_ERROR = 1;           // a command-line or configuration error, or a song not played
 constexpr int EXIT_OUTPUT_FAILURE = 2;  // the output did not open, or a write to it failed

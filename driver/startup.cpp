@@ -352,6 +352,7 @@ int start_interface(const StartupState& state, int using_stdin, int using_stdout
 int quavelin_main(int argc, char** argv) {
   // The shell has already expanded wildcards in the argument vector.
   program_name = base_name(argc > 0 ? argv[0] : nullptr);
+  connect_current_interface();
   StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1, 0};
   state.config_read = load_config(DEFAULT_CONFIG) == 0;
 

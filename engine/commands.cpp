@@ -1,11 +1,34 @@
 // Player commands from the interface, and moving the playing position: a seek
 // resets every channel and replays the controller events before the new position.
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "engine/engine_internal.h"
 #include "output/output.h"
-#include "ui/ui.h"
 
 namespace {
+
+int no_command(int*) { return CMD_NONE; }
+void show_nothing() {}
+void show_no_name(const char*) {}
+void show_no_value(int) {}
+void show_no_pair(int, int) {}
+
+// The start value: nothing shown, no commands.
+constexpr PlayerCallbacks silent_callbacks = {
+    .poll_command = no_command,
+    .refresh = show_nothing,
+    .reset_display = show_nothing,
+    .show_file_name = show_no_name,
+    .show_total_time = show_no_value,
+    .show_current_time = show_no_value,
+    .show_note = show_no_value,
+    .show_master_volume = show_no_value,
+    .show_program = show_no_pair,
+    .show_volume = show_no_pair,
+    .show_expression = show_no_pair,
+    .show_panning = show_no_pair,
+    .show_sustain = show_no_pair,
+    .show_pitch_bend = show_no_pair,
+};
 
 constexpr int RESTART_WINDOW_SECONDS = 2;  // CMD_PREVIOUS within this goes to the previous file
 
@@ -70,10 +93,16 @@ void change_volume(int value) {
     update_voice_gains(voice);  // released and dying voices too
     refresh_levels(voice);
   }
-  current_interface->show_master_volume(amplification);
+  player_callbacks->show_master_volume(amplification);
 }
 
 }  // namespace
+
+const PlayerCallbacks* player_callbacks = &silent_callbacks;
+
+void set_player_callbacks(const PlayerCallbacks* callbacks) {
+  player_callbacks = callbacks ? callbacks : &silent_callbacks;
+}
 
 const char* cmd_name(int command) {
   switch (command) {
@@ -97,7 +126,7 @@ int service_commands() {
   bool moved = false;
   for (;;) {
     int value = 0;
-    const int command = current_interface->poll_command(&value);
+    const int command = player_callbacks->poll_command(&value);
     switch (command) {
       case CMD_NONE:
         return moved ? CMD_JUMP : CMD_NONE;
@@ -149,7 +178,7 @@ void seek_to(int32_t t) {
   buffer_cursor = mix_buffer;
   event_cursor = event_list;
   if (t != 0) replay_controls(t);
-  current_interface->reset_display();
+  player_callbacks->reset_display();
 }
 
 void replay_controls(int32_t t) {

@@ -21,6 +21,29 @@ enum PlayerCommand {
 };
 const char* cmd_name(int command);
 
+// What an interface shows, and where its commands come from: the engine
+// reports through the record it is given and never includes an interface.
+// Each operation is called on the player thread.
+struct PlayerCallbacks {
+  int (*poll_command)(int* value);  // a PlayerCommand code, CMD_NONE when idle
+  void (*refresh)();
+  void (*reset_display)();
+  void (*show_file_name)(const char* name);
+  void (*show_total_time)(int samples);
+  void (*show_current_time)(int samples);
+  void (*show_note)(int voice);
+  void (*show_master_volume)(int percent);
+  void (*show_program)(int channel, int program);
+  void (*show_volume)(int channel, int value);
+  void (*show_expression)(int channel, int value);
+  void (*show_panning)(int channel, int value);
+  void (*show_sustain)(int channel, int value);
+  void (*show_pitch_bend)(int channel, int value);
+};
+// The record the engine reports through; nullptr puts back the silent one
+// (no display, no commands), which is also the start value.
+void set_player_callbacks(const PlayerCallbacks* callbacks);
+
 // Plays one MIDI file ("-": standard input) through the current output mode;
 // returns a PlayerCommand code telling the play list what comes next, or -1
 // when the file could not be read.

@@ -4,9 +4,10 @@
 // Threads: player thread only, like everything in the engine.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "engine/engine.h"
 #include "instruments/instruments.h"
 #include "midi/midi.h"
@@ -19,6 +20,9 @@ constexpr int FADE_SAMPLES = 20;    // a cut voice fades out within this many sa
 constexpr int SUSTAIN_STAGE = 2;    // the last envelope stage while the key is down
 constexpr int32_t SWEEP_FULL = 65535;  // tremolo and vibrato sweep accumulator at full depth
 constexpr int32_t DEPTH_UNIT = 128;    // a trem_depth or vib_depth unit (vibrato: 1/8192 semitone)
+
+// The record set_player_callbacks installed (never null).
+extern const PlayerCallbacks* player_callbacks;
 
 // ---- Pitch tables ----
 extern const float* const semitone_fraction_table;  // 256 entries, 2^(i/3072)
@@ -147,10 +151,28 @@ void replay_controls(int32_t t);
 void reset_playback_state();
 
 // ---- Resampler ----
+// A stretch of a voice's data to interpolate: count output samples from pos on.
+struct SampleRun {
+  uint32_t pos;   // 20.12, the low 32 bits of the position (the run's arithmetic wraps there)
+  uint32_t step;  // 20.12 per output sample, two's complement when running back
+  int32_t count;
+};
+// What planning a voice's samples found: runs of its data to interpolate (their
+// counts add up to at least the count handed on), or pre-resampled data.
+struct VoicePlan {
+  const int16_t* pcm;     // the data the runs read
+  const int16_t* direct;  // pre-resampled samples to take as they are, or null
+  int32_t runs;
+  std::array<SampleRun, BLOCK_FRAMES> run;
+};
+extern VoicePlan voice_plan;
 extern int16_t interp_buffer[BLOCK_FRAMES];
-// Up to *count samples of the voice; *count shrinks when the data ended (voice now idle).
+// Plans up to *count samples of the voice into voice_plan; *count shrinks when
+// the data ended (voice now idle).
+void plan_voice_samples(int voice, int32_t* count);
+// The same, interpolated into interp_buffer (or pre-resampled data in place).
 const int16_t* fetch_voice_samples(int voice, int32_t* count);
-// Each writes into interp_buffer and returns the number of samples handed on.
+// Each plans into voice_plan and returns the number of samples handed on.
 int32_t step_one_shot(int voice, int32_t count);
 int32_t step_forward_loop(int voice, int32_t count);
 int32_t step_ping_pong(int voice, int32_t count);
@@ -159,6 +181,7 @@ int32_t step_forward_loop_vibrato(int voice, int32_t count);
 int32_t step_ping_pong_vibrato(int voice, int32_t count);
 int32_t next_vibrato_step(int voice, int negate);
 int vibrato_slot(int phase);
+double vibrato_sine(int phase);  // sin(phase 16 VIB_PHASE_ANGLE), phase 0..63
 
 // ---- Envelopes, tremolo and mixing ----
 extern const float* const level_curve;  // 128 entries, 2^(-6 (127 - i) / 127)
@@ -166,6 +189,10 @@ void add_voice_to_buffer(int32_t* buffer, int voice, int32_t count);
 int enter_next_stage(int voice);  // 1 when the voice finished
 int advance_envelope(int voice);  // 1 when the voice finished
 void advance_tremolo(int voice);
+// sin(k TREM_PHASE_ANGLE) for k = trem_phase >> 5: the library's own result,
+// kept for the k a tremolo reaches in its first minutes and computed afresh beyond.
+double tremolo_sine(int32_t k);
+constexpr int32_t TREM_SINE_KEPT = 1 << 16;  // k in 0..TREM_SINE_KEPT-1 are kept
 void refresh_levels(int voice);
 int control_tick(int voice);      // 1 when the voice finished
 void fade_out_voice(const int16_t* samples, int32_t* buffer, int voice, int32_t count);

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/files.h"
-#include "driver/settings.h"
-#include "driver/stop_signals.h"
+#include "base/files.h"
+#include "base/message.h"
+#include "base/settings.h"
+#include "base/stop_signals.h"
 #include "engine/engine_internal.h"
 #include "engine/font_voice.h"
 #include "output/output.h"
-#include "ui/ui.h"
 
 // The sound device's buffers are sized for one block of frames: a longer block
 // would be written past their end.
@@ -38,7 +38,7 @@ void dispatch_event(const PlayEvent* listed) {
   const PlayEvent* event = &copy;
   const int ch = event->channel;
   ChannelState& channel = channels[ch];
-  InterfaceMode* ui = current_interface;
+  const PlayerCallbacks* ui = player_callbacks;
   switch (event->type) {
     case PE_NOTE_ON:
       if (event->b == 0) {
@@ -161,7 +161,7 @@ int play_one_file(const char* name) {
     input = locate_and_open(name, 1, 2);
   }
   if (!input) return song_failed();
-  current_interface->show_file_name(last_opened_name);
+  player_callbacks->show_file_name(last_opened_name);
 
   int count = 0;
   int32_t length = 0;
@@ -171,8 +171,8 @@ int play_one_file(const char* name) {
 
   set_output_tags(song_texts.title, song_texts.copyright);
   message(MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
-  current_interface->show_total_time(length);
-  current_interface->show_master_volume(amplification);
+  player_callbacks->show_total_time(length);
+  player_callbacks->show_master_volume(amplification);
   load_wanted_instruments();  // instruments that fail to load stay silent
   if (!notes_find_instruments(events)) {
     message(MSG_ERROR, LVL_NORMAL,
@@ -202,7 +202,7 @@ int run_event_loop(PlayEvent* events, int, int32_t length) {
       event_cursor++;
     }
     int result = produce_samples(event_cursor->time - play_position);
-    current_interface->refresh();
+    player_callbacks->refresh();
     if (result != CMD_NONE && result != CMD_JUMP) return result;
   }
 }
@@ -222,7 +222,7 @@ int produce_samples(int32_t count) {
     current_output->write_samples(mix_buffer, BLOCK_FRAMES);
     buffer_cursor = mix_buffer;
     buffered_frames = 0;
-    current_interface->show_current_time(play_position);
+    player_callbacks->show_current_time(play_position);
     // A stop signal or a failed write ends the song here, at a block boundary.
     if (stop_signal() != 0 || output_write_error != 0) return CMD_QUIT;
     int result = service_commands();

@@ -1,11 +1,10 @@
 // Font voices in the engine: a note that a font preset plays takes one voice
 // slot per zone, under the same polyphony limit and stealing rule as patch
 // voices; controllers reach the font voices through their modulators.
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "engine/engine_internal.h"
 #include "engine/font_voice.h"
 #include "output/output.h"
-#include "ui/ui.h"
 
 FontVoice font_voices[VOICE_COUNT];
 
@@ -43,7 +42,7 @@ int take_voice() {
   if (victim < 0) return -1;
   notes_cut++;
   voices[victim].state = VS_IDLE;  // reused at once, without a fade
-  current_interface->show_note(victim);
+  player_callbacks->show_note(victim);
   return victim;
 }
 
@@ -56,7 +55,7 @@ void claim_slot(int voice, const PlayEvent* event) {
   v.font_voice = 1;
   v.pan_mode = PAN_CENTRE;  // the stealing rule reads level_left alone
   v.level_left = 0;
-  current_interface->show_note(voice);
+  player_callbacks->show_note(voice);
 }
 
 bool sample_in(const FontZonePair* pairs, int count, int sample) {
@@ -144,7 +143,7 @@ bool play_font_note(const PlayEvent* event) {
 void release_font_voice(int voice) {
   font_voice_release(&font_voices[voice]);
   voices[voice].state = VS_RELEASED;
-  current_interface->show_note(voice);
+  player_callbacks->show_note(voice);
 }
 
 void update_font_voice(int voice) {
@@ -167,7 +166,7 @@ void add_font_voice_to_buffer(int32_t*, int voice, int32_t count) {
   }
   if (font_voice_render(&fv, font_bus, count, mono, master_gain)) {
     v.state = VS_IDLE;
-    current_interface->show_note(voice);
+    player_callbacks->show_note(voice);
   }
   v.level_left = font_voice_level(&fv);
 }

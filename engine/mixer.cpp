@@ -1,20 +1,19 @@
-// Envelopes, tremolo, mixing levels, and the mixers that add a voice's samples
-// into the block.
+// Envelopes, tremolo, mixing levels, and the walk through a voice's planned
+// runs that has the voice kernels interpolate and add them into the block.
 //
 // The block holds int32 values (16-bit full scale at +-2^28). Every addition
 // saturates at the int32 limits: many loud voices together clip at the rail
 // instead of wrapping round to the opposite sign, which would click.
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cmath>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "engine/engine_internal.h"
 #include "engine/font_voice.h"
+#include "engine/voice_kernels.h"
 #include "output/output.h"
-#include "ui/ui.h"
 
 namespace {
 
@@ -32,6 +31,15 @@ std::array<float, LEVEL_CURVE_SIZE> make_level_curve() {
 }
 
 const std::array<float, LEVEL_CURVE_SIZE> level_values = make_level_curve();
+
+// Tremolo sines already computed, shared by every voice (a phase starts at 0
+// and moves a few steps per control period, so notes meet the same values
+// again and again). An entry holds the value's bits xor TREM_SINE_MARK, 0 while
+// empty; a value whose bits equalled the mark (a NaN, which sin of a finite
+// angle never gives) would merely be computed each time. Relaxed atomics: two
+// threads may fill one entry, with the same bits.
+constexpr uint64_t TREM_SINE_MARK = 0x7ff8'5eed'0000'0001;
+std::array<std::atomic<uint64_t>, TREM_SINE_KEPT> kept_tremolo_sines{};
 
 // Where a voice's samples go in the block.
 enum class Place { SPREAD, LEFT, RIGHT, CENTRE, MONO };
@@ -54,113 +62,58 @@ inline int32_t add_saturating(int32_t a, int32_t b) {
   return (sum & ~overflow) | (rail & overflow);
 }
 
-// The wide loops add with wrap-around and keep a record of whether any sum
-// overflowed (a and the product had one sign, the sum the other). Only then is
-// the stretch gone over again, each wrapped sum s taken apart into s - b and b
-// and added with saturation: exact, and cheaper than saturating every sum.
-
-#if defined(__SSE2__)
-// out[0..3] += the products of four 16-bit pairs with the weights; returns the
-// overflow record (sign bits) or'ed into flags.
-inline __m128i add_products(int32_t* out, __m128i pairs, __m128i weights, __m128i flags) {
-  __m128i* at = reinterpret_cast<__m128i*>(out);
-  __m128i a = _mm_loadu_si128(at);
-  __m128i b = _mm_madd_epi16(pairs, weights);
-  __m128i sum = _mm_add_epi32(a, b);
-  _mm_storeu_si128(at, sum);
-  return _mm_or_si128(flags, _mm_and_si128(_mm_xor_si128(a, sum), _mm_xor_si128(b, sum)));
-}
-
-inline bool any_overflow(__m128i flags) { return _mm_movemask_ps(_mm_castsi128_ps(flags)) != 0; }
-#endif
-
-// Redoes the sums out[k] (already out[k] + weight x[k] with wrap-around) with
-// saturation; stride 2 for stereo, 1 for mono.
-void saturate_wrapped(int32_t* out, const int16_t* x, int32_t n, int32_t weight, int stride) {
-  for (int32_t k = 0; k < n; k++) {
-    int32_t b = weight * x[k];
-    int32_t a = int32_t(uint32_t(out[k * stride]) - uint32_t(b));
-    out[k * stride] = add_saturating(a, b);
-  }
-}
-
-// Adds n samples x into left/right frames: left += l x, right += r x (levels
-// 0..8191, so every product is one 16-bit multiply).
-void mix_stereo(int32_t* __restrict out, const int16_t* __restrict x, int32_t n, int32_t l,
-                int32_t r) {
-  int32_t k = 0;
-#if defined(__SSE2__)
-  // Each 32-bit lane holds a sample twice; the weights (l, 0), (r, 0) pick it once.
-  const __m128i weights = _mm_setr_epi32(l, r, l, r);
-  __m128i flags = _mm_setzero_si128();
-  for (; k + 8 <= n; k += 8) {
-    __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k));
-    __m128i low = _mm_unpacklo_epi16(samples, samples);
-    __m128i high = _mm_unpackhi_epi16(samples, samples);
-    flags = add_products(out + 2 * k, _mm_unpacklo_epi32(low, low), weights, flags);
-    flags = add_products(out + 2 * k + 4, _mm_unpackhi_epi32(low, low), weights, flags);
-    flags = add_products(out + 2 * k + 8, _mm_unpacklo_epi32(high, high), weights, flags);
-    flags = add_products(out + 2 * k + 12, _mm_unpackhi_epi32(high, high), weights, flags);
-  }
-  if (n - k >= 4) {
-    __m128i samples = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + k));
-    __m128i low = _mm_unpacklo_epi16(samples, samples);
-    flags = add_products(out + 2 * k, _mm_unpacklo_epi32(low, low), weights, flags);
-    flags = add_products(out + 2 * k + 4, _mm_unpackhi_epi32(low, low), weights, flags);
-    k += 4;
-  }
-  if (any_overflow(flags)) {
-    saturate_wrapped(out, x, k, l, 2);
-    saturate_wrapped(out + 1, x, k, r, 2);
-  }
-#endif
-  for (; k < n; k++) {
-    out[2 * k] = add_saturating(out[2 * k], l * x[k]);
-    out[2 * k + 1] = add_saturating(out[2 * k + 1], r * x[k]);
-  }
-}
-
-// Adds n samples x scaled by level into single values.
-void mix_mono(int32_t* __restrict out, const int16_t* __restrict x, int32_t n, int32_t level) {
-  int32_t k = 0;
-#if defined(__SSE2__)
-  const __m128i weights = _mm_set1_epi32(level);
-  const __m128i zero = _mm_setzero_si128();
-  __m128i flags = _mm_setzero_si128();
-  for (; k + 8 <= n; k += 8) {
-    __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k));
-    flags = add_products(out + k, _mm_unpacklo_epi16(samples, zero), weights, flags);
-    flags = add_products(out + k + 4, _mm_unpackhi_epi16(samples, zero), weights, flags);
-  }
-  if (n - k >= 4) {
-    __m128i samples = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + k));
-    flags = add_products(out + k, _mm_unpacklo_epi16(samples, zero), weights, flags);
-    k += 4;
-  }
-  if (any_overflow(flags)) saturate_wrapped(out, x, k, level, 1);
-#endif
-  for (; k < n; k++) out[k] = add_saturating(out[k], level * x[k]);
-}
-
-// Adds n samples of a voice with its current levels, by placement: the
-// one-sided and centred placements are the stereo mix with fixed weights.
-template <Place P>
-inline void mix_run(int32_t* out, const int16_t* x, int32_t n, const VoiceState& v) {
-  if constexpr (P == Place::MONO)
-    mix_mono(out, x, n, v.level_left);
-  else if constexpr (P == Place::SPREAD)
-    mix_stereo(out, x, n, v.level_left, v.level_right);
-  else if constexpr (P == Place::CENTRE)
-    mix_stereo(out, x, n, v.level_left, v.level_left);
-  else if constexpr (P == Place::LEFT)
-    mix_stereo(out, x, n, v.level_left, 0);
-  else
-    mix_stereo(out, x, n, 0, v.level_left);
-}
+// Where the mixing stands in the voice's plan: a run and the samples of it
+// already added, or the samples of pre-resampled data already added.
+struct PlanCursor {
+  int32_t run = 0;
+  int32_t done = 0;
+};
 
 template <Place P>
 constexpr int32_t values_per_frame() {
   return P == Place::MONO ? 1 : 2;
+}
+
+// The left and right weights of a stereo placement.
+template <Place P>
+inline void stereo_levels(const VoiceState& v, int32_t& l, int32_t& r) {
+  l = P == Place::RIGHT ? 0 : v.level_left;
+  r = P == Place::LEFT ? 0 : P == Place::SPREAD ? v.level_right : v.level_left;
+}
+
+// Adds the next n samples of the voice's plan with its current levels, by
+// placement: the one-sided and centred placements are the stereo mix with
+// fixed weights. Interpolation and mixing are one pass of the kernels.
+template <Place P>
+inline void mix_run(int32_t* out, PlanCursor& at, int32_t n, const VoiceState& v,
+                    const VoiceKernels& kernels) {
+  int32_t l, r;
+  stereo_levels<P>(v, l, r);
+  if (voice_plan.direct) {
+    const int16_t* x = voice_plan.direct + at.done;
+    if constexpr (P == Place::MONO)
+      kernels.mix_mono(out, x, n, v.level_left);
+    else
+      kernels.mix_stereo(out, x, n, l, r);
+    at.done += n;
+    return;
+  }
+  while (n > 0) {
+    const SampleRun& run = voice_plan.run[at.run];
+    int32_t m = run.count - at.done < n ? run.count - at.done : n;
+    uint32_t pos = run.pos + uint32_t(at.done) * run.step;
+    if constexpr (P == Place::MONO)
+      kernels.interpolate_mix_mono(voice_plan.pcm, out, pos, run.step, m, v.level_left);
+    else
+      kernels.interpolate_mix_stereo(voice_plan.pcm, out, pos, run.step, m, l, r);
+    out += m * values_per_frame<P>();
+    n -= m;
+    at.done += m;
+    if (at.done == run.count) {
+      at.run++;
+      at.done = 0;
+    }
+  }
 }
 
 bool is_changing(const VoiceState& v) { return v.env_delta != 0 || v.trem_phase_inc != 0; }
@@ -172,10 +125,12 @@ bool is_changing(const VoiceState& v) { return v.env_delta != 0 || v.trem_phase_
 // rest, and the countdown runs on across calls: a held voice carries what is
 // left of its period, so its release takes its first step when that runs out.
 template <Place P>
-void mix_voice(int32_t* buffer, int voice, const int16_t* x, int32_t count) {
+void mix_voice(int32_t* buffer, int voice, int32_t count) {
   VoiceState& v = voices[voice];
+  const VoiceKernels& kernels = voice_kernels();
+  PlanCursor at;
   if (!is_changing(v)) {
-    mix_run<P>(buffer, x, count, v);
+    mix_run<P>(buffer, at, count, v, kernels);
     return;
   }
   const int32_t ratio = control_ratio > 0 ? control_ratio : 1;
@@ -186,9 +141,8 @@ void mix_voice(int32_t* buffer, int voice, const int16_t* x, int32_t count) {
       if (control_tick(voice)) break;
     }
     int32_t n = countdown < count ? countdown : count;
-    mix_run<P>(buffer, x, n, v);
+    mix_run<P>(buffer, at, n, v, kernels);
     buffer += n * values_per_frame<P>();
-    x += n;
     countdown -= n;
     count -= n;
   }
@@ -228,13 +182,13 @@ void add_voice_to_buffer(int32_t* buffer, int voice, int32_t count) {
     v.state = VS_IDLE;  // the cut was shown already
     return;
   }
-  const int16_t* x = fetch_voice_samples(voice, &count);
+  plan_voice_samples(voice, &count);
   switch (placement(v)) {
-    case Place::SPREAD: mix_voice<Place::SPREAD>(buffer, voice, x, count); break;
-    case Place::LEFT: mix_voice<Place::LEFT>(buffer, voice, x, count); break;
-    case Place::RIGHT: mix_voice<Place::RIGHT>(buffer, voice, x, count); break;
-    case Place::CENTRE: mix_voice<Place::CENTRE>(buffer, voice, x, count); break;
-    case Place::MONO: mix_voice<Place::MONO>(buffer, voice, x, count); break;
+    case Place::SPREAD: mix_voice<Place::SPREAD>(buffer, voice, count); break;
+    case Place::LEFT: mix_voice<Place::LEFT>(buffer, voice, count); break;
+    case Place::RIGHT: mix_voice<Place::RIGHT>(buffer, voice, count); break;
+    case Place::CENTRE: mix_voice<Place::CENTRE>(buffer, voice, count); break;
+    case Place::MONO: mix_voice<Place::MONO>(buffer, voice, count); break;
   }
 }
 
@@ -248,7 +202,7 @@ int enter_next_stage(int voice) {
       v.state = VS_IDLE;
       // A cut voice was shown when it was cut, and one whose data ran out in
       // this very call was shown by the resampler.
-      if (was != VS_DYING && was != VS_IDLE) current_interface->show_note(voice);
+      if (was != VS_DYING && was != VS_IDLE) player_callbacks->show_note(voice);
       return 1;
     }
     if ((v.state == VS_HELD || v.state == VS_PEDAL) && v.env_stage > SUSTAIN_STAGE) {
@@ -291,8 +245,18 @@ void advance_tremolo(int voice) {
   }
   // The phase wraps at 32 bits, as a 2^15-unit period divides 2^32 evenly.
   v.trem_phase = int32_t(uint32_t(v.trem_phase) + uint32_t(v.trem_phase_inc));
-  double swing = (std::sin((v.trem_phase >> 5) * TREM_PHASE_ANGLE) + 1.0) * depth;
+  double swing = (tremolo_sine(v.trem_phase >> 5) + 1.0) * depth;
   v.trem_gain = float(1.0 - swing * TREM_DEPTH_SCALE);
+}
+
+double tremolo_sine(int32_t k) {
+  if (k < 0 || k >= TREM_SINE_KEPT) return std::sin(k * TREM_PHASE_ANGLE);
+  std::atomic<uint64_t>& entry = kept_tremolo_sines[size_t(k)];
+  uint64_t kept = entry.load(std::memory_order_relaxed);
+  if (kept != 0) return std::bit_cast<double>(kept ^ TREM_SINE_MARK);
+  double value = std::sin(k * TREM_PHASE_ANGLE);
+  entry.store(std::bit_cast<uint64_t>(value) ^ TREM_SINE_MARK, std::memory_order_relaxed);
+  return value;
 }
 
 void refresh_levels(int voice) {

@@ -1,11 +1,11 @@
-// The resampler: interpolated runs of sample data with forward and ping-pong
-// loops, one-shot ends, pre-resampled data and vibrato.
+// The resampler: plans which runs of sample data a voice plays, with forward
+// and ping-pong loops, one-shot ends, pre-resampled data and vibrato; the voice
+// kernels then interpolate the runs (and mix them, in the same pass).
 //
 // Every segment resampler works in runs: one division turns the distance to the
-// next boundary into a run length, and inside a run nothing is tested, only
-// interpolated and stored. Position, step and countdown live in locals (the
-// position widened to 64 bits so that no boundary test can overflow) and are
-// stored back into the voice once.
+// next boundary into a run length, and inside a run nothing is tested. Position,
+// step and countdown live in locals (the position widened to 64 bits so that no
+// boundary test can overflow) and are stored back into the voice once.
 //
 // Loop geometry, positions in 20.12 fixed point:
 //
@@ -13,23 +13,34 @@
 //     |--------|====================|-----------|..|
 //      lead-in  forward: loop_to wraps back to loop_from
 //               ping-pong: reflects at both ends
+#include <array>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "engine/engine_internal.h"
+#include "engine/voice_kernels.h"
 #include "output/output.h"
-#include "ui/ui.h"
 
 int16_t interp_buffer[BLOCK_FRAMES];
+VoicePlan voice_plan;
 
 namespace {
 
 constexpr int VIB_PHASES = 64;
 constexpr double VIB_PHASE_ANGLE = 0.0061359232421875;  // 3.1415927 / 512
+
+// sin of each vibrato phase, from the library's sin at start-up: the very
+// values computing it at every step gave. The angle is read through a volatile
+// so that the compiler cannot fold the calls with its own, differently rounded
+// sin.
+std::array<double, VIB_PHASES> make_vibrato_sines() {
+  volatile double angle = VIB_PHASE_ANGLE;
+  std::array<double, VIB_PHASES> table{};
+  for (int phase = 0; phase < VIB_PHASES; phase++) table[phase] = std::sin(phase * 16 * angle);
+  return table;
+}
+
+const std::array<double, VIB_PHASES> vibrato_sines = make_vibrato_sines();
 
 // The loop a sample plays in, clipped to its data; len 0 = it cannot loop.
 struct LoopBounds {
@@ -73,69 +84,14 @@ int32_t store_position(int64_t pos) {
 
 void end_voice(int voice) {
   voices[voice].state = VS_IDLE;
-  current_interface->show_note(voice);
+  player_callbacks->show_note(voice);
 }
 
-// x + floor((y - x) * f / 4096): always between the two neighbours.
-inline int16_t interpolate(const int16_t* __restrict pcm, uint32_t pos) {
-  int32_t x = pcm[pos >> FRAC_BITS];
-  int32_t y = pcm[(pos >> FRAC_BITS) + 1];
-  return int16_t(x + (((y - x) * int32_t(pos & FRAC_MASK)) >> FRAC_BITS));
-}
-
-// The pair pcm[i], pcm[i + 1] as one 32-bit value, pcm[i] in the low half.
-inline int32_t sample_pair(const int16_t* pcm, uint32_t i) {
-  int32_t pair;
-  std::memcpy(&pair, pcm + i, sizeof pair);
-  return pair;
-}
-
-#if defined(__SSE2__)
-// Four interpolations at once. x + floor((y - x) f / 4096) equals
-// floor((x (4096 - f) + y f) / 4096), one multiply-add of 16-bit pairs; the
-// sample pairs are loaded one by one, as their indices are not regular.
-inline __m128i interpolate4(const int16_t* pcm, uint32_t p, uint32_t step, __m128i positions) {
-  __m128i a = _mm_cvtsi32_si128(sample_pair(pcm, p >> FRAC_BITS));
-  __m128i b = _mm_cvtsi32_si128(sample_pair(pcm, (p + step) >> FRAC_BITS));
-  __m128i c = _mm_cvtsi32_si128(sample_pair(pcm, (p + 2 * step) >> FRAC_BITS));
-  __m128i d = _mm_cvtsi32_si128(sample_pair(pcm, (p + 3 * step) >> FRAC_BITS));
-  __m128i pairs = _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpacklo_epi32(c, d));
-  __m128i f = _mm_and_si128(positions, _mm_set1_epi32(FRAC_MASK));
-  __m128i weights = _mm_or_si128(_mm_sub_epi32(_mm_set1_epi32(FRAC_ONE), f), _mm_slli_epi32(f, 16));
-  return _mm_srai_epi32(_mm_madd_epi16(pairs, weights), FRAC_BITS);
-}
-#endif
-
-// n interpolated samples from pos on, advancing by step; returns the position
-// after the last one. Every position read lies inside the run's boundary, so
-// the 32-bit position inside the loop never wraps where it is used.
-inline int64_t render_run(const int16_t* __restrict pcm, int16_t* __restrict out, int64_t pos,
-                          int32_t step, int64_t n) {
-  uint32_t p = uint32_t(pos);
-  const uint32_t s = uint32_t(step);
-  int64_t k = 0;
-#if defined(__SSE2__)
-  const __m128i lanes = _mm_setr_epi32(0, int32_t(s), int32_t(2 * s), int32_t(3 * s));
-  for (; k + 8 <= n; k += 8) {
-    __m128i first = _mm_add_epi32(_mm_set1_epi32(int32_t(p)), lanes);
-    __m128i second = _mm_add_epi32(_mm_set1_epi32(int32_t(p + 4 * s)), lanes);
-    __m128i low = interpolate4(pcm, p, s, first);
-    __m128i high = interpolate4(pcm, p + 4 * s, s, second);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packs_epi32(low, high));
-    p += 8 * s;
-  }
-  if (n - k >= 4) {
-    __m128i first = _mm_add_epi32(_mm_set1_epi32(int32_t(p)), lanes);
-    __m128i low = interpolate4(pcm, p, s, first);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packs_epi32(low, low));
-    p += 4 * s;
-    k += 4;
-  }
-#endif
-  for (; k < n; k++) {
-    out[k] = interpolate(pcm, p);
-    p += s;
-  }
+// Plans n samples from pos on, advancing by step; returns the position after
+// the last one. Every position read lies inside the run's boundary, so the
+// 32-bit position the kernels carry never wraps where it is used.
+inline int64_t plan_run(int64_t pos, int32_t step, int64_t n) {
+  if (n > 0) voice_plan.run[voice_plan.runs++] = {uint32_t(pos), uint32_t(step), int32_t(n)};
   return pos + int64_t(step) * n;
 }
 
@@ -215,7 +171,7 @@ int32_t one_shot<false>(int voice, int32_t count) {
   bool stuck_at_end = s == 0 && pos >= end;  // nothing left to play
   if (pos <= end && !stuck_at_end) {
     n = run_to(end, pos, s, count);
-    pos = render_run(sample->pcm, interp_buffer, pos, s, n);
+    pos = plan_run(pos, s, n);
   }
   v.pos = store_position(pos);
   if (pos <= end && !stuck_at_end) return count;
@@ -230,7 +186,6 @@ template <>
 int32_t one_shot<true>(int voice, int32_t count) {
   VoiceState& v = voices[voice];
   const PatchSample* sample = v.cur_sample;
-  const int16_t* pcm = sample->pcm;
   const int64_t end = data_end_of(sample);
   const int32_t period = v.vib_period;
   int64_t pos = start_position(v);
@@ -249,7 +204,7 @@ int32_t one_shot<true>(int voice, int32_t count) {
     int64_t to_end = s == 0 ? (pos >= end ? 1 : count) : (end - pos + s - 1) / s;
     if (to_end < 1) to_end = 1;
     int64_t n = min64(min64(int64_t(countdown) + 1, count - produced), to_end);
-    pos = render_run(pcm, interp_buffer + produced, pos, s, n);
+    pos = plan_run(pos, s, n);
     produced += n;
     countdown -= int32_t(n - 1);
     ended = pos >= end;
@@ -282,20 +237,17 @@ template <bool Vibrato>
 int32_t forward_loop(int voice, int32_t count) {
   VoiceState& v = voices[voice];
   const PatchSample* sample = v.cur_sample;
-  const int16_t* pcm = sample->pcm;
   const LoopBounds loop = loop_bounds(sample);
   const int32_t period = v.vib_period;
   int64_t pos = start_position(v);
   int32_t s = magnitude(v.step);
   int32_t countdown = v.vib_countdown > 0 ? v.vib_countdown : 0;
-  int16_t* out = interp_buffer;
   int64_t left = count;
   while (left > 0) {
     pos = wrap_forward(pos, loop);
     int64_t n = run_to(loop.to, pos, s, left);
     const bool renew = limit_by_countdown<Vibrato>(n, countdown);
-    pos = render_run(pcm, out, pos, s, n);
-    out += n;
+    pos = plan_run(pos, s, n);
     left -= n;
     if (renew) {
       countdown = period;
@@ -315,13 +267,11 @@ template <bool Vibrato>
 int32_t ping_pong(int voice, int32_t count) {
   VoiceState& v = voices[voice];
   const PatchSample* sample = v.cur_sample;
-  const int16_t* pcm = sample->pcm;
   const LoopBounds loop = loop_bounds(sample);
   const int32_t period = v.vib_period;
   int64_t pos = start_position(v);
   int32_t s = v.step;
   int32_t countdown = v.vib_countdown > 0 ? v.vib_countdown : 0;
-  int16_t* out = interp_buffer;
   int64_t left = count;
 
   // A run limited by the boundary, the count and (with vibrato) the countdown;
@@ -329,8 +279,7 @@ int32_t ping_pong(int voice, int32_t count) {
   auto limited_run = [&](int64_t boundary) {
     int64_t n = run_to(boundary, pos, s, left);
     const bool renew = limit_by_countdown<Vibrato>(n, countdown);
-    pos = render_run(pcm, out, pos, s, n);
-    out += n;
+    pos = plan_run(pos, s, n);
     left -= n;
     if (renew) countdown = period;
     return renew;
@@ -358,7 +307,7 @@ int32_t ping_pong(int voice, int32_t count) {
 }
 
 // Pre-resampled data plays sample for sample: hand on a pointer into pcm.
-const int16_t* fetch_direct(int voice, int32_t* count) {
+void plan_direct(int voice, int32_t* count) {
   VoiceState& v = voices[voice];
   const PatchSample* sample = v.cur_sample;
   int32_t index = int32_t(start_position(v) >> FRAC_BITS);
@@ -370,7 +319,7 @@ const int16_t* fetch_direct(int voice, int32_t* count) {
   } else {
     v.pos = int32_t(start_position(v) + (int64_t(*count) << FRAC_BITS));
   }
-  return sample->pcm + index;
+  voice_plan.direct = sample->pcm + index;
 }
 
 bool plays_loop(const VoiceState& v) {
@@ -380,7 +329,7 @@ bool plays_loop(const VoiceState& v) {
   return (sample->mode_bits & PSM_ENVELOPE) || v.state == VS_HELD || v.state == VS_PEDAL;
 }
 
-// A count that fits interp_buffer.
+// A count that fits the plan and interp_buffer.
 int32_t block_count(int32_t count) {
   return count < 0 ? 0 : count > BLOCK_FRAMES ? BLOCK_FRAMES : count;
 }
@@ -404,19 +353,23 @@ int32_t step_ping_pong_vibrato(int voice, int32_t count) {
   return ping_pong<true>(voice, block_count(count));
 }
 
-const int16_t* fetch_voice_samples(int voice, int32_t* count) {
+void plan_voice_samples(int voice, int32_t* count) {
+  voice_plan.pcm = nullptr;
+  voice_plan.direct = nullptr;
+  voice_plan.runs = 0;
   if (*count > BLOCK_FRAMES) *count = BLOCK_FRAMES;
   if (*count <= 0) {
     *count = 0;
-    return interp_buffer;
+    return;
   }
   const VoiceState& v = voices[voice];
   if (!v.cur_sample || !v.cur_sample->pcm) {
     end_voice(voice);
     *count = 0;
-    return interp_buffer;
+    return;
   }
-  if (v.cur_sample->recorded_rate == 0) return fetch_direct(voice, count);
+  if (v.cur_sample->recorded_rate == 0) return plan_direct(voice, count);
+  voice_plan.pcm = v.cur_sample->pcm;
   bool vibrato = v.vib_period > 0;
   if (!plays_loop(v))
     *count = vibrato ? step_one_shot_vibrato(voice, *count) : step_one_shot(voice, *count);
@@ -424,8 +377,22 @@ const int16_t* fetch_voice_samples(int voice, int32_t* count) {
     *count = vibrato ? step_ping_pong_vibrato(voice, *count) : step_ping_pong(voice, *count);
   else
     *count = vibrato ? step_forward_loop_vibrato(voice, *count) : step_forward_loop(voice, *count);
+}
+
+const int16_t* fetch_voice_samples(int voice, int32_t* count) {
+  plan_voice_samples(voice, count);
+  if (voice_plan.direct) return voice_plan.direct;
+  const VoiceKernels& kernels = voice_kernels();
+  int16_t* out = interp_buffer;
+  for (int32_t i = 0; i < voice_plan.runs; i++) {
+    const SampleRun& run = voice_plan.run[i];
+    kernels.interpolate(voice_plan.pcm, out, run.pos, run.step, run.count);
+    out += run.count;
+  }
   return interp_buffer;
 }
+
+double vibrato_sine(int phase) { return vibrato_sines[phase & (VIB_PHASES - 1)]; }
 
 int vibrato_slot(int phase) {
   if (phase < 16) return 15 - phase;
@@ -450,7 +417,7 @@ int32_t next_vibrato_step(int voice, int negate) {
       depth = int32_t((int64_t(depth) * acc) >> 16);
   }
   double a = playback_ratio(sample, v.play_freq, current_output->sample_rate) * double(FRAC_ONE);
-  int32_t d = int32_t(std::sin(v.vib_phase * 16 * VIB_PHASE_ANGLE) * depth);
+  int32_t d = int32_t(vibrato_sine(v.vib_phase) * depth);
   if (d < 0)
     a = a / double(pitch_factor(uint32_t(-d)));
   else

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/settings.h"
+#include "base/message.h"
+#include "base/settings.h"
 #include "engine/engine_internal.h"
 #include "engine/font_voice.h"
 #include "output/output.h"
-#include "ui/ui.h"
 
 ChannelState channels[MIDI_CHANNELS];
 VoiceState voices[VOICE_COUNT];
@@ -34,7 +34,7 @@ constexpr int32_t PAN_RIGHT_MIN = 124;
 
 bool output_is_mono() { return (current_output->format & FMT_MONO) != 0; }
 
-void show_voice(int voice) { current_interface->show_note(voice); }
+void show_voice(int voice) { player_callbacks->show_note(voice); }
 
 // The instrument in a slot of a bank or drum set, or null when the table, the
 // slot or the instrument is missing.
@@ -164,10 +164,10 @@ void clear_voices() {
 
 void show_controllers(int channel) {
   const ChannelState& ch = channels[channel];
-  current_interface->show_volume(channel, ch.volume);
-  current_interface->show_expression(channel, ch.expression);
-  current_interface->show_sustain(channel, ch.sustain);
-  current_interface->show_pitch_bend(channel, ch.bend);
+  player_callbacks->show_volume(channel, ch.volume);
+  player_callbacks->show_expression(channel, ch.expression);
+  player_callbacks->show_sustain(channel, ch.sustain);
+  player_callbacks->show_pitch_bend(channel, ch.bend);
 }
 
 void release_channel(int channel) {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/files.h"
+#include "base/files.h"
 #include "instruments/instruments_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "driver/files.h"
-#include "driver/settings.h"
+#include "base/files.h"
+#include "base/settings.h"
 #include "instruments/instruments_internal.h"
 #include "instruments/soundfont_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "driver/files.h"
+#include "base/files.h"
 #include "instruments/instruments_internal.h"
 #include "output/output.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 

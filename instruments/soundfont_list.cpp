@@ -5,11 +5,12 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
-#include "driver/files.h"
+#include "base/files.h"
 #include "instruments/soundfont_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 
@@ -17,7 +18,10 @@ struct NamedFont {
   std::string name;
   FontOrigin origin;
   bool tried;       // open_named_soundfonts has looked for it
+  bool borrowed;    // font belongs to an earlier entry naming the same file
   SoundFont* font;  // null until read, or when it could not be
+  dev_t device;     // the file read, to know it under another name
+  ino_t inode;
 };
 
 // In the order named; later entries win over earlier ones of the same origin.
@@ -64,12 +68,27 @@ int open_named(NamedFont& named) {
   InputStream* found = locate_and_open(named.name.c_str(), 0, from_config ? 0 : 2);
   if (!found) {
     if (from_config)
-      message(MSG_INFO, LVL_VERBOSE, "SoundFont %s not found: its presets are not used",
+      message(MSG_INFO, LVL_NOISY, "SoundFont %s not found: its presets are not used",
               named.name.c_str());
     return from_config ? 0 : -1;
   }
   std::string path = last_opened_name;
   close_input(found);
+  struct stat status = {};
+  if (stat(path.c_str(), &status) == 0) {
+    named.device = status.st_dev;
+    named.inode = status.st_ino;
+    // A file named twice (the configured default font named on the command
+    // line too) is read once; the later name decides only its precedence.
+    for (NamedFont& other : named_fonts) {
+      if (&other == &named || !other.font || other.device != status.st_dev ||
+          other.inode != status.st_ino)
+        continue;
+      named.font = other.font;
+      named.borrowed = true;
+      return 0;
+    }
+  }
   named.font = soundfont_open(path.c_str());
   if (!named.font) return from_config ? 0 : -1;
   message(MSG_INFO, LVL_NOISY, "SoundFont %s: %s, %zu presets, %zu samples", path.c_str(),
@@ -82,7 +101,7 @@ int open_named(NamedFont& named) {
 
 void name_soundfont(const char* name, FontOrigin origin) {
   if (!name || !*name) return;
-  named_fonts.push_back({name, origin, false, nullptr});
+  named_fonts.push_back({name, origin, false, false, nullptr, 0, 0});
 }
 
 int open_named_soundfonts() {
@@ -93,12 +112,14 @@ int open_named_soundfonts() {
 }
 
 void reset_soundfonts() {
-  for (NamedFont& named : named_fonts) soundfont_close(named.font);
+  for (NamedFont& named : named_fonts)
+    if (!named.borrowed) soundfont_close(named.font);
   named_fonts.clear();
 }
 
 void unload_font_samples() {
-  for (NamedFont& named : named_fonts) soundfont_unload_samples(named.font);
+  for (NamedFont& named : named_fonts)
+    if (!named.borrowed) soundfont_unload_samples(named.font);
 }
 
 FontChoice soundfont_for_slot(BankKind kind, int bank, int slot, bool* patch) {
@@ -114,7 +135,7 @@ FontChoice soundfont_for_slot(BankKind kind, int bank, int slot, bool* patch) {
 }
 
 FontChoice soundfont_for_note(BankKind kind, int bank, int slot) {
-  if (named_fonts.empty()) return {nullptr, nullptr};
+  if (named_fonts.empty() || bank < 0 || bank >= BANK_COUNT) return {nullptr, nullptr};
   bool patch = false;
   FontChoice choice = soundfont_for_slot(kind, bank, slot, &patch);
   if (choice.font || patch || bank == 0) return choice;

@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/files.h"
+#include "base/files.h"
 #include "instruments/soundfont_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 

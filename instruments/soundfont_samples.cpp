@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <vorbis/vorbisfile.h>
 
-#include "driver/files.h"
+#include "base/files.h"
 #include "instruments/soundfont_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 
@@ -105,6 +105,10 @@ int16_t* decode_vorbis(const std::vector<uint8_t>& bytes, uint32_t* frames, cons
     return nullptr;
   }
   std::vector<int16_t> decoded;
+  // The stream's own length (when it tells one) sizes the buffer once; the
+  // decoding below still stops at the limit whatever it says.
+  ogg_int64_t told = ov_pcm_total(&file, -1);
+  if (told > 0 && told <= ogg_int64_t(SF_MAX_DECODED_FRAMES)) decoded.reserve(size_t(told));
   char chunk[DECODE_CHUNK_BYTES];
   int section = 0;
   for (;;) {

@@ -2,13 +2,13 @@
 // instrument marking.
 #include <cstdint>
 
-#include "driver/files.h"
-#include "driver/settings.h"
+#include "base/files.h"
+#include "base/settings.h"
 #include "instruments/instruments.h"
 #include "instruments/soundfont.h"
 #include "midi/midi_internal.h"
 #include "output/output.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 int32_t samples_per_tick;  // integer part of the tick rate, output samples
 int32_t tick_fraction;     // fractional part, 1/65536 sample (0..65535)

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/files.h"
+#include "base/files.h"
 #include "midi/midi_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "output/output_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 

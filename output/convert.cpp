@@ -110,7 +110,7 @@ inline uint8_t ulaw_value(int32_t x) {
 constexpr int32_t CHUNK_VALUES = 256;
 
 template <typename Out, Out (*Convert)(int32_t)>
-void convert_values(const int32_t* samples, int32_t count, void* out) {
+[[gnu::always_inline]] inline void convert_values(const int32_t* samples, int32_t count, void* out) {
   static_assert(sizeof(Out) < sizeof(int32_t));
   if (count <= 0) return;
   Out chunk[CHUNK_VALUES];
@@ -127,27 +127,33 @@ void convert_values(const int32_t* samples, int32_t count, void* out) {
 
 }  // namespace
 
-void to_s8(const int32_t* samples, int32_t count, void* out) {
+// Each converter is built twice, for AVX2 and for the baseline, and the loader
+// picks the one this CPU runs: the same integers, twice as many per instruction.
+#define WIDEST [[gnu::target_clones("avx2", "default")]]
+
+WIDEST void to_s8(const int32_t* samples, int32_t count, void* out) {
   convert_values<uint8_t, s8_value>(samples, count, out);
 }
-void to_u8(const int32_t* samples, int32_t count, void* out) {
+WIDEST void to_u8(const int32_t* samples, int32_t count, void* out) {
   convert_values<uint8_t, u8_value>(samples, count, out);
 }
-void to_s16(const int32_t* samples, int32_t count, void* out) {
+WIDEST void to_s16(const int32_t* samples, int32_t count, void* out) {
   convert_values<uint16_t, s16_value<false>>(samples, count, out);
 }
-void to_u16(const int32_t* samples, int32_t count, void* out) {
+WIDEST void to_u16(const int32_t* samples, int32_t count, void* out) {
   convert_values<uint16_t, u16_value<false>>(samples, count, out);
 }
-void to_s16_swapped(const int32_t* samples, int32_t count, void* out) {
+WIDEST void to_s16_swapped(const int32_t* samples, int32_t count, void* out) {
   convert_values<uint16_t, s16_value<true>>(samples, count, out);
 }
-void to_u16_swapped(const int32_t* samples, int32_t count, void* out) {
+WIDEST void to_u16_swapped(const int32_t* samples, int32_t count, void* out) {
   convert_values<uint16_t, u16_value<true>>(samples, count, out);
 }
-void to_ulaw(const int32_t* samples, int32_t count, void* out) {
+WIDEST void to_ulaw(const int32_t* samples, int32_t count, void* out) {
   convert_values<uint8_t, ulaw_value>(samples, count, out);
 }
+
+#undef WIDEST
 
 uint8_t ulaw_byte(int value) {
   return ulaw_table[clip(value, ULAW_LOWEST, ULAW_HIGHEST) - ULAW_LOWEST];

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "ui/message.h"
+#include "base/message.h"
 
 DeviceOutputState device_state;
 std::atomic<AudioDevice*> output_device{nullptr};

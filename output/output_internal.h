@@ -57,8 +57,23 @@ int write_output(int handle, const void* bytes, size_t count, size_t* accepted =
 // closed pipe is kept in output_write_error and reported as "%s: %s". Returns
 // the bytes the system took.
 size_t write_mode_output(OutputMode* mode, const void* bytes, size_t count);
-// Closes mode->handle unless it is standard output; the handle becomes -1.
+// Sends what write_staged_output gathered for the mode, then closes
+// mode->handle unless it is standard output; the handle becomes -1.
 void close_output_file(OutputMode* mode);
+
+// ---- Staged writes of the WAVE and raw modes ----
+// Bytes for a regular file gather in one chunk and go out FILE_CHUNK_BYTES at
+// a time, the same bytes in far fewer system calls; a pipe or terminal takes
+// them as they come. One mode stages at a time: another mode's bytes send out
+// what the first gathered. Failures are reported as write_mode_output does.
+constexpr size_t FILE_CHUNK_BYTES = 256 * 1024;
+// Returns the bytes the system took during the call (fewer than count when
+// they were kept for later).
+size_t write_staged_output(OutputMode* mode, const void* bytes, size_t count);
+// Sends what is gathered for the mode; returns the bytes the system took.
+size_t flush_staged_output(OutputMode* mode);
+// Drops what is gathered unsent (a reset of the output modes).
+void forget_staged_output();
 
 // ---- The compressed file modes' shared part (output/compressed_file.cpp) ----
 struct sf_private_tag;  // the encoder's handle

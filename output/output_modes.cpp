@@ -1,12 +1,14 @@
 // The output mode registry and the file handling shared by the file modes.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "output/output_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 OutputMode* const output_mode_list[] = {&device_output, &wave_output, &raw_output, &flac_output,
                                         &vorbis_output, &opus_output, nullptr};
@@ -23,6 +25,7 @@ void reset_output_modes() {
   set_output_tags("", "");
   current_output = &device_output;
   output_write_error = 0;
+  forget_staged_output();
 }
 
 OutputMode* compressed_mode_for_name(const char* file_name) {
@@ -106,7 +109,70 @@ size_t write_mode_output(OutputMode* mode, const void* bytes, size_t count) {
   return accepted;
 }
 
+namespace {
+
+// The chunk being gathered: for mode, while its handle is the one it was
+// gathered for. Player thread only, like the file modes.
+struct Staging {
+  OutputMode* mode;
+  int handle;
+  bool regular_file;
+  size_t used;
+  unsigned char bytes[FILE_CHUNK_BYTES];
+};
+Staging staging;
+
+bool is_regular_file(int handle) {
+  struct stat status;
+  return fstat(handle, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool stages_for(const OutputMode* mode) {
+  return staging.mode == mode && staging.handle == mode->handle;
+}
+
+size_t send_staged() {
+  size_t sent = staging.used;
+  staging.used = 0;
+  return sent > 0 ? write_mode_output(staging.mode, staging.bytes, sent) : 0;
+}
+
+}  // namespace
+
+void forget_staged_output() {
+  staging.mode = nullptr;
+  staging.used = 0;
+}
+
+size_t flush_staged_output(OutputMode* mode) {
+  if (!stages_for(mode)) return 0;
+  return send_staged();
+}
+
+size_t write_staged_output(OutputMode* mode, const void* bytes, size_t count) {
+  if (!stages_for(mode)) {
+    if (staging.mode) send_staged();
+    staging.mode = mode;
+    staging.handle = mode->handle;
+    staging.regular_file = is_regular_file(mode->handle);
+  }
+  if (!staging.regular_file) return write_mode_output(mode, bytes, count);
+  const auto* next = static_cast<const unsigned char*>(bytes);
+  size_t taken = 0;
+  while (count > 0) {
+    size_t part = std::min(count, FILE_CHUNK_BYTES - staging.used);
+    std::memcpy(staging.bytes + staging.used, next, part);
+    staging.used += part;
+    next += part;
+    count -= part;
+    if (staging.used == FILE_CHUNK_BYTES) taken += send_staged();
+  }
+  return taken;
+}
+
 void close_output_file(OutputMode* mode) {
+  flush_staged_output(mode);
+  if (stages_for(mode)) staging.mode = nullptr;
   if (mode->handle >= 0 && mode->handle != STANDARD_OUTPUT_HANDLE) close(mode->handle);
   mode->handle = -1;
 }

@@ -18,7 +18,7 @@ void raw_write_samples(int32_t* samples, int32_t frames) {
   int32_t count = values_in_frames(raw_output.format, frames);
   if (count <= 0) return;
   choose_converter(raw_output.format)(samples, count, samples);
-  write_mode_output(&raw_output, samples, size_t(count) * size_t(bytes_per_value(raw_output.format)));
+  write_staged_output(&raw_output, samples, size_t(count) * size_t(bytes_per_value(raw_output.format)));
 }
 
 void raw_close() { close_output_file(&raw_output); }

@@ -8,6 +8,16 @@ uint64_t wave_data_bytes = 0;
 
 namespace {
 
+uint64_t file_bytes_taken = 0;  // by the system, header included, since opening
+
+// Counts bytes the system took into wave_data_bytes, past the header.
+void count_taken(size_t taken) {
+  uint64_t before = file_bytes_taken;
+  file_bytes_taken += taken;
+  auto data = [](uint64_t bytes) { return bytes > WAVE_HEADER_BYTES ? bytes - WAVE_HEADER_BYTES : 0; };
+  wave_data_bytes += data(file_bytes_taken) - data(before);
+}
+
 constexpr uint32_t RIFF_SIZE_BEYOND_DATA = WAVE_HEADER_BYTES - 8;  // 36: header after the RIFF size field
 constexpr uint32_t FORMAT_CHUNK_BYTES = 16;
 constexpr uint16_t FORMAT_PCM = 1;
@@ -61,8 +71,12 @@ int wave_open() {
 
   unsigned char header[WAVE_HEADER_BYTES];
   fill_header(header, format, wave_output.sample_rate);
-  write_mode_output(&wave_output, header, sizeof header);
   wave_data_bytes = 0;
+  file_bytes_taken = 0;
+  // The header goes out at once, so that even a song that fails to play
+  // leaves a WAVE file; the data follows in whole chunks.
+  count_taken(write_staged_output(&wave_output, header, sizeof header));
+  count_taken(flush_staged_output(&wave_output));
   return 0;
 }
 
@@ -73,13 +87,14 @@ void wave_write_samples(int32_t* samples, int32_t frames) {
   bool wide = wave_output.format & FMT_16BIT;
   (wide ? to_s16 : to_u8)(samples, count, samples);
   size_t bytes = size_t(count) * size_t(bytes_per_value(wave_output.format));
-  wave_data_bytes += write_mode_output(&wave_output, samples, bytes);
+  count_taken(write_staged_output(&wave_output, samples, bytes));
 }
 
 // Puts the real sizes into the header, unless the output is standard output
 // (which cannot go back) or the data outgrew what the size fields can hold:
 // then both keep the "unknown" value rather than a wrapped-around one.
 void wave_close() {
+  count_taken(flush_staged_output(&wave_output));
   int handle = wave_output.handle;
   if (handle < 0 || handle == STANDARD_OUTPUT_HANDLE) {
     close_output_file(&wave_output);
@@ -116,4 +131,5 @@ OutputMode wave_output = start_values;
 void reset_wave_output() {
   wave_output = start_values;
   wave_data_bytes = 0;
+  file_bytes_taken = 0;
 }

@@ -1,8 +1,8 @@
 // The console interface: messages and progress lines on a terminal stream.
 #include <cstdio>
 
-#include "driver/stop_signals.h"
-#include "engine/engine.h"  // up a layer: the play list runner calls play_one_file
+#include "base/stop_signals.h"
+#include "engine/engine.h"
 #include "output/output.h"
 #include "ui/ui.h"
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "driver/stop_signals.h"
-#include "engine/engine.h"  // up a layer: MIDI entries play through play_one_file
+#include "base/stop_signals.h"
+#include "engine/engine.h"
 #include "output/output.h"
 #include "platform/media_player.h"
 #include "platform/platform.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <new>
 
-#include "driver/files.h"
+#include "base/files.h"
 #include "output/output.h"
 #include "ui/panel.h"
 

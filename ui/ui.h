@@ -1,5 +1,5 @@
 // User interfaces: the interface record and the registry; the message scheme
-// is in ui/message.h.
+// is in base/message.h.
 // Threads: the player thread calls every operation of the current interface
 // (run_playlist is the player thread's own loop); an interface's window thread
 // reaches the player only through the commands poll_command returns and
@@ -8,7 +8,7 @@
 
 #include <cstdarg>
 
-#include "ui/message.h"
+#include "base/message.h"
 
 // What start returns when the interface needs a display and there is none.
 constexpr int INTERFACE_NO_DISPLAY = 2;
@@ -57,7 +57,13 @@ int message_passes(const InterfaceMode* mode, int type, int level);
 // (staying on the first file), anything else steps on until the last file.
 int next_playlist_index(int index, int count, int result);
 
-// Restore every interface record (and the current pointer) to its start values.
+// Sends message(), the engine's reports and commands, and the cleanup before a
+// fatal end to whichever interface is current when they happen. Main thread,
+// before other threads start.
+void connect_current_interface();
+
+// Restore every interface record (and the current pointer) to its start values,
+// and connect the current interface.
 void reset_interfaces();
 void reset_console_interface();
 void reset_panel_interface();

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "engine/engine_internal.h"
 #include "voice_kit.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
-#include "driver/stop_signals.h"
+#include "base/settings.h"
+#include "base/stop_signals.h"
 #include "engine/engine_internal.h"
 #include "voice_kit.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "engine/font_voice.h"
 #include "tests/engine/font_kit.h"
 #include "tests/engine/voice_kit.h"

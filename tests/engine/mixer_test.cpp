@@ -156,6 +156,18 @@ TEST_F(Mixer, TremoloSwingsBelowUnity) {
   }
 }
 
+TEST_F(Mixer, TremoloSineIsTheLibrarySineEverywhere) {
+  volatile double angle = 0.0061359232421875;  // read at run time: no folding by the compiler
+  auto library = [&](int32_t k) { return std::sin(k * angle); };
+  // Every kept phase, twice: computed and kept, then served from the table.
+  for (int pass = 0; pass < 2; pass++)
+    for (int32_t k = 0; k < TREM_SINE_KEPT; k++)
+      ASSERT_EQ(tremolo_sine(k), library(k)) << "pass " << pass << " k " << k;
+  // Beyond the table, and the whole range trem_phase >> 5 takes.
+  for (int32_t k : {-1, TREM_SINE_KEPT, TREM_SINE_KEPT + 1, -(1 << 26), (1 << 26) - 1, 12345678})
+    EXPECT_EQ(tremolo_sine(k), library(k)) << "k " << k;
+}
+
 TEST_F(Mixer, TremoloSweepDeepensToFullDepth) {
   HandSample* sample = constant_sample(1);
   sample->sample.trem_depth = 255;

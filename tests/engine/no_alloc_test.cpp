@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "engine/engine_internal.h"
 #include "engine/font_voice.h"
 #include "font_kit.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "engine/engine_internal.h"
 #include "support/test_support.h"
 

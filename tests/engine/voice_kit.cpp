@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 
 namespace voice_kit {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "engine/engine_internal.h"
 #include "voice_kit.h"
 

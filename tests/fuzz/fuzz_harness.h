@@ -40,6 +40,7 @@ inline void install_fuzz_records(FuzzMessage take_message = formatting_message) 
   fuzz_interface.show_note = ignore_note;
   fuzz_output.sample_rate = 44100;
   current_interface = &fuzz_interface;
+  connect_current_interface();
   current_output = &fuzz_output;
 }
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "instruments/instruments_internal.h"
 #include "output/output.h"
 #include "tests/fuzz/fuzz_harness.h"

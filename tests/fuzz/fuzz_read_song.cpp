@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/files.h"
+#include "base/files.h"
 #include "instruments/instruments.h"
 #include "midi/midi_internal.h"
 #include "output/output.h"

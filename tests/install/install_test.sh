@@ -2,7 +2,8 @@
 # Builds the program for a temporary prefix with the patch set at data/freepats,
 # installs it, checks the installed files, and renders a corpus song from an
 # unrelated folder with no -L or -c: the WAVE must equal the build tree's render
-# made with -L data.
+# made with data/quavelin.cfg and the General MIDI font the installed
+# configuration names after it.
 # Arguments: source folder, build-tree program, work folder, CMake generator,
 # build type, C compiler, C++ compiler.
 set -euo pipefail
@@ -37,6 +38,8 @@ done
 [ -x "$prefix/bin/quavelin" ] || fail "bin/quavelin is not executable"
 grep -qx "dir $patch_dir" "$prefix/share/quavelin/quavelin.cfg" ||
   fail "the installed quavelin.cfg does not name $patch_dir"
+grep -qx "soundfont /usr/share/sounds/sf2/default-GM.sf2" "$prefix/share/quavelin/quavelin.cfg" ||
+  fail "the installed quavelin.cfg does not name the General MIDI font"
 
 # Each PNG icon is as wide and high as the folder it sits in says.
 for size in 16 22 24 32 48 64 128 256; do
@@ -59,7 +62,9 @@ version_err=$("$prefix/bin/quavelin" --version 2>&1 >/dev/null) || fail "--versi
 
 "$prefix/bin/quavelin" -id -Ow -o installed.wav "$song" >installed.log 2>&1 ||
   { cat installed.log; fail "the installed program failed"; }
-"$tree_program" -id -Ow -o tree.wav -L "$source_dir/data" "$song" >tree.log 2>&1 ||
+printf 'dir %s\nsource quavelin.cfg\nsoundfont /usr/share/sounds/sf2/default-GM.sf2\n' \
+  "$source_dir/data" >tree.cfg
+"$tree_program" -id -Ow -o tree.wav -c "$elsewhere/tree.cfg" "$song" >tree.log 2>&1 ||
   { cat tree.log; fail "the build-tree program failed"; }
 grep -i "can't\|couldn't" installed.log && fail "the installed program reported errors"
 [ "$(stat -c %s tree.wav)" -gt 100000 ] || fail "the build-tree render is too short"

@@ -8,7 +8,7 @@
 #include "support/test_support.h"
 
 #include "instruments/instruments_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 

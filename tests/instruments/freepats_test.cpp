@@ -12,7 +12,7 @@
 
 #include "driver/driver.h"
 #include "instruments/instruments_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 

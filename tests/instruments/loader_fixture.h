@@ -8,10 +8,10 @@
 #include "support/patch_builder.h"
 #include "support/test_support.h"
 
-#include "driver/files.h"
-#include "driver/settings.h"
+#include "base/files.h"
+#include "base/settings.h"
 #include "instruments/instruments_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 class PatchTest : public QuavelinTest {
  protected:

@@ -9,9 +9,9 @@
 
 #include "support/test_support.h"
 
-#include "driver/files.h"
+#include "base/files.h"
 #include "instruments/instruments_internal.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 

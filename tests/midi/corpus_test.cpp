@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/files.h"
+#include "base/files.h"
 #include "midi_test_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/files.h"
+#include "base/files.h"
 #include "instruments/instruments.h"
 
 bool operator==(const PlayEvent& x, const PlayEvent& y) {

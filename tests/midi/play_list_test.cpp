@@ -1,11 +1,11 @@
 // Play list construction: the tick rate, the time advance with its carried
 // fraction, the lead-in, tempo changes, quiet channels, program and bank
 // tracking, and instrument marking.
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "instruments/instruments.h"
 #include "midi_test_support.h"
 #include "output/output.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 

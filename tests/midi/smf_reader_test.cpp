@@ -7,9 +7,9 @@
 #include <random>
 #include <unistd.h>
 
-#include "driver/files.h"
+#include "base/files.h"
 #include "midi_test_support.h"
-#include "ui/message.h"
+#include "base/message.h"
 
 namespace {
 

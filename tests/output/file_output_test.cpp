@@ -328,6 +328,58 @@ TEST_F(FileOutputTest, WaveSizesOnAFullDiskCountWhatWasWritten) {
   EXPECT_EQ(le32(file, 4), LIMIT - 8);
 }
 
+// A regular file takes its samples in whole chunks of FILE_CHUNK_BYTES (after
+// the WAVE header, written at open), and at close the rest: the file on disk
+// grows a chunk at a time and ends with every byte handed over, in order.
+TEST_F(FileOutputTest, FilesAreWrittenInWholeChunks) {
+  for (OutputMode* mode : {&raw_output, &wave_output}) {
+    SCOPED_TRACE(mode->description);
+    mode->file_name = path(std::string("chunks.") + mode->letter);
+    mode->format = DEFAULT_FORMAT;  // 16-bit stereo: 4 bytes a frame
+    ASSERT_EQ(mode->open(), 0);
+    const size_t header = mode == &wave_output ? 44 : 0;
+    std::string expected;
+    struct stat status;
+    constexpr int32_t FRAMES = 1000;
+    std::vector<int32_t> block(2 * FRAMES);
+    for (int call = 0; call < 140; call++) {
+      for (int32_t k = 0; k < 2 * FRAMES; k++)
+        block[size_t(k)] = ((call * 7919 + k * 31) % 65536 - 32768) * 8192;
+      for (int32_t value : block) {
+        uint16_t sample = uint16_t(value / 8192);
+        expected.push_back(char(sample & 0xFF));
+        expected.push_back(char(sample >> 8));
+      }
+      mode->write_samples(block.data(), FRAMES);
+      ASSERT_EQ(stat(mode->file_name, &status), 0);
+      EXPECT_EQ(size_t(status.st_size), header + expected.size() / FILE_CHUNK_BYTES * FILE_CHUNK_BYTES)
+          << "call " << call;
+    }
+    mode->close();
+    std::string file = read_file(mode->file_name);
+    ASSERT_EQ(file.size(), header + expected.size());
+    EXPECT_TRUE(file.compare(header, std::string::npos, expected) == 0);
+    if (mode == &wave_output) {
+      EXPECT_EQ(le32(file, 40), expected.size());
+    }
+  }
+}
+
+// Through a pipe the bytes go out with each block, as a listener at the other
+// end needs them.
+TEST_F(FileOutputTest, PipesTakeEachBlockAtOnce) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  raw_output.handle = ends[1];
+  raw_output.file_name = "pipe";
+  fill_sample_block();
+  raw_output.write_samples(sample_block, 2);
+  char bytes[64];
+  EXPECT_EQ(read(ends[0], bytes, sizeof bytes), 8);
+  raw_output.close();
+  close(ends[0]);
+}
+
 TEST(WriteOutput, CountsTheBytesTheSystemTook) {
   int pipe_ends[2];
   ASSERT_EQ(pipe(pipe_ends), 0);

@@ -1,7 +1,7 @@
 // The global settings block and its start values.
 #include <cstring>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 
 int polyphony;
 int control_ratio;

@@ -1,4 +1,4 @@
-// File access and memory: the search path, sequential input streams over
+// Base: file access and memory: the search path, sequential input streams over
 // files, decompressor pipes, standard input and memory, and checked_alloc.
 // Threads: the search path and last_opened_name belong to the player thread;
 // checked_alloc may be called from any thread.
@@ -47,6 +47,9 @@ const char* error_text(int error_number);
 
 // Allocates size bytes; ends the program (status 10) above ALLOC_LIMIT or on exhaustion.
 void* checked_alloc(size_t size);
+// What runs before checked_alloc ends the program (the front end stops its
+// interface and closes its output there); nullptr: nothing.
+void set_fatal_cleanup(void (*cleanup)());
 
 // Forgets every directory added to the search path.
 void reset_search_path();

@@ -1,4 +1,4 @@
-// Program settings: the settings block that start-up writes and every
+// Base: the settings block that start-up writes and every
 // subsystem reads.
 // Threads: written on the main thread during start-up (and amplification by
 // the player thread's volume command); the player thread reads them.

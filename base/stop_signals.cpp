@@ -6,7 +6,7 @@
 #include <csignal>
 #include <iterator>
 
-#include "driver/stop_signals.h"
+#include "base/stop_signals.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // File access along the search path, decompressor pipes, sequential input
 // streams and the guarded allocator.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,9 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "driver/files.h"
-#include "output/output.h"
-#include "ui/ui.h"
+#include "base/files.h"
+#include "base/message.h"
 
 extern char** environ;
 
@@ -153,16 +153,16 @@ void report_open_failure(int failure) {
   }
 }
 
+std::atomic<void (*)()> fatal_cleanup{nullptr};  // set at start-up, read by any thread
+
 [[noreturn]] void end_program() {
-  if (current_interface && current_interface->stop) current_interface->stop();
-  if (current_output) {
-    if (current_output->discard) current_output->discard();
-    if (current_output->close) current_output->close();
-  }
+  if (auto cleanup = fatal_cleanup.load()) cleanup();
   std::exit(EXIT_ALLOC_FAILURE);
 }
 
 }  // namespace
+
+void set_fatal_cleanup(void (*cleanup)()) { fatal_cleanup = cleanup; }
 
 SearchPathEntry* search_path = &root_entry;
 char last_opened_name[NAME_BUFFER_SIZE];

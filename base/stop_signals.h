@@ -1,4 +1,4 @@
-// Stopping on SIGINT, SIGTERM and SIGHUP: the player and the console interface look
+// Base: stopping on SIGINT, SIGTERM and SIGHUP: the player and the console interface look
 // at stop_signal() and end at a block boundary, so the output closes properly.
 // Threads: the handler sets a lock-free atomic; any thread may read it.
 #pragma once

@@ -1,0 +1,312 @@
+// The voice kernels' one body, included by each voice_kernels_<level>.cpp after
+// it defines KERNEL_LEVEL (0 portable, 1 SSE2, 2 SSE4.1, 3 AVX2) and
+// KERNEL_RECORD (the name of the VoiceKernels record to define). Each such file
+// is compiled with that level's target flags, so everything here has internal
+// linkage: no inline function compiled for a wider CPU may leak out to callers
+// built for a narrower one.
+//
+// Interpolation is x + floor((y - x) f / 4096), which equals
+// floor((x (4096 - f) + y f) / 4096): one multiply-add of 16-bit pairs. Mixing
+// adds level x with wrap-around and records whether any sum overflowed (a and
+// the product had one sign, the sum the other); only then is the stretch gone
+// over again, each wrapped sum s taken apart into s - b and b and added with
+// saturation: exact, and cheaper than saturating every sum.
+#include <cstdint>
+#include <cstring>
+
+#include "engine/voice_kernels.h"
+
+#if KERNEL_LEVEL >= 1
+#include <immintrin.h>
+#endif
+#if KERNEL_LEVEL >= 1 && !defined(__SSE2__)
+#error "SSE2 kernels need SSE2 code generation"
+#endif
+#if KERNEL_LEVEL >= 2 && !defined(__SSE4_1__)
+#error "SSE4.1 kernels need -msse4.1"
+#endif
+#if KERNEL_LEVEL >= 3 && !defined(__AVX2__)
+#error "AVX2 kernels need -mavx2"
+#endif
+
+namespace {
+
+constexpr int K_FRAC_BITS = 12;  // positions are 20.12 fixed point
+constexpr uint32_t K_FRAC_MASK = (1u << K_FRAC_BITS) - 1;
+constexpr int32_t K_FRAC_ONE = 1 << K_FRAC_BITS;
+
+// ---- Portable pieces, also the tails and the overflow repair of the wide loops ----
+
+// The pair pcm[i], pcm[i + 1] as one 32-bit value, pcm[i] in the low half.
+inline int32_t sample_pair(const int16_t* pcm, uint32_t i) {
+  int32_t pair;
+  std::memcpy(&pair, pcm + i, sizeof pair);
+  return pair;
+}
+
+inline int32_t interpolate_at(const int16_t* __restrict pcm, uint32_t pos) {
+  int32_t x = pcm[pos >> K_FRAC_BITS];
+  int32_t y = pcm[(pos >> K_FRAC_BITS) + 1];
+  return x + (((y - x) * int32_t(pos & K_FRAC_MASK)) >> K_FRAC_BITS);
+}
+
+// a + b, held at the int32 limits instead of wrapping; branch-free.
+inline int32_t add_saturating(int32_t a, int32_t b) {
+  int32_t sum = int32_t(uint32_t(a) + uint32_t(b));
+  int32_t overflow = ((a ^ sum) & (b ^ sum)) >> 31;  // -1 when the signs went wrong
+  int32_t rail = (a >> 31) ^ INT32_MAX;               // INT32_MAX, or INT32_MIN for a < 0
+  return (sum & ~overflow) | (rail & overflow);
+}
+
+#if KERNEL_LEVEL >= 1
+// Redoes out[k * stride] (already out + weight x[k] with wrap-around) with saturation.
+void saturate_wrapped(int32_t* out, const int16_t* x, int32_t n, int32_t weight, int stride) {
+  for (int32_t k = 0; k < n; k++) {
+    int32_t b = weight * x[k];
+    int32_t a = int32_t(uint32_t(out[k * stride]) - uint32_t(b));
+    out[k * stride] = add_saturating(a, b);
+  }
+}
+#endif
+
+// The same for sums of interpolated samples, which are computed afresh.
+void saturate_wrapped_at(int32_t* out, const int16_t* pcm, uint32_t pos, uint32_t step, int32_t n,
+                         int32_t weight, int stride) {
+  for (int32_t k = 0; k < n; k++, pos += step) {
+    int32_t b = weight * interpolate_at(pcm, pos);
+    int32_t a = int32_t(uint32_t(out[k * stride]) - uint32_t(b));
+    out[k * stride] = add_saturating(a, b);
+  }
+}
+
+#if KERNEL_LEVEL >= 1
+// ---- Four lanes ----
+
+// pcm pairs at pos, pos + step, pos + 2 step, pos + 3 step.
+inline __m128i load_pairs4(const int16_t* pcm, uint32_t p, uint32_t s) {
+#if KERNEL_LEVEL >= 2
+  __m128i v = _mm_cvtsi32_si128(sample_pair(pcm, p >> K_FRAC_BITS));
+  v = _mm_insert_epi32(v, sample_pair(pcm, (p + s) >> K_FRAC_BITS), 1);
+  v = _mm_insert_epi32(v, sample_pair(pcm, (p + 2 * s) >> K_FRAC_BITS), 2);
+  return _mm_insert_epi32(v, sample_pair(pcm, (p + 3 * s) >> K_FRAC_BITS), 3);
+#else
+  __m128i a = _mm_cvtsi32_si128(sample_pair(pcm, p >> K_FRAC_BITS));
+  __m128i b = _mm_cvtsi32_si128(sample_pair(pcm, (p + s) >> K_FRAC_BITS));
+  __m128i c = _mm_cvtsi32_si128(sample_pair(pcm, (p + 2 * s) >> K_FRAC_BITS));
+  __m128i d = _mm_cvtsi32_si128(sample_pair(pcm, (p + 3 * s) >> K_FRAC_BITS));
+  return _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpacklo_epi32(c, d));
+#endif
+}
+
+// Four interpolated samples as int32 lanes (each within the int16 range).
+inline __m128i interpolate4(const int16_t* pcm, uint32_t p, uint32_t s, __m128i lanes) {
+  __m128i positions = _mm_add_epi32(_mm_set1_epi32(int32_t(p)), lanes);
+  __m128i f = _mm_and_si128(positions, _mm_set1_epi32(int32_t(K_FRAC_MASK)));
+  __m128i weights = _mm_or_si128(_mm_sub_epi32(_mm_set1_epi32(K_FRAC_ONE), f), _mm_slli_epi32(f, 16));
+  return _mm_srai_epi32(_mm_madd_epi16(load_pairs4(pcm, p, s), weights), K_FRAC_BITS);
+}
+
+inline __m128i lanes4(uint32_t s) {
+  return _mm_setr_epi32(0, int32_t(s), int32_t(2 * s), int32_t(3 * s));
+}
+
+// out[0..3] += the products of four int32 lanes (in the int16 range) with the
+// weights (each 0..8191, as the low half of its lane); returns the overflow
+// record (sign bits) or'ed into flags.
+inline __m128i add_products(int32_t* out, __m128i values, __m128i weights, __m128i flags) {
+  __m128i* at = reinterpret_cast<__m128i*>(out);
+  __m128i a = _mm_loadu_si128(at);
+  __m128i b = _mm_madd_epi16(values, weights);
+  __m128i sum = _mm_add_epi32(a, b);
+  _mm_storeu_si128(at, sum);
+  return _mm_or_si128(flags, _mm_and_si128(_mm_xor_si128(a, sum), _mm_xor_si128(b, sum)));
+}
+
+inline bool any_overflow(__m128i flags) { return _mm_movemask_ps(_mm_castsi128_ps(flags)) != 0; }
+#endif
+
+#if KERNEL_LEVEL >= 3
+// ---- Eight lanes ----
+
+// Eight interpolated samples at p + lanes (the lanes' offsets in any order).
+inline __m256i interpolate8(const int16_t* pcm, uint32_t p, __m256i lanes) {
+  __m256i positions = _mm256_add_epi32(_mm256_set1_epi32(int32_t(p)), lanes);
+  alignas(32) uint32_t at[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_srli_epi32(positions, K_FRAC_BITS));
+  __m256i pairs = _mm256_setr_epi32(sample_pair(pcm, at[0]), sample_pair(pcm, at[1]),
+                                    sample_pair(pcm, at[2]), sample_pair(pcm, at[3]),
+                                    sample_pair(pcm, at[4]), sample_pair(pcm, at[5]),
+                                    sample_pair(pcm, at[6]), sample_pair(pcm, at[7]));
+  __m256i f = _mm256_and_si256(positions, _mm256_set1_epi32(int32_t(K_FRAC_MASK)));
+  __m256i weights =
+      _mm256_or_si256(_mm256_sub_epi32(_mm256_set1_epi32(K_FRAC_ONE), f), _mm256_slli_epi32(f, 16));
+  return _mm256_srai_epi32(_mm256_madd_epi16(pairs, weights), K_FRAC_BITS);
+}
+
+inline __m256i lanes8(const int (&order)[8], uint32_t s) {
+  return _mm256_setr_epi32(int32_t(order[0] * s), int32_t(order[1] * s), int32_t(order[2] * s),
+                           int32_t(order[3] * s), int32_t(order[4] * s), int32_t(order[5] * s),
+                           int32_t(order[6] * s), int32_t(order[7] * s));
+}
+
+inline __m256i add_products8(int32_t* out, __m256i values, __m256i weights, __m256i flags) {
+  __m256i* at = reinterpret_cast<__m256i*>(out);
+  __m256i a = _mm256_loadu_si256(at);
+  __m256i b = _mm256_madd_epi16(values, weights);
+  __m256i sum = _mm256_add_epi32(a, b);
+  _mm256_storeu_si256(at, sum);
+  return _mm256_or_si256(flags,
+                         _mm256_and_si256(_mm256_xor_si256(a, sum), _mm256_xor_si256(b, sum)));
+}
+
+inline bool any_overflow8(__m256i flags) {
+  return _mm256_movemask_ps(_mm256_castsi256_ps(flags)) != 0;
+}
+#endif
+
+// ---- The kernels ----
+
+void interpolate_run(const int16_t* __restrict pcm, int16_t* __restrict out, uint32_t p,
+                     uint32_t s, int32_t n) {
+  int32_t k = 0;
+#if KERNEL_LEVEL >= 1
+  const __m128i lanes = lanes4(s);
+  for (; k + 8 <= n; k += 8) {
+    __m128i low = interpolate4(pcm, p, s, lanes);
+    __m128i high = interpolate4(pcm, p + 4 * s, s, lanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packs_epi32(low, high));
+    p += 8 * s;
+  }
+#endif
+  for (; k < n; k++, p += s) out[k] = int16_t(interpolate_at(pcm, p));
+}
+
+void mix_stereo(int32_t* __restrict out, const int16_t* __restrict x, int32_t n, int32_t l,
+                int32_t r) {
+  int32_t k = 0;
+#if KERNEL_LEVEL >= 1
+  // Each 32-bit lane holds a sample twice; the weights (l, 0), (r, 0) pick it once.
+  const __m128i weights = _mm_setr_epi32(l, r, l, r);
+  __m128i flags = _mm_setzero_si128();
+  for (; k + 8 <= n; k += 8) {
+    __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k));
+    __m128i low = _mm_unpacklo_epi16(samples, samples);
+    __m128i high = _mm_unpackhi_epi16(samples, samples);
+    flags = add_products(out + 2 * k, _mm_unpacklo_epi32(low, low), weights, flags);
+    flags = add_products(out + 2 * k + 4, _mm_unpackhi_epi32(low, low), weights, flags);
+    flags = add_products(out + 2 * k + 8, _mm_unpacklo_epi32(high, high), weights, flags);
+    flags = add_products(out + 2 * k + 12, _mm_unpackhi_epi32(high, high), weights, flags);
+  }
+  if (any_overflow(flags)) {
+    saturate_wrapped(out, x, k, l, 2);
+    saturate_wrapped(out + 1, x, k, r, 2);
+  }
+#endif
+  for (; k < n; k++) {
+    out[2 * k] = add_saturating(out[2 * k], l * x[k]);
+    out[2 * k + 1] = add_saturating(out[2 * k + 1], r * x[k]);
+  }
+}
+
+void mix_mono(int32_t* __restrict out, const int16_t* __restrict x, int32_t n, int32_t level) {
+  int32_t k = 0;
+#if KERNEL_LEVEL >= 1
+  const __m128i weights = _mm_set1_epi32(level);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i flags = _mm_setzero_si128();
+  for (; k + 8 <= n; k += 8) {
+    __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k));
+    flags = add_products(out + k, _mm_unpacklo_epi16(samples, zero), weights, flags);
+    flags = add_products(out + k + 4, _mm_unpackhi_epi16(samples, zero), weights, flags);
+  }
+  if (any_overflow(flags)) saturate_wrapped(out, x, k, level, 1);
+#endif
+  for (; k < n; k++) out[k] = add_saturating(out[k], level * x[k]);
+}
+
+void interpolate_mix_stereo(const int16_t* __restrict pcm, int32_t* __restrict out, uint32_t p,
+                            uint32_t s, int32_t n, int32_t l, int32_t r) {
+  const uint32_t start = p;
+  int32_t k = 0;
+  bool overflow = false;
+#if KERNEL_LEVEL >= 3
+  {
+    // Lanes in the order 0 1 4 5 | 2 3 6 7: duplicating within each half then
+    // gives frames 0-3 and 4-7 without crossing halves.
+    static constexpr int order[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+    const __m256i lanes = lanes8(order, s);
+    const __m256i weights = _mm256_setr_epi32(l, r, l, r, l, r, l, r);
+    __m256i flags = _mm256_setzero_si256();
+    for (; k + 8 <= n; k += 8, p += 8 * s) {
+      __m256i x = interpolate8(pcm, p, lanes);
+      flags = add_products8(out + 2 * k, _mm256_unpacklo_epi32(x, x), weights, flags);
+      flags = add_products8(out + 2 * k + 8, _mm256_unpackhi_epi32(x, x), weights, flags);
+    }
+    overflow = any_overflow8(flags);
+  }
+#endif
+#if KERNEL_LEVEL >= 1
+  {
+    const __m128i lanes = lanes4(s);
+    const __m128i weights = _mm_setr_epi32(l, r, l, r);
+    __m128i flags = _mm_setzero_si128();
+    for (; k + 4 <= n; k += 4, p += 4 * s) {
+      __m128i x = interpolate4(pcm, p, s, lanes);
+      flags = add_products(out + 2 * k, _mm_unpacklo_epi32(x, x), weights, flags);
+      flags = add_products(out + 2 * k + 4, _mm_unpackhi_epi32(x, x), weights, flags);
+    }
+    overflow = overflow || any_overflow(flags);
+  }
+#endif
+  if (overflow) {
+    saturate_wrapped_at(out, pcm, start, s, k, l, 2);
+    saturate_wrapped_at(out + 1, pcm, start, s, k, r, 2);
+  }
+  for (; k < n; k++, p += s) {
+    int32_t x = interpolate_at(pcm, p);
+    out[2 * k] = add_saturating(out[2 * k], l * x);
+    out[2 * k + 1] = add_saturating(out[2 * k + 1], r * x);
+  }
+}
+
+void interpolate_mix_mono(const int16_t* __restrict pcm, int32_t* __restrict out, uint32_t p,
+                          uint32_t s, int32_t n, int32_t level) {
+  const uint32_t start = p;
+  int32_t k = 0;
+  bool overflow = false;
+#if KERNEL_LEVEL >= 3
+  {
+    static constexpr int order[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    const __m256i lanes = lanes8(order, s);
+    const __m256i weights = _mm256_set1_epi32(level);
+    __m256i flags = _mm256_setzero_si256();
+    for (; k + 8 <= n; k += 8, p += 8 * s)
+      flags = add_products8(out + k, interpolate8(pcm, p, lanes), weights, flags);
+    overflow = any_overflow8(flags);
+  }
+#endif
+#if KERNEL_LEVEL >= 1
+  {
+    const __m128i lanes = lanes4(s);
+    const __m128i weights = _mm_set1_epi32(level);
+    __m128i flags = _mm_setzero_si128();
+    for (; k + 4 <= n; k += 4, p += 4 * s)
+      flags = add_products(out + k, interpolate4(pcm, p, s, lanes), weights, flags);
+    overflow = overflow || any_overflow(flags);
+  }
+#endif
+  if (overflow) saturate_wrapped_at(out, pcm, start, s, k, level, 1);
+  for (; k < n; k++, p += s) out[k] = add_saturating(out[k], level * interpolate_at(pcm, p));
+}
+
+}  // namespace
+
+extern const VoiceKernels KERNEL_RECORD;
+const VoiceKernels KERNEL_RECORD = {
+    .name = KERNEL_NAME,
+    .interpolate = interpolate_run,
+    .mix_stereo = mix_stereo,
+    .mix_mono = mix_mono,
+    .interpolate_mix_stereo = interpolate_mix_stereo,
+    .interpolate_mix_mono = interpolate_mix_mono,
+};
