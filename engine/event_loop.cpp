@@ -9,6 +9,7 @@
 #include "base/settings.h"
 #include "base/stop_signals.h"
 #include "engine/engine_internal.h"
+#include "engine/font_voice.h"
 #include "instruments/soundfont.h"
 #include "output/output.h"
 
@@ -252,6 +253,7 @@ void render_block(int32_t count) {
   const int limit = polyphony > VOICE_COUNT ? VOICE_COUNT : polyphony;
   for (int voice = 0; voice < limit; voice++)
     if (voices[voice].state != VS_IDLE) add_voice_to_buffer(buffer_cursor, voice, count);
+  flush_font_bus(buffer_cursor, count);
   play_position += count;
 }
 
