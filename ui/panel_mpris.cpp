@@ -15,7 +15,7 @@
 #include "output/output.h"
 #include "platform/media_player.h"
 #include "platform/player_queue.h"
-#include "ui/message.h"
+#include "base/message.h"
 #include "ui/panel.h"
 #include "ui/panel_window.h"
 

@@ -33,7 +33,7 @@
 #include "platform/media_player.h"
 #include "platform/platform.h"
 #include "platform/player_queue.h"
-#include "ui/message.h"
+#include "base/message.h"
 #include "ui/panel.h"
 #include "ui/panel_mpris.h"
 #include "ui/panel_sync.h"
