@@ -11,6 +11,7 @@
 #   bench/compare.sh                       # builds the release binary if needed
 #   QUAVELIN=path/to/quavelin RUNS=9 SONGS="a.mid b.mid" bench/compare.sh
 #   FONT=/usr/share/sounds/sf2/TimGM6mb.sf2 bench/compare.sh
+#   PEERS=wildmidi bench/compare.sh       # one peer only
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
@@ -20,6 +21,7 @@ DATA="$ROOT/data"  # holds quavelin.cfg and the patch set
 RUNS="${RUNS:-5}"
 BIN="${QUAVELIN:-$ROOT/build-bench/quavelin}"
 FONT="${FONT:-/usr/share/sounds/sf2/FluidR3_GM.sf2}"
+read -r -a PEER_LIST <<<"${PEERS:-wildmidi fluidsynth}"
 DEFAULT_SONGS=("$DATA/joplin_maple_leaf_rag.mid" "$ROOT/bench/data/grieg_mountain_king.mid"
   "$ROOT/bench/data/beethoven_sym5_mvt1.mid" "$ROOT/tests/data/gm_freedoom_e1m1.mid"
   "$ROOT/bench/data/gm_freedoom_e2m6.mid" "$ROOT/bench/data/dense48.mid")
@@ -104,15 +106,13 @@ for song in "${SONG_LIST[@]}"; do
   rm -f "$WORK/quavelin" "$WORK/wildmidi" "$WORK/fluidsynth"
   for ((run = 1; run <= RUNS; run++)); do
     # The starting program turns round, so none always runs first.
-    case $((run % 3)) in
-      1) order=(quavelin wildmidi fluidsynth) ;;
-      2) order=(wildmidi fluidsynth quavelin) ;;
-      0) order=(fluidsynth quavelin wildmidi) ;;
-    esac
+    order=(quavelin "${PEER_LIST[@]}")
+    for ((turn = 0; turn < run % ${#order[@]}; turn++)); do order=("${order[@]:1}" "${order[0]}"); done
     for name in "${order[@]}"; do run_one "$name" "$song"; done
   done
   echo "$(basename "$song")"
-  for name in quavelin wildmidi fluidsynth; do describe "$name"; done
-  printf '  WildMIDI / Quavelin:   CPU %s   wall %s\n' "$(ratios wildmidi 1)" "$(ratios wildmidi 2)"
-  printf '  FluidSynth / Quavelin: CPU %s   wall %s\n' "$(ratios fluidsynth 1)" "$(ratios fluidsynth 2)"
+  for name in quavelin "${PEER_LIST[@]}"; do describe "$name"; done
+  for name in "${PEER_LIST[@]}"; do
+    printf '  %-10s / quavelin: CPU %s   wall %s\n' "$name" "$(ratios "$name" 1)" "$(ratios "$name" 2)"
+  done
 done

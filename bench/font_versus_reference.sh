@@ -35,15 +35,19 @@ if command -v taskset >/dev/null; then PIN=(taskset -c 0); fi
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 wave_seconds() { soxi -D "$1" 2>/dev/null || awk -v b="$(stat -c %s "$1")" 'BEGIN { printf "%.3f", (b - 44) / 4 / 44100 }'; }
 
-# timed label command...: wall seconds into $WORK/label.times, peak RSS (kB) into $WORK/label.rss
+# timed label command...: wall seconds into $WORK/label.times, CPU seconds (user
+# + system, the steadier figure on a shared machine) into $WORK/label.cpu, peak
+# RSS (kB) into $WORK/label.rss. The exit status is not judged: the WAVE file is.
 timed() {
   local label="$1"
   shift
   local start end
   start=$(date +%s.%N)
-  "${PIN[@]}" /usr/bin/time -v -o "$WORK/time.txt" "$@" >/dev/null 2>&1
+  "${PIN[@]}" /usr/bin/time -v -o "$WORK/time.txt" "$@" >/dev/null 2>&1 || true
   end=$(date +%s.%N)
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }' >>"$WORK/$label.times"
+  awk -F': ' '/User time/ { u = $2 } /System time/ { s = $2 } END { printf "%.3f\n", u + s }' \
+    "$WORK/time.txt" >>"$WORK/$label.cpu"
   awk -F': ' '/Maximum resident set size/ { print $2 }' "$WORK/time.txt" >>"$WORK/$label.rss"
 }
 
@@ -54,14 +58,20 @@ done
 
 report() {
   local label="$1" wave="$2" seconds wall
+  if [ ! -s "$wave" ]; then
+    echo "$label: no WAVE file written" >&2
+    exit 1
+  fi
   seconds=$(wave_seconds "$wave")
   wall=$(median <"$WORK/$label.times")
-  printf '%-10s %7.2f s wall (median of %d)   %6.1f s of audio   real-time factor %6.1fx   peak RSS %6.1f MB\n' \
-    "$label" "$wall" "$RUNS" "$seconds" "$(awk -v s="$seconds" -v w="$wall" 'BEGIN { print s / w }')" \
+  printf '%-10s %7.2f s wall, %7.2f s CPU (medians of %d)   %6.1f s of audio   real-time factor %6.1fx   peak RSS %6.1f MB\n' \
+    "$label" "$wall" "$(median <"$WORK/$label.cpu")" "$RUNS" "$seconds" \
+    "$(awk -v s="$seconds" -v w="$wall" 'BEGIN { print s / w }')" \
     "$(median <"$WORK/$label.rss" | awk '{ printf "%.1f", $1 / 1024 }')"
 }
 echo "$(basename "$SONG") with $(basename "$FONT")"
 report quavelin "$WORK/ours.wav"
 report reference "$WORK/reference.wav"
 awk -v q="$(median <"$WORK/quavelin.times")" -v r="$(median <"$WORK/reference.times")" \
-  'BEGIN { printf "speed ratio: %.1fx the reference (wall time, same song and font)\n", r / q }'
+  -v qc="$(median <"$WORK/quavelin.cpu")" -v rc="$(median <"$WORK/reference.cpu")" \
+  'BEGIN { printf "speed ratio: %.1fx the reference in wall time, %.1fx in CPU time (same song and font)\n", r / q, rc / qc }'

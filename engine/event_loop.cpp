@@ -9,6 +9,8 @@
 #include "base/settings.h"
 #include "base/stop_signals.h"
 #include "engine/engine_internal.h"
+#include "engine/font_voice.h"
+#include "instruments/soundfont.h"
 #include "output/output.h"
 
 // The sound device's buffers are sized for one block of frames: a longer block
@@ -121,6 +123,17 @@ int finish_song() {
   return CMD_TUNE_END;
 }
 
+// Whether a note finds something to play it as note-on looks: a font's
+// preset first, else a patch.
+bool note_finds_instrument(int channel, int bank, int program, int key) {
+  const bool drums = is_drum_channel(channel);
+  if (drums || program != -1) {
+    const FontChoice choice = soundfont_for_note(drums ? DRUM_SET : TONE_BANK, bank, drums ? key : program);
+    if (choice.font && choice.preset) return true;
+  }
+  return playable_instrument(channel, bank, program, key) != nullptr;
+}
+
 // Whether some note of the play list finds an instrument to play (or there
 // is no note at all): the channels' banks and programs are followed as the
 // events will set them.
@@ -137,7 +150,7 @@ bool notes_find_instruments(const PlayEvent* events) {
       bank[ch] = e->a;
     } else if (e->type == PE_NOTE_ON && e->b != 0) {
       notes = true;
-      if (playable_instrument(ch, bank[ch], program[ch], e->a)) return true;
+      if (note_finds_instrument(ch, bank[ch], program[ch], e->a)) return true;
     }
   }
   return !notes;
@@ -240,6 +253,7 @@ void render_block(int32_t count) {
   const int limit = polyphony > VOICE_COUNT ? VOICE_COUNT : polyphony;
   for (int voice = 0; voice < limit; voice++)
     if (voices[voice].state != VS_IDLE) add_voice_to_buffer(buffer_cursor, voice, count);
+  flush_font_bus(buffer_cursor, count);
   play_position += count;
 }
 

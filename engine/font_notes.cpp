@@ -10,6 +10,9 @@ FontVoice font_voices[VOICE_COUNT];
 
 namespace {
 
+float font_bus[BLOCK_FRAMES * 2];  // the block's font voices, in the block's units
+int32_t font_bus_values;           // values written since the last flush; 0 = empty
+
 constexpr int32_t PAN_SIDE = 500;  // a stereo half's pan, in 0.1 %
 
 bool mono_output() { return (current_output->format & FMT_MONO) != 0; }
@@ -148,19 +151,28 @@ void update_font_voice(int voice) {
   font_voice_update(&fv, channel_sources(voices[voice].channel, fv.key, fv.velocity));
 }
 
-void add_font_voice_to_buffer(int32_t* buffer, int voice, int32_t count) {
+void add_font_voice_to_buffer(int32_t*, int voice, int32_t count) {
   VoiceState& v = voices[voice];
   FontVoice& fv = font_voices[voice];
+  if (count > BLOCK_FRAMES) count = BLOCK_FRAMES;
+  const bool mono = mono_output();
+  const int32_t values = count * (mono ? 1 : 2);
+  if (values > font_bus_values) font_bus_values = values;
   if (v.state == VS_DYING) {
-    font_voice_fade_out(&fv, buffer, count < FADE_SAMPLES ? count : FADE_SAMPLES, mono_output(),
-                        master_gain);
+    font_voice_fade_out(&fv, font_bus, count < FADE_SAMPLES ? count : FADE_SAMPLES, mono, master_gain);
     v.state = VS_IDLE;  // the cut was shown already
     v.level_left = 0;
     return;
   }
-  if (font_voice_render(&fv, buffer, count, mono_output(), master_gain)) {
+  if (font_voice_render(&fv, font_bus, count, mono, master_gain)) {
     v.state = VS_IDLE;
     player_callbacks->show_note(voice);
   }
   v.level_left = font_voice_level(&fv);
+}
+
+void flush_font_bus(int32_t* buffer, int32_t) {
+  if (font_bus_values == 0) return;  // no font voice in this block: the block as it was
+  font_bus_to_block(font_bus, buffer, font_bus_values);
+  font_bus_values = 0;
 }

@@ -14,6 +14,7 @@ constexpr float ABSOLUTE_CENTS_ZERO_HZ = 8.17579891564f;  // the frequency of 0 
 constexpr float FULL_SCALE = 268435456.0f;  // 2^28: a 16-bit full-scale sample in the block
 constexpr float SAMPLE_SCALE = 1.0f / 32768.0f;
 constexpr float INT32_LIMIT = 2147483520.0f;  // largest float below 2^31
+constexpr float ANTI_DENORMAL = 1e-20f;
 constexpr float FONT_ATTENUATION_SHARE = 0.4f;  // of a zone's initialAttenuation
 constexpr float FILTER_TOP = 0.45f;           // highest cutoff, as a fraction of the output rate
 constexpr double STEP_LIMIT = 1024.0;         // fastest playback, in sample frames per output frame
@@ -313,7 +314,10 @@ void apply_filter(FontVoice* v, float* __restrict buf, int32_t n) {
   const float b0 = v->b0, b1 = v->b1, b2 = v->b2, a1 = v->a1, a2 = v->a2;
   float z1 = v->z1, z2 = v->z2;
   for (int32_t k = 0; k < n; k++) {
-    const float x = buf[k];
+    // A silent input would let the state decay into denormal numbers, which
+    // the processor handles many times slower; a tiny offset keeps it normal
+    // (far below anything that reaches the block's integers).
+    const float x = buf[k] + ANTI_DENORMAL;
     const float y = b0 * x + z1;
     z1 = b1 * x - a1 * y + z2;
     z2 = b2 * x - a2 * y;
@@ -324,30 +328,34 @@ void apply_filter(FontVoice* v, float* __restrict buf, int32_t n) {
 }
 
 // Adds n frames with the gain ramping by gain_step per frame.
-void mix(FontVoice* v, const float* __restrict buf, int32_t* __restrict out, int32_t n, bool mono,
+void mix(FontVoice* v, const float* __restrict buf, float* __restrict out, int32_t n, bool mono,
          float scale) {
   float g = v->gain;
   const float step = v->gain_step;
   if (mono) {
     const float s = scale * (v->pan_left + v->pan_right) * 0.70710678f;
-    for (int32_t k = 0; k < n; k++) {
-      out[k] = add_saturating(out[k], to_int(buf[k] * g * s));
-      g += step;
-    }
+    for (int32_t k = 0; k < n; k++) out[k] += buf[k] * (g + step * float(k)) * s;
   } else {
     const float l = scale * v->pan_left;
     const float r = scale * v->pan_right;
     for (int32_t k = 0; k < n; k++) {
-      const float x = buf[k] * g;
-      out[2 * k] = add_saturating(out[2 * k], to_int(x * l));
-      out[2 * k + 1] = add_saturating(out[2 * k + 1], to_int(x * r));
-      g += step;
+      const float x = buf[k] * (g + step * float(k));
+      out[2 * k] += x * l;
+      out[2 * k + 1] += x * r;
     }
   }
+  g += step * float(n);
   v->gain = g < 0.0f ? 0.0f : g;
 }
 
 }  // namespace
+
+void font_bus_to_block(float* bus, int32_t* out, int32_t values) {
+  for (int32_t k = 0; k < values; k++) {
+    out[k] = add_saturating(out[k], to_int(bus[k]));
+    bus[k] = 0.0f;
+  }
+}
 
 float timecents_to_seconds(float timecents) { return std::exp2(timecents / 1200.0f); }
 float cents_to_hertz(float cents) { return ABSOLUTE_CENTS_ZERO_HZ * std::exp2(cents / 1200.0f); }
@@ -420,7 +428,7 @@ void font_voice_release(FontVoice* v) {
   release_envelope(&v->mod_env, false);
 }
 
-int font_voice_render(FontVoice* v, int32_t* out, int32_t count, bool mono, float gain) {
+int font_voice_render(FontVoice* v, float* out, int32_t count, bool mono, float gain) {
   float buf[FONT_CONTROL_FRAMES];
   const float scale = FULL_SCALE * FONT_GAIN * gain;
   const int stride = mono ? 1 : 2;
@@ -438,7 +446,7 @@ int font_voice_render(FontVoice* v, int32_t* out, int32_t count, bool mono, floa
   return 0;
 }
 
-void font_voice_fade_out(FontVoice* v, int32_t* out, int32_t count, bool mono, float gain) {
+void font_voice_fade_out(FontVoice* v, float* out, int32_t count, bool mono, float gain) {
   float buf[FONT_CONTROL_FRAMES];
   if (count > FONT_CONTROL_FRAMES) count = FONT_CONTROL_FRAMES;
   if (count <= 0) return;

@@ -166,12 +166,15 @@ void font_voice_set_side(FontVoice* voice, int32_t side, const FontSources& sour
 void font_voice_update(FontVoice* voice, const FontSources& sources);
 // Enters the release stage of both envelopes.
 void font_voice_release(FontVoice* voice);
-// Adds `count` frames of the voice into `out` (stereo pairs, or mono values when
-// `mono`), scaled by `gain` (1.0 puts a full-level voice at FONT_GAIN of the
-// rail). Returns 1 when the voice ended (envelope or sample data done).
-int font_voice_render(FontVoice* voice, int32_t* out, int32_t count, bool mono, float gain);
+// Adds `count` frames of the voice into the float bus `out` (stereo pairs, or
+// mono values when `mono`) in the block's units (16-bit full scale at 2^28),
+// scaled by `gain` (1.0 puts a full-level voice at FONT_GAIN of the rail).
+// Returns 1 when the voice ended (envelope or sample data done).
+int font_voice_render(FontVoice* voice, float* out, int32_t count, bool mono, float gain);
 // Adds a short fade to silence over at most `count` frames; the voice ends.
-void font_voice_fade_out(FontVoice* voice, int32_t* out, int32_t count, bool mono, float gain);
+void font_voice_fade_out(FontVoice* voice, float* out, int32_t count, bool mono, float gain);
+// Adds the bus's values into the block with saturation, and empties the bus.
+void font_bus_to_block(float* bus, int32_t* out, int32_t values);
 // The voice's loudness now, for the stealing rule: 0..8191.
 int32_t font_voice_level(const FontVoice* voice);
 
@@ -191,7 +194,10 @@ int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPrese
 void release_font_voice(int voice);
 // After a controller change: pitch, gain, pan and cutoff from the channel's values.
 void update_font_voice(int voice);
+// Font voices mix into a float bus; the block takes it once all voices are
+// in (flush_font_bus), so each voice's samples are converted to integers once.
 void add_font_voice_to_buffer(int32_t* buffer, int voice, int32_t count);
+void flush_font_bus(int32_t* buffer, int32_t count);
 
 // Unit conversions of the standard.
 float timecents_to_seconds(float timecents);

@@ -21,9 +21,10 @@ PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev 
   xvfb xauth x11-utils imagemagick openbox sox         # scripts/screenshot
   libbenchmark-dev                                     # cmake --preset bench, scripts/bench
   fluidsynth)                                          # the font voices' reference renders
-# What the benchmarks need besides (bench/compare.sh installs them): Google Benchmark,
-# the two peer renderers and a General MIDI font to compare with, callgrind.
-BENCH_PACKAGES=(libbenchmark-dev wildmidi fluidsynth fluid-soundfont-gm valgrind time python3)
+# What bench/compare.sh needs besides (it installs them): the two peer renderers and a
+# General MIDI font to compare with, callgrind for instruction counts, time and python3 to
+# measure.
+BENCH_PACKAGES=(wildmidi fluidsynth fluid-soundfont-gm valgrind time python3)
 # What `cpack -G DEB` needs besides: dpkg-shlibdeps finds the library dependencies.
 PACKAGE_TOOLS=(dpkg-dev file)
 

@@ -261,7 +261,7 @@ TEST_F(StartupTest, FileNamesGoToThePlaylistInOrder) {
     ScopedOverride<int (*)(int, int)> start(recording_interface.start, remember_start);
     started_with_stdin = started_with_stdout = -1;
     MainResult result = run_main(c.args);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, c.played.empty() ? 0 : 1);  // no name is a song that plays
     EXPECT_EQ(recording_log.played, c.played);
     EXPECT_EQ(started_with_stdin, c.using_stdin);
     EXPECT_EQ(started_with_stdout, c.using_stdout);

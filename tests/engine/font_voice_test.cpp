@@ -58,7 +58,7 @@ struct OneZone {
 // releases the voice at frame `release_at` when given.
 Rendered render(FontVoice* v, int frames, int release_at = -1) {
   Rendered r;
-  std::vector<int32_t> out(size_t(frames) * 2, 0);
+  std::vector<float> out(size_t(frames) * 2, 0.0f);
   int done = 0;
   int slice = 37;
   while (done < frames) {
@@ -408,10 +408,10 @@ TEST(FadeOut, EndsAtSilenceWithinTheFade) {
   OneZone z(std::vector<int16_t>(1000, 16384), {{GEN_SAMPLE_MODES, 1}});
   ASSERT_EQ(z.start(loud_sources(60)), 0);
   render(&z.voice, RATE / 10);
-  std::vector<int32_t> out(40, 0);
+  std::vector<float> out(40, 0.0f);
   font_voice_fade_out(&z.voice, out.data(), 20, false, 1.0f);
-  EXPECT_GT(out[0], 0);
-  EXPECT_LT(std::abs(out[38]), std::abs(out[0]) / 10 + 1);
+  EXPECT_GT(out[0], 0.0f);
+  EXPECT_LT(std::fabs(out[38]), std::fabs(out[0]) / 10);
   EXPECT_EQ(font_voice_level(&z.voice), 0);
 }
 
