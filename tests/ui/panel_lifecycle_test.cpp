@@ -194,12 +194,13 @@ TEST(PanelProgramTest, WithoutADisplayAnExplicitPanelEndsWithStatus3) {
 // terminal instead, and says so once.
 TEST(PanelProgramTest, WithoutADisplayTheDefaultInterfacePlaysInTheTerminal) {
   std::string dir = make_temp_dir();
-  write_file(dir + "/quavelin.cfg", "");
   write_file(dir + "/song.mid", read_file(std::string(QUAVELIN_TEST_DATA) + "/smf_c_major_scale.mid"));
-  RunResult result = run_without_display({"-Ow", "-o", "out.wav", "song.mid"}, dir);
+  // From the data folder: its configuration and patch set give the song its piano.
+  RunResult result = run_without_display({"-Ow", "-o", dir + "/out.wav", dir + "/song.mid"},
+                                         std::string(QUAVELIN_SOURCE_DIR) + "/data");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(result.out.starts_with("No display found, playing in the terminal\n")) << result.out;
-  EXPECT_NE(result.out.find("\nPlaying song.mid\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\nPlaying " + dir + "/song.mid\n"), std::string::npos) << result.out;
   EXPECT_GT(read_file(dir + "/out.wav").size(), 44u);
 }
 
