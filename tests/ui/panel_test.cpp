@@ -410,8 +410,9 @@ TEST_F(PanelTest, AnOpenMessagesWindowGetsEachTextWithCarriageReturnAndSpace) {
   message(MSG_ERROR, LVL_NORMAL, "%s", std::string(150, 'x').c_str());
   ASSERT_EQ(view.imported.size(), 2u);
   EXPECT_EQ(view.imported[0], "first\r ");
-  // Cut to the 122-byte import buffer: 119 characters, CR, space and the zero.
-  EXPECT_EQ(view.imported[1], std::string(119, 'x') + "\r ");
+  // Fitted to the 122-byte import buffer (119 characters, CR, space and the
+  // zero) by dropping the middle, so the reason at the end stays.
+  EXPECT_EQ(view.imported[1], std::string(39, 'x') + "..." + std::string(77, 'x') + "\r ");
   EXPECT_EQ(logged_texts()[1], std::string(150, 'x'));  // the log keeps the whole text
 }
 
