@@ -3,6 +3,7 @@
 #include "output/output_internal.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/message.h"
@@ -34,6 +35,31 @@ void report_open_error(const char* name, int code) {
 void report_lost_device() {
   int code = s.device_error.exchange(0);
   if (code != 0) report_device_error(code);
+}
+
+int64_t steady_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// While the device is lost (it gives every buffer back at once), the player
+// keeps to the song's pace, one block's time per write, so that a device back
+// within DEVICE_LOSS_LIMIT_MS goes on where the song is. Past the limit the
+// write fails as a file's would: the player stops and the program ends with
+// status 2 (the error itself was reported when the device went away).
+void wait_out_lost_device(int32_t frames) {
+  if (!s.lost.load()) {
+    s.lost_since_ms = -1;
+    return;
+  }
+  const int64_t now = steady_ms();
+  if (s.lost_since_ms < 0) s.lost_since_ms = now;
+  if (now - s.lost_since_ms >= DEVICE_LOSS_LIMIT_MS) {
+    if (output_write_error == 0) output_write_error = EIO;
+    return;
+  }
+  event_reset(s.buffer_event);
+  event_wait(s.buffer_event, int(int64_t(frames) * 1000 / device_output.sample_rate));
 }
 
 void raise_player() {
@@ -72,6 +98,8 @@ void clear_state() {
   s.priority_raised.store(0);
   s.dynamic_priority.store(0);
   s.device_error.store(0);
+  s.lost.store(0);
+  s.lost_since_ms = -1;
   s.buffer_event = nullptr;
   s.player_thread = 0;
 }
@@ -122,6 +150,8 @@ int device_open() {
   s.next_buffer = 0;
   s.started = 0;
   s.queued.store(0);
+  s.lost.store(0);
+  s.lost_since_ms = -1;
   s.dynamic_priority.store(mode.dynamic_priority);
   s.buffer_event = buffer_event;
   s.player_thread = current_thread_id();
@@ -148,8 +178,10 @@ void wait_while_paused() {
 }
 
 void device_write_samples(int32_t* samples, int32_t frames) {
-  if (!s.device) return;
+  if (!s.device || output_write_error != 0) return;
   report_lost_device();
+  wait_out_lost_device(frames);
+  if (output_write_error != 0) return;
   if (!s.started) s.queued.store(0);
   wait_for_room();
   if (s.queued.load() > s.high_mark) lower_player();
@@ -247,9 +279,11 @@ int device_buffer_event(int status, AudioBuffer* buffer, int flags, void*) {
     } else if (status < 0) {
       int none = 0;
       s.device_error.compare_exchange_strong(none, status);
+      s.lost.store(1);
     }
   }
   if ((flags & AUDIO_WRITE_COMPLETE) && buffer) {
+    if (status == AUDIO_OK) s.lost.store(0);  // played: the device is back
     played_bytes.fetch_add(buffer->length);
     const int now_queued = s.queued.fetch_sub(1) - 1;
     if (now_queued < s.low_mark && !s.draining.load() && dynamic) raise_player();

@@ -75,6 +75,7 @@ constexpr int DEVICE_NO_PRIORITY_BUFFERS = 9;   // with this many buffers or few
 constexpr int DEVICE_PRIORITY_BOOST = 30;       // the player thread's raise while the device runs low
 constexpr int DEVICE_DRAIN_TIMEOUT_MS = 6000;   // drain gives up after this long
 constexpr const char* DEVICE_DEFAULT_NAME = "default";  // ALSA device when -o names none
+constexpr int DEVICE_LOSS_LIMIT_MS = 2000;      // a device lost for longer than this ends playing
 
 // The device the mode opened (null while it is not open), for pause, resume
 // and use notifications from the control panel.
@@ -88,7 +89,8 @@ extern std::atomic<uint32_t> played_bytes;
 extern std::atomic<int> paused;
 extern std::atomic<EventSem*> panel_event;
 
-// The error number of the first failed write of a file mode, 0 while none: the
+// The error number of the first failed write of a file mode (or EIO for a
+// sound device lost for longer than DEVICE_LOSS_LIMIT_MS), 0 while none: the
 // player stops at the next block and the program ends with status 2.
 extern int output_write_error;
 

@@ -114,6 +114,8 @@ struct DeviceOutputState {
   std::atomic<int> priority_raised;   // the player runs DEVICE_PRIORITY_BOOST above normal
   std::atomic<int> dynamic_priority;  // the mode's dynamic_priority, fixed at opening
   std::atomic<int> device_error;      // error of a device that went away, not yet reported
+  std::atomic<int> lost;              // 1 from a device error until a buffer plays again
+  int64_t lost_since_ms;              // steady clock when the player first saw it lost; -1: not lost
   EventSem* buffer_event;             // wakes the writer and drain
   ThreadId player_thread;             // the thread that opened the mode
 };

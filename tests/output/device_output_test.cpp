@@ -382,6 +382,58 @@ TEST_F(DeviceOutputTest, ADeviceThatWentAwayIsReportedOnceByThePlayer) {
   EXPECT_EQ(count_messages("Sound device error: Out of memory"), 1) << recorded_text();
 }
 
+// Writes blocks while the lost device gives each one back with its error, for
+// about ms milliseconds or until a write fails; returns the blocks written.
+int write_while_lost(int ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  int blocks = 0;
+  while (Clock::now() < end && output_write_error == 0) {
+    Block block;
+    device_output.write_samples(block.values, AUDIO_BLOCK_FRAMES);
+    fake_give_back(-ENOMEM);
+    blocks++;
+  }
+  return blocks;
+}
+
+TEST_F(DeviceOutputTest, ADeviceLostForLongerThanTheLimitFailsTheWritesAtThatTime) {
+  open_with(40);
+  write_blocks(2);
+  fake_lose(-ENOMEM);
+  fake_give_back(-ENOMEM);
+  const auto start = Clock::now();
+  const int blocks = write_while_lost(DEVICE_LOSS_LIMIT_MS + 2000);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_EQ(output_write_error, EIO);
+  EXPECT_GE(ms, DEVICE_LOSS_LIMIT_MS);
+  EXPECT_LT(ms, DEVICE_LOSS_LIMIT_MS + 1000);
+  // Written at the song's pace meanwhile: a block of 2048 frames is 46 ms at 44100 Hz.
+  EXPECT_LE(blocks, DEVICE_LOSS_LIMIT_MS / 46 + 2);
+  EXPECT_EQ(count_messages("Sound device error: Out of memory"), 1) << recorded_text();
+  const int written = fake_writes();
+  write_blocks(1);
+  EXPECT_EQ(fake_writes(), written);  // nothing more is handed over
+}
+
+TEST_F(DeviceOutputTest, ADeviceBackWithinTheLimitPlaysOn) {
+  open_with(40);
+  write_blocks(2);
+  fake_lose(-ENOMEM);
+  fake_give_back(-ENOMEM);
+  write_while_lost(DEVICE_LOSS_LIMIT_MS / 2);
+  write_blocks(1);
+  EXPECT_EQ(fake_complete(1), 1);  // played: the device is back
+  // Past the limit counted from the loss, writes still go out.
+  const auto end = Clock::now() + std::chrono::milliseconds(DEVICE_LOSS_LIMIT_MS);
+  while (Clock::now() < end) {
+    write_blocks(1);
+    fake_complete(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(output_write_error, 0);
+  EXPECT_EQ(fake_queued(), 0);
+}
+
 TEST_F(DeviceOutputTest, CloseStopsTheDeviceBeforeFreeingItsBuffers) {
   open_with(40);
   write_blocks(3);

@@ -221,7 +221,7 @@ TEST(DeviceFailureTest, AnUnknownDeviceOrNoSoundServerEndsAtOnceWithStatusTwo) {
 }
 
 // A private sound server of its own, killed in the middle of a song.
-TEST(DeviceFailureTest, TheSoundServerKilledMidSongEndsTheProgramWithinTheDrainLimit) {
+TEST(DeviceFailureTest, TheSoundServerKilledMidSongEndsTheProgramWithStatusTwo) {
   const std::string data = patch_set_dir();
   if (data.empty()) GTEST_SKIP() << "data/quavelin.cfg or data/freepats missing";
   if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pulseaudio";
@@ -231,7 +231,7 @@ TEST(DeviceFailureTest, TheSoundServerKilledMidSongEndsTheProgramWithinTheDrainL
       "source '" QUAVELIN_SOURCE_DIR "/scripts/sound_server.sh'\n"
       "start_sound_server || exit 90\n"
       "pid=$(cat \"$SOUND_DIR/pulse/pid\")\n"
-      "'" QUAVELIN_BINARY "' -L '" + data + "' -id -Od -s 44100 '" + dir + "/song.mid' >'" + dir +
+      "'" QUAVELIN_BINARY "' -L '" + data + "' -idv -Od -s 44100 '" + dir + "/song.mid' >'" + dir +
       "/out.txt' 2>&1 &\n"
       "player=$!\n"
       "sleep 4\n"
@@ -246,9 +246,12 @@ TEST(DeviceFailureTest, TheSoundServerKilledMidSongEndsTheProgramWithinTheDrainL
   int status = -1, ms = -1;
   ASSERT_EQ(std::sscanf(read_file(dir + "/result.txt").c_str(), "%d %d", &status, &ms), 2);
   const std::string out = read_file(dir + "/out.txt");
-  EXPECT_EQ(status, 0) << out;
+  // Not back within the limit: the message, and the song ends there as failed.
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_GE(ms, DEVICE_LOSS_LIMIT_MS) << out;
   EXPECT_LT(ms, DEVICE_DRAIN_TIMEOUT_MS) << out;
   EXPECT_NE(out.find("Sound device error: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Playing time"), std::string::npos) << out;
   std::filesystem::remove_all(dir);
 }
 

@@ -138,3 +138,18 @@ int fake_complete(int count) {
 void fake_run_dry() { fake_audio.callback(AUDIO_RAN_DRY, nullptr, AUDIO_STREAM_ERROR, fake_audio.context); }
 
 void fake_lose(int error) { fake_audio.callback(error, nullptr, AUDIO_STREAM_ERROR, fake_audio.context); }
+
+int fake_give_back(int status) {
+  int done = 0;
+  for (;; done++) {
+    AudioBuffer* buffer;
+    {
+      std::lock_guard<std::mutex> hold(fake_audio.lock);
+      if (fake_audio.queued.empty()) break;
+      buffer = fake_audio.queued.front();
+      fake_audio.queued.pop_front();
+    }
+    fake_audio.callback(status, buffer, AUDIO_WRITE_COMPLETE, fake_audio.context);
+  }
+  return done;
+}

@@ -33,3 +33,6 @@ int fake_call_count(const std::string& prefix);
 int fake_complete(int count = 1);
 void fake_run_dry();           // the device ran out of data
 void fake_lose(int error);     // the device went away with this error
+// Reports every queued buffer finished with this status at once, as a lost
+// device gives them back; returns how many there were.
+int fake_give_back(int status);
