@@ -129,7 +129,18 @@ template <typename Out, Out (*Convert)(int32_t)>
 
 // Each converter is built twice, for AVX2 and for the baseline, and the loader
 // picks the one this CPU runs: the same integers, twice as many per instruction.
+// The loader's choice runs before ThreadSanitizer's runtime is up, so its
+// builds keep the baseline only.
+#if defined(__SANITIZE_THREAD__)
+#define WIDEST
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WIDEST
+#endif
+#endif
+#ifndef WIDEST
 #define WIDEST [[gnu::target_clones("avx2", "default")]]
+#endif
 
 WIDEST void to_s8(const int32_t* samples, int32_t count, void* out) {
   convert_values<uint8_t, s8_value>(samples, count, out);
