@@ -3,34 +3,17 @@
 // the GM and GS reset messages.
 #include <cstring>
 
-#include "midi/midi.h"
+#include "midi/midi_internal.h"
 
 namespace {
 
 constexpr uint8_t STATUS_BIT = 0x80;
-constexpr uint8_t SYSEX_START = 0xF0;
 constexpr uint8_t SYSEX_END = 0xF7;
 constexpr uint8_t FIRST_REAL_TIME = 0xF8;
 constexpr uint8_t NULL_PARAMETER = 127;  // RPN/NRPN 127,127: nothing selected
 
-// Controllers the engine takes (the file reader's set), and the selection ones.
-enum Controller : uint8_t {
-  CTL_BANK_SELECT = 0,
-  CTL_DATA_ENTRY = 6,
-  CTL_VOLUME = 7,
-  CTL_PANNING = 10,
-  CTL_EXPRESSION = 11,
-  CTL_BANK_SELECT_LSB = 32,
-  CTL_SUSTAIN = 64,
-  CTL_NRPN_LSB = 98,
-  CTL_NRPN_MSB = 99,
-  CTL_RPN_LSB = 100,
-  CTL_RPN_MSB = 101,
-  CTL_SOUND_OFF = 120,
-  CTL_CONTROLLER_RESET = 121,
-  CTL_NOTES_OFF = 123,
-  CTL_POLY_ON = 127,  // 124..127 (omni and mono/poly modes) also end every note
-};
+// 124..127 (omni and mono/poly modes) also end every note, as 123 does.
+constexpr uint8_t CTL_POLY_ON = 127;
 
 // GM System On (and GM2 On), any device number: F0 7E dd 09 01|03 F7.
 bool is_gm_reset(const uint8_t* bytes, int length) {

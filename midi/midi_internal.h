@@ -49,3 +49,24 @@ extern int32_t tick_fraction;
 void set_tick_rate(int32_t tempo, int divisions);
 // Builds the play list from the tick list, frees the tick list.
 PlayEvent* build_play_list(int divisions, int* event_count, int32_t* total_samples);
+
+// ---- MIDI 1.0 bytes both readers take ----
+constexpr uint8_t SYSEX_START = 0xF0;
+
+// Controllers the engine takes, and the parameter selection ones.
+enum Controller : uint8_t {
+  CTL_BANK_SELECT = 0,
+  CTL_DATA_ENTRY = 6,
+  CTL_VOLUME = 7,
+  CTL_PANNING = 10,
+  CTL_EXPRESSION = 11,
+  CTL_BANK_SELECT_LSB = 32,
+  CTL_SUSTAIN = 64,
+  CTL_NRPN_LSB = 98,
+  CTL_NRPN_MSB = 99,
+  CTL_RPN_LSB = 100,
+  CTL_RPN_MSB = 101,
+  CTL_SOUND_OFF = 120,
+  CTL_CONTROLLER_RESET = 121,
+  CTL_NOTES_OFF = 123,
+};

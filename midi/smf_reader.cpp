@@ -31,24 +31,6 @@ enum StatusClass {
 
 enum ParameterKind { REGISTERED = 0, NON_REGISTERED = 1 };
 
-enum Controller {
-  CTL_BANK_SELECT = 0,
-  CTL_DATA_ENTRY = 6,
-  CTL_VOLUME = 7,
-  CTL_PANNING = 10,
-  CTL_EXPRESSION = 11,
-  CTL_BANK_SELECT_LSB = 32,
-  CTL_SUSTAIN = 64,
-  CTL_NRPN_LSB = 98,
-  CTL_NRPN_MSB = 99,
-  CTL_RPN_LSB = 100,
-  CTL_RPN_MSB = 101,
-  CTL_SOUND_OFF = 120,
-  CTL_CONTROLLER_RESET = 121,
-  CTL_NOTES_OFF = 123,
-};
-
-constexpr uint8_t SYSEX_START = 0xF0;
 constexpr uint8_t SYSEX_CONTINUE = 0xF7;
 constexpr uint8_t META_EVENT = 0xFF;
 constexpr uint8_t META_COPYRIGHT = 2;
