@@ -99,6 +99,10 @@ struct PanelView {
   void (*show_failure)(const char* text);
   // The song playing changed (see now_playing). May be null.
   void (*now_playing_changed)();
+  // Ends Qt on the window thread and waits for it, from a thread that cannot
+  // take part in the closing handshake (a fatal error elsewhere is about to
+  // end the process). May be null.
+  void (*finish_before_exit)();
 };
 extern const PanelView* panel_view;
 

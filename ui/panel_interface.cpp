@@ -240,7 +240,10 @@ void panel_run_playlist(int count, char** names) {
 // rather than coming before it.
 void close_open_panel() {
   if (window_quit_seen || !panel_view || !panel_view->close_panel) return;
-  if (current_thread_id() != player_thread) return;  // a fatal error on another thread
+  if (current_thread_id() != player_thread) {  // a fatal error on another thread
+    if (panel_view->finish_before_exit) panel_view->finish_before_exit();
+    return;
+  }
   panel_view->close_panel();
   QueueMessage m;
   while (queue_read(&m) == 0 && m.id != PQ_QUIT)

@@ -178,4 +178,5 @@ const PanelView qt_panel_view = {
     .restore_kept_list = restore_kept_list,
     .show_failure = show_failure,
     .now_playing_changed = now_playing_changed,
+    .finish_before_exit = finish_window_qt,
 };

@@ -142,6 +142,10 @@ bool exit_started = false;  // guarded by teardown_mutex
 void wait_for_window_teardown() {
   {
     std::lock_guard lock(teardown_mutex);
+    if (!qt_running) return;
+  }
+  {
+    std::lock_guard lock(teardown_mutex);
     exit_started = true;
   }
   post_to_window([] { QCoreApplication::quit(); });
@@ -151,7 +155,9 @@ void wait_for_window_teardown() {
 }
 
 // The exit hook is registered once Qt's own globals exist, so that it runs
-// before they are destroyed.
+// before they are destroyed. It is only a last resort: statics Qt creates
+// later are destroyed before it runs, so the program's own ways out call
+// finish_window_qt first.
 void qt_started() {
   static bool exit_hook = false;
   std::lock_guard lock(teardown_mutex);
@@ -172,6 +178,10 @@ bool on_window_thread() {
 }
 
 }  // namespace
+
+void finish_window_qt() {
+  if (!on_window_thread()) wait_for_window_teardown();
+}
 
 void scale_dialog_units(QWidget* dialog) {
   QFontMetrics metrics(dialog->font());

@@ -117,6 +117,10 @@ extern std::atomic<bool> window_thread_parked;
 bool run_on_window(const std::function<void()>& work);
 // Queues work for the window thread without waiting; false once it has left.
 bool post_to_window(std::function<void()> work);
+// From any other thread, when the process is about to end: quits the window
+// thread's loop and waits (3 s at most) until Qt is gone from it. Exit would
+// otherwise destroy Qt's statics while that thread still uses them.
+void finish_window_qt();
 
 // The logo time setting: 0 none, -1 until closed, else milliseconds.
 int read_logo_time();

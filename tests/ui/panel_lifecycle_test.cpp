@@ -128,8 +128,9 @@ TEST_F(PanelLifeTest, APlayerThatNeverStopsIsEndedAfterTenSeconds) {
   EXPECT_LT(waited, EXIT_WAIT_MS / 1000.0 + 8.0);
 }
 
-// The program may end with the panel still open (the output failed after
-// start, or a fatal error): Qt is closed down first, the status is kept.
+// A fatal error on a thread other than the player's ends the process with
+// the panel still open: Qt is finished on its thread first (while it paints),
+// the status is kept.
 TEST_F(PanelLifeTest, EndingTheProcessWithThePanelOpenKeepsTheStatus) {
   EXPECT_EXIT(
       {
@@ -137,6 +138,8 @@ TEST_F(PanelLifeTest, EndingTheProcessWithThePanelOpenKeepsTheStatus) {
         std::thread thread;
         start_window(thread);
         thread.detach();
+        post_to_window([] { panel_window->repaint(); });
+        panel_view->finish_before_exit();
         std::exit(7);
       },
       ::testing::ExitedWithCode(7), ::testing::Not(::testing::HasSubstr("QObject")));

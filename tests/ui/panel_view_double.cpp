@@ -75,6 +75,7 @@ const PanelView recording_view = {
     .restore_kept_list = view_restore_kept,
     .show_failure = view_show_failure,
     .now_playing_changed = view_now_playing,
+    .finish_before_exit = nullptr,
 };
 
 char* name_buffer(const std::string& name) {
