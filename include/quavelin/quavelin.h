@@ -61,7 +61,7 @@ enum quavelin_option {
   QUAVELIN_OPT_FAST_PANNING = 8,       /* [-F] 0 or 1: pan changes move sounding notes (0) */
   QUAVELIN_OPT_UNLOAD_INSTRUMENTS = 9, /* [-U] 0 or 1: free the instruments with each song (0) */
   QUAVELIN_OPT_DEFAULT_PROGRAM = 10,   /* [-I] 0..127 (0) */
-  QUAVELIN_OPT_VERBOSITY = 11          /* 0..4: information, warnings and texts up to this level go to the callback (0) */
+  QUAVELIN_OPT_VERBOSITY = 11          /* 0..4: messages up to this level go to the callback (0) */
 };
 
 /* A synthesizer that reads its configuration as the program does: config_file
@@ -84,10 +84,12 @@ QUAVELIN_API int quavelin_set_option(quavelin_synth *synth, int option, long val
 QUAVELIN_API int quavelin_add_soundfont(quavelin_synth *synth, const char *path);
 
 /* Messages of the synthesizer (what the program prints) go to the callback,
- * one whole line each without its newline, instead of standard error; NULL
- * drops them. Errors always come; information, warnings and texts up to
- * QUAVELIN_OPT_VERBOSITY. Called on the thread that is in a call of the
- * synthesizer, before that call returns. */
+ * one whole line each without its newline; without a callback they are
+ * dropped. Errors always come; information, warnings and texts up to the
+ * level QUAVELIN_OPT_VERBOSITY, the program's console levels (0: as -idq
+ * prints, 1: as -id, with the song's texts and the end report; 2: as -idv).
+ * Called on the thread that is in a call of the synthesizer, before that
+ * call returns. */
 typedef void (*quavelin_message_callback)(void *user, int type, const char *text);
 QUAVELIN_API void quavelin_set_message_callback(quavelin_synth *synth,
                                                 quavelin_message_callback callback, void *user);
