@@ -44,8 +44,8 @@ constexpr Decompressor decompressor_table[] = {
 // Set by open_maybe_compressed when the file was there but its decompressor
 // could not be started: the search must stop there, whatever errno says, and
 // the message names the program rather than blaming the file.
-bool decompressor_failed;
-const char* failed_program;
+thread_local bool decompressor_failed;
+thread_local const char* failed_program;
 
 InputStream* new_stream(FILE* file, pid_t child, int borrowed) {
   auto* stream = static_cast<InputStream*>(checked_alloc(sizeof(InputStream)));
@@ -122,10 +122,10 @@ InputStream* start_decompressor(const Decompressor& d, const char* path) {
 int join_path(const char* directory, const char* name) {
   size_t length = std::strlen(directory);
   const char* separator = (length == 0 || directory[length - 1] == '/') ? "" : "/";
-  int written = std::snprintf(last_opened_name, sizeof last_opened_name, "%s%s%s", directory,
+  int written = std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "%s%s%s", directory,
                               separator, name);
   if (written < 0 || written >= NAME_BUFFER_SIZE) {
-    last_opened_name[0] = '\0';
+    synth_files->last_opened_name[0] = '\0';
     return -1;
   }
   return 0;
@@ -133,9 +133,9 @@ int join_path(const char* directory, const char* name) {
 
 // Tries last_opened_name; on failure *failure holds the error number.
 InputStream* try_open(int decompress, int* failure) {
-  message(MSG_INFO, LVL_DEBUG, "Trying to open %s", last_opened_name);
+  message(MSG_INFO, LVL_DEBUG, "Trying to open %s", synth_files->last_opened_name);
   decompressor_failed = false;
-  InputStream* stream = open_maybe_compressed(last_opened_name, decompress);
+  InputStream* stream = open_maybe_compressed(synth_files->last_opened_name, decompress);
   *failure = stream ? 0 : errno;
   return stream;
 }
@@ -146,10 +146,10 @@ bool search_must_stop(int noise, int failure) {
 
 void report_open_failure(int failure) {
   if (decompressor_failed) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: can't run %s: %s", last_opened_name, failed_program,
+    message(MSG_ERROR, LVL_NORMAL, "%s: can't run %s: %s", synth_files->last_opened_name, failed_program,
             error_text(failure));
   } else {
-    message(MSG_ERROR, LVL_NORMAL, "%s: %s", last_opened_name, error_text(failure));
+    message(MSG_ERROR, LVL_NORMAL, "%s: %s", synth_files->last_opened_name, error_text(failure));
   }
 }
 
@@ -164,24 +164,33 @@ std::atomic<void (*)()> fatal_cleanup{nullptr};  // set at start-up, read by any
 
 void set_fatal_cleanup(void (*cleanup)()) { fatal_cleanup = cleanup; }
 
-SearchPathEntry* search_path = &root_entry;
-char last_opened_name[NAME_BUFFER_SIZE];
+FileState start_file_state() {
+  FileState files{};
+  files.search_path = &root_entry;
+  return files;
+}
+
+namespace {
+FileState program_files = start_file_state();
+}  // namespace
+
+thread_local FileState* synth_files = &program_files;
 
 void prepend_search_dir(const char* directory) {
   auto* entry = static_cast<SearchPathEntry*>(checked_alloc(sizeof(SearchPathEntry)));
   size_t length = std::strlen(directory);
   entry->directory = static_cast<char*>(checked_alloc(length + 1));
   std::memcpy(entry->directory, directory, length + 1);
-  entry->next = search_path;
-  search_path = entry;
+  entry->next = synth_files->search_path;
+  synth_files->search_path = entry;
 }
 
 void reset_search_path() {
-  while (search_path != &root_entry) {
-    SearchPathEntry* next = search_path->next;
-    std::free(search_path->directory);
-    std::free(search_path);
-    search_path = next;
+  while (synth_files->search_path != &root_entry) {
+    SearchPathEntry* next = synth_files->search_path->next;
+    std::free(synth_files->search_path->directory);
+    std::free(synth_files->search_path);
+    synth_files->search_path = next;
   }
 }
 
@@ -213,11 +222,11 @@ InputStream* locate_and_open(const char* name, int decompress, int noise) {
   // A name that does not fit is never tried in a cut form, and joined it would
   // be longer still.
   if (std::strlen(name) >= size_t(NAME_BUFFER_SIZE)) {
-    last_opened_name[0] = '\0';
+    synth_files->last_opened_name[0] = '\0';
     if (noise != 0) message(MSG_ERROR, LVL_NORMAL, "%s: %s", name, error_text(ENAMETOOLONG));
     return nullptr;
   }
-  std::snprintf(last_opened_name, sizeof last_opened_name, "%s", name);
+  std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "%s", name);
   int failure = 0;
   if (InputStream* stream = try_open(decompress, &failure)) return stream;
   if (search_must_stop(noise, failure)) {
@@ -225,7 +234,7 @@ InputStream* locate_and_open(const char* name, int decompress, int noise) {
     return nullptr;
   }
   if (name[0] != '/') {
-    for (SearchPathEntry* entry = search_path; entry; entry = entry->next) {
+    for (SearchPathEntry* entry = synth_files->search_path; entry; entry = entry->next) {
       if (join_path(entry->directory, name) != 0) continue;
       if (InputStream* stream = try_open(decompress, &failure)) return stream;
       if (search_must_stop(noise, failure)) {
@@ -234,7 +243,7 @@ InputStream* locate_and_open(const char* name, int decompress, int noise) {
       }
     }
   }
-  last_opened_name[0] = '\0';
+  synth_files->last_opened_name[0] = '\0';
   if (noise >= 2) message(MSG_ERROR, LVL_NORMAL, "%s: %s", name, error_text(failure));
   return nullptr;
 }
@@ -265,7 +274,7 @@ void skip_input(InputStream* stream, long count) {
   while (count > 0) {
     size_t chunk = size_t(count) < SKIP_CHUNK ? size_t(count) : SKIP_CHUNK;
     if (read_input(stream, scratch, chunk) < chunk)
-      message(MSG_ERROR, LVL_NORMAL, "%s: skip: %s", last_opened_name,
+      message(MSG_ERROR, LVL_NORMAL, "%s: skip: %s", synth_files->last_opened_name,
               error_text(input_error(stream)));
     count -= long(chunk);
   }

@@ -1,6 +1,7 @@
 // Base: file access and memory: the search path, sequential input streams over
 // files, decompressor pipes, standard input and memory, and checked_alloc.
-// Threads: the search path and last_opened_name belong to the player thread;
+// Threads: the search path and last_opened_name belong to the synthesizer
+// bound to the calling thread (the program's own: the player thread's);
 // checked_alloc may be called from any thread.
 #pragma once
 
@@ -16,8 +17,15 @@ struct SearchPathEntry {
   char* directory;
   SearchPathEntry* next;
 };
-extern SearchPathEntry* search_path;        // first entry is the most recently added
-extern char last_opened_name[NAME_BUFFER_SIZE];
+// One synthesizer's file access: where names are looked for, and the last
+// name tried (for messages).
+struct FileState {
+  SearchPathEntry* search_path;  // first entry is the most recently added
+  char last_opened_name[NAME_BUFFER_SIZE];
+};
+extern thread_local FileState* synth_files;
+// A file state whose search path holds only the data folder.
+FileState start_file_state();
 
 // A sequential byte stream: a plain file, a decompressor's pipe, standard input,
 // or bytes in memory. No seeking: skipping is reading.

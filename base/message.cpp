@@ -1,4 +1,5 @@
-// The message entry point: hands each message to the installed sink.
+// The message entry point: hands each message to the bound synthesizer's
+// target or to the installed sink.
 #include "base/message.h"
 
 #include <atomic>
@@ -8,12 +9,16 @@ namespace {
 std::atomic<MessageSink> message_sink{nullptr};
 }  // namespace
 
+thread_local const MessageTarget* synth_messages = nullptr;
+
 void set_message_sink(MessageSink sink) { message_sink.store(sink); }
 
 int message(int type, int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  if (MessageSink sink = message_sink.load()) {
+  if (const MessageTarget* target = synth_messages) {
+    target->send(target->context, type, level, format, args);
+  } else if (MessageSink sink = message_sink.load()) {
     sink(type, level, format, args);
   } else {
     std::vfprintf(stderr, format, args);

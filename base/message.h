@@ -32,3 +32,12 @@ enum VerbosityLevel {
 // any other thread starts.
 using MessageSink = int (*)(int type, int level, const char* format, va_list args);
 void set_message_sink(MessageSink sink);
+
+// A synthesizer's own receiver of messages, which takes the place of the
+// installed sink on the thread the synthesizer is bound to.
+struct MessageTarget {
+  int (*send)(void* context, int type, int level, const char* format, va_list args);
+  void* context;
+};
+// The calling thread's target; nullptr: the installed sink.
+extern thread_local const MessageTarget* synth_messages;

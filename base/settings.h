@@ -1,7 +1,9 @@
 // Base: the settings block that start-up writes and every
 // subsystem reads.
-// Threads: written on the main thread during start-up (and amplification by
-// the player thread's volume command); the player thread reads them.
+// Threads: each synthesizer's block is written and read by the thread it is
+// bound to; the program's own is written on the main thread during start-up
+// (and amplification by the player thread's volume command) and read by the
+// player thread.
 #pragma once
 
 #include <cstdint>
@@ -10,17 +12,24 @@ constexpr int PATCH_NAME_SIZE = 256;        // default_patch_file: 255 character
 constexpr int MAX_POLYPHONY = 48;
 constexpr int MAX_AMPLIFICATION = 800;      // percent
 
-extern int polyphony;             // voices the engine may sound at once, 1..48
-extern int control_ratio;         // output samples per control update, 1..255; 0 = derive from rate
-extern int amplification;         // master amplification, percent
-extern uint32_t drum_channels;    // bit n-1: MIDI channel n plays from the drum sets
-extern uint32_t quiet_channels;   // bit n-1: events of MIDI channel n are dropped
-extern int default_program;       // 0..127; -1 while the default patch replaces every program
-extern char default_patch_file[PATCH_NAME_SIZE];
-extern int antialiasing;
-extern int fast_decay;
-extern int fast_panning;
-extern int unload_instruments;
+// One synthesizer's settings, with their start values.
+struct Settings {
+  int polyphony = 32;             // voices the engine may sound at once, 1..48
+  int control_ratio = 0;          // output samples per control update, 1..255; 0 = derive from rate
+  int amplification = 70;         // master amplification, percent
+  uint32_t drum_channels = (1u << 9) | (1u << 15);  // bit n-1: MIDI channel n plays from the drum sets
+  uint32_t quiet_channels = 0;    // bit n-1: events of MIDI channel n are dropped
+  int default_program = 0;        // 0..127; -1 while the default patch replaces every program
+  char default_patch_file[PATCH_NAME_SIZE] = {};
+  int antialiasing = 0;
+  int fast_decay = 1;
+  int fast_panning = 0;
+  int unload_instruments = 0;
+};
+
+// The settings of the synthesizer bound to the calling thread; the program's
+// own while none is bound.
+extern thread_local Settings* synth_settings;
 extern const char* program_name;  // argument 0 after its last '/'
 
 // Restores every setting to its start value.

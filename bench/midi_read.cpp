@@ -29,7 +29,7 @@ void set_up() {
   bench_output.sample_rate = 44100;
   current_interface = &silent_interface;
   connect_current_interface();
-  current_output = &bench_output;
+  synth_output->current_output = &bench_output;
   reset_midi_reader();
 }
 

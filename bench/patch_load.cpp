@@ -50,10 +50,10 @@ void BM_LoadPatchSet(benchmark::State& state) {
   quiet.message = discard_message;
   current_interface = &quiet;
   connect_current_interface();
-  current_output = &wave_output;
+  synth_output->current_output = &wave_output;
   wave_output.sample_rate = int32_t(state.range(0));
-  control_ratio = int(state.range(0) / 1000);
-  antialiasing = int(state.range(1));
+  synth_settings->control_ratio = int(state.range(0) / 1000);
+  synth_settings->antialiasing = int(state.range(1));
 
   int64_t total_bytes = 0;
   std::vector<PatchFile> files = patch_files(&total_bytes);

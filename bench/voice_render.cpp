@@ -34,12 +34,12 @@ void set_up(Kind kind, bool vibrato, int32_t format = DEFAULT_FORMAT) {
   bench_output = wave_output;
   bench_output.sample_rate = 44100;
   bench_output.format = format;
-  current_output = &bench_output;
+  synth_output->current_output = &bench_output;
   bench_interface = console_interface;
   bench_interface.show_note = quiet_note;
   current_interface = &bench_interface;
   connect_current_interface();
-  control_ratio = 44;
+  synth_settings->control_ratio = 44;
   for (int i = 0; i < SAMPLE_LENGTH; i++) {
     wave[i] = int16_t(12000 * std::sin(i * 0.031) + 8000 * std::sin(i * 0.0071));
     negated_wave[i] = int16_t(-wave[i]);
@@ -59,7 +59,7 @@ void set_up(Kind kind, bool vibrato, int32_t format = DEFAULT_FORMAT) {
   negated = sample;
   negated.pcm = negated_wave.data();
 
-  VoiceState& v = voices[0];
+  VoiceState& v = synth_engine->voices[0];
   std::memset(&v, 0, sizeof v);
   v.state = VS_HELD;
   v.cur_sample = &sample;
@@ -76,7 +76,7 @@ void set_up(Kind kind, bool vibrato, int32_t format = DEFAULT_FORMAT) {
 
 // Keeps a one-shot (or pre-resampled) voice from running out of data.
 void rewind_if_ending(Kind kind, int32_t count) {
-  VoiceState& v = voices[0];
+  VoiceState& v = synth_engine->voices[0];
   v.state = VS_HELD;
   if ((kind == ONE_SHOT || kind == PRE_RESAMPLED) &&
       v.pos > sample.data_end - (count + 2) * 16 * FRAC_ONE)
@@ -103,7 +103,7 @@ enum Motion { STATIC, TREMOLO };
 // every block, and the sums never saturate.
 void mix_benchmark(benchmark::State& state, Kind kind, int32_t pan_mode, bool mono, Motion motion) {
   set_up(kind, false, mono ? DEFAULT_FORMAT | FMT_MONO : DEFAULT_FORMAT);
-  VoiceState& v = voices[0];
+  VoiceState& v = synth_engine->voices[0];
   v.pan_mode = pan_mode;
   v.pos = 20000 << FRAC_BITS;
   if (motion == TREMOLO) v.trem_phase_inc = 50;  // moves at every control period

@@ -140,7 +140,7 @@ int source_directive(const ConfigReader& reader, const Words& words) {
 
 int default_directive(const ConfigReader& reader, const Words& words) {
   if (words.count != 2) return line_error(reader, "Must specify exactly one patch name\n");
-  std::snprintf(default_patch_file, sizeof default_patch_file, "%s", words.word[1]);
+  std::snprintf(synth_settings->default_patch_file, sizeof synth_settings->default_patch_file, "%s", words.word[1]);
   return 0;
 }
 
@@ -279,7 +279,7 @@ int load_config(const char* name) {
   InputStream* stream = locate_and_open(name, 1, 2);
   if (!stream) return -1;
   FileIdentity identity = {};
-  if (!identify(last_opened_name, &identity)) identity = {};  // standard input, or gone
+  if (!identify(synth_files->last_opened_name, &identity)) identity = {};  // standard input, or gone
   if (identity.inode != 0 && already_being_read(identity)) {
     std::fprintf(stderr, "Source loop in configuration files: %s is already being read\n", name);
     close_input(stream);

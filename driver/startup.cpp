@@ -127,7 +127,7 @@ struct StartupState {
 long option_number(const char* text) { return std::strtol(text, nullptr, 10); }
 
 void copy_patch_name(const char* name) {
-  std::snprintf(default_patch_file, sizeof default_patch_file, "%s", name);
+  std::snprintf(synth_settings->default_patch_file, sizeof synth_settings->default_patch_file, "%s", name);
 }
 
 void print_letter_lines(const HelpLetter* letters, size_t count) {
@@ -168,16 +168,16 @@ int add_connection(const char* address) {
 // device, short periods and few buffers unless -B chose otherwise.
 void prepare_live(const StartupState& state) {
   if (current_interface == &panel_interface) current_interface = &console_interface;
-  if (state.buffer_fragments < 0) current_output->buffer_fragments = LIVE_DEFAULT_BUFFERS;
-  current_output->period_frames = live_settings.period;
+  if (state.buffer_fragments < 0) synth_output->current_output->buffer_fragments = LIVE_DEFAULT_BUFFERS;
+  synth_output->current_output->period_frames = live_settings.period;
 }
 
 // Handles one option at once; returns -1 when it failed, 1 after -h or --version, else 0.
 int apply_option(StartupState& state, int option, const char* argument) {
   switch (option) {
-    case 'U': unload_instruments = 1; return 0;
+    case 'U': synth_settings->unload_instruments = 1; return 0;
     case 'I':
-      return check_range(&default_program, option_number(argument), 0, 127, "Default program");
+      return check_range(&synth_settings->default_program, option_number(argument), 0, 127, "Default program");
     case 'P': copy_patch_name(argument); return 0;
     case 'L':
       prepend_search_dir(argument);
@@ -185,19 +185,19 @@ int apply_option(StartupState& state, int option, const char* argument) {
       return 0;
     case 'c': read_config_option(state, argument); return 0;  // counts its own error
     case 'A':
-      return check_range(&amplification, option_number(argument), 1, MAX_AMPLIFICATION, "Amplification");
+      return check_range(&synth_settings->amplification, option_number(argument), 1, MAX_AMPLIFICATION, "Amplification");
     case 'C':
-      return check_range(&control_ratio, option_number(argument), 1, 255, "Control ratio");
-    case 'a': antialiasing = 1; return 0;
+      return check_range(&synth_settings->control_ratio, option_number(argument), 1, 255, "Control ratio");
+    case 'a': synth_settings->antialiasing = 1; return 0;
     case 'p':
-      return check_range(&polyphony, option_number(argument), 1, MAX_POLYPHONY, "Polyphony");
-    case 'f': fast_decay = !fast_decay; return 0;
+      return check_range(&synth_settings->polyphony, option_number(argument), 1, MAX_POLYPHONY, "Polyphony");
+    case 'f': synth_settings->fast_decay = !synth_settings->fast_decay; return 0;
     case 'o': state.output_file = argument; return 0;
     case 'O': return select_output_mode(argument) ? -1 : 0;
     case 's': return set_resampling_frequency(state, option_number(argument));
-    case 'Q': return apply_channel_option(&quiet_channels, option_number(argument), "Quiet channel");
-    case 'F': fast_panning = 1; return 0;
-    case 'D': return apply_channel_option(&drum_channels, option_number(argument), "Drum channel");
+    case 'Q': return apply_channel_option(&synth_settings->quiet_channels, option_number(argument), "Quiet channel");
+    case 'F': synth_settings->fast_panning = 1; return 0;
+    case 'D': return apply_channel_option(&synth_settings->drum_channels, option_number(argument), "Drum channel");
     case 'h': print_usage(); return 1;
     case VERSION_OPTION: print_banner(); return 1;
     case LIVE_OPTION: state.live = 1; return 0;
@@ -249,13 +249,13 @@ bool writes_a_file(const OutputMode* mode) { return mode != &device_output; }
 // "-Ow -o song.flac": a compressed file mode chosen by the name's ending takes
 // the WAVE mode's place, with the rate and format letters it was given.
 void choose_mode_by_file_name() {
-  if (current_output != &wave_output) return;
-  OutputMode* chosen = compressed_mode_for_name(current_output->file_name);
+  if (synth_output->current_output != &wave_output) return;
+  OutputMode* chosen = compressed_mode_for_name(synth_output->current_output->file_name);
   if (!chosen) return;
-  chosen->file_name = current_output->file_name;
-  chosen->sample_rate = current_output->sample_rate;
-  chosen->format = current_output->format;
-  current_output = chosen;
+  chosen->file_name = synth_output->current_output->file_name;
+  chosen->sample_rate = synth_output->current_output->sample_rate;
+  chosen->format = synth_output->current_output->format;
+  synth_output->current_output = chosen;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -269,7 +269,7 @@ bool midi_name_is_file(const struct stat& file, const char* name) {
   if (stat(name, &found) == 0) return same_file(found, file);
   if (name[0] == '/') return false;
   char path[NAME_BUFFER_SIZE];
-  for (SearchPathEntry* entry = search_path; entry; entry = entry->next) {
+  for (SearchPathEntry* entry = synth_files->search_path; entry; entry = entry->next) {
     int written = std::snprintf(path, sizeof path, "%s/%s", entry->directory, name);
     if (written < 0 || written >= NAME_BUFFER_SIZE || stat(path, &found) != 0) continue;
     return same_file(found, file);
@@ -281,25 +281,25 @@ bool midi_name_is_file(const struct stat& file, const char* name) {
 // file as (under any name, or as standard input for "-") before the song is
 // read. Returns 0, or -1 after naming both.
 int check_output_is_no_input(int count, char** names) {
-  if (!writes_a_file(current_output) || std::strcmp(current_output->file_name, "-") == 0) return 0;
+  if (!writes_a_file(synth_output->current_output) || std::strcmp(synth_output->current_output->file_name, "-") == 0) return 0;
   struct stat output;
-  if (stat(current_output->file_name, &output) != 0) return 0;  // a new file overwrites nothing
+  if (stat(synth_output->current_output->file_name, &output) != 0) return 0;  // a new file overwrites nothing
   for (int i = 0; i < count; i++) {
     struct stat input;
     bool same = std::strcmp(names[i], "-") == 0
                     ? fstat(STDIN_FILENO, &input) == 0 && same_file(input, output)
                     : midi_name_is_file(output, names[i]);
     if (!same) continue;
-    std::fprintf(stderr, "Output file %s is the MIDI file %s\n", current_output->file_name, names[i]);
+    std::fprintf(stderr, "Output file %s is the MIDI file %s\n", synth_output->current_output->file_name, names[i]);
     return -1;
   }
   return 0;
 }
 
 void derive_control_ratio() {
-  if (control_ratio != 0) return;
-  int ratio = current_output->sample_rate / 1000;
-  control_ratio = ratio < 1 ? 1 : ratio > 255 ? 255 : ratio;
+  if (synth_settings->control_ratio != 0) return;
+  int ratio = synth_output->current_output->sample_rate / 1000;
+  synth_settings->control_ratio = ratio < 1 ? 1 : ratio > 255 ? 255 : ratio;
 }
 
 }  // namespace
@@ -353,7 +353,7 @@ int select_output_mode(const char* text) {
     std::fprintf(stderr, "Playmode `%c' is not compiled in.\n", text[0]);
     return 1;
   }
-  current_output = chosen;
+  synth_output->current_output = chosen;
   for (const char* letter = text + 1; *letter; letter++) {
     if (apply_format_letter(chosen, *letter) != 0) {
       std::fprintf(stderr, "Unknown format modifier `%c'\n", *letter);
@@ -415,15 +415,15 @@ int quavelin_main(int argc, char** argv) {
   }
 
   int using_stdout = 0;
-  current_output->sample_rate = state.resampling_frequency;
+  synth_output->current_output->sample_rate = state.resampling_frequency;
   if (state.output_file) {
-    current_output->file_name = state.output_file;
+    synth_output->current_output->file_name = state.output_file;
     using_stdout = std::strcmp(state.output_file, "-") == 0;
   }
-  if (state.buffer_fragments >= 0) current_output->buffer_fragments = state.buffer_fragments;
+  if (state.buffer_fragments >= 0) synth_output->current_output->buffer_fragments = state.buffer_fragments;
   choose_mode_by_file_name();
   if (state.live) prepare_live(state);
-  if (!state.live && state.period_given) song_render_period = live_settings.period;
+  if (!state.live && state.period_given) set_song_render_period(live_settings.period);
 
   int using_stdin = 0;
   for (int i = optind; i < argc; i++)
@@ -434,14 +434,14 @@ int quavelin_main(int argc, char** argv) {
     return 3;
   }
   const int checked = state.live ? 0 : check_output_is_no_input(argc - optind, argv + optind);
-  if (checked != 0 || current_output->open() < 0) {
-    std::fprintf(stderr, "Couldn't open %s\n", current_output->description);
+  if (checked != 0 || synth_output->current_output->open() < 0) {
+    std::fprintf(stderr, "Couldn't open %s\n", synth_output->current_output->description);
     current_interface->stop();
     return EXIT_OUTPUT_FAILURE;
   }
   catch_stop_signals();
   derive_control_ratio();
-  if (default_patch_file[0] != '\0') install_default_patch(default_patch_file);
+  if (synth_settings->default_patch_file[0] != '\0') install_default_patch(synth_settings->default_patch_file);
   open_named_soundfonts();  // a font that fails leaves its programs to the patches
 
   int live_result = 0;
@@ -451,12 +451,12 @@ int quavelin_main(int argc, char** argv) {
     current_interface->run_playlist(argc - optind, argv + optind);
   }
 
-  current_output->close();
+  synth_output->current_output->close();
   current_interface->stop();
   release_stop_signals();
   if (state.live && live_result != 0) return EXIT_SOURCE_FAILURE;
   // A stop is how live playing ends: a normal end.
   if (stop_signal() != 0 && !state.live) return EXIT_SIGNAL_BASE + stop_signal();
-  if (output_write_error != 0) return EXIT_OUTPUT_FAILURE;
-  return failed_songs != 0 ? EXIT_ERROR : 0;
+  if (synth_output->output_write_error != 0) return EXIT_OUTPUT_FAILURE;
+  return failed_song_count() != 0 ? EXIT_ERROR : 0;
 }

@@ -12,8 +12,10 @@ void show_no_name(const char*) {}
 void show_no_value(int) {}
 void show_no_pair(int, int) {}
 
+}  // namespace
+
 // The start value: nothing shown, no commands.
-constexpr PlayerCallbacks silent_callbacks = {
+constexpr PlayerCallbacks silent_player_callbacks = {
     .poll_command = no_command,
     .refresh = show_nothing,
     .reset_display = show_nothing,
@@ -30,6 +32,8 @@ constexpr PlayerCallbacks silent_callbacks = {
     .show_pitch_bend = show_no_pair,
 };
 
+namespace {
+
 constexpr int RESTART_WINDOW_SECONDS = 2;  // CMD_PREVIOUS within this goes to the previous file
 
 // A sample position from a 64-bit sum, kept inside 0 .. INT32_MAX.
@@ -41,7 +45,7 @@ int32_t clamp_position(int64_t position) {
 // Applies a controller event without sound or display.
 void replay_event(const PlayEvent* event) {
   const int ch = event->channel & (MIDI_CHANNELS - 1);
-  ChannelState& channel = channels[ch];
+  ChannelState& channel = synth_engine->channels[ch];
   switch (event->type) {
     case PE_VOLUME:
       channel.volume = event->a;
@@ -82,26 +86,24 @@ void replay_event(const PlayEvent* event) {
 }
 
 void change_volume(int value) {
-  int64_t percent = int64_t(amplification) + value;
+  int64_t percent = int64_t(synth_settings->amplification) + value;
   if (percent < 0) percent = 0;
   if (percent > MAX_AMPLIFICATION) percent = MAX_AMPLIFICATION;
-  amplification = int(percent);
+  synth_settings->amplification = int(percent);
   update_master_gain();
-  const int limit = polyphony > VOICE_COUNT ? VOICE_COUNT : polyphony;
+  const int limit = synth_settings->polyphony > VOICE_COUNT ? VOICE_COUNT : synth_settings->polyphony;
   for (int voice = 0; voice < limit; voice++) {
-    if (voices[voice].state == VS_IDLE) continue;
+    if (synth_engine->voices[voice].state == VS_IDLE) continue;
     update_voice_gains(voice);  // released and dying voices too
     refresh_levels(voice);
   }
-  player_callbacks->show_master_volume(amplification);
+  synth_engine->player_callbacks->show_master_volume(synth_settings->amplification);
 }
 
 }  // namespace
 
-const PlayerCallbacks* player_callbacks = &silent_callbacks;
-
 void set_player_callbacks(const PlayerCallbacks* callbacks) {
-  player_callbacks = callbacks ? callbacks : &silent_callbacks;
+  synth_engine->player_callbacks = callbacks ? callbacks : &silent_player_callbacks;
 }
 
 const char* cmd_name(int command) {
@@ -126,7 +128,7 @@ int service_commands() {
   bool moved = false;
   for (;;) {
     int value = 0;
-    const int command = player_callbacks->poll_command(&value);
+    const int command = synth_engine->player_callbacks->poll_command(&value);
     switch (command) {
       case CMD_NONE:
         return moved ? CMD_JUMP : CMD_NONE;
@@ -134,32 +136,32 @@ int service_commands() {
       case CMD_NEXT:
       case CMD_PREVIOUS_FILE:
       case CMD_LOAD_FILE:
-        current_output->discard();
+        synth_output->current_output->discard();
         return command;
       case CMD_PREVIOUS:
-        current_output->discard();
-        return play_position < RESTART_WINDOW_SECONDS * current_output->sample_rate
+        synth_output->current_output->discard();
+        return synth_engine->play_position < RESTART_WINDOW_SECONDS * synth_output->current_output->sample_rate
                    ? CMD_PREVIOUS_FILE
                    : CMD_RESTART;
       case CMD_FORWARD: {
-        const int32_t t = clamp_position(int64_t(play_position) + value);
-        if (t >= song_length) return CMD_NEXT;  // queued audio stays: no discard
+        const int32_t t = clamp_position(int64_t(synth_engine->play_position) + value);
+        if (t >= synth_engine->song_length) return CMD_NEXT;  // queued audio stays: no discard
         seek_to(t);
         moved = true;
         break;
       }
       case CMD_BACK:
-        seek_to(play_position > value ? clamp_position(int64_t(play_position) - value) : 0);
+        seek_to(synth_engine->play_position > value ? clamp_position(int64_t(synth_engine->play_position) - value) : 0);
         moved = true;
         break;
       case CMD_JUMP:
-        current_output->discard();
-        if (value >= song_length) return CMD_NEXT;
+        synth_output->current_output->discard();
+        if (value >= synth_engine->song_length) return CMD_NEXT;
         seek_to(clamp_position(value));
         return CMD_JUMP;
       case CMD_RESTART:
         seek_to(0);
-        current_output->discard();
+        synth_output->current_output->discard();
         moved = true;
         break;
       case CMD_VOLUME:
@@ -172,27 +174,27 @@ int service_commands() {
 }
 
 void seek_to(int32_t t) {
-  if (play_position > t) play_position = 0;
+  if (synth_engine->play_position > t) synth_engine->play_position = 0;
   reset_all_channels();
-  buffered_frames = 0;  // rendered frames not yet written are dropped
-  buffer_cursor = mix_buffer;
-  event_cursor = event_list;
+  synth_engine->buffered_frames = 0;  // rendered frames not yet written are dropped
+  synth_engine->buffer_cursor = synth_engine->mix_buffer;
+  synth_engine->event_cursor = synth_engine->event_list;
   if (t != 0) replay_controls(t);
-  player_callbacks->reset_display();
+  synth_engine->player_callbacks->reset_display();
 }
 
 void replay_controls(int32_t t) {
   clear_voices();
-  while (event_cursor->time < t) {
-    if (event_cursor->type == PE_END) {
-      play_position = event_cursor->time;  // the song ends before t: stay on PE_END
+  while (synth_engine->event_cursor->time < t) {
+    if (synth_engine->event_cursor->type == PE_END) {
+      synth_engine->play_position = synth_engine->event_cursor->time;  // the song ends before t: stay on PE_END
       return;
     }
-    replay_event(event_cursor);
-    event_cursor++;
+    replay_event(synth_engine->event_cursor);
+    synth_engine->event_cursor++;
   }
   // The last event before t is dispatched again by the loop, with sound: a
   // note that started just before t sounds from t on.
-  if (event_cursor != event_list) event_cursor--;
-  play_position = t;
+  if (synth_engine->event_cursor != synth_engine->event_list) synth_engine->event_cursor--;
+  synth_engine->play_position = t;
 }

@@ -52,7 +52,7 @@ void set_player_callbacks(const PlayerCallbacks* callbacks);
 int play_one_file(const char* name);
 // Songs play_one_file could not play since the start (or the engine's reset):
 // unreadable, not a MIDI file, or not one instrument for their notes.
-extern int failed_songs;
+int failed_song_count();
 
 // Returns channels, voices, counters and playback state to their start values.
 void reset_engine();
@@ -61,7 +61,7 @@ void reset_engine();
 // (--period outside --live): a voice's control ticks depend on where the
 // render calls split, so a file rendered in the same periods as a live
 // performance gives the same samples. 0: whole blocks (the default).
-extern int song_render_period;
+void set_song_render_period(int frames);
 
 // ---- Live playing ----
 // Events applied as they come rather than from a play list. Every call below

@@ -21,8 +21,6 @@ constexpr int SUSTAIN_STAGE = 2;    // the last envelope stage while the key is 
 constexpr int32_t SWEEP_FULL = 65535;  // tremolo and vibrato sweep accumulator at full depth
 constexpr int32_t DEPTH_UNIT = 128;    // a trem_depth or vib_depth unit (vibrato: 1/8192 semitone)
 
-// The record set_player_callbacks installed (never null).
-extern const PlayerCallbacks* player_callbacks;
 
 // ---- Pitch tables ----
 extern const float* const semitone_fraction_table;  // 256 entries, 2^(i/3072)
@@ -93,14 +91,9 @@ struct VoiceState {
   int32_t pan_mode;       // PAN_*
 };
 
-extern ChannelState channels[MIDI_CHANNELS];
-extern VoiceState voices[VOICE_COUNT];
-extern float master_gain;  // amplification / 100
 
 // 1 when the channel plays from the drum sets (the -D setting).
-inline bool is_drum_channel(int channel) { return (drum_channels >> channel) & 1u; }
-extern int32_t notes_cut;
-extern int32_t notes_lost;
+inline bool is_drum_channel(int channel) { return (synth_settings->drum_channels >> channel) & 1u; }
 
 // Voices 0 .. active_voices() - 1 take part in allocation, scans and rendering.
 int active_voices();
@@ -133,13 +126,6 @@ void update_master_gain();
 
 // ---- Event loop and seeking ----
 
-extern int32_t mix_buffer[BLOCK_FRAMES * 2];  // stereo pairs, or mono values
-extern int32_t* buffer_cursor;
-extern int32_t buffered_frames;
-extern PlayEvent* event_list;
-extern PlayEvent* event_cursor;
-extern int32_t song_length;
-extern int32_t play_position;
 
 int run_event_loop(PlayEvent* events, int count, int32_t length);
 // Applies one event of the play list with sound and display.
@@ -167,8 +153,6 @@ struct VoicePlan {
   int32_t runs;
   std::array<SampleRun, BLOCK_FRAMES> run;
 };
-extern VoicePlan voice_plan;
-extern int16_t interp_buffer[BLOCK_FRAMES];
 // Plans up to *count samples of the voice into voice_plan; *count shrinks when
 // the data ended (voice now idle).
 void plan_voice_samples(int voice, int32_t* count);
@@ -198,3 +182,42 @@ constexpr int32_t TREM_SINE_KEPT = 1 << 16;  // k in 0..TREM_SINE_KEPT-1 are kep
 void refresh_levels(int voice);
 int control_tick(int voice);      // 1 when the voice finished
 void fade_out_voice(const int16_t* samples, int32_t* buffer, int voice, int32_t count);
+
+// ---- One synthesizer's engine ----
+#include "engine/font_voice.h"
+
+// What the engine reports through until a front end gives it a record.
+extern const PlayerCallbacks silent_player_callbacks;
+
+struct EngineState {
+  // Channels and voices
+  ChannelState channels[MIDI_CHANNELS]{};
+  VoiceState voices[VOICE_COUNT]{};
+  FontVoice font_voices[VOICE_COUNT]{};
+  float master_gain{};  // amplification / 100
+  int32_t notes_cut{};  // notes that stole a voice this song
+  int32_t notes_lost{};  // notes that found no voice this song
+  // The song and the block being mixed
+  int32_t mix_buffer[BLOCK_FRAMES * 2]{};  // stereo pairs, or mono values
+  int32_t* buffer_cursor = mix_buffer;
+  int32_t buffered_frames{};
+  float font_bus[BLOCK_FRAMES * 2]{};  // the block's font voices, in the block's units
+  int32_t font_bus_values{};         // values written since the last flush; 0 = empty
+  PlayEvent* event_list{};
+  PlayEvent* event_cursor{};
+  int32_t song_length{};
+  int32_t play_position{};
+  int failed_songs{};
+  int song_render_period{};
+  // A voice's samples on their way to the mixer
+  VoicePlan voice_plan{};
+  int16_t interp_buffer[BLOCK_FRAMES]{};
+  // The record set_player_callbacks installed (never null).
+  const PlayerCallbacks* player_callbacks = &silent_player_callbacks;
+
+  EngineState() = default;
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+};
+// The engine of the synthesizer bound to the calling thread.
+extern thread_local EngineState* synth_engine;

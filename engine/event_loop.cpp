@@ -17,20 +17,12 @@
 // would be written past their end.
 static_assert(BLOCK_FRAMES <= AUDIO_BLOCK_FRAMES, "a mixing block must fit in a device buffer");
 
-int32_t mix_buffer[BLOCK_FRAMES * 2];  // stereo left/right pairs, or mono values
-int32_t* buffer_cursor = mix_buffer;   // where the next rendered frame goes
-int32_t buffered_frames;               // rendered, not yet written: 0..BLOCK_FRAMES - 1
-PlayEvent* event_list;                 // the song's play list (not owned here)
-PlayEvent* event_cursor;               // next event to dispatch
-int32_t song_length;                   // samples: time of the play list's PE_END
-int32_t play_position;                 // samples rendered since the song's start, skips included
-int failed_songs;                      // songs that could not be played since the start
 
 namespace {
 
 constexpr int TAIL_SECONDS = 2;  // rendered after PE_END so released notes ring out
 
-int32_t channels_per_frame() { return (current_output->format & FMT_MONO) ? 1 : 2; }
+int32_t channels_per_frame() { return (synth_output->current_output->format & FMT_MONO) ? 1 : 2; }
 
 }  // namespace
 
@@ -39,8 +31,8 @@ void apply_play_event(const PlayEvent* listed) {
   copy.channel &= MIDI_CHANNELS - 1;  // the voices index the channel table with it
   const PlayEvent* event = &copy;
   const int ch = event->channel;
-  ChannelState& channel = channels[ch];
-  const PlayerCallbacks* ui = player_callbacks;
+  ChannelState& channel = synth_engine->channels[ch];
+  const PlayerCallbacks* ui = synth_engine->player_callbacks;
   switch (event->type) {
     case PE_NOTE_ON:
       if (event->b == 0) {
@@ -62,7 +54,7 @@ void apply_play_event(const PlayEvent* listed) {
       break;
     case PE_PANNING:
       channel.pan_ctl = event->a;
-      if (fast_panning) repan_channel(ch);  // otherwise only later notes take it
+      if (synth_settings->fast_panning) repan_channel(ch);  // otherwise only later notes take it
       ui->show_panning(ch, event->a);
       break;
     case PE_SUSTAIN:
@@ -115,14 +107,14 @@ namespace {
 
 // The end of the song: the tail, the flush and the report.
 int finish_song() {
-  const int32_t rate = current_output->sample_rate;
+  const int32_t rate = synth_output->current_output->sample_rate;
   produce_samples(TAIL_SECONDS * rate);  // a command during the tail does not stop the song
   produce_samples(0);
   // The report has always added the tail's two seconds to the whole seconds
   // rendered (the tail included); it is an approximate figure and users know it.
-  message(MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds", int(play_position / rate) + TAIL_SECONDS);
-  message(MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(notes_cut));
-  message(MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(notes_lost));
+  message(MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds", int(synth_engine->play_position / rate) + TAIL_SECONDS);
+  message(MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(synth_engine->notes_cut));
+  message(MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(synth_engine->notes_lost));
   return CMD_TUNE_END;
 }
 
@@ -143,7 +135,7 @@ bool note_finds_instrument(int channel, int bank, int program, int key) {
 bool notes_find_instruments(const PlayEvent* events) {
   int bank[MIDI_CHANNELS] = {};
   int program[MIDI_CHANNELS];
-  for (int& p : program) p = default_program;
+  for (int& p : program) p = synth_settings->default_program;
   bool notes = false;
   for (const PlayEvent* e = events; e->type != PE_END; e++) {
     const int ch = e->channel & (MIDI_CHANNELS - 1);
@@ -160,7 +152,7 @@ bool notes_find_instruments(const PlayEvent* events) {
 }
 
 int song_failed() {
-  failed_songs++;
+  synth_engine->failed_songs++;
   return -1;
 }
 
@@ -171,12 +163,12 @@ int play_one_file(const char* name) {
   InputStream* input = nullptr;
   if (std::strcmp(name, "-") == 0) {
     input = stdin_input();
-    std::strcpy(last_opened_name, "(stdin)");
+    std::strcpy(synth_files->last_opened_name, "(stdin)");
   } else {
     input = locate_and_open(name, 1, 2);
   }
   if (!input) return song_failed();
-  player_callbacks->show_file_name(last_opened_name);
+  synth_engine->player_callbacks->show_file_name(synth_files->last_opened_name);
 
   int count = 0;
   int32_t length = 0;
@@ -184,69 +176,70 @@ int play_one_file(const char* name) {
   close_input(input);  // standard input's record is borrowed: only the record is freed
   if (!events) return song_failed();
 
-  set_output_tags(song_texts.title, song_texts.copyright);
+  const SongTexts& texts = last_song_texts();
+  set_output_tags(texts.title, texts.copyright);
   message(MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
-  player_callbacks->show_total_time(length);
-  player_callbacks->show_master_volume(amplification);
+  synth_engine->player_callbacks->show_total_time(length);
+  synth_engine->player_callbacks->show_master_volume(synth_settings->amplification);
   load_wanted_instruments();  // instruments that fail to load stay silent
   if (!notes_find_instruments(events)) {
     message(MSG_ERROR, LVL_NORMAL,
             "No instruments could be loaded for %s: install freepats (or a General MIDI "
             "SoundFont) or name a patch folder with -L", name);
-    failed_songs++;
+    synth_engine->failed_songs++;
   }
 
   int result = run_event_loop(events, count, length);
-  if (unload_instruments) unload_all_instruments();
-  event_list = event_cursor = nullptr;
+  if (synth_settings->unload_instruments) unload_all_instruments();
+  synth_engine->event_list = synth_engine->event_cursor = nullptr;
   std::free(events);
   return result;
 }
 
 int run_event_loop(PlayEvent* events, int, int32_t length) {
   update_master_gain();
-  song_length = length;
-  event_list = events;
-  notes_cut = 0;
-  notes_lost = 0;
+  synth_engine->song_length = length;
+  synth_engine->event_list = events;
+  synth_engine->notes_cut = 0;
+  synth_engine->notes_lost = 0;
   seek_to(0);
   for (;;) {
-    while (event_cursor->time <= play_position) {
-      if (event_cursor->type == PE_END) return finish_song();
-      apply_play_event(event_cursor);
-      event_cursor++;
+    while (synth_engine->event_cursor->time <= synth_engine->play_position) {
+      if (synth_engine->event_cursor->type == PE_END) return finish_song();
+      apply_play_event(synth_engine->event_cursor);
+      synth_engine->event_cursor++;
     }
-    int result = produce_samples(event_cursor->time - play_position);
-    player_callbacks->refresh();
+    int result = produce_samples(synth_engine->event_cursor->time - synth_engine->play_position);
+    synth_engine->player_callbacks->refresh();
     if (result != CMD_NONE && result != CMD_JUMP) return result;
   }
 }
 
 int produce_samples(int32_t count) {
   if (count == 0) {
-    if (buffered_frames != 0) current_output->write_samples(mix_buffer, buffered_frames);
-    current_output->drain();
-    buffer_cursor = mix_buffer;
-    buffered_frames = 0;
+    if (synth_engine->buffered_frames != 0) synth_output->current_output->write_samples(synth_engine->mix_buffer, synth_engine->buffered_frames);
+    synth_output->current_output->drain();
+    synth_engine->buffer_cursor = synth_engine->mix_buffer;
+    synth_engine->buffered_frames = 0;
     return CMD_NONE;
   }
-  while (buffered_frames + count >= BLOCK_FRAMES) {
-    const int32_t fill = BLOCK_FRAMES - buffered_frames;
+  while (synth_engine->buffered_frames + count >= BLOCK_FRAMES) {
+    const int32_t fill = BLOCK_FRAMES - synth_engine->buffered_frames;
     render_block(fill);
     count -= fill;
-    current_output->write_samples(mix_buffer, BLOCK_FRAMES);
-    buffer_cursor = mix_buffer;
-    buffered_frames = 0;
-    player_callbacks->show_current_time(play_position);
+    synth_output->current_output->write_samples(synth_engine->mix_buffer, BLOCK_FRAMES);
+    synth_engine->buffer_cursor = synth_engine->mix_buffer;
+    synth_engine->buffered_frames = 0;
+    synth_engine->player_callbacks->show_current_time(synth_engine->play_position);
     // A stop signal or a failed write ends the song here, at a block boundary.
-    if (stop_signal() != 0 || output_write_error != 0) return CMD_QUIT;
+    if (stop_signal() != 0 || synth_output->output_write_error != 0) return CMD_QUIT;
     int result = service_commands();
     if (result != CMD_NONE) return result;
   }
   if (count > 0) {
     render_block(count);
-    buffered_frames += count;
-    buffer_cursor += count * channels_per_frame();
+    synth_engine->buffered_frames += count;
+    synth_engine->buffer_cursor += count * channels_per_frame();
   }
   return CMD_NONE;
 }
@@ -255,26 +248,26 @@ namespace {
 
 void render_run(int32_t* buffer, int32_t count) {
   std::memset(buffer, 0, sizeof(int32_t) * size_t(count * channels_per_frame()));
-  const int limit = polyphony > VOICE_COUNT ? VOICE_COUNT : polyphony;
+  const int limit = synth_settings->polyphony > VOICE_COUNT ? VOICE_COUNT : synth_settings->polyphony;
   for (int voice = 0; voice < limit; voice++)
-    if (voices[voice].state != VS_IDLE) add_voice_to_buffer(buffer, voice, count);
+    if (synth_engine->voices[voice].state != VS_IDLE) add_voice_to_buffer(buffer, voice, count);
   flush_font_bus(buffer, count);
-  play_position += count;
+  synth_engine->play_position += count;
 }
 
 }  // namespace
 
-int song_render_period;
+
 
 void render_block(int32_t count) {
-  if (song_render_period <= 0) {
-    render_run(buffer_cursor, count);
+  if (synth_engine->song_render_period <= 0) {
+    render_run(synth_engine->buffer_cursor, count);
     return;
   }
   // Split where the periods of a live performance starting at 0 would end.
-  int32_t* buffer = buffer_cursor;
+  int32_t* buffer = synth_engine->buffer_cursor;
   while (count > 0) {
-    const int32_t left = song_render_period - play_position % song_render_period;
+    const int32_t left = synth_engine->song_render_period - synth_engine->play_position % synth_engine->song_render_period;
     const int32_t n = left < count ? left : count;
     render_run(buffer, n);
     buffer += n * channels_per_frame();
@@ -283,13 +276,17 @@ void render_block(int32_t count) {
 }
 
 void reset_playback_state() {
-  song_render_period = 0;
-  std::memset(mix_buffer, 0, sizeof mix_buffer);
-  buffer_cursor = mix_buffer;
-  buffered_frames = 0;
-  event_list = nullptr;
-  event_cursor = nullptr;
-  song_length = 0;
-  play_position = 0;
-  failed_songs = 0;
+  synth_engine->song_render_period = 0;
+  std::memset(synth_engine->mix_buffer, 0, sizeof synth_engine->mix_buffer);
+  synth_engine->buffer_cursor = synth_engine->mix_buffer;
+  synth_engine->buffered_frames = 0;
+  synth_engine->event_list = nullptr;
+  synth_engine->event_cursor = nullptr;
+  synth_engine->song_length = 0;
+  synth_engine->play_position = 0;
+  synth_engine->failed_songs = 0;
 }
+
+int failed_song_count() { return synth_engine->failed_songs; }
+
+void set_song_render_period(int frames) { synth_engine->song_render_period = frames; }

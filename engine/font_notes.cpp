@@ -6,22 +6,19 @@
 #include "engine/font_voice.h"
 #include "output/output.h"
 
-FontVoice font_voices[VOICE_COUNT];
 
 namespace {
 
-float font_bus[BLOCK_FRAMES * 2];  // the block's font voices, in the block's units
-int32_t font_bus_values;           // values written since the last flush; 0 = empty
 
 constexpr int32_t PAN_SIDE = 500;  // a stereo half's pan, in 0.1 %
 
-bool mono_output() { return (current_output->format & FMT_MONO) != 0; }
+bool mono_output() { return (synth_output->current_output->format & FMT_MONO) != 0; }
 
 // The channel's controllers as modulator sources.
 FontSources channel_sources(int channel, int key, int velocity) {
   FontSources s;
   font_sources_defaults(&s);
-  const ChannelState& ch = channels[channel];
+  const ChannelState& ch = synth_engine->channels[channel];
   s.key = key & 127;
   s.velocity = velocity & 127;
   s.bend = ch.bend >= 0 && ch.bend <= 16383 ? ch.bend : 8192;
@@ -37,17 +34,17 @@ FontSources channel_sources(int channel, int key, int velocity) {
 int take_voice() {
   const int limit = active_voices();
   for (int v = 0; v < limit; v++)
-    if (voices[v].state == VS_IDLE) return v;
+    if (synth_engine->voices[v].state == VS_IDLE) return v;
   const int victim = find_victim();
   if (victim < 0) return -1;
-  notes_cut++;
-  voices[victim].state = VS_IDLE;  // reused at once, without a fade
-  player_callbacks->show_note(victim);
+  synth_engine->notes_cut++;
+  synth_engine->voices[victim].state = VS_IDLE;  // reused at once, without a fade
+  synth_engine->player_callbacks->show_note(victim);
   return victim;
 }
 
 void claim_slot(int voice, const PlayEvent* event) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   v.state = VS_HELD;
   v.channel = event->channel;
   v.note = event->a;
@@ -55,7 +52,7 @@ void claim_slot(int voice, const PlayEvent* event) {
   v.font_voice = 1;
   v.pan_mode = PAN_CENTRE;  // the stealing rule reads level_left alone
   v.level_left = 0;
-  player_callbacks->show_note(voice);
+  synth_engine->player_callbacks->show_note(voice);
 }
 
 bool sample_in(const FontZonePair* pairs, int count, int sample) {
@@ -67,10 +64,10 @@ bool sample_in(const FontZonePair* pairs, int count, int sample) {
 // Ends the channel's other voices of the class (an open hi-hat cut by a closed one).
 void cut_exclusive_class(int channel, int32_t exclusive_class, const int* started, int count) {
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = voices[v];
+    const VoiceState& voice = synth_engine->voices[v];
     if (!voice.font_voice || voice.channel != channel) continue;
     if (voice.state == VS_IDLE || voice.state == VS_DYING) continue;
-    if (font_voices[v].exclusive_class != exclusive_class) continue;
+    if (synth_engine->font_voices[v].exclusive_class != exclusive_class) continue;
     bool own = false;
     for (int i = 0; i < count; i++) own = own || started[i] == v;
     if (!own) cut_voice(v);
@@ -82,14 +79,14 @@ void cut_exclusive_class(int channel, int32_t exclusive_class, const int* starte
 int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPreset* preset) {
   const int channel = event->channel;
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = voices[v];
+    const VoiceState& voice = synth_engine->voices[v];
     if (voice.state != VS_IDLE && voice.channel == channel && voice.note == event->a)
       cut_voice(v);  // a repeated note always ends the earlier one
   }
   FontZonePair pairs[FONT_MAX_ZONES];
   const int count = font_matching_zones(font, preset, event->a, event->b, pairs, FONT_MAX_ZONES);
   const FontSources sources = channel_sources(channel, event->a, event->b);
-  const int32_t rate = current_output->sample_rate;
+  const int32_t rate = synth_output->current_output->sample_rate;
 
   int started[2 * FONT_MAX_ZONES];
   int started_count = 0;
@@ -109,7 +106,7 @@ int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPrese
         lost = true;
         break;
       }
-      FontVoice& fv = font_voices[voice];
+      FontVoice& fv = synth_engine->font_voices[voice];
       if (font_voice_start(&fv, font, preset, pair, sources, rate) != 0) continue;
       if (left || right) {
         const bool on_left = half == 0 ? left : !left;
@@ -119,9 +116,9 @@ int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPrese
       started[started_count++] = voice;
     }
   }
-  if (lost) notes_lost++;
+  if (lost) synth_engine->notes_lost++;
   for (int i = 0; i < started_count; i++) {
-    const int32_t exclusive_class = font_voices[started[i]].exclusive_class;
+    const int32_t exclusive_class = synth_engine->font_voices[started[i]].exclusive_class;
     if (exclusive_class != 0) cut_exclusive_class(channel, exclusive_class, started, started_count);
   }
   return started_count;
@@ -129,7 +126,7 @@ int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPrese
 
 bool play_font_note(const PlayEvent* event) {
   const int channel = event->channel;
-  const ChannelState& ch = channels[channel];
+  const ChannelState& ch = synth_engine->channels[channel];
   FontChoice choice{nullptr, nullptr};
   if (is_drum_channel(channel))
     choice = soundfont_for_note(DRUM_SET, ch.bank, event->a);
@@ -141,38 +138,38 @@ bool play_font_note(const PlayEvent* event) {
 }
 
 void release_font_voice(int voice) {
-  font_voice_release(&font_voices[voice]);
-  voices[voice].state = VS_RELEASED;
-  player_callbacks->show_note(voice);
+  font_voice_release(&synth_engine->font_voices[voice]);
+  synth_engine->voices[voice].state = VS_RELEASED;
+  synth_engine->player_callbacks->show_note(voice);
 }
 
 void update_font_voice(int voice) {
-  FontVoice& fv = font_voices[voice];
-  font_voice_update(&fv, channel_sources(voices[voice].channel, fv.key, fv.velocity));
+  FontVoice& fv = synth_engine->font_voices[voice];
+  font_voice_update(&fv, channel_sources(synth_engine->voices[voice].channel, fv.key, fv.velocity));
 }
 
 void add_font_voice_to_buffer(int32_t*, int voice, int32_t count) {
-  VoiceState& v = voices[voice];
-  FontVoice& fv = font_voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
+  FontVoice& fv = synth_engine->font_voices[voice];
   if (count > BLOCK_FRAMES) count = BLOCK_FRAMES;
   const bool mono = mono_output();
   const int32_t values = count * (mono ? 1 : 2);
-  if (values > font_bus_values) font_bus_values = values;
+  if (values > synth_engine->font_bus_values) synth_engine->font_bus_values = values;
   if (v.state == VS_DYING) {
-    font_voice_fade_out(&fv, font_bus, count < FADE_SAMPLES ? count : FADE_SAMPLES, mono, master_gain);
+    font_voice_fade_out(&fv, synth_engine->font_bus, count < FADE_SAMPLES ? count : FADE_SAMPLES, mono, synth_engine->master_gain);
     v.state = VS_IDLE;  // the cut was shown already
     v.level_left = 0;
     return;
   }
-  if (font_voice_render(&fv, font_bus, count, mono, master_gain)) {
+  if (font_voice_render(&fv, synth_engine->font_bus, count, mono, synth_engine->master_gain)) {
     v.state = VS_IDLE;
-    player_callbacks->show_note(voice);
+    synth_engine->player_callbacks->show_note(voice);
   }
   v.level_left = font_voice_level(&fv);
 }
 
 void flush_font_bus(int32_t* buffer, int32_t) {
-  if (font_bus_values == 0) return;  // no font voice in this block: the block as it was
-  font_bus_to_block(font_bus, buffer, font_bus_values);
-  font_bus_values = 0;
+  if (synth_engine->font_bus_values == 0) return;  // no font voice in this block: the block as it was
+  font_bus_to_block(synth_engine->font_bus, buffer, synth_engine->font_bus_values);
+  synth_engine->font_bus_values = 0;
 }

@@ -180,7 +180,6 @@ int32_t font_voice_level(const FontVoice* voice);
 
 // ---- In the engine: font voices share the engine's voice slots ----
 // A slot whose VoiceState has font_voice set keeps its DSP state here.
-extern FontVoice font_voices[];
 
 struct PlayEvent;
 // At note-on: when a font preset plays the channel's program (or drum note),

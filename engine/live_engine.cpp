@@ -15,14 +15,14 @@ constexpr int DEFAULT_BEND_RANGE = 2;  // semitones after a reset
 // notes sounding are released rather than cut, so they end without a click.
 void reset_channels_live() {
   for (int ch = 0; ch < MIDI_CHANNELS; ch++) {
-    channels[ch].sustain = SUSTAIN_OFF;
+    synth_engine->channels[ch].sustain = SUSTAIN_OFF;
     release_pedal_voices(ch);
     release_channel(ch);
     default_controllers(ch);
-    channels[ch].program = default_program;
-    channels[ch].bank = 0;
-    channels[ch].pan_ctl = -1;
-    channels[ch].bend_range = DEFAULT_BEND_RANGE;
+    synth_engine->channels[ch].program = synth_settings->default_program;
+    synth_engine->channels[ch].bank = 0;
+    synth_engine->channels[ch].pan_ctl = -1;
+    synth_engine->channels[ch].bend_range = DEFAULT_BEND_RANGE;
   }
 }
 
@@ -38,9 +38,9 @@ int mapped_bank(BankTable* const* list, int bank, int slot) {
 void live_engine_start() {
   reset_all_channels();
   update_master_gain();
-  notes_cut = 0;
-  notes_lost = 0;
-  play_position = 0;
+  synth_engine->notes_cut = 0;
+  synth_engine->notes_lost = 0;
+  synth_engine->play_position = 0;
 }
 
 void live_apply_event(const PlayEvent* event) {
@@ -54,37 +54,37 @@ void live_apply_event(const PlayEvent* event) {
 void live_render(int32_t* out, int32_t frames) {
   if (frames <= 0) return;
   if (frames > LIVE_MAX_FRAMES) frames = LIVE_MAX_FRAMES;
-  int32_t* saved = buffer_cursor;
-  buffer_cursor = out;
+  int32_t* saved = synth_engine->buffer_cursor;
+  synth_engine->buffer_cursor = out;
   render_block(frames);
-  buffer_cursor = saved;
+  synth_engine->buffer_cursor = saved;
 }
 
 int live_sounding_voices() {
   int count = 0;
-  for (int v = 0; v < active_voices(); v++) count += voices[v].state != VS_IDLE;
+  for (int v = 0; v < active_voices(); v++) count += synth_engine->voices[v].state != VS_IDLE;
   return count;
 }
 
 void live_release_all() {
   for (int ch = 0; ch < MIDI_CHANNELS; ch++) {
-    channels[ch].sustain = SUSTAIN_OFF;
+    synth_engine->channels[ch].sustain = SUSTAIN_OFF;
     release_pedal_voices(ch);
     release_channel(ch);
   }
 }
 
 int live_note_instrument(int channel, int note, int* drum, int* bank, int* slot) {
-  const ChannelState& ch = channels[channel & (MIDI_CHANNELS - 1)];
+  const ChannelState& ch = synth_engine->channels[channel & (MIDI_CHANNELS - 1)];
   if (is_drum_channel(channel)) {
     *drum = 1;
     *slot = note & 127;
-    *bank = mapped_bank(drum_set_list, ch.bank, *slot);
+    *bank = mapped_bank(synth_banks->drum_set_list, ch.bank, *slot);
     return 0;
   }
   if (ch.program < 0 || ch.program >= BANK_SLOTS) return -1;  // the default patch
   *drum = 0;
   *slot = ch.program;
-  *bank = mapped_bank(tone_bank_list, ch.bank, *slot);
+  *bank = mapped_bank(synth_banks->tone_bank_list, ch.bank, *slot);
   return 0;
 }

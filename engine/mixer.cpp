@@ -45,7 +45,7 @@ std::array<std::atomic<uint64_t>, TREM_SINE_KEPT> kept_tremolo_sines{};
 enum class Place { SPREAD, LEFT, RIGHT, CENTRE, MONO };
 
 Place placement(const VoiceState& v) {
-  if (current_output->format & FMT_MONO) return Place::MONO;
+  if (synth_output->current_output->format & FMT_MONO) return Place::MONO;
   switch (v.pan_mode) {
     case PAN_SPREAD: return Place::SPREAD;
     case PAN_LEFT: return Place::LEFT;
@@ -89,8 +89,8 @@ inline void mix_run(int32_t* out, PlanCursor& at, int32_t n, const VoiceState& v
                     const VoiceKernels& kernels) {
   int32_t l, r;
   stereo_levels<P>(v, l, r);
-  if (voice_plan.direct) {
-    const int16_t* x = voice_plan.direct + at.done;
+  if (synth_engine->voice_plan.direct) {
+    const int16_t* x = synth_engine->voice_plan.direct + at.done;
     if constexpr (P == Place::MONO)
       kernels.mix_mono(out, x, n, v.level_left);
     else
@@ -99,13 +99,13 @@ inline void mix_run(int32_t* out, PlanCursor& at, int32_t n, const VoiceState& v
     return;
   }
   while (n > 0) {
-    const SampleRun& run = voice_plan.run[at.run];
+    const SampleRun& run = synth_engine->voice_plan.run[at.run];
     int32_t m = run.count - at.done < n ? run.count - at.done : n;
     uint32_t pos = run.pos + uint32_t(at.done) * run.step;
     if constexpr (P == Place::MONO)
-      kernels.interpolate_mix_mono(voice_plan.pcm, out, pos, run.step, m, v.level_left);
+      kernels.interpolate_mix_mono(synth_engine->voice_plan.pcm, out, pos, run.step, m, v.level_left);
     else
-      kernels.interpolate_mix_stereo(voice_plan.pcm, out, pos, run.step, m, l, r);
+      kernels.interpolate_mix_stereo(synth_engine->voice_plan.pcm, out, pos, run.step, m, l, r);
     out += m * values_per_frame<P>();
     n -= m;
     at.done += m;
@@ -126,14 +126,14 @@ bool is_changing(const VoiceState& v) { return v.env_delta != 0 || v.trem_phase_
 // left of its period, so its release takes its first step when that runs out.
 template <Place P>
 void mix_voice(int32_t* buffer, int voice, int32_t count) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   const VoiceKernels& kernels = voice_kernels();
   PlanCursor at;
   if (!is_changing(v)) {
     mix_run<P>(buffer, at, count, v, kernels);
     return;
   }
-  const int32_t ratio = control_ratio > 0 ? control_ratio : 1;
+  const int32_t ratio = synth_settings->control_ratio > 0 ? synth_settings->control_ratio : 1;
   int32_t countdown = v.tick_countdown > 0 ? v.tick_countdown : 0;
   while (count > 0) {
     if (countdown == 0) {
@@ -169,7 +169,7 @@ int32_t fade_down(int32_t level, int32_t step) { return level > step ? level - s
 const float* const level_curve = level_values.data();
 
 void add_voice_to_buffer(int32_t* buffer, int voice, int32_t count) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   if (v.state == VS_IDLE || count <= 0) return;
   if (v.font_voice) {
     add_font_voice_to_buffer(buffer, voice, count);
@@ -193,7 +193,7 @@ void add_voice_to_buffer(int32_t* buffer, int voice, int32_t count) {
 }
 
 int enter_next_stage(int voice) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   const PatchSample* sample = v.cur_sample;
   if (v.env_stage < 0) v.env_stage = 0;
   for (;;) {
@@ -202,7 +202,7 @@ int enter_next_stage(int voice) {
       v.state = VS_IDLE;
       // A cut voice was shown when it was cut, and one whose data ran out in
       // this very call was shown by the resampler.
-      if (was != VS_DYING && was != VS_IDLE) player_callbacks->show_note(voice);
+      if (was != VS_DYING && was != VS_IDLE) synth_engine->player_callbacks->show_note(voice);
       return 1;
     }
     if ((v.state == VS_HELD || v.state == VS_PEDAL) && v.env_stage > SUSTAIN_STAGE) {
@@ -221,7 +221,7 @@ int enter_next_stage(int voice) {
 // The sum is taken in 64 bits: a fast stage near the top of the range would
 // wrap 32 bits, and reaching past the goal ends the stage at the goal anyway.
 int advance_envelope(int voice) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   int64_t now = int64_t(v.env_now) + v.env_delta;
   bool reached = (v.env_delta < 0 && now <= v.env_goal) || (v.env_delta > 0 && now >= v.env_goal);
   if (!reached) {
@@ -233,7 +233,7 @@ int advance_envelope(int voice) {
 }
 
 void advance_tremolo(int voice) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   int32_t depth = v.cur_sample->trem_depth * DEPTH_UNIT;
   if (v.trem_sweep_inc != 0) {
     int64_t acc = int64_t(v.trem_sweep_acc) + v.trem_sweep_inc;
@@ -260,7 +260,7 @@ double tremolo_sine(int32_t k) {
 }
 
 void refresh_levels(int voice) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   if (v.font_voice) return;  // font voices keep their own gains
   const bool spread = v.pan_mode == PAN_SPREAD;
   float left = v.gain_left;
@@ -280,7 +280,7 @@ void refresh_levels(int voice) {
 }
 
 int control_tick(int voice) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   if (v.env_delta != 0 && advance_envelope(voice)) return 1;
   if (v.trem_phase_inc != 0) advance_tremolo(voice);
   refresh_levels(voice);
@@ -291,7 +291,7 @@ int control_tick(int voice) {
 // sample is already one step down. The voice keeps the final levels.
 void fade_out_voice(const int16_t* samples, int32_t* buffer, int voice, int32_t count) {
   if (count <= 0) return;
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   const Place place = placement(v);
   const int stride = place == Place::MONO ? 1 : 2;
   const int offset = place == Place::RIGHT ? 1 : 0;

@@ -21,8 +21,6 @@
 #include "engine/voice_kernels.h"
 #include "output/output.h"
 
-int16_t interp_buffer[BLOCK_FRAMES];
-VoicePlan voice_plan;
 
 namespace {
 
@@ -83,15 +81,15 @@ int32_t store_position(int64_t pos) {
 }
 
 void end_voice(int voice) {
-  voices[voice].state = VS_IDLE;
-  player_callbacks->show_note(voice);
+  synth_engine->voices[voice].state = VS_IDLE;
+  synth_engine->player_callbacks->show_note(voice);
 }
 
 // Plans n samples from pos on, advancing by step; returns the position after
 // the last one. Every position read lies inside the run's boundary, so the
 // 32-bit position the kernels carry never wraps where it is used.
 inline int64_t plan_run(int64_t pos, int32_t step, int64_t n) {
-  if (n > 0) voice_plan.run[voice_plan.runs++] = {uint32_t(pos), uint32_t(step), int32_t(n)};
+  if (n > 0) synth_engine->voice_plan.run[synth_engine->voice_plan.runs++] = {uint32_t(pos), uint32_t(step), int32_t(n)};
   return pos + int64_t(step) * n;
 }
 
@@ -162,7 +160,7 @@ int32_t one_shot(int voice, int32_t count);
 // so where the calls split does not change what is heard.
 template <>
 int32_t one_shot<false>(int voice, int32_t count) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   const PatchSample* sample = v.cur_sample;
   const int64_t end = data_end_of(sample);
   int64_t pos = start_position(v);
@@ -184,7 +182,7 @@ int32_t one_shot<false>(int voice, int32_t count) {
 // starts a run that lasts until the countdown is spent.
 template <>
 int32_t one_shot<true>(int voice, int32_t count) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   const PatchSample* sample = v.cur_sample;
   const int64_t end = data_end_of(sample);
   const int32_t period = v.vib_period;
@@ -235,7 +233,7 @@ inline bool limit_by_countdown(int64_t& n, int32_t& countdown) {
 
 template <bool Vibrato>
 int32_t forward_loop(int voice, int32_t count) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   const PatchSample* sample = v.cur_sample;
   const LoopBounds loop = loop_bounds(sample);
   const int32_t period = v.vib_period;
@@ -265,7 +263,7 @@ int32_t forward_loop(int voice, int32_t count) {
 
 template <bool Vibrato>
 int32_t ping_pong(int voice, int32_t count) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   const PatchSample* sample = v.cur_sample;
   const LoopBounds loop = loop_bounds(sample);
   const int32_t period = v.vib_period;
@@ -308,7 +306,7 @@ int32_t ping_pong(int voice, int32_t count) {
 
 // Pre-resampled data plays sample for sample: hand on a pointer into pcm.
 void plan_direct(int voice, int32_t* count) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   const PatchSample* sample = v.cur_sample;
   int32_t index = int32_t(start_position(v) >> FRAC_BITS);
   int32_t available = (sample->data_end >> FRAC_BITS) - index;
@@ -319,7 +317,7 @@ void plan_direct(int voice, int32_t* count) {
   } else {
     v.pos = int32_t(start_position(v) + (int64_t(*count) << FRAC_BITS));
   }
-  voice_plan.direct = sample->pcm + index;
+  synth_engine->voice_plan.direct = sample->pcm + index;
 }
 
 bool plays_loop(const VoiceState& v) {
@@ -354,22 +352,22 @@ int32_t step_ping_pong_vibrato(int voice, int32_t count) {
 }
 
 void plan_voice_samples(int voice, int32_t* count) {
-  voice_plan.pcm = nullptr;
-  voice_plan.direct = nullptr;
-  voice_plan.runs = 0;
+  synth_engine->voice_plan.pcm = nullptr;
+  synth_engine->voice_plan.direct = nullptr;
+  synth_engine->voice_plan.runs = 0;
   if (*count > BLOCK_FRAMES) *count = BLOCK_FRAMES;
   if (*count <= 0) {
     *count = 0;
     return;
   }
-  const VoiceState& v = voices[voice];
+  const VoiceState& v = synth_engine->voices[voice];
   if (!v.cur_sample || !v.cur_sample->pcm) {
     end_voice(voice);
     *count = 0;
     return;
   }
   if (v.cur_sample->recorded_rate == 0) return plan_direct(voice, count);
-  voice_plan.pcm = v.cur_sample->pcm;
+  synth_engine->voice_plan.pcm = v.cur_sample->pcm;
   bool vibrato = v.vib_period > 0;
   if (!plays_loop(v))
     *count = vibrato ? step_one_shot_vibrato(voice, *count) : step_one_shot(voice, *count);
@@ -381,15 +379,15 @@ void plan_voice_samples(int voice, int32_t* count) {
 
 const int16_t* fetch_voice_samples(int voice, int32_t* count) {
   plan_voice_samples(voice, count);
-  if (voice_plan.direct) return voice_plan.direct;
+  if (synth_engine->voice_plan.direct) return synth_engine->voice_plan.direct;
   const VoiceKernels& kernels = voice_kernels();
-  int16_t* out = interp_buffer;
-  for (int32_t i = 0; i < voice_plan.runs; i++) {
-    const SampleRun& run = voice_plan.run[i];
-    kernels.interpolate(voice_plan.pcm, out, run.pos, run.step, run.count);
+  int16_t* out = synth_engine->interp_buffer;
+  for (int32_t i = 0; i < synth_engine->voice_plan.runs; i++) {
+    const SampleRun& run = synth_engine->voice_plan.run[i];
+    kernels.interpolate(synth_engine->voice_plan.pcm, out, run.pos, run.step, run.count);
     out += run.count;
   }
-  return interp_buffer;
+  return synth_engine->interp_buffer;
 }
 
 double vibrato_sine(int phase) { return vibrato_sines[phase & (VIB_PHASES - 1)]; }
@@ -401,7 +399,7 @@ int vibrato_slot(int phase) {
 }
 
 int32_t next_vibrato_step(int voice, int negate) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   const PatchSample* sample = v.cur_sample;
   v.vib_phase = (v.vib_phase + 1) & (VIB_PHASES - 1);
   int slot = vibrato_slot(v.vib_phase);
@@ -416,7 +414,7 @@ int32_t next_vibrato_step(int voice, int negate) {
     else
       depth = int32_t((int64_t(depth) * acc) >> 16);
   }
-  double a = playback_ratio(sample, v.play_freq, current_output->sample_rate) * double(FRAC_ONE);
+  double a = playback_ratio(sample, v.play_freq, synth_output->current_output->sample_rate) * double(FRAC_ONE);
   int32_t d = int32_t(vibrato_sine(v.vib_phase) * depth);
   if (d < 0)
     a = a / double(pitch_factor(uint32_t(-d)));

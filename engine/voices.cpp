@@ -11,11 +11,6 @@
 #include "engine/font_voice.h"
 #include "output/output.h"
 
-ChannelState channels[MIDI_CHANNELS];
-VoiceState voices[VOICE_COUNT];
-float master_gain;   // amplification / 100
-int32_t notes_cut;   // notes that stole a voice this song
-int32_t notes_lost;  // notes that found no voice this song
 
 namespace {
 
@@ -32,9 +27,9 @@ constexpr int32_t PAN_CENTRE_LOW = 61;
 constexpr int32_t PAN_CENTRE_HIGH = 67;
 constexpr int32_t PAN_RIGHT_MIN = 124;
 
-bool output_is_mono() { return (current_output->format & FMT_MONO) != 0; }
+bool output_is_mono() { return (synth_output->current_output->format & FMT_MONO) != 0; }
 
-void show_voice(int voice) { player_callbacks->show_note(voice); }
+void show_voice(int voice) { synth_engine->player_callbacks->show_note(voice); }
 
 // The instrument in a slot of a bank or drum set, or null when the table, the
 // slot or the instrument is missing.
@@ -64,8 +59,8 @@ int sounding_note(const PatchSample* first, int key) {
 
 // Holds the voice with the pedal or releases it, as a note-off does.
 void let_go(int voice, int channel) {
-  if (channels[channel].sustain != 0) {
-    voices[voice].state = VS_PEDAL;
+  if (synth_engine->channels[channel].sustain != 0) {
+    synth_engine->voices[voice].state = VS_PEDAL;
     show_voice(voice);
   } else {
     release_voice(voice);
@@ -75,7 +70,7 @@ void let_go(int voice, int channel) {
 // Highest-numbered held voice playing the note on the channel, or -1.
 int find_held_voice(int channel, int note) {
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = voices[v];
+    const VoiceState& voice = synth_engine->voices[v];
     if (voice.state == VS_HELD && voice.channel == channel && voice.note == note) return v;
   }
   return -1;
@@ -94,7 +89,7 @@ constexpr double STEP_LIMIT = double(1 << 30);
 
 // The 20.12 step that plays the sample at the frequency, truncated toward zero.
 int32_t step_for_frequency(const PatchSample* sample, int32_t frequency) {
-  double step = playback_ratio(sample, frequency, current_output->sample_rate) * double(FRAC_ONE);
+  double step = playback_ratio(sample, frequency, synth_output->current_output->sample_rate) * double(FRAC_ONE);
   if (!(step < STEP_LIMIT)) step = STEP_LIMIT;  // also catches a key root of 0
   if (step < -STEP_LIMIT) step = -STEP_LIMIT;
   return int32_t(step);
@@ -109,22 +104,22 @@ int32_t frequency_from_float(float frequency) {
 }  // namespace
 
 PatchInstrument* playable_instrument(int channel, int bank, int program, int key) {
-  PatchInstrument* instrument = is_drum_channel(channel) ? bank_instrument(drum_set_list, bank, key)
-                                : program == -1 ? default_patch_instrument
-                                                : bank_instrument(tone_bank_list, bank, program);
+  PatchInstrument* instrument = is_drum_channel(channel) ? bank_instrument(synth_banks->drum_set_list, bank, key)
+                                : program == -1 ? synth_banks->default_patch_instrument
+                                                : bank_instrument(synth_banks->tone_bank_list, bank, program);
   return playable(instrument) ? instrument : nullptr;
 }
 
 int active_voices() {
-  if (polyphony < 0) return 0;
-  return polyphony > VOICE_COUNT ? VOICE_COUNT : polyphony;
+  if (synth_settings->polyphony < 0) return 0;
+  return synth_settings->polyphony > VOICE_COUNT ? VOICE_COUNT : synth_settings->polyphony;
 }
 
 int find_victim() {
   int victim = -1;
   int32_t quietest = 0;
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = voices[v];
+    const VoiceState& voice = synth_engine->voices[v];
     if (voice.state != VS_PEDAL && voice.state != VS_RELEASED) continue;
     int32_t level = loudness(voice);
     if (victim < 0 || level < quietest) {
@@ -138,7 +133,7 @@ int find_victim() {
 // ---- Channels ----
 
 void default_controllers(int channel) {
-  ChannelState& ch = channels[channel];
+  ChannelState& ch = synth_engine->channels[channel];
   ch.volume = DEFAULT_VOLUME;
   ch.expression = DEFAULT_EXPRESSION;
   ch.sustain = 0;
@@ -149,8 +144,8 @@ void default_controllers(int channel) {
 void reset_all_channels() {
   for (int channel = 0; channel < MIDI_CHANNELS; channel++) {
     default_controllers(channel);
-    ChannelState& ch = channels[channel];
-    ch.program = default_program;
+    ChannelState& ch = synth_engine->channels[channel];
+    ch.program = synth_settings->default_program;
     ch.pan_ctl = -1;
     ch.bend_range = DEFAULT_BEND_RANGE;
     ch.bank = 0;
@@ -159,35 +154,35 @@ void reset_all_channels() {
 }
 
 void clear_voices() {
-  for (VoiceState& voice : voices) voice.state = VS_IDLE;
+  for (VoiceState& voice : synth_engine->voices) voice.state = VS_IDLE;
 }
 
 void show_controllers(int channel) {
-  const ChannelState& ch = channels[channel];
-  player_callbacks->show_volume(channel, ch.volume);
-  player_callbacks->show_expression(channel, ch.expression);
-  player_callbacks->show_sustain(channel, ch.sustain);
-  player_callbacks->show_pitch_bend(channel, ch.bend);
+  const ChannelState& ch = synth_engine->channels[channel];
+  synth_engine->player_callbacks->show_volume(channel, ch.volume);
+  synth_engine->player_callbacks->show_expression(channel, ch.expression);
+  synth_engine->player_callbacks->show_sustain(channel, ch.sustain);
+  synth_engine->player_callbacks->show_pitch_bend(channel, ch.bend);
 }
 
 void release_channel(int channel) {
   message(MSG_INFO, LVL_DEBUG, "All notes off on channel %d", channel);
   for (int v = active_voices() - 1; v >= 0; v--)
-    if (voices[v].state == VS_HELD && voices[v].channel == channel) let_go(v, channel);
+    if (synth_engine->voices[v].state == VS_HELD && synth_engine->voices[v].channel == channel) let_go(v, channel);
 }
 
 void silence_channel(int channel) {
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = voices[v];
+    const VoiceState& voice = synth_engine->voices[v];
     if (voice.channel == channel && voice.state != VS_IDLE && voice.state != VS_DYING) cut_voice(v);
   }
 }
 
 void repan_channel(int channel) {
   for (int v = active_voices() - 1; v >= 0; v--) {
-    VoiceState& voice = voices[v];
+    VoiceState& voice = synth_engine->voices[v];
     if (voice.channel != channel || (voice.state != VS_HELD && voice.state != VS_PEDAL)) continue;
-    voice.pan_value = channels[channel].pan_ctl;
+    voice.pan_value = synth_engine->channels[channel].pan_ctl;
     update_voice_gains(v);
     refresh_levels(v);
   }
@@ -195,17 +190,17 @@ void repan_channel(int channel) {
 
 void release_pedal_voices(int channel) {
   for (int v = active_voices() - 1; v >= 0; v--)
-    if (voices[v].state == VS_PEDAL && voices[v].channel == channel) release_voice(v);
+    if (synth_engine->voices[v].state == VS_PEDAL && synth_engine->voices[v].channel == channel) release_voice(v);
 }
 
 void rebend_channel(int channel) {
   for (int v = active_voices() - 1; v >= 0; v--)
-    if (voices[v].state != VS_IDLE && voices[v].channel == channel) update_voice_pitch(v);
+    if (synth_engine->voices[v].state != VS_IDLE && synth_engine->voices[v].channel == channel) update_voice_pitch(v);
 }
 
 void regain_channel(int channel) {
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = voices[v];
+    const VoiceState& voice = synth_engine->voices[v];
     if (voice.channel != channel || (voice.state != VS_HELD && voice.state != VS_PEDAL)) continue;
     update_voice_gains(v);
     refresh_levels(v);
@@ -218,7 +213,7 @@ void handle_note_on(const PlayEvent* event) {
   if (play_font_note(event)) return;
   int chosen = -1;
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = voices[v];
+    const VoiceState& voice = synth_engine->voices[v];
     if (voice.state == VS_IDLE) {
       chosen = v;
     } else if (voice.channel == event->channel && voice.note == event->a) {
@@ -231,11 +226,11 @@ void handle_note_on(const PlayEvent* event) {
   }
   int victim = find_victim();
   if (victim < 0) {
-    notes_lost++;
+    synth_engine->notes_lost++;
     return;
   }
-  notes_cut++;
-  voices[victim].state = VS_IDLE;  // reused at once, without a fade
+  synth_engine->notes_cut++;
+  synth_engine->voices[victim].state = VS_IDLE;  // reused at once, without a fade
   show_voice(victim);
   launch_voice(event, victim);
 }
@@ -243,13 +238,13 @@ void handle_note_on(const PlayEvent* event) {
 void handle_note_off(const PlayEvent* event) {
   int voice = find_held_voice(event->channel, event->a);
   if (voice < 0) return;
-  if (!voices[voice].font_voice) {
+  if (!synth_engine->voices[voice].font_voice) {
     let_go(voice, event->channel);
     return;
   }
   // A font note sounds one voice per zone: all of them end together.
   for (int v = voice; v >= 0; v--) {
-    const VoiceState& other = voices[v];
+    const VoiceState& other = synth_engine->voices[v];
     if (other.state == VS_HELD && other.font_voice && other.channel == event->channel &&
         other.note == event->a)
       let_go(v, event->channel);
@@ -259,7 +254,7 @@ void handle_note_off(const PlayEvent* event) {
 void handle_key_pressure(const PlayEvent* event) {
   int voice = find_held_voice(event->channel, event->a);
   if (voice < 0) return;
-  voices[voice].velocity = event->b;
+  synth_engine->voices[voice].velocity = event->b;
   update_voice_gains(voice);
   refresh_levels(voice);
 }
@@ -269,14 +264,14 @@ void handle_key_pressure(const PlayEvent* event) {
 void pick_sample(int voice, const PatchInstrument* instrument) {
   const PatchSample* samples = instrument->sample_list;
   const int32_t count = instrument->sample_count;
-  const int32_t f = voices[voice].base_freq;
+  const int32_t f = synth_engine->voices[voice].base_freq;
   if (count == 1) {
-    voices[voice].cur_sample = &samples[0];
+    synth_engine->voices[voice].cur_sample = &samples[0];
     return;
   }
   for (int32_t i = 0; i < count; i++) {
     if (samples[i].key_low <= f && f <= samples[i].key_high) {
-      voices[voice].cur_sample = &samples[i];
+      synth_engine->voices[voice].cur_sample = &samples[i];
       return;
     }
   }
@@ -289,13 +284,13 @@ void pick_sample(int voice, const PatchInstrument* instrument) {
       closest_distance = distance;
     }
   }
-  voices[voice].cur_sample = &samples[closest];
+  synth_engine->voices[voice].cur_sample = &samples[closest];
 }
 
 void launch_voice(const PlayEvent* event, int voice) {
   const int channel = event->channel;
-  const ChannelState& ch = channels[channel];
-  VoiceState& v = voices[voice];
+  const ChannelState& ch = synth_engine->channels[channel];
+  VoiceState& v = synth_engine->voices[voice];
 
   PatchInstrument* instrument = playable_instrument(channel, ch.bank, ch.program, event->a);
   if (!instrument) return;
@@ -351,12 +346,12 @@ void launch_voice(const PlayEvent* event, int voice) {
 }
 
 void cut_voice(int voice) {
-  voices[voice].state = VS_DYING;
+  synth_engine->voices[voice].state = VS_DYING;
   show_voice(voice);
 }
 
 void release_voice(int voice) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   if (v.font_voice) {
     release_font_voice(voice);
     return;
@@ -373,7 +368,7 @@ void release_voice(int voice) {
 }
 
 void update_voice_pitch(int voice) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   if (v.font_voice) {
     update_font_voice(voice);
     return;
@@ -383,7 +378,7 @@ void update_voice_pitch(int voice) {
   if (sample->recorded_rate == 0) return;  // pre-resampled: the pitch is fixed
   if (v.vib_period != 0) std::memset(v.vib_step_cache, 0, sizeof v.vib_step_cache);
 
-  ChannelState& ch = channels[v.channel];
+  ChannelState& ch = synth_engine->channels[v.channel];
   const int32_t w = ch.bend;
   if (w == BEND_CENTRE || uint32_t(w) > BEND_MAX) {
     v.play_freq = v.base_freq;
@@ -403,16 +398,16 @@ void update_voice_pitch(int voice) {
 }
 
 void update_voice_gains(int voice) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   if (v.font_voice) {
     update_font_voice(voice);
     return;
   }
-  const ChannelState& ch = channels[v.channel];
+  const ChannelState& ch = synth_engine->channels[v.channel];
   const int32_t loudness_product = int32_t(v.velocity) * ch.volume * ch.expression;
   // Two float32 roundings: sample gain x velocity product, then x master gain.
   const float voice_gain = v.cur_sample->gain * float(loudness_product);
-  const float g = voice_gain * master_gain;
+  const float g = voice_gain * synth_engine->master_gain;
   const int32_t pan = v.pan_value;
 
   if (output_is_mono() || (pan >= PAN_CENTRE_LOW && pan <= PAN_CENTRE_HIGH)) {
@@ -432,14 +427,14 @@ void update_voice_gains(int voice) {
   }
 }
 
-void update_master_gain() { master_gain = float(amplification / 100.0); }
+void update_master_gain() { synth_engine->master_gain = float(synth_settings->amplification / 100.0); }
 
 void reset_engine() {
-  std::memset(channels, 0, sizeof channels);
-  std::memset(voices, 0, sizeof voices);
+  std::memset(synth_engine->channels, 0, sizeof synth_engine->channels);
+  std::memset(synth_engine->voices, 0, sizeof synth_engine->voices);
   reset_all_channels();
   update_master_gain();
-  notes_cut = 0;
-  notes_lost = 0;
+  synth_engine->notes_cut = 0;
+  synth_engine->notes_lost = 0;
   reset_playback_state();
 }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "base/files.h"
 #include "base/settings.h"
@@ -11,10 +12,7 @@
 
 namespace {
 
-BankTable first_tone_bank;
-BankTable first_drum_set;
-
-BankTable** bank_list(BankKind kind) { return kind == TONE_BANK ? tone_bank_list : drum_set_list; }
+BankTable** bank_list(BankKind kind) { return kind == TONE_BANK ? synth_banks->tone_bank_list : synth_banks->drum_set_list; }
 
 BankTable* find_bank(BankKind kind, int number) {
   if (number < 0 || number >= BANK_COUNT) return nullptr;
@@ -52,9 +50,34 @@ void clear_table(BankTable* table) {
 
 }  // namespace
 
-BankTable* tone_bank_list[BANK_COUNT] = {&first_tone_bank};
-BankTable* drum_set_list[BANK_COUNT] = {&first_drum_set};
-PatchInstrument* default_patch_instrument;
+namespace {
+BankState program_banks;
+[[maybe_unused]] const bool program_fonts_made = (program_banks.fonts = new_font_list(), true);
+}  // namespace
+
+thread_local BankState* synth_banks = &program_banks;
+
+BankState* new_bank_state() {
+  auto* banks = new (std::nothrow) BankState;
+  if (!banks) return nullptr;
+  banks->fonts = new_font_list();
+  if (!banks->fonts) {
+    delete banks;
+    return nullptr;
+  }
+  return banks;
+}
+
+void delete_bank_state(BankState* banks) {
+  if (!banks) return;
+  BankState* saved = synth_banks;
+  synth_banks = banks;
+  reset_banks();
+  reset_soundfonts();
+  synth_banks = saved;
+  delete_font_list(banks->fonts);
+  delete banks;
+}
 
 BankTable* define_bank(BankKind kind, int number) {
   if (number < 0 || number >= BANK_COUNT) return nullptr;
@@ -112,8 +135,8 @@ int load_marked_slots(BankKind kind, int bank) {
 int load_wanted_instruments() {
   int failures = 0;
   for (int bank = BANK_COUNT - 1; bank >= 0; bank--) {
-    if (tone_bank_list[bank]) failures += load_marked_slots(TONE_BANK, bank);
-    if (drum_set_list[bank]) failures += load_marked_slots(DRUM_SET, bank);
+    if (synth_banks->tone_bank_list[bank]) failures += load_marked_slots(TONE_BANK, bank);
+    if (synth_banks->drum_set_list[bank]) failures += load_marked_slots(DRUM_SET, bank);
   }
   forget_font_notes();
   return failures;
@@ -152,9 +175,9 @@ void unload_all_instruments() {
 int install_default_patch(const char* name) {
   PatchInstrument* instrument = read_patch_file(name, -1, -1, -1, 0, 0, 0);
   if (!instrument) return -1;
-  release_instrument(default_patch_instrument);
-  default_patch_instrument = instrument;
-  default_program = -1;
+  release_instrument(synth_banks->default_patch_instrument);
+  synth_banks->default_patch_instrument = instrument;
+  synth_settings->default_program = -1;
   return 0;
 }
 
@@ -170,6 +193,6 @@ void reset_banks() {
       }
     }
   }
-  release_instrument(default_patch_instrument);
-  default_patch_instrument = nullptr;
+  release_instrument(synth_banks->default_patch_instrument);
+  synth_banks->default_patch_instrument = nullptr;
 }

@@ -93,9 +93,28 @@ inline PatchInstrument* const WANTED_MARK = reinterpret_cast<PatchInstrument*>(~
 
 enum BankKind { TONE_BANK = 0, DRUM_SET = 1 };
 
-extern BankTable* tone_bank_list[BANK_COUNT];  // entry 0 always present
-extern BankTable* drum_set_list[BANK_COUNT];   // entry 0 always present
-extern PatchInstrument* default_patch_instrument;
+struct FontListState;
+
+// One synthesizer's instruments: its tone banks and drum sets with what they
+// loaded, the default patch, and its fonts. Each synthesizer loads its own
+// (see README: instruments are not shared between synthesizers).
+struct BankState {
+  BankTable first_tone_bank{};
+  BankTable first_drum_set{};
+  BankTable* tone_bank_list[BANK_COUNT] = {&first_tone_bank};  // entry 0 always present
+  BankTable* drum_set_list[BANK_COUNT] = {&first_drum_set};    // entry 0 always present
+  PatchInstrument* default_patch_instrument = nullptr;
+  FontListState* fonts = nullptr;
+
+  BankState() = default;
+  BankState(const BankState&) = delete;
+  BankState& operator=(const BankState&) = delete;
+};
+extern thread_local BankState* synth_banks;
+// A synthesizer's empty banks and font list; null when out of memory.
+BankState* new_bank_state();
+// Frees every table, instrument and font of the banks (not bound anywhere).
+void delete_bank_state(BankState* banks);
 
 // The table of a kind and number, created zero-filled when missing; null for a
 // number outside 0..127.

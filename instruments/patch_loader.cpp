@@ -65,7 +65,7 @@ int32_t saturate(int64_t value) {
   return int32_t(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
-int32_t output_rate() { return current_output->sample_rate; }
+int32_t output_rate() { return synth_output->current_output->sample_rate; }
 
 // ---- Unit conversions (rate: output Hz; ratio: output samples per control period) ----
 
@@ -77,7 +77,7 @@ constexpr int64_t SWEEP_SCALE = int64_t{MODULATION_TIME_UNIT} * 65536;
 int32_t envelope_step(int rate_byte, int32_t rate, int32_t ratio) {
   int32_t value = (rate_byte & 63) << (3 * (3 - (rate_byte >> 6)));
   int64_t step = int64_t((44100 * value) / rate) * ratio;
-  return saturate(step << (fast_decay ? 10 : 9));
+  return saturate(step << (synth_settings->fast_decay ? 10 : 9));
 }
 
 int32_t tremolo_sweep_step(int sweep, int32_t rate, int32_t ratio) {
@@ -156,8 +156,8 @@ void apply_tremolo(PatchSample* sp, const uint8_t* h) {
     message(MSG_INFO, LVL_DEBUG, " * no tremolo");
     return;
   }
-  sp->trem_sweep_step = tremolo_sweep_step(h[SH_TREM_SWEEP], output_rate(), control_ratio);
-  sp->trem_phase_step = tremolo_phase_step(h[SH_TREM_RATE], output_rate(), control_ratio);
+  sp->trem_sweep_step = tremolo_sweep_step(h[SH_TREM_SWEEP], output_rate(), synth_settings->control_ratio);
+  sp->trem_phase_step = tremolo_phase_step(h[SH_TREM_RATE], output_rate(), synth_settings->control_ratio);
   sp->trem_depth = h[SH_TREM_DEPTH];
   message(MSG_INFO, LVL_DEBUG, " * tremolo: sweep %d, phase %d, depth %d", sp->trem_sweep_step,
           sp->trem_phase_step, sp->trem_depth);
@@ -215,7 +215,7 @@ void apply_envelope_rule(PatchSample* sp, const uint8_t* h, const LoadOptions& o
 
 void convert_envelope(PatchSample* sp, const uint8_t* h) {
   for (int s = 0; s < ENVELOPE_STAGES; s++) {
-    sp->env_step[s] = envelope_step(h[SH_ENV_RATES + s], output_rate(), control_ratio);
+    sp->env_step[s] = envelope_step(h[SH_ENV_RATES + s], output_rate(), synth_settings->control_ratio);
     sp->env_level[s] = int32_t(h[SH_ENV_OFFSETS + s]) << ENV_LEVEL_SHIFT;
   }
 }
@@ -319,7 +319,7 @@ int read_sample(InputStream* in, PatchSample* sp, const char* name, const LoadOp
     sp->mode_bits = uint8_t((sp->mode_bits & ~PSM_BACKWARD) | PSM_LOOP);
   }
 
-  if (antialiasing) {
+  if (synth_settings->antialiasing) {
     sp->data_end = int32_t(size);  // the filter works on the size in bytes
     sp->loop_from = int32_t(loop_start);
     sp->loop_to = int32_t(loop_end);
@@ -365,7 +365,7 @@ PatchInstrument* read_patch_file(const char* name, int pan, int amp, int note, i
     message(MSG_ERROR, LVL_NORMAL, "Instrument `%s' can't be found.", name);
     return nullptr;
   }
-  message(MSG_INFO, LVL_NOISY, "Loading instrument %s", last_opened_name);
+  message(MSG_INFO, LVL_NOISY, "Loading instrument %s", synth_files->last_opened_name);
 
   int sample_count = read_patch_header(in, name);
   if (sample_count < 0) {

@@ -69,7 +69,7 @@ void fix_pitch_resample(PatchSample* sample) {
           note / 12);
 
   // Step, in old samples, of one output sample.
-  double ratio = playback_ratio(sample, key_freq_table[note], current_output->sample_rate);
+  double ratio = playback_ratio(sample, key_freq_table[note], synth_output->current_output->sample_rate);
   double new_end = sample->data_end / ratio;
   if (!(new_end >= double(MIN_NEW_SAMPLES << FRAC_BITS)) ||
       new_end >= double(int64_t(MAX_SAMPLE_FRAMES + 1) << FRAC_BITS))

@@ -200,6 +200,10 @@ void name_soundfont(const char* name, FontOrigin origin);
 int open_named_soundfonts();
 // Closes every font and forgets every name (tests; the end of the program).
 void reset_soundfonts();
+// A synthesizer's list of named fonts (empty), and its end once its fonts are
+// closed (reset_soundfonts); null when out of memory.
+FontListState* new_font_list();
+void delete_font_list(FontListState* fonts);
 
 // The play list names each note a song plays (player thread, while the
 // song's list is built), so that a font loads only the samples of the keys and

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -11,8 +12,6 @@
 #include "base/files.h"
 #include "instruments/soundfont_internal.h"
 #include "base/message.h"
-
-namespace {
 
 struct NamedFont {
   std::string name;
@@ -24,11 +23,17 @@ struct NamedFont {
   ino_t inode;
 };
 
-// In the order named; later entries win over earlier ones of the same origin.
-std::vector<NamedFont> named_fonts;
+struct FontListState {
+  // In the order named; later entries win over earlier ones of the same origin.
+  std::vector<NamedFont> named_fonts;
+  // Notes the current song plays, by slot (kind, bank, slot packed by slot_key).
+  std::map<int, NoteSet> marked_notes;
+};
 
-// Notes the current song plays, by slot (kind, bank, slot packed by slot_key).
-std::map<int, NoteSet> marked_notes;
+namespace {
+
+std::vector<NamedFont>& named_fonts() { return synth_banks->fonts->named_fonts; }
+std::map<int, NoteSet>& marked_notes() { return synth_banks->fonts->marked_notes; }
 
 int slot_key(BankKind kind, int bank, int slot) { return (int(kind) * BANK_COUNT + bank) * BANK_SLOTS + slot; }
 
@@ -41,7 +46,7 @@ const SfPreset* preset_for(const SoundFont* font, BankKind kind, int bank, int s
 }
 
 FontChoice latest_with(FontOrigin origin, BankKind kind, int bank, int slot) {
-  for (auto it = named_fonts.rbegin(); it != named_fonts.rend(); ++it) {
+  for (auto it = named_fonts().rbegin(); it != named_fonts().rend(); ++it) {
     if (it->origin != origin || !it->font) continue;
     if (const SfPreset* preset = preset_for(it->font, kind, bank, slot)) return {it->font, preset};
   }
@@ -49,7 +54,7 @@ FontChoice latest_with(FontOrigin origin, BankKind kind, int bank, int slot) {
 }
 
 bool patch_mapped(BankKind kind, int bank, int slot) {
-  const BankTable* table = (kind == TONE_BANK ? tone_bank_list : drum_set_list)[bank];
+  const BankTable* table = (kind == TONE_BANK ? synth_banks->tone_bank_list : synth_banks->drum_set_list)[bank];
   return table && table->entry[slot].patch_name;
 }
 
@@ -72,7 +77,7 @@ int open_named(NamedFont& named) {
               named.name.c_str());
     return from_config ? 0 : -1;
   }
-  std::string path = last_opened_name;
+  std::string path = synth_files->last_opened_name;
   close_input(found);
   struct stat status = {};
   if (stat(path.c_str(), &status) == 0) {
@@ -80,7 +85,7 @@ int open_named(NamedFont& named) {
     named.inode = status.st_ino;
     // A file named twice (the configured default font named on the command
     // line too) is read once; the later name decides only its precedence.
-    for (NamedFont& other : named_fonts) {
+    for (NamedFont& other : named_fonts()) {
       if (&other == &named || !other.font || other.device != status.st_dev ||
           other.inode != status.st_ino)
         continue;
@@ -101,24 +106,24 @@ int open_named(NamedFont& named) {
 
 void name_soundfont(const char* name, FontOrigin origin) {
   if (!name || !*name) return;
-  named_fonts.push_back({name, origin, false, false, nullptr, 0, 0});
+  named_fonts().push_back({name, origin, false, false, nullptr, 0, 0});
 }
 
 int open_named_soundfonts() {
   int failures = 0;
-  for (NamedFont& named : named_fonts)
+  for (NamedFont& named : named_fonts())
     if (!named.tried && open_named(named) != 0) failures++;
   return failures;
 }
 
 void reset_soundfonts() {
-  for (NamedFont& named : named_fonts)
+  for (NamedFont& named : named_fonts())
     if (!named.borrowed) soundfont_close(named.font);
-  named_fonts.clear();
+  named_fonts().clear();
 }
 
 void unload_font_samples() {
-  for (NamedFont& named : named_fonts)
+  for (NamedFont& named : named_fonts())
     if (!named.borrowed) soundfont_unload_samples(named.font);
 }
 
@@ -135,7 +140,7 @@ FontChoice soundfont_for_slot(BankKind kind, int bank, int slot, bool* patch) {
 }
 
 FontChoice soundfont_for_note(BankKind kind, int bank, int slot) {
-  if (named_fonts.empty() || bank < 0 || bank >= BANK_COUNT) return {nullptr, nullptr};
+  if (named_fonts().empty() || bank < 0 || bank >= BANK_COUNT) return {nullptr, nullptr};
   bool patch = false;
   FontChoice choice = soundfont_for_slot(kind, bank, slot, &patch);
   if (choice.font || patch || bank == 0) return choice;
@@ -152,22 +157,22 @@ bool NoteSet::has(int key_low, int key_high, int velocity_low, int velocity_high
 }
 
 void mark_font_note(BankKind kind, int bank, int slot, int key, int velocity) {
-  if (named_fonts.empty()) return;
+  if (named_fonts().empty()) return;
   if (bank < 0 || bank >= BANK_COUNT || slot < 0 || slot >= BANK_SLOTS) return;
   if (key < 0 || key > 127 || velocity < 0 || velocity > 127) return;
-  NoteSet& notes = marked_notes[slot_key(kind, bank, slot)];
+  NoteSet& notes = marked_notes()[slot_key(kind, bank, slot)];
   notes.velocities[key][velocity >> 6] |= uint64_t{1} << (velocity & 63);
 }
 
 void carry_font_notes(BankKind kind, int bank, int slot) {
-  auto from = marked_notes.find(slot_key(kind, bank, slot));
-  if (from == marked_notes.end() || bank == 0) return;
-  NoteSet& to = marked_notes[slot_key(kind, 0, slot)];
+  auto from = marked_notes().find(slot_key(kind, bank, slot));
+  if (from == marked_notes().end() || bank == 0) return;
+  NoteSet& to = marked_notes()[slot_key(kind, 0, slot)];
   for (int k = 0; k < 128; k++)
     for (int half = 0; half < 2; half++) to.velocities[k][half] |= from->second.velocities[k][half];
 }
 
-void forget_font_notes() { marked_notes.clear(); }
+void forget_font_notes() { marked_notes().clear(); }
 
 int load_font_slot(BankKind kind, int bank, int slot, FontChoice choice) {
   SoundFont* font = choice.font;
@@ -178,9 +183,12 @@ int load_font_slot(BankKind kind, int bank, int slot, FontChoice choice) {
             font->path.c_str(), choice.preset->name.c_str(), choice.preset->bank,
             choice.preset->program);
   }
-  auto notes = marked_notes.find(slot_key(kind, bank, slot));
-  if (notes != marked_notes.end())
+  auto notes = marked_notes().find(slot_key(kind, bank, slot));
+  if (notes != marked_notes().end())
     return soundfont_load_preset_notes(font, choice.preset, notes->second);
   if (kind == DRUM_SET) return soundfont_load_preset_keys(font, choice.preset, slot, slot);
   return soundfont_load_preset(font, choice.preset);
 }
+
+FontListState* new_font_list() { return new (std::nothrow) FontListState; }
+void delete_font_list(FontListState* fonts) { delete fonts; }

@@ -81,11 +81,11 @@ int open_sources(LiveRun& run, int count, char** names) {
 // --preload: every mapped slot; else the programs the channels start with.
 void preload_instruments(LiveRenderer* r) {
   for (int drum = 0; drum < 2; drum++) {
-    BankTable* const* list = drum ? drum_set_list : tone_bank_list;
+    BankTable* const* list = drum ? synth_banks->drum_set_list : synth_banks->tone_bank_list;
     for (int bank = 0; bank < BANK_COUNT; bank++) {
       if (!list[bank]) continue;
       for (int slot = 0; slot < BANK_SLOTS; slot++) {
-        const bool wanted = live_settings.preload || (!drum && bank == 0 && slot == default_program);
+        const bool wanted = live_settings.preload || (!drum && bank == 0 && slot == synth_settings->default_program);
         if (!wanted || !list[bank]->entry[slot].patch_name) continue;
         mark_slot_ready(r, drum, bank, slot, load_bank_slot(drum ? DRUM_SET : TONE_BANK, bank, slot));
       }
@@ -100,11 +100,11 @@ bool a_source_ended(const LiveRun& run) {
 }
 
 bool stop_asked(const LiveRun& run) {
-  return stop_signal() != 0 || a_source_ended(run) || output_write_error != 0 ||
-         (current_output == &jack_output && jack_server_gone());
+  return stop_signal() != 0 || a_source_ended(run) || synth_output->output_write_error != 0 ||
+         (synth_output->current_output == &jack_output && jack_server_gone());
 }
 
-uint32_t xrun_count() { return current_output == &jack_output ? jack_xrun_count() : device_underruns.load(); }
+uint32_t xrun_count() { return synth_output->current_output == &jack_output ? jack_xrun_count() : device_underruns.load(); }
 
 // Messages for the render thread, which sends none itself: the status line
 // every second and the notes dropped for an instrument that came too late.
@@ -133,7 +133,7 @@ void render_jack_cycle(float* left, float* right, uint32_t frames, void* context
   auto* run = static_cast<LiveRun*>(context);
   const OffsetEvent* extra = nullptr;
   int extra_count = run->jack_midi ? jack_source_cycle_events(run->jack_midi, &extra) : 0;
-  const int mono = (current_output->format & FMT_MONO) != 0;
+  const int mono = (synth_output->current_output->format & FMT_MONO) != 0;
   for (uint32_t done = 0; done < frames;) {
     const uint32_t count = frames - done < uint32_t(LIVE_MAX_FRAMES) ? frames - done : uint32_t(LIVE_MAX_FRAMES);
     render_period(run->renderer, mix, int32_t(count), extra, extra_count);
@@ -163,17 +163,17 @@ void play_through_jack(LiveRun& run) {
 void play_period_by_period(LiveRun& run) {
   static int32_t mix[LIVE_MAX_FRAMES * 2];
   const int32_t period = live_settings.period;
-  const bool paced_by_clock = current_output != &device_output;
+  const bool paced_by_clock = synth_output->current_output != &device_output;
   const auto start = std::chrono::steady_clock::now();
-  const int32_t rate = current_output->sample_rate;
+  const int32_t rate = synth_output->current_output->sample_rate;
   while (!run.renderer->finished.load()) {
     if (stop_asked(run)) run.renderer->stopping.store(1);
     render_period(run.renderer, mix, period);
-    current_output->write_samples(mix, period);
+    synth_output->current_output->write_samples(mix, period);
     if (paced_by_clock)
       std::this_thread::sleep_until(start + std::chrono::nanoseconds(run.renderer->frame * NS_PER_SECOND / rate));
   }
-  current_output->drain();
+  synth_output->current_output->drain();
 }
 
 // Instruments loaded after the renderer stopped go into their tables, to be freed with the rest.
@@ -189,8 +189,8 @@ int run_live(int source_count, char** sources) {
   if (open_sources(run, source_count, sources) != 0) return -1;
   run.renderer = new LiveRenderer{};
   for (int i = 0; i < run.source_count; i++) run.renderer->sources[i] = run.sources[i];
-  run.renderer->source_count = run.jack_midi && current_output == &jack_output ? 0 : run.source_count;
-  if (run.jack_midi && current_output == &jack_output) {
+  run.renderer->source_count = run.jack_midi && synth_output->current_output == &jack_output ? 0 : run.source_count;
+  if (run.jack_midi && synth_output->current_output == &jack_output) {
     // The JACK MIDI source feeds the callback directly; the others go through their rings.
     int kept = 0;
     for (int i = 0; i < run.source_count; i++)
@@ -198,12 +198,12 @@ int run_live(int source_count, char** sources) {
     run.renderer->source_count = kept;
   }
   preload_instruments(run.renderer);
-  start_renderer(run.renderer, current_output->sample_rate);
-  message(MSG_INFO, LVL_VERBOSE, "Playing live at %d Hz", int(current_output->sample_rate));
+  start_renderer(run.renderer, synth_output->current_output->sample_rate);
+  message(MSG_INFO, LVL_VERBOSE, "Playing live at %d Hz", int(synth_output->current_output->sample_rate));
 
   std::thread loader(run_loader, run.renderer, &run.threads_stop);
   std::thread status(run_status, &run);
-  if (current_output == &jack_output) {
+  if (synth_output->current_output == &jack_output) {
     play_through_jack(run);
   } else {
     play_period_by_period(run);

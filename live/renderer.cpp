@@ -18,9 +18,9 @@ namespace {
 
 constexpr int LOADER_IDLE_MS = 1;  // the loader looks for requests this often
 
-int values_per_frame() { return (current_output->format & FMT_MONO) ? 1 : 2; }
+int values_per_frame() { return (synth_output->current_output->format & FMT_MONO) ? 1 : 2; }
 
-BankTable* table_of(int drum, int bank) { return drum ? drum_set_list[bank] : tone_bank_list[bank]; }
+BankTable* table_of(int drum, int bank) { return drum ? synth_banks->drum_set_list[bank] : synth_banks->tone_bank_list[bank]; }
 
 // Instruments the loader finished: into their tables, and ready.
 void take_answers(LiveRenderer* r) {
@@ -91,7 +91,7 @@ void apply(const PlayEvent& event) {
 
 // Applies one event, holding a note-on back while its instrument loads.
 void apply_gated(LiveRenderer* r, const PlayEvent& event) {
-  if (event.type != PE_SYSTEM_RESET && ((quiet_channels >> event.channel) & 1u)) return;
+  if (event.type != PE_SYSTEM_RESET && ((synth_settings->quiet_channels >> event.channel) & 1u)) return;
   const bool note_on = event.type == PE_NOTE_ON && event.b != 0;
   const bool note_off = event.type == PE_NOTE_OFF || (event.type == PE_NOTE_ON && event.b == 0);
   if (note_on && note_readiness(r, event) != SLOT_READY) {

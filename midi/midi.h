@@ -47,7 +47,15 @@ struct SongTexts {
   char title[SONG_TEXT_SIZE];
   char copyright[SONG_TEXT_SIZE];
 };
-extern SongTexts song_texts;
+
+// One synthesizer's reader state (midi_internal.h): made zeroed, and deleted
+// with any tick list it still holds.
+struct ReaderState;
+extern thread_local ReaderState* synth_reader;  // the bound synthesizer's
+ReaderState* new_reader_state();
+void delete_reader_state(ReaderState* reader);
+// The texts of the song the calling thread's synthesizer read last.
+const SongTexts& last_song_texts();
 
 // Reads a whole song and returns its play list (the caller frees it), or null
 // after reporting why. The two out-parameters are 0 after a failure.

@@ -21,6 +21,46 @@ constexpr int32_t DEFAULT_TEMPO = 500000;  // microseconds per quarter note unti
 // Longest meta text shown; the rest of a longer text is read past.
 constexpr uint32_t MAX_META_TEXT = 65535;
 
+constexpr int RUN_SLOTS = 32;  // pending runs: enough for 2^32 tracks
+enum ParameterKind { REGISTERED = 0, NON_REGISTERED = 1 };
+
+// What one synthesizer's reader keeps: the song being read, and what carries
+// over from song to song (running status, parameter selection, tick rate).
+struct ReaderState {
+  // ---- Per song, set by begin_song ----
+  InputStream* input;    // the song being read
+  int node_count;        // nodes in the tick list, the first (PE_NONE) included
+  int32_t track_time;    // ticks from the song's start, of the track being read
+  int track_number;      // of the track being read, from 0; -1 before the first
+  TickEvent* list_head;  // first node of the merged list, or null
+  TickEvent* list_tail;  // last node of the merged list, or null
+  // Tracks read with append off wait here as runs until the list is looked at.
+  // While every track's times never decrease, merging two runs with the later
+  // run's nodes first at equal times orders the nodes exactly as inserting each
+  // one after its track's previous node, ahead of the first node at its time or
+  // later. As in a binary counter, slot i holds the merge of 2^i tracks and a
+  // higher slot holds earlier tracks, so merging k tracks relinks each node
+  // about log2(k) times, however long or short the tracks are; walking the list
+  // from the start for every track would cost tracks x nodes.
+  TickEvent* pending_runs[RUN_SLOTS];
+  // Set once a track has gone back in time: merging out of order is no longer
+  // the same as inserting in order, so from then on each track is merged
+  // straight into the list (which is insertion node by node).
+  bool list_unordered;
+  SongTexts song_texts;
+
+  // ---- From song to song (see reset_midi_reader) ----
+  int running_class;                   // StatusClass of the last status byte
+  int running_channel;                 // 0..15
+  uint8_t parameter_p[MIDI_CHANNELS];  // controllers 99 and 100
+  uint8_t parameter_q[MIDI_CHANNELS];  // controllers 98 and 101
+  ParameterKind parameter_kind;
+  // The tick rate: output samples per tick in 16.16 fixed point, as an integer
+  // part and a fraction (1/65536 sample, the "correction").
+  int32_t samples_per_tick;
+  int32_t tick_fraction;
+};
+
 // Read_song's first step: reads from stream from now on, track time 0, and a
 // tick list without nodes (any left over is freed).
 void begin_song(InputStream* stream);
@@ -43,8 +83,6 @@ int tick_list_count();
 
 // The tick rate: output samples per tick in 16.16 fixed point, as an integer
 // part and a fraction (1/65536 sample, the "correction").
-extern int32_t samples_per_tick;
-extern int32_t tick_fraction;
 // Sets the tick rate for a tempo (microseconds per quarter) and reports it.
 void set_tick_rate(int32_t tempo, int divisions);
 // Builds the play list from the tick list, frees the tick list.

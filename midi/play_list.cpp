@@ -10,8 +10,6 @@
 #include "output/output.h"
 #include "base/message.h"
 
-int32_t samples_per_tick;  // integer part of the tick rate, output samples
-int32_t tick_fraction;     // fractional part, 1/65536 sample (0..65535)
 
 namespace {
 
@@ -52,8 +50,8 @@ int defined_or_zero(BankTable* const* list, int number, const char* warning) {
 
 bool program_passes(Construction& c, TickEvent& node) {
   int channel = node.channel;
-  if (channel_in(drum_channels, channel)) {
-    node.a = uint8_t(defined_or_zero(drum_set_list, node.a, "Drum set %d is undefined"));
+  if (channel_in(synth_settings->drum_channels, channel)) {
+    node.a = uint8_t(defined_or_zero(synth_banks->drum_set_list, node.a, "Drum set %d is undefined"));
     if (node.a == c.drum_set[channel]) return false;
     c.drum_set[channel] = node.a;
     return true;
@@ -65,8 +63,8 @@ bool program_passes(Construction& c, TickEvent& node) {
 
 bool bank_select_passes(Construction& c, TickEvent& node) {
   int channel = node.channel;
-  if (channel_in(drum_channels, channel)) return false;
-  node.a = uint8_t(defined_or_zero(tone_bank_list, node.a, "Tone bank %d is undefined"));
+  if (channel_in(synth_settings->drum_channels, channel)) return false;
+  node.a = uint8_t(defined_or_zero(synth_banks->tone_bank_list, node.a, "Tone bank %d is undefined"));
   if (node.a == c.tone_bank[channel]) return false;
   c.tone_bank[channel] = node.a;
   return true;
@@ -75,11 +73,11 @@ bool bank_select_passes(Construction& c, TickEvent& node) {
 void note_on_seen(Construction& c, const TickEvent& node) {
   if (c.lead_in != LEAD_IN_OVER) c.lead_in = FIRST_NOTE_MET;
   int channel = node.channel;
-  if (channel_in(drum_channels, channel)) {
-    mark_wanted(drum_set_list[c.drum_set[channel]], node.a);
+  if (channel_in(synth_settings->drum_channels, channel)) {
+    mark_wanted(synth_banks->drum_set_list[c.drum_set[channel]], node.a);
     mark_font_note(DRUM_SET, c.drum_set[channel], node.a, node.a, node.b);
   } else if (c.program[channel] != -1) {
-    mark_wanted(tone_bank_list[c.tone_bank[channel]], c.program[channel]);
+    mark_wanted(synth_banks->tone_bank_list[c.tone_bank[channel]], c.program[channel]);
     mark_font_note(TONE_BANK, c.tone_bank[channel], c.program[channel], node.a, node.b);
   }
 }
@@ -88,7 +86,7 @@ void note_on_seen(Construction& c, const TickEvent& node) {
 // channel's tracking.
 bool node_passes(Construction& c, TickEvent& node) {
   if (node.type == PE_TEMPO) return false;  // its channel field is no channel
-  if (channel_in(quiet_channels, node.channel)) return false;
+  if (channel_in(synth_settings->quiet_channels, node.channel)) return false;
   switch (node.type) {
     case PE_PROGRAM: return program_passes(c, node);
     case PE_BANK_SELECT: return bank_select_passes(c, node);
@@ -110,8 +108,8 @@ int32_t saturated(int64_t time) {
 void advance_time(Construction& c, int32_t tick) {
   const int64_t delta = int64_t{tick} - c.previous_tick;
   if (delta != 0 && c.lead_in == LEAD_IN_OVER) {
-    c.fraction_sum += uint32_t(delta) * uint32_t(tick_fraction);
-    const int64_t samples = int64_t{samples_per_tick} * delta + (c.fraction_sum >> FRACTION_BITS);
+    c.fraction_sum += uint32_t(delta) * uint32_t(synth_reader->tick_fraction);
+    const int64_t samples = int64_t{synth_reader->samples_per_tick} * delta + (c.fraction_sum >> FRACTION_BITS);
     c.fraction_sum &= uint32_t(FRACTION_MASK);
     c.sample_time = saturated(c.sample_time + samples);
   } else if (c.lead_in == FIRST_NOTE_MET) {
@@ -124,7 +122,7 @@ int32_t node_tempo(const TickEvent& node) { return node.a << 16 | node.b << 8 | 
 Construction start_construction() {
   Construction c{};
   for (int channel = 0; channel < MIDI_CHANNELS; channel++) {
-    c.program[channel] = default_program >= -1 && default_program < BANK_SLOTS ? default_program : 0;
+    c.program[channel] = synth_settings->default_program >= -1 && synth_settings->default_program < BANK_SLOTS ? synth_settings->default_program : 0;
   }
   c.lead_in = NO_NOTE_YET;
   return c;
@@ -133,7 +131,7 @@ Construction start_construction() {
 }  // namespace
 
 void set_tick_rate(int32_t tempo, int divisions) {
-  int32_t rate = current_output ? current_output->sample_rate : DEFAULT_SAMPLE_RATE;
+  int32_t rate = synth_output->current_output ? synth_output->current_output->sample_rate : DEFAULT_SAMPLE_RATE;
   double value = divisions > 0 ? double(rate) * tempo * TICK_RATE_SCALE / divisions : 0.0;
   int64_t fixed = 0;  // 16.16 output samples per tick
   if (value >= double(LARGEST_TICK_RATE)) {
@@ -141,10 +139,10 @@ void set_tick_rate(int32_t tempo, int divisions) {
   } else if (value > 0) {
     fixed = int64_t(value);
   }
-  samples_per_tick = int32_t(fixed >> FRACTION_BITS);
-  tick_fraction = int32_t(uint64_t(fixed) & FRACTION_MASK);
-  message(MSG_INFO, LVL_DEBUG, "Samples per delta-t: %d (correction %d)", samples_per_tick,
-          tick_fraction);
+  synth_reader->samples_per_tick = int32_t(fixed >> FRACTION_BITS);
+  synth_reader->tick_fraction = int32_t(uint64_t(fixed) & FRACTION_MASK);
+  message(MSG_INFO, LVL_DEBUG, "Samples per delta-t: %d (correction %d)", synth_reader->samples_per_tick,
+          synth_reader->tick_fraction);
 }
 
 PlayEvent* build_play_list(int divisions, int* event_count, int32_t* total_samples) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/files.h"
 #include "midi/midi_internal.h"
@@ -10,7 +11,6 @@
 
 namespace {
 
-constexpr int RUN_SLOTS = 32;          // pending runs: enough for 2^32 tracks
 constexpr uint32_t SKIP_CHUNK = 1024;  // bytes read per step when reading past data
 constexpr int HEADER_LENGTH = 6;       // bytes of format, track count and division
 // The most nodes whose play list (one PlayEvent each, and PE_END) fits in one
@@ -29,7 +29,6 @@ enum StatusClass {
   CLASS_SYSTEM = 7,  // 0xF1-0xFE other than the meta and exclusive bytes
 };
 
-enum ParameterKind { REGISTERED = 0, NON_REGISTERED = 1 };
 
 constexpr uint8_t SYSEX_CONTINUE = 0xF7;
 constexpr uint8_t META_EVENT = 0xFF;
@@ -38,34 +37,6 @@ constexpr uint8_t META_TRACK_NAME = 3;
 constexpr uint8_t META_LAST_TEXT = 15;
 constexpr uint8_t META_END_OF_TRACK = 0x2F;
 constexpr uint8_t META_TEMPO = 0x51;
-
-// ---- Per song, set by begin_song ----
-InputStream* input;    // the song being read
-int node_count;        // nodes in the tick list, the first (PE_NONE) included
-int32_t track_time;    // ticks from the song's start, of the track being read
-int track_number;      // of the track being read, from 0; -1 before the first
-TickEvent* list_head;  // first node of the merged list, or null
-TickEvent* list_tail;  // last node of the merged list, or null
-// Tracks read with append off wait here as runs until the list is looked at.
-// While every track's times never decrease, merging two runs with the later
-// run's nodes first at equal times orders the nodes exactly as inserting each
-// one after its track's previous node, ahead of the first node at its time or
-// later. As in a binary counter, slot i holds the merge of 2^i tracks and a
-// higher slot holds earlier tracks, so merging k tracks relinks each node
-// about log2(k) times, however long or short the tracks are; walking the list
-// from the start for every track would cost tracks x nodes.
-TickEvent* pending_runs[RUN_SLOTS];
-// Set once a track has gone back in time: merging out of order is no longer
-// the same as inserting in order, so from then on each track is merged
-// straight into the list (which is insertion node by node).
-bool list_unordered;
-
-// ---- For the whole run of the program (see reset_midi_reader) ----
-int running_class;                    // StatusClass of the last status byte
-int running_channel;                  // 0..15
-uint8_t parameter_p[MIDI_CHANNELS];   // controllers 99 and 100
-uint8_t parameter_q[MIDI_CHANNELS];   // controllers 98 and 101
-ParameterKind parameter_kind;
 
 TickEvent end_of_track_node;
 
@@ -83,7 +54,7 @@ const char* meta_label(int type) {
 }
 
 // 1 when a byte was read, 0 at the end of the stream or on an error.
-int read_byte(uint8_t* byte) { return input && read_input(input, byte, 1) == 1; }
+int read_byte(uint8_t* byte) { return synth_reader->input && read_input(synth_reader->input, byte, 1) == 1; }
 
 // A byte read without a check of its own: 0 when the stream has ended.
 uint8_t read_raw_byte() {
@@ -107,9 +78,9 @@ int read_past(uint32_t count) {
   char scratch[SKIP_CHUNK];
   while (count > 0) {
     uint32_t chunk = count < SKIP_CHUNK ? count : SKIP_CHUNK;
-    if (!input || read_input(input, scratch, chunk) < chunk) {
-      message(MSG_ERROR, LVL_NORMAL, "%s: skip: %s", last_opened_name,
-              error_text(input ? input_error(input) : 0));
+    if (!synth_reader->input || read_input(synth_reader->input, scratch, chunk) < chunk) {
+      message(MSG_ERROR, LVL_NORMAL, "%s: skip: %s", synth_files->last_opened_name,
+              error_text(synth_reader->input ? input_error(synth_reader->input) : 0));
       return -1;
     }
     count -= chunk;
@@ -120,15 +91,15 @@ int read_past(uint32_t count) {
 // Delta-times add up as a 32-bit two's-complement sum (taken unsigned, so it
 // cannot overflow): a delta of 2^32 - n, which files written with a negative
 // delta hold, moves the track back by n ticks.
-void advance_track_time(uint32_t delta) { track_time = int32_t(uint32_t(track_time) + delta); }
+void advance_track_time(uint32_t delta) { synth_reader->track_time = int32_t(uint32_t(synth_reader->track_time) + delta); }
 
 TickEvent* new_node(int type, int a, int b, int channel) {
   auto* node = static_cast<TickEvent*>(checked_alloc(sizeof(TickEvent)));
-  *node = TickEvent{track_time, uint8_t(channel), uint8_t(type), uint8_t(a), uint8_t(b), nullptr};
+  *node = TickEvent{synth_reader->track_time, uint8_t(channel), uint8_t(type), uint8_t(a), uint8_t(b), nullptr};
   return node;
 }
 
-TickEvent* new_channel_node(int type, int a, int b) { return new_node(type, a, b, running_channel); }
+TickEvent* new_channel_node(int type, int a, int b) { return new_node(type, a, b, synth_reader->running_channel); }
 
 void free_run(TickEvent* node) {
   while (node) {
@@ -161,32 +132,32 @@ TickEvent* merge_runs(TickEvent* earlier, TickEvent* later) {
 
 void push_run(TickEvent* run) {
   for (int slot = 0; slot < RUN_SLOTS - 1; slot++) {
-    if (!pending_runs[slot]) {
-      pending_runs[slot] = run;
+    if (!synth_reader->pending_runs[slot]) {
+      synth_reader->pending_runs[slot] = run;
       return;
     }
-    run = merge_runs(pending_runs[slot], run);
-    pending_runs[slot] = nullptr;
+    run = merge_runs(synth_reader->pending_runs[slot], run);
+    synth_reader->pending_runs[slot] = nullptr;
   }
-  pending_runs[RUN_SLOTS - 1] = merge_runs(pending_runs[RUN_SLOTS - 1], run);
+  synth_reader->pending_runs[RUN_SLOTS - 1] = merge_runs(synth_reader->pending_runs[RUN_SLOTS - 1], run);
 }
 
 // Merges a run into the list behind its first node, which always stays first.
 void merge_behind_head(TickEvent* run) {
-  if (list_head) {
-    list_head->next = merge_runs(list_head->next, run);
+  if (synth_reader->list_head) {
+    synth_reader->list_head->next = merge_runs(synth_reader->list_head->next, run);
   } else {
-    list_head = run;
+    synth_reader->list_head = run;
   }
-  list_tail = list_head;
-  while (list_tail->next) list_tail = list_tail->next;
+  synth_reader->list_tail = synth_reader->list_head;
+  while (synth_reader->list_tail->next) synth_reader->list_tail = synth_reader->list_tail->next;
 }
 
 // Merges every pending run into the list.
 void merge_pending_runs() {
   TickEvent* later = nullptr;
   bool any = false;
-  for (TickEvent*& run : pending_runs) {
+  for (TickEvent*& run : synth_reader->pending_runs) {
     if (!run) continue;
     later = merge_runs(run, later);
     run = nullptr;
@@ -196,21 +167,21 @@ void merge_pending_runs() {
 }
 
 void append_run(TickEvent* first, TickEvent* last) {
-  if (list_tail) {
-    list_tail->next = first;
+  if (synth_reader->list_tail) {
+    synth_reader->list_tail->next = first;
   } else {
-    list_head = first;
+    synth_reader->list_head = first;
   }
-  list_tail = last;
+  synth_reader->list_tail = last;
 }
 
 // ---- Events ----
 
 // Data entry under the parameter selected on the running channel.
 TickEvent* data_entry(int value) {
-  int p = parameter_p[running_channel];
-  int q = parameter_q[running_channel];
-  if (parameter_kind == NON_REGISTERED) {
+  int p = synth_reader->parameter_p[synth_reader->running_channel];
+  int q = synth_reader->parameter_q[synth_reader->running_channel];
+  if (synth_reader->parameter_kind == NON_REGISTERED) {
     message(MSG_INFO, LVL_DEBUG, "(Data entry (MSB) for NRPN %02x,%02x: %ld)", p, q, long(value));
     return nullptr;
   }
@@ -221,8 +192,8 @@ TickEvent* data_entry(int value) {
 }
 
 void select_parameter(uint8_t* byte, ParameterKind kind, int value) {
-  byte[running_channel] = uint8_t(value);
-  parameter_kind = kind;
+  byte[synth_reader->running_channel] = uint8_t(value);
+  synth_reader->parameter_kind = kind;
 }
 
 // The node a controller makes, or null when it makes none.
@@ -238,10 +209,10 @@ TickEvent* control_change(int number, int value) {
       message(MSG_INFO, LVL_DEBUG, "(Strange: tone bank change 0x20%02x)", value);
       return nullptr;
     case CTL_SUSTAIN: return new_channel_node(PE_SUSTAIN, value, 0);
-    case CTL_NRPN_LSB: select_parameter(parameter_q, NON_REGISTERED, value); return nullptr;
-    case CTL_NRPN_MSB: select_parameter(parameter_p, NON_REGISTERED, value); return nullptr;
-    case CTL_RPN_LSB: select_parameter(parameter_p, REGISTERED, value); return nullptr;
-    case CTL_RPN_MSB: select_parameter(parameter_q, REGISTERED, value); return nullptr;
+    case CTL_NRPN_LSB: select_parameter(synth_reader->parameter_q, NON_REGISTERED, value); return nullptr;
+    case CTL_NRPN_MSB: select_parameter(synth_reader->parameter_p, NON_REGISTERED, value); return nullptr;
+    case CTL_RPN_LSB: select_parameter(synth_reader->parameter_p, REGISTERED, value); return nullptr;
+    case CTL_RPN_MSB: select_parameter(synth_reader->parameter_q, REGISTERED, value); return nullptr;
     case CTL_SOUND_OFF: return new_channel_node(PE_SOUND_OFF, value, 0);
     case CTL_CONTROLLER_RESET: return new_channel_node(PE_CONTROLLER_RESET, value, 0);
     case CTL_NOTES_OFF: return new_channel_node(PE_NOTES_OFF, value, 0);
@@ -254,7 +225,7 @@ TickEvent* control_change(int number, int value) {
 // A message of the running class and channel whose first data byte is read;
 // the node it makes, or null when it makes none.
 TickEvent* channel_message(int first) {
-  switch (running_class) {
+  switch (synth_reader->running_class) {
     case CLASS_NOTE_OFF: return new_channel_node(PE_NOTE_OFF, first, read_data_byte());
     case CLASS_NOTE_ON: return new_channel_node(PE_NOTE_ON, first, read_data_byte());
     case CLASS_KEY_PRESSURE: return new_channel_node(PE_KEY_PRESSURE, first, read_data_byte());
@@ -263,8 +234,8 @@ TickEvent* channel_message(int first) {
     case CLASS_CHANNEL_PRESSURE: return nullptr;
     case CLASS_PITCH_WHEEL: return new_channel_node(PE_PITCH_BEND, first, read_data_byte());
     default:
-      message(MSG_ERROR, LVL_NORMAL, "*** Can't happen: status 0x%02X, channel 0x%02X", running_class,
-              running_channel);
+      message(MSG_ERROR, LVL_NORMAL, "*** Can't happen: status 0x%02X, channel 0x%02X", synth_reader->running_class,
+              synth_reader->running_channel);
       return nullptr;
   }
 }
@@ -274,8 +245,8 @@ TickEvent* channel_message(int first) {
 // Where a meta text of this type is kept for the song's tags: the first
 // track's name is the title, and the first copyright notice is kept.
 char* song_text_to_keep(uint8_t type) {
-  if (type == META_TRACK_NAME && track_number == 0 && !song_texts.title[0]) return song_texts.title;
-  if (type == META_COPYRIGHT && !song_texts.copyright[0]) return song_texts.copyright;
+  if (type == META_TRACK_NAME && synth_reader->track_number == 0 && !synth_reader->song_texts.title[0]) return synth_reader->song_texts.title;
+  if (type == META_COPYRIGHT && !synth_reader->song_texts.copyright[0]) return synth_reader->song_texts.copyright;
   return nullptr;
 }
 
@@ -309,11 +280,11 @@ struct SongHeader {
 };
 
 int report_short_header() {
-  int error = input_error(input);
+  int error = input_error(synth_reader->input);
   if (error) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: %s", last_opened_name, error_text(error));
+    message(MSG_ERROR, LVL_NORMAL, "%s: %s", synth_files->last_opened_name, error_text(error));
   } else {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Not a MIDI file!", last_opened_name);
+    message(MSG_ERROR, LVL_NORMAL, "%s: Not a MIDI file!", synth_files->last_opened_name);
   }
   return -1;
 }
@@ -331,31 +302,31 @@ int convert_division(uint16_t division) {
 int read_song_header(SongHeader* header) {
   char id[4];
   uint8_t length_bytes[4];
-  if (read_input(input, id, 4) != 4 || read_input(input, length_bytes, 4) != 4)
+  if (read_input(synth_reader->input, id, 4) != 4 || read_input(synth_reader->input, length_bytes, 4) != 4)
     return report_short_header();
   uint32_t length = big_endian_32(length_bytes);
   if (std::memcmp(id, "MThd", 4) != 0 || length < HEADER_LENGTH) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Not a MIDI file!", last_opened_name);
+    message(MSG_ERROR, LVL_NORMAL, "%s: Not a MIDI file!", synth_files->last_opened_name);
     return -1;
   }
   uint8_t fields[HEADER_LENGTH];
-  if (read_input(input, fields, HEADER_LENGTH) != HEADER_LENGTH) return report_short_header();
+  if (read_input(synth_reader->input, fields, HEADER_LENGTH) != HEADER_LENGTH) return report_short_header();
   uint16_t format = big_endian_16(fields);
   int16_t track_count = int16_t(big_endian_16(fields + 2));
   uint16_t division = big_endian_16(fields + 4);
   if (length > HEADER_LENGTH) {
-    message(MSG_WARNING, LVL_NORMAL, "%s: MIDI file header size %ld bytes", last_opened_name,
+    message(MSG_WARNING, LVL_NORMAL, "%s: MIDI file header size %ld bytes", synth_files->last_opened_name,
             long(length));
     read_past(length - HEADER_LENGTH);
   }
   if (format > 2) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Unknown MIDI file format %d", last_opened_name,
+    message(MSG_ERROR, LVL_NORMAL, "%s: Unknown MIDI file format %d", synth_files->last_opened_name,
             int(int16_t(format)));
     return -1;
   }
   int divisions = convert_division(division);
   if (divisions <= 0) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Invalid time division 0x%04x", last_opened_name, division);
+    message(MSG_ERROR, LVL_NORMAL, "%s: Invalid time division 0x%04x", synth_files->last_opened_name, division);
     return -1;
   }
   message(MSG_INFO, LVL_VERBOSE, "Format: %d  Tracks: %d  Divisions: %d", int(format),
@@ -376,14 +347,29 @@ int read_tracks(const SongHeader& header) {
 }  // namespace
 
 TickEvent* const END_OF_TRACK = &end_of_track_node;
-SongTexts song_texts;
+
+namespace {
+ReaderState program_reader;
+}  // namespace
+
+thread_local ReaderState* synth_reader = &program_reader;
+
+ReaderState* new_reader_state() { return new (std::nothrow) ReaderState{}; }
+
+void delete_reader_state(ReaderState* reader) {
+  ReaderState* saved = synth_reader;
+  synth_reader = reader;
+  free_tick_list();
+  synth_reader = saved;
+  delete reader;
+}
 
 void begin_song(InputStream* stream) {
   free_tick_list();
-  input = stream;
-  track_time = 0;
-  track_number = -1;
-  song_texts = SongTexts{};
+  synth_reader->input = stream;
+  synth_reader->track_time = 0;
+  synth_reader->track_number = -1;
+  synth_reader->song_texts = SongTexts{};
 }
 
 PlayEvent* read_song(InputStream* stream, int* event_count, int32_t* total_samples) {
@@ -393,34 +379,34 @@ PlayEvent* read_song(InputStream* stream, int* event_count, int32_t* total_sampl
   PlayEvent* list = nullptr;
   SongHeader header{};
   if (read_song_header(&header) == 0) {
-    list_head = list_tail = new_node(PE_NONE, 0, 0, 0);  // at tick 0, always first
-    node_count = 1;
+    synth_reader->list_head = synth_reader->list_tail = new_node(PE_NONE, 0, 0, 0);  // at tick 0, always first
+    synth_reader->node_count = 1;
     if (read_tracks(header) == 0) {
       list = build_play_list(header.divisions, event_count, total_samples);
     } else {
       free_tick_list();
     }
   }
-  input = nullptr;  // the caller closes the stream
+  synth_reader->input = nullptr;  // the caller closes the stream
   return list;
 }
 
 int read_track_chunk(int append) {
-  track_number++;
+  synth_reader->track_number++;
   if (append) {
     merge_pending_runs();
-    track_time = list_tail ? list_tail->time : 0;
+    synth_reader->track_time = synth_reader->list_tail ? synth_reader->list_tail->time : 0;
   } else {
-    track_time = 0;
+    synth_reader->track_time = 0;
   }
   char id[4];
   uint8_t length[4];  // not used: a track ends at its end-of-track event
-  if (!input || read_input(input, id, 4) != 4 || read_input(input, length, 4) != 4) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Can't read track header.", last_opened_name);
+  if (!synth_reader->input || read_input(synth_reader->input, id, 4) != 4 || read_input(synth_reader->input, length, 4) != 4) {
+    message(MSG_ERROR, LVL_NORMAL, "%s: Can't read track header.", synth_files->last_opened_name);
     return -1;
   }
   if (std::memcmp(id, "MTrk", 4) != 0) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Corrupt MIDI file.", last_opened_name);
+    message(MSG_ERROR, LVL_NORMAL, "%s: Corrupt MIDI file.", synth_files->last_opened_name);
     return -2;
   }
   TickEvent* first = nullptr;
@@ -433,11 +419,11 @@ int read_track_chunk(int append) {
       result = -2;
       break;
     }
-    if (last && node->time < last->time) list_unordered = true;
+    if (last && node->time < last->time) synth_reader->list_unordered = true;
     (last ? last->next : first) = node;
     last = node;
-    if (++node_count > MAX_TICK_NODES) {
-      message(MSG_ERROR, LVL_NORMAL, "%s: Too many events", last_opened_name);
+    if (++synth_reader->node_count > MAX_TICK_NODES) {
+      message(MSG_ERROR, LVL_NORMAL, "%s: Too many events", synth_files->last_opened_name);
       result = -2;
       break;
     }
@@ -446,7 +432,7 @@ int read_track_chunk(int append) {
   if (first) {
     if (append) {
       append_run(first, last);
-    } else if (list_unordered) {
+    } else if (synth_reader->list_unordered) {
       merge_pending_runs();
       merge_behind_head(first);
     } else {
@@ -461,8 +447,8 @@ TickEvent* read_midi_event() {
     advance_track_time(read_varlen());
     uint8_t byte = 0;
     if (!read_byte(&byte)) {
-      message(MSG_ERROR, LVL_NORMAL, "%s: read_midi_event: %s", last_opened_name,
-              error_text(input ? input_error(input) : 0));
+      message(MSG_ERROR, LVL_NORMAL, "%s: read_midi_event: %s", synth_files->last_opened_name,
+              error_text(synth_reader->input ? input_error(synth_reader->input) : 0));
       return nullptr;
     }
     if (byte == SYSEX_START || byte == SYSEX_CONTINUE) {
@@ -475,8 +461,8 @@ TickEvent* read_midi_event() {
     }
     int first = byte;
     if (byte & 0x80) {
-      running_channel = byte & 0x0F;
-      running_class = (byte >> 4) - 8;
+      synth_reader->running_channel = byte & 0x0F;
+      synth_reader->running_class = (byte >> 4) - 8;
       first = read_data_byte();
     }
     if (TickEvent* node = channel_message(first)) return node;
@@ -497,7 +483,7 @@ uint32_t read_varlen() {
 int show_meta_text(uint32_t length, const char* label, char* keep) {
   uint32_t shown = length < MAX_META_TEXT ? length : MAX_META_TEXT;
   auto* text = static_cast<char*>(checked_alloc(size_t{shown} + 1));
-  if (!input || read_input(input, text, shown) != shown) {
+  if (!synth_reader->input || read_input(synth_reader->input, text, shown) != shown) {
     std::free(text);
     return -1;
   }
@@ -513,34 +499,34 @@ int show_meta_text(uint32_t length, const char* label, char* keep) {
 }
 
 void free_tick_list() {
-  free_run(list_head);
-  list_head = list_tail = nullptr;
-  for (TickEvent*& run : pending_runs) {
+  free_run(synth_reader->list_head);
+  synth_reader->list_head = synth_reader->list_tail = nullptr;
+  for (TickEvent*& run : synth_reader->pending_runs) {
     free_run(run);
     run = nullptr;
   }
-  node_count = 0;
-  list_unordered = false;
+  synth_reader->node_count = 0;
+  synth_reader->list_unordered = false;
 }
 
 TickEvent* tick_list_head() {
   merge_pending_runs();
-  return list_head;
+  return synth_reader->list_head;
 }
 
-int tick_list_count() { return node_count; }
+int tick_list_count() { return synth_reader->node_count; }
 
 void reset_midi_reader() {
   free_tick_list();
-  input = nullptr;
-  track_time = 0;
-  running_class = 0;
-  running_channel = 0;
-  std::memset(parameter_p, 0, sizeof parameter_p);
-  std::memset(parameter_q, 0, sizeof parameter_q);
-  parameter_kind = REGISTERED;
-  samples_per_tick = 0;
-  tick_fraction = 0;
+  synth_reader->input = nullptr;
+  synth_reader->track_time = 0;
+  synth_reader->running_class = 0;
+  synth_reader->running_channel = 0;
+  std::memset(synth_reader->parameter_p, 0, sizeof synth_reader->parameter_p);
+  std::memset(synth_reader->parameter_q, 0, sizeof synth_reader->parameter_q);
+  synth_reader->parameter_kind = REGISTERED;
+  synth_reader->samples_per_tick = 0;
+  synth_reader->tick_fraction = 0;
 }
 
 const char* event_name(int type) {
@@ -566,3 +552,5 @@ const char* event_name(int type) {
     default: return "?";
   }
 }
+
+const SongTexts& last_song_texts() { return synth_reader->song_texts; }

@@ -41,7 +41,7 @@ sf_count_t file_read(void* bytes, sf_count_t count, void* user) {
 
 sf_count_t file_write(const void* bytes, sf_count_t count, void* user) {
   CompressedFile& f = file_of(user);
-  if (output_write_error != 0) return 0;  // reported once, by the write that failed
+  if (synth_output->output_write_error != 0) return 0;  // reported once, by the write that failed
   const sf_count_t written = sf_count_t(write_mode_output(f.mode, bytes, size_t(count)));
   f.position += written;
   if (f.position > f.length) f.length = f.position;
@@ -82,7 +82,7 @@ int open_compressed_file(OutputMode* mode, CompressedFile* f, int encoding) {
   f->encoder = sf_open_virtual(&file_io, SFM_WRITE, &info, f);
   if (!f->encoder) {
     // A failed write of the header has been reported with the system's reason.
-    if (output_write_error == 0)
+    if (synth_output->output_write_error == 0)
       message(MSG_ERROR, LVL_NORMAL, "%s: %s", shown_name(mode), sf_strerror(nullptr));
     close_output_file(mode);
     return -1;
@@ -91,18 +91,18 @@ int open_compressed_file(OutputMode* mode, CompressedFile* f, int encoding) {
 }
 
 void write_compressed_file(CompressedFile* f, int32_t* samples, int32_t frames) {
-  if (!f->encoder || output_write_error != 0) return;
+  if (!f->encoder || synth_output->output_write_error != 0) return;
   if (!f->tagged) apply_tags(*f);
   static_assert(std::endian::native == std::endian::little, "to_s16 writes little-endian bytes");
   const int channels = (f->mode->format & FMT_MONO) ? 1 : 2;
   int16_t chunk[CHUNK_FRAMES * 2];
-  for (int32_t done = 0; done < frames && output_write_error == 0;) {
+  for (int32_t done = 0; done < frames && synth_output->output_write_error == 0;) {
     const int32_t count = frames - done < CHUNK_FRAMES ? frames - done : CHUNK_FRAMES;
     to_s16(samples + done * channels, count * channels, chunk);
-    if (sf_writef_short(f->encoder, chunk, count) != count && output_write_error == 0) {
+    if (sf_writef_short(f->encoder, chunk, count) != count && synth_output->output_write_error == 0) {
       // A failure of the encoder's own, not of the file: its text is all there is.
       message(MSG_ERROR, LVL_NORMAL, "%s: %s", shown_name(f->mode), sf_strerror(f->encoder));
-      output_write_error = EIO;
+      synth_output->output_write_error = EIO;
     }
     done += count;
   }

@@ -55,7 +55,7 @@ void wait_out_lost_device(int32_t frames) {
   const int64_t now = steady_ms();
   if (s.lost_since_ms < 0) s.lost_since_ms = now;
   if (now - s.lost_since_ms >= DEVICE_LOSS_LIMIT_MS) {
-    if (output_write_error == 0) output_write_error = EIO;
+    if (synth_output->output_write_error == 0) synth_output->output_write_error = EIO;
     return;
   }
   event_reset(s.buffer_event);
@@ -178,10 +178,10 @@ void wait_while_paused() {
 }
 
 void device_write_samples(int32_t* samples, int32_t frames) {
-  if (!s.device || output_write_error != 0) return;
+  if (!s.device || synth_output->output_write_error != 0) return;
   report_lost_device();
   wait_out_lost_device(frames);
-  if (output_write_error != 0) return;
+  if (synth_output->output_write_error != 0) return;
   if (!s.started) s.queued.store(0);
   wait_for_room();
   if (s.queued.load() > s.high_mark) lower_player();

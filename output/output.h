@@ -57,7 +57,16 @@ void set_output_tags(const char* title, const char* copyright);
 
 // The registry in selection order, null-terminated, and the current mode.
 extern OutputMode* const output_mode_list[];
-extern OutputMode* current_output;
+// One synthesizer's output: the mode it writes through, and its first failed
+// write.
+struct OutputState {
+  OutputMode* current_output;
+  // The error number of the first failed write of a file mode (or EIO for a
+  // sound device lost for longer than DEVICE_LOSS_LIMIT_MS), 0 while none: the
+  // player stops at the next block and the program ends with status 2.
+  int output_write_error;
+};
+extern thread_local OutputState* synth_output;
 
 // Restore every output mode record (and the current pointer) to its start values.
 void reset_output_modes();
@@ -89,10 +98,6 @@ extern std::atomic<uint32_t> played_bytes;
 extern std::atomic<int> paused;
 extern std::atomic<EventSem*> panel_event;
 
-// The error number of the first failed write of a file mode (or EIO for a
-// sound device lost for longer than DEVICE_LOSS_LIMIT_MS), 0 while none: the
-// player stops at the next block and the program ends with status 2.
-extern int output_write_error;
 
 // Times the device ran dry while playing (not while draining), since start-up.
 extern std::atomic<uint32_t> device_underruns;

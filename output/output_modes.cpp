@@ -12,8 +12,11 @@
 
 OutputMode* const output_mode_list[] = {&device_output, &wave_output, &raw_output, &flac_output,
                                         &vorbis_output, &opus_output, &jack_output, nullptr};
-OutputMode* current_output = &device_output;
-int output_write_error;
+namespace {
+OutputState program_output = {&device_output, 0};
+}  // namespace
+
+thread_local OutputState* synth_output = &program_output;
 
 void reset_output_modes() {
   reset_device_output();
@@ -24,8 +27,8 @@ void reset_output_modes() {
   reset_vorbis_output();
   reset_opus_output();
   set_output_tags("", "");
-  current_output = &device_output;
-  output_write_error = 0;
+  synth_output->current_output = &device_output;
+  synth_output->output_write_error = 0;
   forget_staged_output();
 }
 
@@ -103,8 +106,8 @@ size_t write_mode_output(OutputMode* mode, const void* bytes, size_t count) {
   size_t accepted = 0;
   int failure = write_output(mode->handle, bytes, count, &accepted);
   // A closed pipe is left as it always was: SIGPIPE, or silence where that is ignored.
-  if (failure == 0 || failure == EPIPE || output_write_error != 0) return accepted;
-  output_write_error = failure;
+  if (failure == 0 || failure == EPIPE || synth_output->output_write_error != 0) return accepted;
+  synth_output->output_write_error = failure;
   const char* name = std::strcmp(mode->file_name, "-") == 0 ? "(stdout)" : mode->file_name;
   message(MSG_ERROR, LVL_NORMAL, "%s: %s", name, std::strerror(failure));
   return accepted;

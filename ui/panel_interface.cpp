@@ -106,7 +106,7 @@ int play_entry(const char* name) {
   if (!is_midi_entry(name)) return play_media_file(name);
   play_kind = PLAY_MIDI;
   const int result = play_midi_entry(name);
-  current_output->discard();  // the device stops at once, whatever the song left queued
+  synth_output->current_output->discard();  // the device stops at once, whatever the song left queued
   play_kind = PLAY_IDLE;
   return result;
 }
@@ -261,7 +261,7 @@ void show_output_failure() {
     std::lock_guard lock(start_errors_mutex);
     text = start_errors;
   }
-  text += std::string("Couldn't open ") + current_output->description;
+  text += std::string("Couldn't open ") + synth_output->current_output->description;
   panel_view->show_failure(text.c_str());
 }
 
@@ -295,7 +295,7 @@ int panel_poll_command(int* value) {
     }
     case PQ_PREVIOUS: return CMD_PREVIOUS_FILE;
     case PQ_POSITION: {
-      const int64_t rate = current_output->sample_rate;
+      const int64_t rate = synth_output->current_output->sample_rate;
       const int64_t asked = std::min<int64_t>(int64_t(m.first) * rate / MICROSECONDS,
                                               int32_t(total_samples));
       *value = int(std::max<int64_t>(asked, 0));
@@ -303,7 +303,7 @@ int panel_poll_command(int* value) {
       return CMD_JUMP;
     }
     case PQ_SEEK: {
-      *value = current_output->sample_rate;
+      *value = synth_output->current_output->sample_rate;
       const uint32_t now = played_bytes, step = units_per_second;
       if (m.first) {
         played_bytes = now + step > total_units || now + step < now ? uint32_t(total_units)
@@ -372,8 +372,8 @@ void panel_show_file_name(const char* name) {
 }
 
 void panel_show_total_time(int samples) {
-  const int32_t rate = current_output->sample_rate;
-  const int32_t format = current_output->format;
+  const int32_t rate = synth_output->current_output->sample_rate;
+  const int32_t format = synth_output->current_output->format;
   uint32_t units = uint32_t(samples), per_second = uint32_t(rate);
   if (!(format & FMT_MONO)) units *= 2, per_second *= 2;
   if (format & FMT_16BIT) units *= 2, per_second *= 2;

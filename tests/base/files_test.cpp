@@ -55,7 +55,7 @@ TEST_F(FilesTest, RelativeNameTriedAsGivenThenNewestDirectoryFirst) {
             (std::vector<std::string>{"missing.cfg", "b/missing.cfg", "a/missing.cfg",
                                       QUAVELIN_DATA_DIR "/missing.cfg"}));
   EXPECT_EQ(error_texts(), std::vector<std::string>{"missing.cfg: No such file or directory"});
-  EXPECT_STREQ(last_opened_name, "");
+  EXPECT_STREQ(synth_files->last_opened_name, "");
 }
 
 TEST_F(FilesTest, AbsoluteNameTriedOnlyAsGiven) {
@@ -93,7 +93,7 @@ TEST_F(FilesTest, FoundAlongThePathKeepsTheJoinedName) {
   prepend_search_dir("lib/");
   InputStream* stream = locate_and_open("p.pat", 1, 2);
   ASSERT_NE(stream, nullptr);
-  EXPECT_STREQ(last_opened_name, "lib/p.pat");
+  EXPECT_STREQ(synth_files->last_opened_name, "lib/p.pat");
   EXPECT_EQ(read_all(stream), "patch");
   close_input(stream);
   EXPECT_EQ(error_texts(), std::vector<std::string>{});
@@ -157,7 +157,7 @@ TEST_F(FilesTest, NamesThatDoNotFitAreSkippedNotCut) {
   EXPECT_EQ(locate_and_open(long_name.c_str(), 1, 1), nullptr);
   EXPECT_EQ(tried_names(), std::vector<std::string>{});
   EXPECT_EQ(error_texts(), std::vector<std::string>{long_name + ": File name too long"});
-  EXPECT_STREQ(last_opened_name, "");
+  EXPECT_STREQ(synth_files->last_opened_name, "");
 }
 
 // ---- Decompressors ----
@@ -278,7 +278,7 @@ TEST_F(FilesTest, DecompressorThatFailsGivesAnEmptyStream) {
 TEST_F(FilesTest, SkipPastTheEndReportsOncePerChunk) {
   std::string bytes = some_bytes(2100);
   InputStream* stream = memory_input(bytes.data(), bytes.size());
-  std::snprintf(last_opened_name, sizeof last_opened_name, "song.mid");
+  std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "song.mid");
   char buffer[2000];
   ASSERT_EQ(read_input(stream, buffer, 2000), 2000u);
   skip_input(stream, 3000);  // 100 bytes left: 1024 + 1024 + 952, every chunk short

@@ -30,7 +30,7 @@ std::vector<int32_t> options_of(const BankEntry& slot) {
 
 std::vector<std::string> search_directories() {
   std::vector<std::string> directories;
-  for (SearchPathEntry* entry = search_path; entry; entry = entry->next)
+  for (SearchPathEntry* entry = synth_files->search_path; entry; entry = entry->next)
     directories.push_back(entry->directory);
   return directories;
 }
@@ -96,7 +96,7 @@ TEST_F(ConfigTest, ProgramLineOptions) {
     bool accepted = *c.error == '\0';
     EXPECT_EQ(result.status, accepted ? 0 : -2);
     EXPECT_EQ(result.err, accepted ? "" : std::string("t.cfg: line 2: ") + c.error);
-    const BankEntry& slot = tone_bank_list[0]->entry[5];
+    const BankEntry& slot = synth_banks->tone_bank_list[0]->entry[5];
     ASSERT_NE(slot.patch_name, nullptr);  // stored before the options are read
     EXPECT_STREQ(slot.patch_name, "a.pat");
     EXPECT_EQ(options_of(slot), c.stored);
@@ -141,8 +141,8 @@ TEST_F(ConfigTest, LineErrorsNameFileAndLine) {
 TEST_F(ConfigTest, ErrorStopsTheFileButKeepsEarlierLines) {
   LoadResult result = load_text("bank 0\n0 a.pat\nbogus\n1 b.pat\n");
   EXPECT_EQ(result.status, -2);
-  EXPECT_STREQ(tone_bank_list[0]->entry[0].patch_name, "a.pat");
-  EXPECT_EQ(tone_bank_list[0]->entry[1].patch_name, nullptr);
+  EXPECT_STREQ(synth_banks->tone_bank_list[0]->entry[0].patch_name, "a.pat");
+  EXPECT_EQ(synth_banks->tone_bank_list[0]->entry[1].patch_name, nullptr);
 }
 
 TEST_F(ConfigTest, BanksAndDrumSets) {
@@ -153,18 +153,18 @@ TEST_F(ConfigTest, BanksAndDrumSets) {
       "drumset 9 extra words\n2 d.pat\n"
       "bank 3\n0 again.pat amp=5\n0 last.pat\n");  // a slot's old name is replaced
   ASSERT_EQ(result.status, 0) << result.err;
-  ASSERT_NE(tone_bank_list[3], nullptr);
-  EXPECT_STREQ(tone_bank_list[3]->entry[0].patch_name, "last.pat");
-  EXPECT_EQ(options_of(tone_bank_list[3]->entry[0]), NONE);
-  const BankEntry& kick = drum_set_list[0]->entry[35];
+  ASSERT_NE(synth_banks->tone_bank_list[3], nullptr);
+  EXPECT_STREQ(synth_banks->tone_bank_list[3]->entry[0].patch_name, "last.pat");
+  EXPECT_EQ(options_of(synth_banks->tone_bank_list[3]->entry[0]), NONE);
+  const BankEntry& kick = synth_banks->drum_set_list[0]->entry[35];
   EXPECT_STREQ(kick.patch_name, "kick.pat");
   EXPECT_EQ(options_of(kick), (std::vector<int32_t>{36, -1, 0, -1, -1, -1}));
-  EXPECT_STREQ(tone_bank_list[0]->entry[1].patch_name, "organ.pat");
-  ASSERT_NE(drum_set_list[9], nullptr);
-  EXPECT_STREQ(drum_set_list[9]->entry[2].patch_name, "d.pat");
-  EXPECT_EQ(drum_set_list[9]->entry[3].patch_name, nullptr);  // new tables start empty
-  EXPECT_EQ(tone_bank_list[9], nullptr);
-  EXPECT_EQ(drum_set_list[3], nullptr);
+  EXPECT_STREQ(synth_banks->tone_bank_list[0]->entry[1].patch_name, "organ.pat");
+  ASSERT_NE(synth_banks->drum_set_list[9], nullptr);
+  EXPECT_STREQ(synth_banks->drum_set_list[9]->entry[2].patch_name, "d.pat");
+  EXPECT_EQ(synth_banks->drum_set_list[9]->entry[3].patch_name, nullptr);  // new tables start empty
+  EXPECT_EQ(synth_banks->tone_bank_list[9], nullptr);
+  EXPECT_EQ(synth_banks->drum_set_list[3], nullptr);
 }
 
 TEST_F(ConfigTest, DirectoriesAndDefaultPatch) {
@@ -173,7 +173,7 @@ TEST_F(ConfigTest, DirectoriesAndDefaultPatch) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(search_directories(),
             (std::vector<std::string>{"/c", "/b", "/a", QUAVELIN_DATA_DIR}));
-  EXPECT_EQ(std::string(default_patch_file), long_name.substr(0, 255));
+  EXPECT_EQ(std::string(synth_settings->default_patch_file), long_name.substr(0, 255));
 }
 
 TEST_F(ConfigTest, WordsAndIgnoredLines) {
@@ -184,9 +184,9 @@ TEST_F(ConfigTest, WordsAndIgnoredLines) {
       "0\tname#with#hash.pat\r\n"                 // '#' inside a word is ordinary
       "#bank 5\n");
   ASSERT_EQ(result.status, 0) << result.err;
-  ASSERT_NE(tone_bank_list[4], nullptr);
-  EXPECT_STREQ(tone_bank_list[4]->entry[0].patch_name, "name#with#hash.pat");
-  EXPECT_EQ(tone_bank_list[5], nullptr);
+  ASSERT_NE(synth_banks->tone_bank_list[4], nullptr);
+  EXPECT_STREQ(synth_banks->tone_bank_list[4]->entry[0].patch_name, "name#with#hash.pat");
+  EXPECT_EQ(synth_banks->tone_bank_list[5], nullptr);
 }
 
 // A line longer than 1023 bytes is reported as the line it is and skipped
@@ -196,7 +196,7 @@ TEST_F(ConfigTest, LongLinesAreSkippedWhole) {
   LoadResult skipped = load_text(long_comment + "bank 5\n");
   EXPECT_EQ(skipped.status, 0);
   EXPECT_EQ(skipped.err, "t.cfg: line 1: line too long\n");
-  EXPECT_NE(tone_bank_list[5], nullptr);
+  EXPECT_NE(synth_banks->tone_bank_list[5], nullptr);
 
   clear_bank_tables();
   // 1023 bytes and the line feed: one byte too many.
@@ -213,7 +213,7 @@ TEST_F(ConfigTest, LongLinesAreSkippedWhole) {
   LoadResult last = load_text("bank 6" + std::string(1017, ' '));
   EXPECT_EQ(last.status, 0);
   EXPECT_EQ(last.err, "");
-  EXPECT_NE(tone_bank_list[6], nullptr);
+  EXPECT_NE(synth_banks->tone_bank_list[6], nullptr);
 }
 
 TEST_F(ConfigTest, SourcedFilesHaveTheirOwnTable) {
@@ -224,8 +224,8 @@ TEST_F(ConfigTest, SourcedFilesHaveTheirOwnTable) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "orphan.cfg: line 1: Must specify tone bank or drum set before assignment\n");
   EXPECT_TRUE(has_message("missing.cfg: No such file or directory"));
-  EXPECT_STREQ(tone_bank_list[3]->entry[0].patch_name, "y.pat");
-  EXPECT_STREQ(tone_bank_list[2]->entry[1].patch_name, "x.pat");
+  EXPECT_STREQ(synth_banks->tone_bank_list[3]->entry[0].patch_name, "y.pat");
+  EXPECT_STREQ(synth_banks->tone_bank_list[2]->entry[1].patch_name, "x.pat");
   EXPECT_EQ(source_depth, 0);
 }
 
@@ -273,9 +273,9 @@ TEST_F(ConfigTest, GzipCompressedFileIsRead) {
   int status = 0;
   std::string err = stderr_of([&] { status = load_config("c.cfg.gz"); });
   EXPECT_EQ(status, 0) << err;
-  ASSERT_NE(tone_bank_list[6], nullptr);
-  EXPECT_STREQ(tone_bank_list[6]->entry[0].patch_name, "piano.pat");
-  EXPECT_EQ(tone_bank_list[6]->entry[0].opt_amp, 90);
+  ASSERT_NE(synth_banks->tone_bank_list[6], nullptr);
+  EXPECT_STREQ(synth_banks->tone_bank_list[6]->entry[0].patch_name, "piano.pat");
+  EXPECT_EQ(synth_banks->tone_bank_list[6]->entry[0].opt_amp, 90);
 }
 
 TEST_F(ConfigTest, OpenAndReadFailures) {

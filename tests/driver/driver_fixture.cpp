@@ -31,7 +31,7 @@ void DriverTest::TearDown() {
 }
 
 void clear_bank_tables() {
-  for (BankTable** list : {tone_bank_list, drum_set_list}) {
+  for (BankTable** list : {synth_banks->tone_bank_list, synth_banks->drum_set_list}) {
     for (int number = 0; number < BANK_COUNT; number++) {
       BankTable* table = list[number];
       if (!table) continue;

@@ -34,44 +34,44 @@ TEST_F(StartupTest, OptionsSetTheSettings) {
   const Case cases[] = {
       {{}, [] {
          EXPECT_EQ(memory_output.sample_rate, 22050);
-         EXPECT_EQ(control_ratio, 22);
-         EXPECT_EQ(drum_channels, DEFAULT_DRUMS);
-         EXPECT_EQ(fast_decay, 1);
+         EXPECT_EQ(synth_settings->control_ratio, 22);
+         EXPECT_EQ(synth_settings->drum_channels, DEFAULT_DRUMS);
+         EXPECT_EQ(synth_settings->fast_decay, 1);
        }},
       {{"-s", "44"}, [] {
          EXPECT_EQ(memory_output.sample_rate, 44000);
-         EXPECT_EQ(control_ratio, 44);
+         EXPECT_EQ(synth_settings->control_ratio, 44);
        }},
       {{"-s", "65"}, [] { EXPECT_EQ(memory_output.sample_rate, 65000); }},
       {{"-s", "+44k"}, [] { EXPECT_EQ(memory_output.sample_rate, 44000); }},
-      {{"-s", "44100"}, [] { EXPECT_EQ(control_ratio, 44); }},
-      {{"-s", "4000"}, [] { EXPECT_EQ(control_ratio, 4); }},
-      {{"-s", "44", "-C", "100"}, [] { EXPECT_EQ(control_ratio, 100); }},
-      {{"-D", "5"}, [] { EXPECT_EQ(drum_channels, DEFAULT_DRUMS | channel_bit(5)); }},
-      {{"-D", "0", "-D", "5"}, [] { EXPECT_EQ(drum_channels, channel_bit(5)); }},
-      {{"-D", "-10"}, [] { EXPECT_EQ(drum_channels, channel_bit(16)); }},
-      {{"-D", "1", "-D", "-16"}, [] { EXPECT_EQ(drum_channels, channel_bit(1) | channel_bit(10)); }},
-      {{"-Q", "1", "-Q", "16"}, [] { EXPECT_EQ(quiet_channels, channel_bit(1) | channel_bit(16)); }},
-      {{"-f"}, [] { EXPECT_EQ(fast_decay, 0); }},
-      {{"-f", "-f"}, [] { EXPECT_EQ(fast_decay, 1); }},
+      {{"-s", "44100"}, [] { EXPECT_EQ(synth_settings->control_ratio, 44); }},
+      {{"-s", "4000"}, [] { EXPECT_EQ(synth_settings->control_ratio, 4); }},
+      {{"-s", "44", "-C", "100"}, [] { EXPECT_EQ(synth_settings->control_ratio, 100); }},
+      {{"-D", "5"}, [] { EXPECT_EQ(synth_settings->drum_channels, DEFAULT_DRUMS | channel_bit(5)); }},
+      {{"-D", "0", "-D", "5"}, [] { EXPECT_EQ(synth_settings->drum_channels, channel_bit(5)); }},
+      {{"-D", "-10"}, [] { EXPECT_EQ(synth_settings->drum_channels, channel_bit(16)); }},
+      {{"-D", "1", "-D", "-16"}, [] { EXPECT_EQ(synth_settings->drum_channels, channel_bit(1) | channel_bit(10)); }},
+      {{"-Q", "1", "-Q", "16"}, [] { EXPECT_EQ(synth_settings->quiet_channels, channel_bit(1) | channel_bit(16)); }},
+      {{"-f"}, [] { EXPECT_EQ(synth_settings->fast_decay, 0); }},
+      {{"-f", "-f"}, [] { EXPECT_EQ(synth_settings->fast_decay, 1); }},
       {{"-a", "-F", "-U"}, [] {
-         EXPECT_EQ(antialiasing, 1);
-         EXPECT_EQ(fast_panning, 1);
-         EXPECT_EQ(unload_instruments, 1);
+         EXPECT_EQ(synth_settings->antialiasing, 1);
+         EXPECT_EQ(synth_settings->fast_panning, 1);
+         EXPECT_EQ(synth_settings->unload_instruments, 1);
        }},
       {{"-A", "800", "-p", "48", "-I", "127", "-C", "255"}, [] {
-         EXPECT_EQ(amplification, 800);
-         EXPECT_EQ(polyphony, 48);
-         EXPECT_EQ(default_program, 127);
-         EXPECT_EQ(control_ratio, 255);
+         EXPECT_EQ(synth_settings->amplification, 800);
+         EXPECT_EQ(synth_settings->polyphony, 48);
+         EXPECT_EQ(synth_settings->default_program, 127);
+         EXPECT_EQ(synth_settings->control_ratio, 255);
        }},
       {{"-A", "1", "-p", "1", "-I", "0", "-C", "1"}, [] {
-         EXPECT_EQ(amplification, 1);
-         EXPECT_EQ(polyphony, 1);
-         EXPECT_EQ(default_program, 0);
-         EXPECT_EQ(control_ratio, 1);
+         EXPECT_EQ(synth_settings->amplification, 1);
+         EXPECT_EQ(synth_settings->polyphony, 1);
+         EXPECT_EQ(synth_settings->default_program, 0);
+         EXPECT_EQ(synth_settings->control_ratio, 1);
        }},
-      {{"-P", long_patch}, [] { EXPECT_EQ(std::strlen(default_patch_file), 255u); }},
+      {{"-P", long_patch}, [] { EXPECT_EQ(std::strlen(synth_settings->default_patch_file), 255u); }},
       {{"-B", "100", "-o", "out.raw"}, [] {
          EXPECT_EQ(memory_output.buffer_fragments, 100);
          EXPECT_STREQ(memory_output.file_name, "out.raw");
@@ -116,12 +116,12 @@ TEST_F(StartupTest, OutOfRangeValuesAreRefusedAndLeaveTheSetting) {
     MainResult result = run_main(c.args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, std::string(c.message) + "Try quavelin -h for help\n");
-    EXPECT_EQ(amplification, 70);
-    EXPECT_EQ(control_ratio, 0);
-    EXPECT_EQ(polyphony, 32);
-    EXPECT_EQ(default_program, 0);
-    EXPECT_EQ(drum_channels, DEFAULT_DRUMS);
-    EXPECT_EQ(quiet_channels, 0u);
+    EXPECT_EQ(synth_settings->amplification, 70);
+    EXPECT_EQ(synth_settings->control_ratio, 0);
+    EXPECT_EQ(synth_settings->polyphony, 32);
+    EXPECT_EQ(synth_settings->default_program, 0);
+    EXPECT_EQ(synth_settings->drum_channels, DEFAULT_DRUMS);
+    EXPECT_EQ(synth_settings->quiet_channels, 0u);
     EXPECT_EQ(memory_log.opens, 0);
   }
 }
@@ -176,9 +176,9 @@ TEST_F(StartupTest, SelectOutputModeAppliesLettersInOrder) {
     std::string err = stderr_of([&] { result = select_output_mode(c.text); });
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(err, c.err);
-    EXPECT_EQ(current_output, c.current);
-    EXPECT_EQ(current_output->format, c.format);
-    EXPECT_EQ(current_output->dynamic_priority, c.dynamic_priority);
+    EXPECT_EQ(synth_output->current_output, c.current);
+    EXPECT_EQ(synth_output->current_output->format, c.format);
+    EXPECT_EQ(synth_output->current_output->dynamic_priority, c.dynamic_priority);
   }
 }
 
@@ -225,7 +225,7 @@ TEST_F(StartupTest, RepeatedInterfaceOptionsAccumulate) {
 TEST_F(StartupTest, OutputOptionsApplyToTheModeSelectedLast) {
   std::string wave_name = path("f.wav");
   run_main({"-o", wave_name, "-s", "44", "-B", "7", "-Ow"});
-  EXPECT_EQ(current_output, &wave_output);
+  EXPECT_EQ(synth_output->current_output, &wave_output);
   EXPECT_EQ(wave_output.sample_rate, 44000);
   EXPECT_STREQ(wave_output.file_name, wave_name.c_str());
   EXPECT_EQ(wave_output.buffer_fragments, 7);
@@ -293,7 +293,7 @@ TEST_F(StartupTest, OutputThatCannotOpenEndsWithStatus2) {
   EXPECT_EQ(result.err, "Couldn't open memory output\n");
   EXPECT_EQ(recording_interface.opened, 0);  // stopped
   EXPECT_EQ(memory_log.closes, 0);
-  EXPECT_EQ(control_ratio, 0);               // nothing after the failed open
+  EXPECT_EQ(synth_settings->control_ratio, 0);               // nothing after the failed open
 }
 
 // ---- The configuration check ----
@@ -349,7 +349,7 @@ TEST_F(ConfigCheckTest, DefaultFileReadAgainAfterTheOptions) {
   write_file("lib/quavelin.cfg", "default cfg.pat\n");
   MainResult result = run_main({"-L", "lib", "-P", "cli.pat"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_STREQ(default_patch_file, "cfg.pat");  // the second read comes after -P
+  EXPECT_STREQ(synth_settings->default_patch_file, "cfg.pat");  // the second read comes after -P
   EXPECT_EQ(count_messages("Trying to open quavelin.cfg"), 2);
 }
 
@@ -370,7 +370,7 @@ TEST_F(ConfigCheckTest, LastDefaultPatchWins) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     reset_everything();
     EXPECT_EQ(run_main(c.args).status, 0);
-    EXPECT_STREQ(default_patch_file, c.patch);
+    EXPECT_STREQ(synth_settings->default_patch_file, c.patch);
   }
 }
 

@@ -47,7 +47,7 @@ TEST_F(CommandsTest, PreviousRestartsOnlyAfterTwoSeconds) {
     memory_log = MemoryOutputLog{};
     command_at(c.poll, CMD_PREVIOUS);
     EXPECT_EQ(play(), c.expected) << "poll " << c.poll;
-    EXPECT_EQ(play_position, c.poll * BLOCK_FRAMES);
+    EXPECT_EQ(synth_engine->play_position, c.poll * BLOCK_FRAMES);
     EXPECT_EQ(memory_log.discards, 1);
     EXPECT_EQ(memory_log.drains, 0);
   }
@@ -72,16 +72,16 @@ TEST_F(CommandsTest, VolumeClampsAndReachesReleasedVoices) {
   } cases[] = {{-1000, 0, 0.0f}, {1000, 800, 8.0f}, {-30, 40, 0.4f}};
   for (const Case& c : cases) {
     reset_engine();
-    amplification = 70;
+    synth_settings->amplification = 70;
     recording_log.calls.clear();
     queue({{CMD_VOLUME, c.change}, {CMD_QUIT, 0}});  // one block's polling
     EXPECT_EQ(play(), CMD_QUIT);
-    EXPECT_EQ(amplification, c.amplification);
-    EXPECT_EQ(master_gain, c.master);
-    ASSERT_EQ(voices[1].state, VS_RELEASED);
+    EXPECT_EQ(synth_settings->amplification, c.amplification);
+    EXPECT_EQ(synth_engine->master_gain, c.master);
+    ASSERT_EQ(synth_engine->voices[1].state, VS_RELEASED);
     const float expected = 1.0f * float(100 * 90 * 127) * c.master * 0x1p-21f;
-    EXPECT_EQ(voices[0].gain_left, expected) << "change " << c.change;
-    EXPECT_EQ(voices[1].gain_left, expected) << "change " << c.change;
+    EXPECT_EQ(synth_engine->voices[0].gain_left, expected) << "change " << c.change;
+    EXPECT_EQ(synth_engine->voices[1].gain_left, expected) << "change " << c.change;
     EXPECT_NE(std::find(recording_log.calls.begin(), recording_log.calls.end(),
                         "show_master_volume " + std::to_string(c.amplification)),
               recording_log.calls.end());
@@ -124,7 +124,7 @@ TEST_F(CommandsTest, RestartFromTheInterfacePlaysOnFromZero) {
   // 2048, restart, then 3000 + 44100 frames from zero.
   EXPECT_EQ(recording_log.shown_times.front(), 2048);
   EXPECT_EQ(recording_log.shown_times[1], 2048);
-  EXPECT_EQ(play_position, 3000 + 44100);
+  EXPECT_EQ(synth_engine->play_position, 3000 + 44100);
 }
 
 TEST_F(CommandsTest, UnassignedCodesAreIgnored) {
@@ -163,23 +163,23 @@ TEST_F(CommandsTest, JumpKeepsEarlierControlsAndOnlyTheLastNote) {
   recording_log.calls.clear();
   EXPECT_EQ(play(), CMD_QUIT);
 
-  EXPECT_EQ(channels[0].program, 5);
-  EXPECT_EQ(channels[0].volume, 50);
-  EXPECT_EQ(channels[0].pan_ctl, 20);
-  EXPECT_EQ(channels[0].bend, 80 * 128);
-  EXPECT_EQ(channels[1].sustain, 127);
-  EXPECT_EQ(channels[9].bank, 3);
-  EXPECT_EQ(channels[9].program, 0);
-  EXPECT_EQ(channels[2].bank, 4);
-  EXPECT_EQ(channels[2].bend_range, 7);
-  EXPECT_EQ(channels[3].expression, 127);
+  EXPECT_EQ(synth_engine->channels[0].program, 5);
+  EXPECT_EQ(synth_engine->channels[0].volume, 50);
+  EXPECT_EQ(synth_engine->channels[0].pan_ctl, 20);
+  EXPECT_EQ(synth_engine->channels[0].bend, 80 * 128);
+  EXPECT_EQ(synth_engine->channels[1].sustain, 127);
+  EXPECT_EQ(synth_engine->channels[9].bank, 3);
+  EXPECT_EQ(synth_engine->channels[9].program, 0);
+  EXPECT_EQ(synth_engine->channels[2].bank, 4);
+  EXPECT_EQ(synth_engine->channels[2].bend_range, 7);
+  EXPECT_EQ(synth_engine->channels[3].expression, 127);
   int sounding = 0;
-  for (int v = 0; v < polyphony; v++) sounding += voices[v].state != VS_IDLE;
+  for (int v = 0; v < synth_settings->polyphony; v++) sounding += synth_engine->voices[v].state != VS_IDLE;
   EXPECT_EQ(sounding, 2);
-  EXPECT_EQ(voices[0].note, 64);
-  EXPECT_EQ(voices[0].state, VS_HELD);
-  EXPECT_EQ(voices[1].note, 67);
-  EXPECT_EQ(voices[1].state, VS_PEDAL);  // the pedal was down at the seek point
+  EXPECT_EQ(synth_engine->voices[0].note, 64);
+  EXPECT_EQ(synth_engine->voices[0].state, VS_HELD);
+  EXPECT_EQ(synth_engine->voices[1].note, 67);
+  EXPECT_EQ(synth_engine->voices[1].state, VS_PEDAL);  // the pedal was down at the seek point
   // The replay was silent: after the display's reset, the jump ends a render
   // (refresh), then the note dispatched again is the first thing shown.
   const auto reset = std::find(recording_log.calls.begin(), recording_log.calls.end(), "reset_display");
@@ -192,25 +192,25 @@ TEST_F(CommandsTest, JumpKeepsEarlierControlsAndOnlyTheLastNote) {
 
 TEST_F(CommandsTest, SeekBeyondTheEndStopsOnTheEndEvent) {
   song.events.back().time = 5000;
-  event_list = song.events.data();
-  play_position = 3000;
+  synth_engine->event_list = song.events.data();
+  synth_engine->play_position = 3000;
   seek_to(9000);
-  EXPECT_EQ(play_position, 5000);
-  EXPECT_EQ(event_cursor, &song.events.back());
+  EXPECT_EQ(synth_engine->play_position, 5000);
+  EXPECT_EQ(synth_engine->event_cursor, &song.events.back());
   seek_to(0);
-  EXPECT_EQ(play_position, 0);
-  EXPECT_EQ(event_cursor, song.events.data());
+  EXPECT_EQ(synth_engine->play_position, 0);
+  EXPECT_EQ(synth_engine->event_cursor, song.events.data());
 }
 
 TEST_F(CommandsTest, SeekDropsBufferedFrames) {
-  event_list = song.events.data();
+  synth_engine->event_list = song.events.data();
   produce_samples(1000);
-  ASSERT_EQ(buffered_frames, 1000);
+  ASSERT_EQ(synth_engine->buffered_frames, 1000);
   seek_to(500);
-  EXPECT_EQ(buffered_frames, 0);
-  EXPECT_EQ(buffer_cursor, mix_buffer);
-  EXPECT_EQ(play_position, 500);
-  EXPECT_EQ(event_cursor, song.events.data());  // the note at 0 is dispatched again
+  EXPECT_EQ(synth_engine->buffered_frames, 0);
+  EXPECT_EQ(synth_engine->buffer_cursor, synth_engine->mix_buffer);
+  EXPECT_EQ(synth_engine->play_position, 500);
+  EXPECT_EQ(synth_engine->event_cursor, song.events.data());  // the note at 0 is dispatched again
 }
 
 TEST(CommandNames, EveryCodeHasAName) {

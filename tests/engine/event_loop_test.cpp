@@ -49,7 +49,7 @@ TEST_F(EventLoopTest, FullBlocksThenTailThenPartialBlockAndDrain) {
   EXPECT_EQ(memory_log.drains, 1);
   EXPECT_EQ(memory_log.discards, 0);
   EXPECT_EQ(memory_log.calls.back(), "drain");
-  EXPECT_EQ(play_position, 49100);
+  EXPECT_EQ(synth_engine->play_position, 49100);
   ASSERT_EQ(recording_log.shown_times.size(), 23u);
   for (int i = 0; i < 23; i++) EXPECT_EQ(recording_log.shown_times[i], (i + 1) * BLOCK_FRAMES);
   EXPECT_EQ(recording_log.polls, 23);
@@ -65,7 +65,7 @@ TEST_F(EventLoopTest, StopSignalOrFailedWriteEndsTheSongAtTheNextBlock) {
       std::raise(SIGTERM);
       release_stop_signals();
     } else {
-      output_write_error = ENOSPC;
+      synth_output->output_write_error = ENOSPC;
     }
     Song song;
     song.at(0, 0, PE_NOTE_ON, 60, 100).end(10000);
@@ -75,7 +75,7 @@ TEST_F(EventLoopTest, StopSignalOrFailedWriteEndsTheSongAtTheNextBlock) {
     EXPECT_FALSE(has_message("Playing time: ~2 seconds"));
     EXPECT_EQ(recording_log.polls, 0);
     reset_stop_signal();
-    output_write_error = 0;
+    synth_output->output_write_error = 0;
   }
 }
 
@@ -97,9 +97,9 @@ TEST_F(EventLoopTest, MonoOutputWritesOneValuePerFrame) {
 }
 
 TEST_F(EventLoopTest, ReportsPlayingTimeAndCounts) {
-  polyphony = 1;
-  notes_cut = 5;  // from an earlier song
-  notes_lost = 5;
+  synth_settings->polyphony = 1;
+  synth_engine->notes_cut = 5;  // from an earlier song
+  synth_engine->notes_lost = 5;
   Song song;
   song.at(0, 0, PE_NOTE_ON, 60, 100)
       .at(10, 0, PE_NOTE_OFF, 60)
@@ -149,8 +149,8 @@ TEST_F(EventLoopTest, NoteOnWithVelocityZeroReleases) {
   song.at(0, 0, PE_NOTE_ON, 60, 100).at(10, 0, PE_NOTE_ON, 60, 0).end(100000);
   quit_at_poll(1);
   EXPECT_EQ(play(song), CMD_QUIT);
-  EXPECT_EQ(voices[0].state, VS_RELEASED);
-  EXPECT_EQ(voices[1].state, VS_IDLE);
+  EXPECT_EQ(synth_engine->voices[0].state, VS_RELEASED);
+  EXPECT_EQ(synth_engine->voices[1].state, VS_IDLE);
 }
 
 TEST_F(EventLoopTest, ControllerEventsReachChannelsAndDisplay) {
@@ -171,18 +171,18 @@ TEST_F(EventLoopTest, ControllerEventsReachChannelsAndDisplay) {
       .end(100000);
   quit_at_poll(1);
   play(song);
-  EXPECT_EQ(channels[9].bank, 5);
-  EXPECT_EQ(channels[9].program, 0);
-  EXPECT_EQ(channels[1].program, 7);
-  EXPECT_EQ(channels[1].bank, 3);
-  EXPECT_EQ(channels[0].pan_ctl, 0);
-  EXPECT_EQ(voices[0].pan_value, 64);
-  EXPECT_EQ(channels[0].bend_range, 12);
-  EXPECT_EQ(voices[0].play_freq, key_freq_table[60]);
-  EXPECT_EQ(channels[0].expression, 64);
-  EXPECT_EQ(channels[2].bend, 5 + 128 * 66);
-  EXPECT_EQ(channels[3].sustain, 0);
-  EXPECT_EQ(channels[3].volume, 90);
+  EXPECT_EQ(synth_engine->channels[9].bank, 5);
+  EXPECT_EQ(synth_engine->channels[9].program, 0);
+  EXPECT_EQ(synth_engine->channels[1].program, 7);
+  EXPECT_EQ(synth_engine->channels[1].bank, 3);
+  EXPECT_EQ(synth_engine->channels[0].pan_ctl, 0);
+  EXPECT_EQ(synth_engine->voices[0].pan_value, 64);
+  EXPECT_EQ(synth_engine->channels[0].bend_range, 12);
+  EXPECT_EQ(synth_engine->voices[0].play_freq, key_freq_table[60]);
+  EXPECT_EQ(synth_engine->channels[0].expression, 64);
+  EXPECT_EQ(synth_engine->channels[2].bend, 5 + 128 * 66);
+  EXPECT_EQ(synth_engine->channels[3].sustain, 0);
+  EXPECT_EQ(synth_engine->channels[3].volume, 90);
   const std::vector<std::string> shown = {
       "show_program 9 5", "show_program 1 7", "show_note 0", "show_panning 0 0",
       "show_expression 0 64", "show_pitch_bend 2 8453", "show_sustain 3 1", "show_volume 3 40",
@@ -194,13 +194,13 @@ TEST_F(EventLoopTest, ControllerEventsReachChannelsAndDisplay) {
 }
 
 TEST_F(EventLoopTest, FastPanningMovesSoundingNotes) {
-  fast_panning = 1;
+  synth_settings->fast_panning = 1;
   Song song;
   song.at(0, 0, PE_NOTE_ON, 60, 100).at(1, 0, PE_PANNING, 0).end(100000);
   quit_at_poll(1);
   play(song);
-  EXPECT_EQ(voices[0].pan_value, 0);
-  EXPECT_EQ(voices[0].pan_mode, PAN_LEFT);
+  EXPECT_EQ(synth_engine->voices[0].pan_value, 0);
+  EXPECT_EQ(synth_engine->voices[0].pan_mode, PAN_LEFT);
 }
 
 TEST_F(EventLoopTest, PedalReleaseAndSoundOffAndNotesOff) {
@@ -217,9 +217,9 @@ TEST_F(EventLoopTest, PedalReleaseAndSoundOffAndNotesOff) {
       .end(100000);
   quit_at_poll(1);
   play(song);
-  EXPECT_EQ(voices[0].state, VS_RELEASED);
-  EXPECT_EQ(voices[1].state, VS_RELEASED);
-  EXPECT_EQ(voices[3].state, VS_HELD);
+  EXPECT_EQ(synth_engine->voices[0].state, VS_RELEASED);
+  EXPECT_EQ(synth_engine->voices[1].state, VS_RELEASED);
+  EXPECT_EQ(synth_engine->voices[3].state, VS_HELD);
   EXPECT_TRUE(has_message("All notes off on channel 0"));
 }
 
@@ -259,17 +259,17 @@ class SplitTest : public voice_kit::EngineTest {
     reset_engine();
     update_master_gain();
     memory_log = MemoryOutputLog{};
-    channels[0].pan_ctl = 20;
+    synth_engine->channels[0].pan_ctl = 20;
     note_on(0, 60, 100);
-    channels[0].pan_ctl = 0;
+    synth_engine->channels[0].pan_ctl = 0;
     note_on(0, 64, 110);
-    channels[0].pan_ctl = 64;
+    synth_engine->channels[0].pan_ctl = 64;
     note_on(0, 67, 90);
-    channels[0].pan_ctl = 127;
+    synth_engine->channels[0].pan_ctl = 127;
     note_on(0, 72, 80);
     note_on(0, 48, 120);
     note_off(0, 64);  // a cut voice is left out: its fade spans whatever its next call renders
-    channels[0].bend = 9000;
+    synth_engine->channels[0].bend = 9000;
     rebend_channel(0);
   }
   std::vector<int32_t> render_in_parts(const std::vector<int32_t>& parts) {

@@ -25,7 +25,7 @@ class FontNotes : public voice_kit::EngineTest {
   }
   int count(uint8_t state) const {
     int n = 0;
-    for (int v = 0; v < VOICE_COUNT; v++) n += voices[v].state == state && voices[v].font_voice;
+    for (int v = 0; v < VOICE_COUNT; v++) n += synth_engine->voices[v].state == state && synth_engine->voices[v].font_voice;
     return n;
   }
   // A looped DC sample in an instrument zone over the keys.
@@ -61,9 +61,9 @@ TEST_F(FontNotes, StereoHalfBringsItsPartnerPannedToTheSides) {
   ASSERT_EQ(font_note_on(0, 60, 127), 2);
   render_block(2000);
   // Left side holds only the positive half, right side only the negative.
-  EXPECT_GT(mix_buffer[2 * 1999], 0);
-  EXPECT_LT(mix_buffer[2 * 1999 + 1], 0);
-  EXPECT_NEAR(double(mix_buffer[2 * 1999]), -double(mix_buffer[2 * 1999 + 1]), 2.0);
+  EXPECT_GT(synth_engine->mix_buffer[2 * 1999], 0);
+  EXPECT_LT(synth_engine->mix_buffer[2 * 1999 + 1], 0);
+  EXPECT_NEAR(double(synth_engine->mix_buffer[2 * 1999]), -double(synth_engine->mix_buffer[2 * 1999 + 1]), 2.0);
 }
 
 TEST_F(FontNotes, StereoPairWithBothZonesStartsTwoVoices) {
@@ -82,10 +82,10 @@ TEST_F(FontNotes, ExclusiveClassCutsTheOtherNoteOnTheChannel) {
   font_note_on(9, 38, 100);
   font_note_on(3, 46, 100);  // another channel keeps its open hi-hat
   font_note_on(9, 42, 100);
-  EXPECT_EQ(voices[0].state, VS_DYING);
-  EXPECT_EQ(voices[1].state, VS_HELD);
-  EXPECT_EQ(voices[2].state, VS_HELD);
-  EXPECT_EQ(voices[3].state, VS_HELD);
+  EXPECT_EQ(synth_engine->voices[0].state, VS_DYING);
+  EXPECT_EQ(synth_engine->voices[1].state, VS_HELD);
+  EXPECT_EQ(synth_engine->voices[2].state, VS_HELD);
+  EXPECT_EQ(synth_engine->voices[3].state, VS_HELD);
 }
 
 TEST_F(FontNotes, NoteOffReleasesEveryVoiceOfTheNote) {
@@ -104,10 +104,10 @@ TEST_F(FontNotes, PedalHoldsEveryVoiceUntilLifted) {
   add_dc_zone(1000);
   finish_font();
   font_note_on(0, 60, 100);
-  channels[0].sustain = 127;
+  synth_engine->channels[0].sustain = 127;
   note_off(0, 60);
   EXPECT_EQ(count(VS_PEDAL), 2);
-  channels[0].sustain = 0;
+  synth_engine->channels[0].sustain = 0;
   release_pedal_voices(0);
   EXPECT_EQ(count(VS_RELEASED), 2);
 }
@@ -122,17 +122,17 @@ TEST_F(FontNotes, RepeatedNoteEndsTheEarlierVoices) {
 }
 
 TEST_F(FontNotes, PolyphonyCountsVoicesAndStealsReleasedOnes) {
-  ScopedOverride<int> limit(polyphony, 3);
+  ScopedOverride<int> limit(synth_settings->polyphony, 3);
   add_dc_zone(1000);
   add_dc_zone(1000);
   finish_font();
   EXPECT_EQ(font_note_on(0, 60, 100), 2);
   EXPECT_EQ(font_note_on(0, 62, 100), 1);  // one slot left
-  EXPECT_EQ(notes_lost, 1);
+  EXPECT_EQ(synth_engine->notes_lost, 1);
   note_off(0, 60);
   EXPECT_EQ(font_note_on(0, 64, 100), 2);  // takes the two released voices
-  EXPECT_EQ(notes_cut, 2);
-  EXPECT_EQ(voices[3].state, VS_IDLE);  // beyond the limit: never used
+  EXPECT_EQ(synth_engine->notes_cut, 2);
+  EXPECT_EQ(synth_engine->voices[3].state, VS_IDLE);  // beyond the limit: never used
 }
 
 TEST_F(FontNotes, VoiceEndsAfterItsReleaseAndFreesItsSlot) {
@@ -141,22 +141,22 @@ TEST_F(FontNotes, VoiceEndsAfterItsReleaseAndFreesItsSlot) {
   font_note_on(0, 60, 100);
   note_off(0, 60);
   for (int i = 0; i < 10; i++) render_block(2048);  // release: about 1 ms
-  EXPECT_EQ(voices[0].state, VS_IDLE);
+  EXPECT_EQ(synth_engine->voices[0].state, VS_IDLE);
 }
 
 TEST_F(FontNotes, VolumeControllerReachesASoundingVoice) {
   add_dc_zone(16384);
   finish_font();
-  channels[0].volume = 127;
+  synth_engine->channels[0].volume = 127;
   font_note_on(0, 60, 127);
   render_block(1000);
-  const int32_t loud = mix_buffer[2 * 999];
-  channels[0].volume = 64;
+  const int32_t loud = synth_engine->mix_buffer[2 * 999];
+  synth_engine->channels[0].volume = 64;
   regain_channel(0);
   render_block(1000);
   // Volume 64 on the negative concave curve: -(40/96) log10(64/127) x 960 cB.
   const double expected_db = -0.12401 * 96.0;
-  EXPECT_NEAR(20.0 * std::log10(double(mix_buffer[2 * 999]) / loud), expected_db, 0.1);
+  EXPECT_NEAR(20.0 * std::log10(double(synth_engine->mix_buffer[2 * 999]) / loud), expected_db, 0.1);
 }
 
 TEST_F(FontNotes, PatchVoiceBesideAFontVoiceKeepsItsSamples) {
@@ -165,7 +165,7 @@ TEST_F(FontNotes, PatchVoiceBesideAFontVoiceKeepsItsSamples) {
   place_program(0, {voice_kit::plain_sample(rate(), 1000)});
   note_on(1, 69, 100);
   render_block(500);
-  std::vector<int32_t> alone(mix_buffer, mix_buffer + 1000);
+  std::vector<int32_t> alone(synth_engine->mix_buffer, synth_engine->mix_buffer + 1000);
   reset_engine();
   place_program(0, {voice_kit::plain_sample(rate(), 1000)});
   add_dc_zone(0);
@@ -173,7 +173,7 @@ TEST_F(FontNotes, PatchVoiceBesideAFontVoiceKeepsItsSamples) {
   note_on(1, 69, 100);
   font_note_on(0, 60, 100);  // a silent font voice
   render_block(500);
-  EXPECT_EQ(std::vector<int32_t>(mix_buffer, mix_buffer + 1000), alone);
+  EXPECT_EQ(std::vector<int32_t>(synth_engine->mix_buffer, synth_engine->mix_buffer + 1000), alone);
 }
 
 }  // namespace

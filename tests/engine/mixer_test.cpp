@@ -46,7 +46,7 @@ TEST_F(Mixer, StaticMixersPlaceTheVoice) {
   HandSample* three = constant_sample(3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    current_output->format = c.mono ? DEFAULT_FORMAT | FMT_MONO : DEFAULT_FORMAT;
+    synth_output->current_output->format = c.mono ? DEFAULT_FORMAT | FMT_MONO : DEFAULT_FORMAT;
     VoiceState& v = start_voice(0, three->sample, FRAC_ONE);
     v.pan_mode = c.pan_mode;
     v.level_left = 100;
@@ -209,9 +209,9 @@ EnvelopeVoice envelope_voice(const int32_t (&levels)[6], const int32_t (&steps)[
 
 std::vector<int> ticks_until_rest(int voice, int limit) {
   std::vector<int> levels;
-  while (voices[voice].env_delta != 0 && voices[voice].state != VS_IDLE && limit-- > 0) {
+  while (synth_engine->voices[voice].env_delta != 0 && synth_engine->voices[voice].state != VS_IDLE && limit-- > 0) {
     control_tick(voice);
-    levels.push_back(voices[voice].env_now >> 22);
+    levels.push_back(synth_engine->voices[voice].env_now >> 22);
   }
   return levels;
 }
@@ -261,7 +261,7 @@ TEST_F(Mixer, FastStageStopsAtItsGoalInsteadOfWrapping) {
 }
 
 TEST_F(Mixer, HeldVoiceCarriesItsCountdownIntoTheRelease) {
-  control_ratio = 7;
+  synth_settings->control_ratio = 7;
   // Sustain (254) at the first tick; the release falls by 100 per tick to 0.
   EnvelopeVoice e = envelope_voice({env(254), env(254), env(254), env(0), env(0), env(0)},
                                    {env(254), 1, 1, env(100), 1, 1});
@@ -313,7 +313,7 @@ TEST_F(Mixer, VoiceAtRestTakesNoControlTicks) {
 TEST_F(Mixer, LevelsChangeOncePerControlPeriod) {
   for (int ratio : {1, 5}) {
     SCOPED_TRACE(ratio);
-    control_ratio = ratio;
+    synth_settings->control_ratio = ratio;
     // Rises by 2 offset units (level_curve index +1) per tick from 0.
     EnvelopeVoice e = envelope_voice({env(254), 0, 0, 0, 0, 0}, {env(2), 1, 1, 1, 1, 1});
     std::vector<int32_t> buffer(2 * 12, 0);
@@ -327,7 +327,7 @@ TEST_F(Mixer, LevelsChangeOncePerControlPeriod) {
 }
 
 TEST_F(Mixer, EnvelopeEndStopsTheMixingAtOnce) {
-  control_ratio = 2;
+  synth_settings->control_ratio = 2;
   EnvelopeVoice e = envelope_voice({env(100), 0, 0, 0, 0, 0}, {env(100), env(100), 1, 1, 1, 1});
   e.v->state = VS_RELEASED;  // so the decay to 0 and the end follow the attack
   std::vector<int32_t> buffer(2 * 10, 0);
@@ -382,7 +382,7 @@ TEST_F(Mixer, QuietCutVoiceStopsAddingOnceSilent) {
   HandSample* seven = constant_sample(7);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    current_output->format = c.mono ? DEFAULT_FORMAT | FMT_MONO : DEFAULT_FORMAT;
+    synth_output->current_output->format = c.mono ? DEFAULT_FORMAT | FMT_MONO : DEFAULT_FORMAT;
     VoiceState& v = start_voice(0, seven->sample, FRAC_ONE, VS_DYING);
     v.pan_mode = c.pan_mode;
     v.level_left = 10;
@@ -402,7 +402,7 @@ TEST_F(Mixer, FadeOverNoSamplesAddsNothing) {
   HandSample* one = constant_sample(1);
   VoiceState& v = start_voice(0, one->sample, FRAC_ONE, VS_DYING);
   int32_t buffer[2] = {3, 4};
-  fade_out_voice(interp_buffer, buffer, 0, 0);
+  fade_out_voice(synth_engine->interp_buffer, buffer, 0, 0);
   EXPECT_EQ(buffer[0], 3);
   EXPECT_EQ(buffer[1], 4);
   EXPECT_EQ(v.level_left, 4096);
@@ -457,7 +457,7 @@ std::vector<int32_t> render_in_calls(int32_t frames, int32_t first) {
   std::vector<int32_t> buffer(2 * frames, 0);
   int32_t done = 0;
   int32_t next = first;
-  while (done < frames && voices[0].state != VS_IDLE) {
+  while (done < frames && synth_engine->voices[0].state != VS_IDLE) {
     int32_t n = std::min({next, frames - done, int32_t(BLOCK_FRAMES)});
     add_voice_to_buffer(buffer.data() + 2 * done, 0, n);
     done += n;
@@ -467,7 +467,7 @@ std::vector<int32_t> render_in_calls(int32_t frames, int32_t first) {
 }
 
 TEST_F(Mixer, SplitCallsMixTheSame) {
-  control_ratio = 7;
+  synth_settings->control_ratio = 7;
   std::vector<int16_t> wave(3000);
   for (int i = 0; i < 3000; i++) wave[i] = int16_t(20000 * std::sin(i * 0.05) + (i % 7) * 100);
   const SplitVoice cases[] = {
@@ -490,20 +490,20 @@ TEST_F(Mixer, SplitCallsMixTheSame) {
     SCOPED_TRACE(c.name);
     HandSample hand(wave, 0, at(1000.25), at(2600.5));
     set_up_split_voice(c, hand);
-    const VoiceState start = voices[0];
+    const VoiceState start = synth_engine->voices[0];
     std::vector<int32_t> whole = render_in_calls(frames, BLOCK_FRAMES);
-    const VoiceState after = voices[0];
+    const VoiceState after = synth_engine->voices[0];
     for (int32_t k : splits) {
-      voices[0] = start;
+      synth_engine->voices[0] = start;
       ASSERT_EQ(render_in_calls(frames, k), whole) << "first call " << k;
-      EXPECT_EQ(voices[0].state, after.state);
-      EXPECT_EQ(voices[0].env_now, after.env_now);
-      EXPECT_EQ(voices[0].level_left, after.level_left);
-      EXPECT_EQ(voices[0].trem_phase, after.trem_phase);
+      EXPECT_EQ(synth_engine->voices[0].state, after.state);
+      EXPECT_EQ(synth_engine->voices[0].env_now, after.env_now);
+      EXPECT_EQ(synth_engine->voices[0].level_left, after.level_left);
+      EXPECT_EQ(synth_engine->voices[0].trem_phase, after.trem_phase);
       if (after.state != VS_IDLE) {
-        EXPECT_EQ(voices[0].pos, after.pos);
+        EXPECT_EQ(synth_engine->voices[0].pos, after.pos);
         if (!c.settles) {
-          EXPECT_EQ(voices[0].tick_countdown, after.tick_countdown);
+          EXPECT_EQ(synth_engine->voices[0].tick_countdown, after.tick_countdown);
         }
       }
     }

@@ -22,7 +22,7 @@ struct Naive {
   const PatchSample& s;
   std::vector<int16_t> out;
 
-  explicit Naive(int n) : voice(n), v(voices[n]), s(*voices[n].cur_sample) {}
+  explicit Naive(int n) : voice(n), v(synth_engine->voices[n]), s(*synth_engine->voices[n].cur_sample) {}
 
   void produce(int64_t pos) {
     int64_t i = pos / FRAC_ONE, f = pos % FRAC_ONE;
@@ -34,7 +34,7 @@ struct Naive {
 
   void finish() {
     v.state = VS_IDLE;
-    player_callbacks->show_note(voice);
+    synth_engine->player_callbacks->show_note(voice);
   }
 
   void one_shot(int32_t count) {

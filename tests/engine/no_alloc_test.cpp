@@ -63,7 +63,7 @@ class NoAllocTest : public voice_kit::EngineTest {
     silent.write_samples = nothing_write;
     silent.drain = silent.discard = nothing;
     current_interface = &quiet;
-    current_output = &silent;
+    synth_output->current_output = &silent;
     script_index = 0;
   }
   InterfaceMode quiet{};
@@ -85,8 +85,8 @@ TEST_F(NoAllocTest, WholeSongRendersWithoutAllocating) {
   spec.vib_depth = 30;
   place_program(0, {spec});
   place_drum(36, {voice_kit::plain_sample(rate())});
-  polyphony = 8;
-  fast_panning = 1;
+  synth_settings->polyphony = 8;
+  synth_settings->fast_panning = 1;
 
   voice_kit::Song song;
   for (int i = 0; i < 200; i++) {
@@ -109,7 +109,7 @@ TEST_F(NoAllocTest, WholeSongRendersWithoutAllocating) {
   counting = false;
   EXPECT_EQ(result, CMD_TUNE_END);
   EXPECT_EQ(malloc_calls, 0);
-  EXPECT_GT(notes_cut + notes_lost, 0);  // the stealing path ran too
+  EXPECT_GT(synth_engine->notes_cut + synth_engine->notes_lost, 0);  // the stealing path ran too
 }
 
 TEST_F(NoAllocTest, FontVoicesPlayWithoutAllocating) {
@@ -125,16 +125,16 @@ TEST_F(NoAllocTest, FontVoicesPlayWithoutAllocating) {
                                                    {GEN_MOD_LFO_TO_VOLUME, 50}}));
   b.add_instrument_zone(font_kit::make_zone(mono, {{GEN_SAMPLE_MODES, 1}, {GEN_EXCLUSIVE_CLASS, 2}}));
   b.add_preset_zone(font_kit::make_zone(0));
-  polyphony = 8;
+  synth_settings->polyphony = 8;
 
   counting = true;
   malloc_calls = 0;
   for (int i = 0; i < 100; i++) {
     PlayEvent on{0, uint8_t(i % 2), PE_NOTE_ON, uint8_t(50 + i % 20), uint8_t(40 + i % 80)};
     start_font_note(&on, &b.font, b.preset());
-    channels[i % 2].bend = (i * 331) % 16384;
+    synth_engine->channels[i % 2].bend = (i * 331) % 16384;
     rebend_channel(i % 2);
-    channels[i % 2].volume = i % 128;
+    synth_engine->channels[i % 2].volume = i % 128;
     regain_channel(i % 2);
     render_block(300);
     PlayEvent off{0, uint8_t(i % 2), PE_NOTE_OFF, uint8_t(50 + (i + 13) % 20), 0};
@@ -144,7 +144,7 @@ TEST_F(NoAllocTest, FontVoicesPlayWithoutAllocating) {
   }
   counting = false;
   EXPECT_EQ(malloc_calls, 0);
-  EXPECT_GT(notes_cut + notes_lost, 0);
+  EXPECT_GT(synth_engine->notes_cut + synth_engine->notes_lost, 0);
 }
 
 }  // namespace

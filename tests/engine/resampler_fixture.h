@@ -53,16 +53,16 @@ class HandVoiceTest : public QuavelinTest {
  public:
   void SetUp() override {
     QuavelinTest::SetUp();
-    std::memset(voices, 0, sizeof voices);
-    std::memset(channels, 0, sizeof channels);
-    control_ratio = 4;
+    std::memset(synth_engine->voices, 0, sizeof synth_engine->voices);
+    std::memset(synth_engine->channels, 0, sizeof synth_engine->channels);
+    synth_settings->control_ratio = 4;
   }
 
   // A voice playing the sample from position 0 with the given step, no
   // envelope, tremolo or vibrato, centred with level 4096.
   static VoiceState& start_voice(int voice, const PatchSample& sample, int32_t step,
                                  uint8_t state = VS_HELD) {
-    VoiceState& v = voices[voice];
+    VoiceState& v = synth_engine->voices[voice];
     std::memset(&v, 0, sizeof v);
     v.state = state;
     v.cur_sample = &sample;

@@ -76,7 +76,7 @@ TEST_F(Resampler, ForwardLoopPlaysThePositionOnLoopEnd) {
   // Also when a call stops on it.
   start_voice(1, looped.sample, at(5));
   EXPECT_EQ(fetch(1, 4), positions({0, 5, 10, 15}));
-  EXPECT_EQ(voices[1].pos, at(20));
+  EXPECT_EQ(synth_engine->voices[1].pos, at(20));
   EXPECT_EQ(fetch(1, 3), positions({20, 15, 20}));
 }
 
@@ -104,7 +104,7 @@ TEST_F(Resampler, ReleasedLoopWithoutEnvelopePlaysToTheEnd) {
   HandSample enveloped(ramp(30), PSM_LOOP | PSM_ENVELOPE, at(10), at(20));
   start_voice(1, enveloped.sample, at(5), VS_RELEASED);
   EXPECT_EQ(fetch(1, 8), positions({0, 5, 10, 15, 20, 15, 20, 15}));
-  EXPECT_EQ(voices[1].state, VS_RELEASED);
+  EXPECT_EQ(synth_engine->voices[1].state, VS_RELEASED);
 
   // A ping-pong voice released while running backwards leaves forwards.
   HandSample bidir(ramp(30), PSM_LOOP | PSM_BIDIR, at(10), at(20));
@@ -324,17 +324,17 @@ TEST_F(Resampler, VibratoRenewalPeriods) {
   vibrato_voice(1, forward, 9, 2);
   vibrato_voice(2, bidir, 9, 2);
   for (int voice = 0; voice < 3; voice++) fetch(voice, 100);
-  EXPECT_EQ(voices[0].vib_phase, 10);  // renewed before samples 0, 10, ..., 90
-  EXPECT_EQ(voices[1].vib_phase, 12);  // before samples 0, 9, ..., 99
-  EXPECT_EQ(voices[2].vib_phase, 12);
+  EXPECT_EQ(synth_engine->voices[0].vib_phase, 10);  // renewed before samples 0, 10, ..., 90
+  EXPECT_EQ(synth_engine->voices[1].vib_phase, 12);  // before samples 0, 9, ..., 99
+  EXPECT_EQ(synth_engine->voices[2].vib_phase, 12);
 }
 
 TEST_F(Resampler, MatchesTheNaiveReference) {
   std::mt19937 random(20240501);
   for (int trial = 0; trial < 3000; trial++) {
     RandomCase c = make_random_case(random);
-    voices[1] = voices[0];
-    const VoiceState& v = voices[0];
+    synth_engine->voices[1] = synth_engine->voices[0];
+    const VoiceState& v = synth_engine->voices[0];
     SCOPED_TRACE(testing::Message()
                  << "trial " << trial << ": modes " << int(c.hand->sample.mode_bits) << " data_end "
                  << c.hand->sample.data_end << " loop " << c.hand->sample.loop_from << ".."
@@ -344,11 +344,11 @@ TEST_F(Resampler, MatchesTheNaiveReference) {
       std::vector<int16_t> fast = fetch(0, c.counts[call]);
       std::vector<int16_t> naive = Naive(1).fetch(c.counts[call]);
       ASSERT_EQ(fast, naive) << "call " << call << " count " << c.counts[call];
-      ASSERT_EQ(voices[0].state, voices[1].state) << "call " << call;
-      ASSERT_EQ(voices[0].pos, voices[1].pos) << "call " << call << " count " << c.counts[call];
-      ASSERT_EQ(voices[0].step, voices[1].step) << "call " << call << " count " << c.counts[call];
-      ASSERT_EQ(voices[0].vib_countdown, voices[1].vib_countdown);
-      ASSERT_EQ(voices[0].vib_phase, voices[1].vib_phase);
+      ASSERT_EQ(synth_engine->voices[0].state, synth_engine->voices[1].state) << "call " << call;
+      ASSERT_EQ(synth_engine->voices[0].pos, synth_engine->voices[1].pos) << "call " << call << " count " << c.counts[call];
+      ASSERT_EQ(synth_engine->voices[0].step, synth_engine->voices[1].step) << "call " << call << " count " << c.counts[call];
+      ASSERT_EQ(synth_engine->voices[0].vib_countdown, synth_engine->voices[1].vib_countdown);
+      ASSERT_EQ(synth_engine->voices[0].vib_phase, synth_engine->voices[1].vib_phase);
     }
   }
 }
@@ -358,22 +358,22 @@ TEST_F(Resampler, SplitCallsGiveTheSameSamples) {
   const int32_t splits[] = {1, 2, 3, 4, 5, 63, 64, 65, 2047, 2048};
   for (int trial = 0; trial < 400; trial++) {
     RandomCase c = make_random_case(random);
-    VoiceState start = voices[0];
+    VoiceState start = synth_engine->voices[0];
     std::vector<int16_t> whole = fetch(0, BLOCK_FRAMES);
     whole.resize(BLOCK_FRAMES, 0);
-    VoiceState after = voices[0];
+    VoiceState after = synth_engine->voices[0];
     for (int32_t k : splits) {
-      voices[0] = start;
+      synth_engine->voices[0] = start;
       std::vector<int16_t> parts = fetch(0, k);
-      if (voices[0].state != VS_IDLE) {
+      if (synth_engine->voices[0].state != VS_IDLE) {
         std::vector<int16_t> rest = fetch(0, BLOCK_FRAMES - k);
         parts.insert(parts.end(), rest.begin(), rest.end());
       }
       parts.resize(BLOCK_FRAMES, 0);
       ASSERT_EQ(parts, whole) << "trial " << trial << " split " << k;
-      ASSERT_EQ(voices[0].state, after.state);
+      ASSERT_EQ(synth_engine->voices[0].state, after.state);
       if (after.state != VS_IDLE) {
-        ASSERT_EQ(voices[0].pos, after.pos);
+        ASSERT_EQ(synth_engine->voices[0].pos, after.pos);
       }
     }
   }

@@ -18,8 +18,8 @@ class SeamsTest : public voice_kit::EngineTest {
  protected:
   // Renders frames into a cleared mixing buffer, as one call of the event loop would.
   static void render(int32_t frames) {
-    std::fill(std::begin(mix_buffer), std::end(mix_buffer), 0);
-    buffer_cursor = mix_buffer;
+    std::fill(std::begin(synth_engine->mix_buffer), std::end(synth_engine->mix_buffer), 0);
+    synth_engine->buffer_cursor = synth_engine->mix_buffer;
     render_block(frames);
   }
   static constexpr int32_t env(int offset) { return offset << 22; }
@@ -48,13 +48,13 @@ TEST_F(SeamsTest, LaunchedVoiceTakesItsFirstControlUpdateBeforeItsFirstSample) {
   place_program(0, {spec});
   // A voice record left over from an earlier note: its tremolo factor and
   // countdown must not reach the new note.
-  voices[0].trem_gain = 0.3f;
-  voices[0].tick_countdown = 17;
+  synth_engine->voices[0].trem_gain = 0.3f;
+  synth_engine->voices[0].tick_countdown = 17;
 
   note_on(0, 69, 100);
   const float gain = float(100 * 90 * 127) * 0x1p-21f;  // centred, gain 1, 100 %
-  ASSERT_EQ(voices[0].gain_left, gain);
-  EXPECT_EQ(voices[0].level_left, expected_level(gain, 1.0f, 0));
+  ASSERT_EQ(synth_engine->voices[0].gain_left, gain);
+  EXPECT_EQ(synth_engine->voices[0].level_left, expected_level(gain, 1.0f, 0));
 
   // Control periods of 22 frames: the envelope rises by 30 and the tremolo
   // phase by 500 at frames 0, 22, 44, 66 and 88, each before the frame is mixed.
@@ -66,43 +66,43 @@ TEST_F(SeamsTest, LaunchedVoiceTakesItsFirstControlUpdateBeforeItsFirstSample) {
       phase += 500;
     }
     const int32_t level = expected_level(gain, expected_tremolo(phase, 100 * 128), env_now);
-    ASSERT_EQ(mix_buffer[2 * k], 1000 * level) << "frame " << k;
-    ASSERT_EQ(mix_buffer[2 * k + 1], 1000 * level) << "frame " << k;
+    ASSERT_EQ(synth_engine->mix_buffer[2 * k], 1000 * level) << "frame " << k;
+    ASSERT_EQ(synth_engine->mix_buffer[2 * k + 1], 1000 * level) << "frame " << k;
   }
-  EXPECT_EQ(voices[0].env_now, env(150));
-  EXPECT_EQ(voices[0].tick_countdown, 10);
+  EXPECT_EQ(synth_engine->voices[0].env_now, env(150));
+  EXPECT_EQ(synth_engine->voices[0].tick_countdown, 10);
 }
 
 TEST_F(SeamsTest, VolumeChangeReachesACutVoiceBeforeItsFade) {
   place_program(0, {plain_sample(rate(), 1000)});
   note_on(0, 69, 100);
   silence_channel(0);
-  ASSERT_EQ(voices[0].state, VS_DYING);
+  ASSERT_EQ(synth_engine->voices[0].state, VS_DYING);
   recording_log.commands = {{CMD_VOLUME, -50}};
   EXPECT_EQ(service_commands(), CMD_NONE);
   // 100 x 90 x 127 at 50 %, centred: 0.2725 of full gain, level 1116; the fade
   // falls by 1116 / 20 = 55 per frame.
-  ASSERT_EQ(voices[0].level_left, 1116);
+  ASSERT_EQ(synth_engine->voices[0].level_left, 1116);
   render(30);
   for (int k = 0; k < 30; k++) {
     const int32_t level = k < 20 ? 1116 - 55 * (k + 1) : 0;
-    EXPECT_EQ(mix_buffer[2 * k], 1000 * level) << "frame " << k;
-    EXPECT_EQ(mix_buffer[2 * k + 1], 1000 * level) << "frame " << k;
+    EXPECT_EQ(synth_engine->mix_buffer[2 * k], 1000 * level) << "frame " << k;
+    EXPECT_EQ(synth_engine->mix_buffer[2 * k + 1], 1000 * level) << "frame " << k;
   }
-  EXPECT_EQ(voices[0].state, VS_IDLE);
+  EXPECT_EQ(synth_engine->voices[0].state, VS_IDLE);
 }
 
 TEST_F(SeamsTest, MonoOutputMixesEveryNoteCentredIntoOneValuePerFrame) {
   memory_output.format |= FMT_MONO;
   place_program(0, {plain_sample(rate(), 1000)});
-  channels[0].pan_ctl = 0;  // hard left in stereo
+  synth_engine->channels[0].pan_ctl = 0;  // hard left in stereo
   note_on(0, 69, 100);
-  ASSERT_EQ(voices[0].pan_mode, PAN_CENTRE);
+  ASSERT_EQ(synth_engine->voices[0].pan_mode, PAN_CENTRE);
   render(10);
   // Half the one-sided level: 100 x 90 x 127 x 2^-21 x 4096 = 2232.4.
-  for (int k = 0; k < 10; k++) EXPECT_EQ(mix_buffer[k], 1000 * 2232) << "frame " << k;
-  for (int k = 10; k < 20; k++) EXPECT_EQ(mix_buffer[k], 0) << "value " << k;
-  EXPECT_EQ(buffer_cursor, mix_buffer);  // render_block itself leaves the cursor alone
+  for (int k = 0; k < 10; k++) EXPECT_EQ(synth_engine->mix_buffer[k], 1000 * 2232) << "frame " << k;
+  for (int k = 10; k < 20; k++) EXPECT_EQ(synth_engine->mix_buffer[k], 0) << "value " << k;
+  EXPECT_EQ(synth_engine->buffer_cursor, synth_engine->mix_buffer);  // render_block itself leaves the cursor alone
 }
 
 TEST_F(SeamsTest, VoiceWhoseDataAndEnvelopeEndInOneStretchIsShownOnce) {
@@ -126,10 +126,10 @@ TEST_F(SeamsTest, VoiceWhoseDataAndEnvelopeEndInOneStretchIsShownOnce) {
   const float gain = float(100 * 90 * 127) * 0x1p-21f;
   for (int k = 0; k < 100; k++) {
     const int32_t level = k < 22 ? expected_level(gain, 1.0f, env(20)) : 0;
-    EXPECT_EQ(mix_buffer[2 * k], 1000 * level) << "frame " << k;
+    EXPECT_EQ(synth_engine->mix_buffer[2 * k], 1000 * level) << "frame " << k;
   }
-  EXPECT_EQ(voices[0].state, VS_IDLE);
-  EXPECT_EQ(voices[0].env_stage, 6);
+  EXPECT_EQ(synth_engine->voices[0].state, VS_IDLE);
+  EXPECT_EQ(synth_engine->voices[0].env_stage, 6);
   EXPECT_EQ(recording_log.calls, (std::vector<std::string>{"show_note 0"}));
 }
 
@@ -145,7 +145,7 @@ bool is_changing(const VoiceState& v) { return v.env_delta != 0 || v.trem_phase_
 // One sample at a time, stereo, with the levels in force; cut voices fade as
 // the engine fades them (not at issue here).
 void plain_mix(int32_t* out, int voice, int32_t count, TickRule rule) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   if (v.state == VS_DYING) {
     add_voice_to_buffer(out, voice, count);
     return;
@@ -155,7 +155,7 @@ void plain_mix(int32_t* out, int voice, int32_t count, TickRule rule) {
   for (int32_t k = 0; k < count; k++) {
     const bool changing = rule == TickRule::ONCE_PER_CALL ? changing_call : is_changing(v);
     if (v.tick_countdown == 0 && changing) {
-      v.tick_countdown = control_ratio;
+      v.tick_countdown = synth_settings->control_ratio;
       if (control_tick(voice)) return;
     }
     int32_t left = v.level_left;
@@ -181,10 +181,10 @@ std::vector<int32_t> plain_render(const Song& song, TickRule rule, std::vector<b
     size_t base = out.size();
     out.resize(base + 2 * size_t(count), 0);
     bool released = false;
-    for (const VoiceState& v : voices) released = released || v.state == VS_RELEASED;
+    for (const VoiceState& v : synth_engine->voices) released = released || v.state == VS_RELEASED;
     releasing.insert(releasing.end(), size_t(count), released);
-    for (int voice = 0; voice < polyphony; voice++)
-      if (voices[voice].state != VS_IDLE) plain_mix(out.data() + base, voice, count, rule);
+    for (int voice = 0; voice < synth_settings->polyphony; voice++)
+      if (synth_engine->voices[voice].state != VS_IDLE) plain_mix(out.data() + base, voice, count, rule);
   };
   auto produce = [&](int32_t count) {
     while (buffered + count >= BLOCK_FRAMES) {
@@ -200,7 +200,7 @@ std::vector<int32_t> plain_render(const Song& song, TickRule rule, std::vector<b
   for (const PlayEvent& event : song.events) {
     produce(event.time - position);
     position = event.time;
-    if (event.type == PE_PROGRAM) channels[event.channel].program = event.a;
+    if (event.type == PE_PROGRAM) synth_engine->channels[event.channel].program = event.a;
     if (event.type == PE_NOTE_ON) handle_note_on(&event);
     if (event.type == PE_NOTE_OFF) handle_note_off(&event);
     if (event.type == PE_END) break;

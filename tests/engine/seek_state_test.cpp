@@ -29,7 +29,7 @@ PlayEvent event(int32_t time, int channel, int type, int a = 0, int b = 0) {
 // Every field a channel keeps. bend_factor is left out: it is a cache of bend
 // and bend_range, filled whenever a voice needs it.
 std::string channel_state(int ch) {
-  const ChannelState& c = channels[ch];
+  const ChannelState& c = synth_engine->channels[ch];
   return "channel " + std::to_string(ch) + ": bank " + std::to_string(c.bank) + " program " +
          std::to_string(c.program) + " volume " + std::to_string(c.volume) + " sustain " +
          std::to_string(c.sustain) + " pan " + std::to_string(c.pan_ctl) + " bend " +
@@ -99,7 +99,7 @@ class SeekStateTest : public voice_kit::EngineTest, public ::testing::WithParamI
 
 TEST_P(SeekStateTest, JumpToTKeepsWhatPlayingToTKept) {
   play_blocks(TARGET / BLOCK_FRAMES);
-  ASSERT_EQ(play_position, TARGET);
+  ASSERT_EQ(synth_engine->play_position, TARGET);
   const std::vector<std::string> played = all_channels();
 
   // Backward from past t, where later events have changed the channels, and
@@ -108,7 +108,7 @@ TEST_P(SeekStateTest, JumpToTKeepsWhatPlayingToTKept) {
     SCOPED_TRACE("jump from " + std::to_string(from_blocks * BLOCK_FRAMES));
     play_blocks(from_blocks);
     seek_to(TARGET);
-    EXPECT_EQ(play_position, TARGET);
+    EXPECT_EQ(synth_engine->play_position, TARGET);
     for (int ch = 0; ch < MIDI_CHANNELS; ch++) EXPECT_EQ(channel_state(ch), played[size_t(ch)]);
   }
 }

@@ -129,12 +129,12 @@ TEST_P(KernelSetTest, KernelsMatchPlainLoops) {
 // for the whole call; a changing voice takes a control tick whenever its
 // countdown is spent, and stops once its envelope has ended.
 void plain_mix(std::vector<int32_t>& out, int voice, const std::vector<int16_t>& x, bool mono) {
-  VoiceState& v = voices[voice];
+  VoiceState& v = synth_engine->voices[voice];
   const bool changing = v.env_delta != 0 || v.trem_phase_inc != 0;
   int32_t countdown = v.tick_countdown > 0 ? v.tick_countdown : 0;
   for (size_t k = 0; k < x.size(); k++) {
     if (changing && countdown == 0) {
-      countdown = control_ratio;
+      countdown = synth_settings->control_ratio;
       if (control_tick(voice)) break;
     }
     int32_t left = v.pan_mode == PAN_RIGHT && !mono ? 0 : v.level_left;
@@ -160,8 +160,8 @@ TEST_P(KernelSetTest, WholeVoicesMatchTheNaiveResamplerAndMixer) {
   for (int trial = 0; trial < 1500; trial++) {
     RandomCase c = make_random_case(random);
     const bool mono = pick(0, 4) == 0;
-    current_output->format = mono ? DEFAULT_FORMAT | FMT_MONO : DEFAULT_FORMAT;
-    VoiceState& v = voices[0];
+    synth_output->current_output->format = mono ? DEFAULT_FORMAT | FMT_MONO : DEFAULT_FORMAT;
+    VoiceState& v = synth_engine->voices[0];
     v.pan_mode = placements[pick(0, 3)];
     v.level_left = int32_t(pick(0, LEVEL_MAX));
     v.level_right = int32_t(pick(0, LEVEL_MAX));
@@ -175,9 +175,9 @@ TEST_P(KernelSetTest, WholeVoicesMatchTheNaiveResamplerAndMixer) {
       v.env_stage = int32_t(pick(0, 3));
       enter_next_stage(0);
       if (pick(0, 1)) v.trem_phase_inc = int32_t(pick(1, 5000));
-      v.tick_countdown = int32_t(pick(0, control_ratio));
+      v.tick_countdown = int32_t(pick(0, synth_settings->control_ratio));
     }
-    voices[1] = voices[0];
+    synth_engine->voices[1] = synth_engine->voices[0];
     SCOPED_TRACE(testing::Message() << "trial " << trial << ": modes " << int(c.hand->sample.mode_bits)
                                     << " step " << v.step << " pan " << v.pan_mode << " mono " << mono
                                     << " vibrato period " << v.vib_period);
@@ -189,11 +189,11 @@ TEST_P(KernelSetTest, WholeVoicesMatchTheNaiveResamplerAndMixer) {
       add_voice_to_buffer(fast.data(), 0, count);
       plain_mix(naive, 1, Naive(1).fetch(count), mono);
       ASSERT_EQ(fast, naive) << "call " << call << " count " << count;
-      ASSERT_EQ(voices[0].state, voices[1].state) << "call " << call;
-      ASSERT_EQ(voices[0].pos, voices[1].pos) << "call " << call;
-      ASSERT_EQ(voices[0].step, voices[1].step) << "call " << call;
-      ASSERT_EQ(voices[0].level_left, voices[1].level_left) << "call " << call;
-      ASSERT_EQ(voices[0].tick_countdown, voices[1].tick_countdown) << "call " << call;
+      ASSERT_EQ(synth_engine->voices[0].state, synth_engine->voices[1].state) << "call " << call;
+      ASSERT_EQ(synth_engine->voices[0].pos, synth_engine->voices[1].pos) << "call " << call;
+      ASSERT_EQ(synth_engine->voices[0].step, synth_engine->voices[1].step) << "call " << call;
+      ASSERT_EQ(synth_engine->voices[0].level_left, synth_engine->voices[1].level_left) << "call " << call;
+      ASSERT_EQ(synth_engine->voices[0].tick_countdown, synth_engine->voices[1].tick_countdown) << "call " << call;
     }
   }
 }

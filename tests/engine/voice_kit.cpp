@@ -50,14 +50,14 @@ SampleSpec plain_sample(int32_t output_rate, int16_t value, int32_t length) {
 void EngineTest::SetUp() {
   QuavelinTest::SetUp();
   memory_output.sample_rate = 22050;
-  control_ratio = 22;
-  amplification = 100;
+  synth_settings->control_ratio = 22;
+  synth_settings->amplification = 100;
   update_master_gain();
 }
 
 void EngineTest::TearDown() {
   for (auto [table, slot] : placed_) table->entry[slot].loaded_instrument = nullptr;
-  default_patch_instrument = nullptr;
+  synth_banks->default_patch_instrument = nullptr;
   QuavelinTest::TearDown();
 }
 
@@ -70,11 +70,11 @@ PatchInstrument* EngineTest::place_in(BankTable* table, int slot,
 }
 
 PatchInstrument* EngineTest::place_program(int program, const std::vector<SampleSpec>& specs) {
-  return place_in(tone_bank_list[0], program, specs);
+  return place_in(synth_banks->tone_bank_list[0], program, specs);
 }
 
 PatchInstrument* EngineTest::place_drum(int note, const std::vector<SampleSpec>& specs) {
-  return place_in(drum_set_list[0], note, specs);
+  return place_in(synth_banks->drum_set_list[0], note, specs);
 }
 
 void EngineTest::note_on(int channel, int note, int velocity) {

@@ -97,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(result == 0 || result == -2);
   check(source_depth == (pushed ? DEPTH_PUSH : 0));
   source_depth = 0;
-  check(std::strlen(default_patch_file) < sizeof default_patch_file);
-  check_tables(tone_bank_list);
-  check_tables(drum_set_list);
+  check(std::strlen(synth_settings->default_patch_file) < sizeof synth_settings->default_patch_file);
+  check_tables(synth_banks->tone_bank_list);
+  check_tables(synth_banks->drum_set_list);
   return 0;
 }

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > ALLOC_LIMIT) return 0;  // a memory stream is one allocation
   set_up_once();
   reset_midi_reader();
-  std::snprintf(last_opened_name, sizeof last_opened_name, "fuzz.mid");
+  std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "fuzz.mid");
   InputStream* stream = memory_input(data, size);
   int count = -1;
   int32_t samples = -1;

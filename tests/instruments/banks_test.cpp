@@ -31,7 +31,7 @@ class BankTest : public PatchTest {
   }
 
   static BankEntry& slot(BankKind kind, int bank, int number) {
-    return (kind == TONE_BANK ? tone_bank_list : drum_set_list)[bank]->entry[number];
+    return (kind == TONE_BANK ? synth_banks->tone_bank_list : synth_banks->drum_set_list)[bank]->entry[number];
   }
 
   // A looped 44100 Hz sample with an envelope that the automatic rules keep.
@@ -226,9 +226,9 @@ TEST_F(BankTest, DefaultPatchKeepsLoopAndEnvelopeAsInTheFile) {
   patch.samples[0].env_rate = {63, 63, 63, 63, 63, 63};  // the automatic rules would strip it
   write_patch("default.pat", patch);
   EXPECT_EQ(install_default_patch("default"), 0);
-  ASSERT_NE(default_patch_instrument, nullptr);
-  EXPECT_EQ(default_program, -1);
-  const PatchSample& s = default_patch_instrument->sample_list[0];
+  ASSERT_NE(synth_banks->default_patch_instrument, nullptr);
+  EXPECT_EQ(synth_settings->default_program, -1);
+  const PatchSample& s = synth_banks->default_patch_instrument->sample_list[0];
   EXPECT_EQ(s.mode_bits, PSM_16BIT | LOOPED | PSM_ENVELOPE);
   EXPECT_EQ(s.fixed_note, 0);
   EXPECT_EQ(s.pan_pos, 60);
@@ -236,19 +236,19 @@ TEST_F(BankTest, DefaultPatchKeepsLoopAndEnvelopeAsInTheFile) {
 
 TEST_F(BankTest, FailedDefaultPatchKeepsTheEarlierOne) {
   EXPECT_EQ(install_default_patch("nowhere"), -1);
-  EXPECT_EQ(default_program, 0);
-  EXPECT_EQ(default_patch_instrument, nullptr);
+  EXPECT_EQ(synth_settings->default_program, 0);
+  EXPECT_EQ(synth_banks->default_patch_instrument, nullptr);
 
   write_patch("first.pat", looped_patch());
   ASSERT_EQ(install_default_patch("first"), 0);
-  PatchInstrument* first = default_patch_instrument;
-  default_program = 5;
+  PatchInstrument* first = synth_banks->default_patch_instrument;
+  synth_settings->default_program = 5;
   EXPECT_EQ(install_default_patch("nowhere"), -1);
-  EXPECT_EQ(default_patch_instrument, first);
-  EXPECT_EQ(default_program, 5);
+  EXPECT_EQ(synth_banks->default_patch_instrument, first);
+  EXPECT_EQ(synth_settings->default_program, 5);
   ASSERT_EQ(install_default_patch("first"), 0);  // the earlier one is released
-  EXPECT_NE(default_patch_instrument, nullptr);
-  EXPECT_EQ(default_program, -1);
+  EXPECT_NE(synth_banks->default_patch_instrument, nullptr);
+  EXPECT_EQ(synth_settings->default_program, -1);
 }
 
 TEST_F(BankTest, ResetForgetsEverything) {
@@ -261,11 +261,11 @@ TEST_F(BankTest, ResetForgetsEverything) {
   ASSERT_EQ(load_wanted_instruments(), 1);
 
   reset_banks();
-  EXPECT_EQ(tone_bank_list[1], nullptr);
-  EXPECT_EQ(default_patch_instrument, nullptr);
-  ASSERT_NE(tone_bank_list[0], nullptr);
-  ASSERT_NE(drum_set_list[0], nullptr);
-  for (BankTable* table : {tone_bank_list[0], drum_set_list[0]})
+  EXPECT_EQ(synth_banks->tone_bank_list[1], nullptr);
+  EXPECT_EQ(synth_banks->default_patch_instrument, nullptr);
+  ASSERT_NE(synth_banks->tone_bank_list[0], nullptr);
+  ASSERT_NE(synth_banks->drum_set_list[0], nullptr);
+  for (BankTable* table : {synth_banks->tone_bank_list[0], synth_banks->drum_set_list[0]})
     for (const BankEntry& entry : table->entry) {
       EXPECT_EQ(entry.patch_name, nullptr);
       EXPECT_EQ(entry.loaded_instrument, nullptr);

@@ -30,7 +30,7 @@ bool patch_set_present() {
 std::set<std::string> map_from_config() {
   std::set<std::string> names;
   EXPECT_EQ(load_config("quavelin.cfg"), 0);
-  for (BankTable* table : {tone_bank_list[0], drum_set_list[0]})
+  for (BankTable* table : {synth_banks->tone_bank_list[0], synth_banks->drum_set_list[0]})
     for (BankEntry& entry : table->entry) {
       if (!entry.patch_name) continue;
       entry.loaded_instrument = WANTED_MARK;
@@ -70,8 +70,8 @@ TEST_P(PatchSetTest, EveryPatchLoadsWithoutError) {
   if (!patch_set_present()) GTEST_SKIP() << "data/freepats not fetched";
   auto [rate, filter] = GetParam();
   memory_output.sample_rate = rate;
-  control_ratio = rate / 1000;
-  antialiasing = filter;
+  synth_settings->control_ratio = rate / 1000;
+  synth_settings->antialiasing = filter;
   prepend_search_dir(data_dir.c_str());
 
   std::set<std::string> mapped = map_from_config();
@@ -91,7 +91,7 @@ TEST_P(PatchSetTest, EveryPatchLoadsWithoutError) {
   }
   if (saturated) std::printf("%d samples clipped by the filter\n", saturated);
 
-  for (BankTable* table : {tone_bank_list[0], drum_set_list[0]})
+  for (BankTable* table : {synth_banks->tone_bank_list[0], synth_banks->drum_set_list[0]})
     for (const BankEntry& entry : table->entry) {
       if (!entry.patch_name) continue;
       ASSERT_NE(entry.loaded_instrument, nullptr) << entry.patch_name;

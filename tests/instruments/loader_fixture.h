@@ -17,7 +17,7 @@ class PatchTest : public QuavelinTest {
  protected:
   void SetUp() override {
     QuavelinTest::SetUp();
-    control_ratio = 22;
+    synth_settings->control_ratio = 22;
     dir_ = make_temp_dir();
     ASSERT_FALSE(dir_.empty());
   }

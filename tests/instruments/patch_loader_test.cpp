@@ -365,7 +365,7 @@ TEST_F(PatchTest, EnvelopeStepsAndLevels) {
   // (rate & 63) << 3 x (3 - (rate >> 6)), x 44100 / 22050, x 22, then << 10 or << 9
   const int32_t fast[6] = {1453326336, 28835840, 360448, 225280, 0, 2838528};
   for (int decay : {1, 0}) {
-    ScopedOverride<int> setting(fast_decay, decay);
+    ScopedOverride<int> setting(synth_settings->fast_decay, decay);
     InstrumentHolder held(load(one(s)));
     ASSERT_NE(held.instrument, nullptr);
     for (int st = 0; st < 6; st++) {
@@ -378,7 +378,7 @@ TEST_F(PatchTest, EnvelopeStepsAndLevels) {
 TEST_F(PatchTest, EnvelopeStepSaturatesInsteadOfOverflowing) {
   PatchSampleFields s = sample16({1});
   s.env_rate = {0x3F, 0, 0, 0, 0, 0};
-  ScopedOverride<int> ratio(control_ratio, 255);
+  ScopedOverride<int> ratio(synth_settings->control_ratio, 255);
   ScopedOverride<int32_t> rate(memory_output.sample_rate, 8000);
   InstrumentHolder held(load(one(s)));
   ASSERT_NE(held.instrument, nullptr);
@@ -399,7 +399,7 @@ class ModulationTest : public PatchTest, public ::testing::WithParamInterface<Mo
 TEST_P(ModulationTest, ConvertsTremoloAndVibrato) {
   const ModulationCase& c = GetParam();
   ScopedOverride<int32_t> rate(memory_output.sample_rate, c.output_rate);
-  control_ratio = c.ratio;
+  synth_settings->control_ratio = c.ratio;
   PatchSampleFields s = sample16({1});
   s.trem_sweep = c.trem_sweep;
   s.trem_rate = c.trem_rate;
@@ -476,7 +476,7 @@ TEST_F(PatchTest, FixedNoteIsStoredAndOnlyOneShotsArePreResampled) {
 }
 
 TEST_F(PatchTest, AntialiasingRunsBeforeTheGainWhenOn) {
-  antialiasing = 1;
+  synth_settings->antialiasing = 1;
   InstrumentHolder held(load(one(sample16(std::vector<int>(200, 1000)))));
   ASSERT_NE(held.instrument, nullptr);
   EXPECT_EQ(held.sample().pcm[100], 1001);

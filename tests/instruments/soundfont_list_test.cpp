@@ -137,9 +137,9 @@ TEST_F(FontListTest, FontBanksAndDrumSetsAreDefined) {
   add_font("a.sf2", font_with({{"p", 0, 0}, {"bank 8", 8, 5}, {"kit 25", 128, 25}}),
            FONT_FROM_CONFIG);
   ASSERT_EQ(open_named_soundfonts(), 0);
-  EXPECT_NE(tone_bank_list[8], nullptr);
-  EXPECT_NE(drum_set_list[25], nullptr);
-  EXPECT_EQ(tone_bank_list[9], nullptr);
+  EXPECT_NE(synth_banks->tone_bank_list[8], nullptr);
+  EXPECT_NE(synth_banks->drum_set_list[25], nullptr);
+  EXPECT_EQ(synth_banks->tone_bank_list[9], nullptr);
 }
 
 TEST_F(FontListTest, MissingFontsByOrigin) {
@@ -167,14 +167,14 @@ TEST_F(FontListTest, MarkedNotesLoadOnlyTheirZones) {
   SoundFont* font = soundfont_for_note(TONE_BANK, 0, 0).font;
   ASSERT_NE(font, nullptr);
   // A song plays key 70 softly only: neither zone is wanted, nothing loads.
-  tone_bank_list[0]->entry[0].loaded_instrument = WANTED_MARK;
+  synth_banks->tone_bank_list[0]->entry[0].loaded_instrument = WANTED_MARK;
   mark_font_note(TONE_BANK, 0, 0, 70, 50);
   EXPECT_EQ(load_wanted_instruments(), 0) << recorded_text();
   EXPECT_EQ(font->samples[0].data, nullptr);
   EXPECT_EQ(font->samples[1].data, nullptr);
   EXPECT_TRUE(has_message("Loading instrument " + font->path + ": Piano (bank 0, program 0)"))
       << recorded_text();
-  EXPECT_EQ(tone_bank_list[0]->entry[0].loaded_instrument, nullptr);
+  EXPECT_EQ(synth_banks->tone_bank_list[0]->entry[0].loaded_instrument, nullptr);
   // The next song plays key 70 loudly, marked in bank 3 (undefined in the
   // font): it falls back to bank 0 and loads the click alone.
   define_bank(TONE_BANK, 3)->entry[0].loaded_instrument = WANTED_MARK;
@@ -190,7 +190,7 @@ TEST_F(FontListTest, MarkedNotesLoadOnlyTheirZones) {
 TEST_F(FontListTest, UnmarkedSlotLoadsTheWholePreset) {
   add_font("a.sf2", sf2_small_font(), FONT_FROM_COMMAND_LINE);
   ASSERT_EQ(open_named_soundfonts(), 0);
-  tone_bank_list[0]->entry[0].loaded_instrument = WANTED_MARK;
+  synth_banks->tone_bank_list[0]->entry[0].loaded_instrument = WANTED_MARK;
   EXPECT_EQ(load_wanted_instruments(), 0);
   EXPECT_NE(soundfont_for_note(TONE_BANK, 0, 0).font->samples[0].data, nullptr);
 }

@@ -51,7 +51,7 @@ class LiveRendererTest : public QuavelinTest {
     for (int slot : {0, 5}) map_slot(TONE_BANK, slot);
     map_slot(DRUM_SET, 36);
     memory_output.sample_rate = 44100;
-    control_ratio = 44;
+    synth_settings->control_ratio = 44;
     renderer = std::make_unique<LiveRenderer>();
   }
   void TearDown() override {
@@ -109,7 +109,7 @@ TEST_F(LiveRendererTest, EventsAtTheirFramesGiveTheFilePlayersRender) {
   preload(0, 0);
   preload(0, 5);
   preload(1, 36);
-  drum_channels = 1u << 9;
+  synth_settings->drum_channels = 1u << 9;
   const std::vector<std::pair<int32_t, PlayEvent>> events = {
       {100, note_on(60)},
       {255, note_on(64, 90)},
@@ -244,7 +244,7 @@ TEST_F(LiveRendererTest, StopReleasesEveryNoteAndFinishesWhenTheyHaveRungOut) {
 
 TEST_F(LiveRendererTest, QuietChannelsAreIgnored) {
   preload(0, 0);
-  quiet_channels = 1u << 4;
+  synth_settings->quiet_channels = 1u << 4;
   start_renderer(renderer.get(), memory_output.sample_rate);
   std::vector<int32_t> block(PERIOD * 2);
   OffsetEvent on{0, note_on(60, 100, 4)};
@@ -260,10 +260,10 @@ TEST_F(LiveRendererTest, SystemResetBringsEveryChannelBack) {
                           {0, event_of(PE_BEND_RANGE, 12, 0, 2)}, {0, event_of(PE_BANK_SELECT, 3, 0, 2)},
                           {1, event_of(PE_SYSTEM_RESET, 0)}};
   render_period(renderer.get(), block.data(), PERIOD, events, 5);
-  EXPECT_EQ(channels[2].program, default_program);
-  EXPECT_EQ(channels[2].volume, 90);
-  EXPECT_EQ(channels[2].bend_range, 2);
-  EXPECT_EQ(channels[2].bank, 0);
+  EXPECT_EQ(synth_engine->channels[2].program, synth_settings->default_program);
+  EXPECT_EQ(synth_engine->channels[2].volume, 90);
+  EXPECT_EQ(synth_engine->channels[2].bend_range, 2);
+  EXPECT_EQ(synth_engine->channels[2].bank, 0);
 }
 
 }  // namespace

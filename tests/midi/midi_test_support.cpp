@@ -13,7 +13,7 @@ void PrintTo(const TraceNode& node, std::ostream* out) {
 }
 
 SongResult read_bytes(const std::string& bytes) {
-  std::snprintf(last_opened_name, sizeof last_opened_name, "song.mid");
+  std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "song.mid");
   InputStream* stream = memory_input(bytes.data(), bytes.size());
   SongResult result{};
   PlayEvent* list = read_song(stream, &result.count, &result.samples);
@@ -57,7 +57,7 @@ void clear_entries(BankTable** list) {
 }  // namespace
 
 void MidiTest::TearDown() {
-  clear_entries(tone_bank_list);
-  clear_entries(drum_set_list);
+  clear_entries(synth_banks->tone_bank_list);
+  clear_entries(synth_banks->drum_set_list);
   QuavelinTest::TearDown();
 }

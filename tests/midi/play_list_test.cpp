@@ -51,8 +51,8 @@ TEST_P(TickRateTest, SplitsThe1616Value) {
   const RateCase& c = GetParam();
   memory_output.sample_rate = c.sample_rate;
   set_tick_rate(c.tempo, c.divisions);
-  EXPECT_EQ(samples_per_tick, c.whole);
-  EXPECT_EQ(tick_fraction, c.fraction);
+  EXPECT_EQ(synth_reader->samples_per_tick, c.whole);
+  EXPECT_EQ(synth_reader->tick_fraction, c.fraction);
   std::string text = "Samples per delta-t: " + std::to_string(c.whole) + " (correction " +
                      std::to_string(c.fraction) + ")";
   EXPECT_TRUE(has_message(text, MSG_INFO)) << recorded_text();
@@ -163,7 +163,7 @@ TEST_F(MidiTest, TempoChangeAppliesToTheTicksAfterIt) {
 // ---- Quiet channels ----
 
 TEST_F(MidiTest, QuietChannelsLeaveNoEventsAndDoNotEndTheLeadIn) {
-  ScopedOverride<uint32_t> quiet(quiet_channels, (1u << 0) | (1u << 2));
+  ScopedOverride<uint32_t> quiet(synth_settings->quiet_channels, (1u << 0) | (1u << 2));
   SongResult song = song_of(note_on(0, 2, 60) + program(0, 2, 9) + note_on(100, 1, 62) +
                             note_on(10, 0, 63) + note_on(10, 1, 64));
   ASSERT_TRUE(song.read) << recorded_text();
@@ -171,13 +171,13 @@ TEST_F(MidiTest, QuietChannelsLeaveNoEventsAndDoNotEndTheLeadIn) {
                      {220, 1, PE_NOTE_ON, 64, 100},
                      {220, 0, PE_END, 0, 0}};
   EXPECT_EQ(song.events, expected);  // no PE_NONE: it is on channel 0
-  EXPECT_EQ(tone_bank_list[0]->entry[9].loaded_instrument, nullptr);
-  EXPECT_EQ(tone_bank_list[0]->entry[0].loaded_instrument, WANTED_MARK);
+  EXPECT_EQ(synth_banks->tone_bank_list[0]->entry[9].loaded_instrument, nullptr);
+  EXPECT_EQ(synth_banks->tone_bank_list[0]->entry[0].loaded_instrument, WANTED_MARK);
 }
 
 TEST_F(MidiTest, TempoIsNeverQuiet) {
   // Tempo 0x03D000: its low byte would read as quiet channel 0.
-  ScopedOverride<uint32_t> quiet(quiet_channels, 1u << 0);
+  ScopedOverride<uint32_t> quiet(synth_settings->quiet_channels, 1u << 0);
   SongResult song = song_of(note_on(0, 1, 60) + smf_tempo(0, 0x03D000) + note_on(10, 1, 61));
   ASSERT_TRUE(song.read) << recorded_text();
   EXPECT_TRUE(has_message("Samples per delta-t: 5 (correction 33379)")) << recorded_text();
@@ -245,13 +245,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST_F(MidiTest, NoProgramChangesWhileTheDefaultPatchPlaysEverything) {
-  ScopedOverride<int> no_programs(default_program, -1);
+  ScopedOverride<int> no_programs(synth_settings->default_program, -1);
   SongResult song = song_of(program(0, 0, 5) + note_on(0, 0, 60) + program(0, 9, 0) +
                             note_on(0, 9, 36));
   ASSERT_TRUE(song.read) << recorded_text();
   EXPECT_TRUE(events_of_type(song, PE_PROGRAM).empty());
-  for (const BankEntry& entry : tone_bank_list[0]->entry) EXPECT_EQ(entry.loaded_instrument, nullptr);
-  EXPECT_EQ(drum_set_list[0]->entry[36].loaded_instrument, WANTED_MARK);
+  for (const BankEntry& entry : synth_banks->tone_bank_list[0]->entry) EXPECT_EQ(entry.loaded_instrument, nullptr);
+  EXPECT_EQ(synth_banks->drum_set_list[0]->entry[36].loaded_instrument, WANTED_MARK);
 }
 
 // ---- Marking ----
@@ -260,18 +260,18 @@ TEST_F(MidiTest, NotesMarkTheEntriesTheyWillSound) {
   define_bank(TONE_BANK, 2);
   define_bank(DRUM_SET, 1);
   auto* loaded = reinterpret_cast<PatchInstrument*>(uintptr_t{0x1000});
-  drum_set_list[0]->entry[38].loaded_instrument = loaded;
+  synth_banks->drum_set_list[0]->entry[38].loaded_instrument = loaded;
   SongResult song = song_of(note_on(0, 9, 36) + note_on(0, 9, 38) + note_on(0, 0, 60, 0) +
                             bank_select(0, 1, 2) + program(0, 1, 7) + note_on(0, 1, 60) +
                             program(0, 15, 1) + note_on(0, 15, 40) + smf_event(0, {0x82, 60, 0}));
   ASSERT_TRUE(song.read) << recorded_text();
-  EXPECT_EQ(drum_set_list[0]->entry[36].loaded_instrument, WANTED_MARK);
-  EXPECT_EQ(drum_set_list[0]->entry[38].loaded_instrument, loaded);  // left alone
-  EXPECT_EQ(tone_bank_list[0]->entry[0].loaded_instrument, WANTED_MARK);  // velocity 0 too
-  EXPECT_EQ(tone_bank_list[2]->entry[7].loaded_instrument, WANTED_MARK);
-  EXPECT_EQ(drum_set_list[1]->entry[40].loaded_instrument, WANTED_MARK);
+  EXPECT_EQ(synth_banks->drum_set_list[0]->entry[36].loaded_instrument, WANTED_MARK);
+  EXPECT_EQ(synth_banks->drum_set_list[0]->entry[38].loaded_instrument, loaded);  // left alone
+  EXPECT_EQ(synth_banks->tone_bank_list[0]->entry[0].loaded_instrument, WANTED_MARK);  // velocity 0 too
+  EXPECT_EQ(synth_banks->tone_bank_list[2]->entry[7].loaded_instrument, WANTED_MARK);
+  EXPECT_EQ(synth_banks->drum_set_list[1]->entry[40].loaded_instrument, WANTED_MARK);
   int marks = 0;
-  for (BankTable* table : {tone_bank_list[0], tone_bank_list[2], drum_set_list[0], drum_set_list[1]})
+  for (BankTable* table : {synth_banks->tone_bank_list[0], synth_banks->tone_bank_list[2], synth_banks->drum_set_list[0], synth_banks->drum_set_list[1]})
     for (const BankEntry& entry : table->entry) marks += entry.loaded_instrument == WANTED_MARK;
   EXPECT_EQ(marks, 4);
 }

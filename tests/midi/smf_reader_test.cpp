@@ -120,7 +120,7 @@ TEST_F(MidiTest, ReadErrorOfTheFirstBytesGivesTheSystemText) {
   ASSERT_NE(directory, nullptr);
   InputStream stream{};
   stream.file = directory;
-  std::snprintf(last_opened_name, sizeof last_opened_name, "dir.mid");
+  std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "dir.mid");
   int count = -1;
   int32_t samples = -1;
   EXPECT_EQ(read_song(&stream, &count, &samples), nullptr);
@@ -516,7 +516,7 @@ TEST_F(MidiTest, TextLongerThanAnyAllocationIsShownCut) {
 class PieceTest : public MidiTest {
  protected:
   void use(const std::string& bytes) {
-    std::snprintf(last_opened_name, sizeof last_opened_name, "piece.mid");
+    std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "piece.mid");
     stream_ = memory_input(bytes.data(), bytes.size());
     begin_song(stream_);
   }

@@ -30,7 +30,7 @@ namespace {
 
 TEST_F(QuavelinTest, DeviceOpenFailsWhenItsEventCannotBeMade) {
   install_fake_audio();
-  current_output = &device_output;
+  synth_output->current_output = &device_output;
   refuse_nothrow_new = true;
   const int result = device_output.open();
   refuse_nothrow_new = false;

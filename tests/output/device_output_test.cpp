@@ -30,7 +30,7 @@ class DeviceOutputTest : public QuavelinTest {
   void SetUp() override {
     QuavelinTest::SetUp();
     install_fake_audio();
-    current_output = &device_output;
+    synth_output->current_output = &device_output;
     device_output.sample_rate = 44100;
   }
   void TearDown() override {
@@ -387,7 +387,7 @@ TEST_F(DeviceOutputTest, ADeviceThatWentAwayIsReportedOnceByThePlayer) {
 int write_while_lost(int ms) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
   int blocks = 0;
-  while (Clock::now() < end && output_write_error == 0) {
+  while (Clock::now() < end && synth_output->output_write_error == 0) {
     Block block;
     device_output.write_samples(block.values, AUDIO_BLOCK_FRAMES);
     fake_give_back(-ENOMEM);
@@ -404,7 +404,7 @@ TEST_F(DeviceOutputTest, ADeviceLostForLongerThanTheLimitFailsTheWritesAtThatTim
   const auto start = Clock::now();
   const int blocks = write_while_lost(DEVICE_LOSS_LIMIT_MS + 2000);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  EXPECT_EQ(output_write_error, EIO);
+  EXPECT_EQ(synth_output->output_write_error, EIO);
   EXPECT_GE(ms, DEVICE_LOSS_LIMIT_MS);
   EXPECT_LT(ms, DEVICE_LOSS_LIMIT_MS + 1000);
   // Written at the song's pace meanwhile: a block of 2048 frames is 46 ms at 44100 Hz.
@@ -430,7 +430,7 @@ TEST_F(DeviceOutputTest, ADeviceBackWithinTheLimitPlaysOn) {
     fake_complete(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(output_write_error, 0);
+  EXPECT_EQ(synth_output->output_write_error, 0);
   EXPECT_EQ(fake_queued(), 0);
 }
 

@@ -125,8 +125,8 @@ TEST_F(DeviceServerTest, AJumpDropsTheQueuedAudioAtOnce) {
     reset_everything();
     prepend_search_dir(data.c_str());
     ASSERT_EQ(load_config("quavelin.cfg"), 0);
-    control_ratio = RATE / 1000;
-    current_output = output;
+    synth_settings->control_ratio = RATE / 1000;
+    synth_output->current_output = output;
     output->sample_rate = RATE;
     for (int i = 0; i < BLOCKS_BEFORE_JUMP; i++) recording_log.commands.push_back({CMD_NONE, 0});
     recording_log.commands.push_back({CMD_JUMP, target});

@@ -174,7 +174,7 @@ void reset_everything() {
   reset_settings();
   reset_stop_signal();
   reset_search_path();
-  last_opened_name[0] = '\0';
+  synth_files->last_opened_name[0] = '\0';
   source_depth = 0;
   reset_interfaces();
   reset_output_modes();
@@ -188,7 +188,7 @@ void reset_everything() {
   recording_interface = recording_start_values;
   memory_log = MemoryOutputLog{};
   recording_log = RecordingLog{};
-  current_output = &memory_output;
+  synth_output->current_output = &memory_output;
   current_interface = &recording_interface;
 }
 

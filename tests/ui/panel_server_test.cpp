@@ -79,7 +79,7 @@ class PanelServerTest : public QuavelinTest {
   void load_patch_set() {
     prepend_search_dir(data_.c_str());
     ASSERT_EQ(load_config("quavelin.cfg"), 0) << recorded_text();
-    control_ratio = CONTROL_RATIO;
+    synth_settings->control_ratio = CONTROL_RATIO;
   }
   // The song as the engine renders it, as 16-bit values.
   std::vector<int16_t> render_song() {
@@ -114,7 +114,7 @@ TEST_F(PanelServerTest, AMidiEntryAndAFlacEntryReachTheSinkSampleForSample) {
   current_interface = &panel_interface;
   panel_interface.opened = 1;
   panel_interface.verbosity = LVL_NORMAL;  // the log then holds errors and warnings only
-  current_output = &device_output;
+  synth_output->current_output = &device_output;
   device_output.sample_rate = RATE;
 
   SinkRecorder recorder(dir_ + "/recording.raw");

@@ -71,8 +71,8 @@ class PanelTest : public QuavelinTest {
     panel_interface.opened = 1;  // as after start: messages go to the log only
     play_midi_entry = scripted_song;
     media_device = &hand_media_device;
-    current_output->sample_rate = 44100;
-    current_output->format = FMT_SIGNED | FMT_16BIT;
+    synth_output->current_output->sample_rate = 44100;
+    synth_output->current_output->format = FMT_SIGNED | FMT_16BIT;
     if (!panel_event.load()) panel_event = event_create(1);
     event_post(panel_event);
   }
@@ -372,8 +372,8 @@ TEST_F(PanelTest, TotalTimeCountsUnitsAsTheDeviceCountsBytes) {
     SCOPED_TRACE(c.text);
     view.calls.clear();
     ticks_valid = 0;
-    current_output->format = c.format;
-    current_output->sample_rate = c.rate;
+    synth_output->current_output->format = c.format;
+    synth_output->current_output->sample_rate = c.rate;
     panel_interface.show_total_time(c.samples);
     EXPECT_EQ(joined(view.calls), std::string(c.text) + ", redraw ticks 1");
     EXPECT_EQ(total_units.load(), c.units);
@@ -689,7 +689,7 @@ TEST_F(PanelTest, AnOutputThatFailsToOpenIsShownInAMessageBoxFirst) {
   panel_interface.stop();
   EXPECT_EQ(joined(view.calls), std::string("failure Sound device error: default: No such file "
                                             "or directory\nCouldn't open ") +
-                                    current_output->description + ", close panel");
+                                    synth_output->current_output->description + ", close panel");
 }
 
 TEST_F(PanelTest, StopClosesAPanelTheUserHasNotClosedAndWaitsForItsQuit) {
@@ -699,7 +699,7 @@ TEST_F(PanelTest, StopClosesAPanelTheUserHasNotClosedAndWaitsForItsQuit) {
   event_reset(panel_event);  // as the window thread does before its exit wait
   panel_interface.stop();    // the sound device failed to open: no play list ran
   EXPECT_EQ(joined(view.calls),
-            std::string("failure Couldn't open ") + current_output->description + ", close panel");
+            std::string("failure Couldn't open ") + synth_output->current_output->description + ", close panel");
   QueueMessage m;
   EXPECT_EQ(queue_peek(&m), 0);  // its PQ_QUIT was taken
   EXPECT_EQ(event_wait(panel_event, 0), 0);  // and the exit wait is over

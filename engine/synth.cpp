@@ -1,0 +1,94 @@
+// Synthesizers: the program's own records, the thread bindings, and handles
+// that own a full set of records.
+#include "engine/synth.h"
+
+#include <new>
+
+#include "engine/engine_internal.h"
+#include "instruments/instruments.h"
+#include "midi/midi.h"
+
+namespace {
+constinit EngineState program_engine;
+}  // namespace
+
+thread_local EngineState* synth_engine = &program_engine;
+
+struct Synth {
+  Settings settings;
+  FileState files;
+  const MessageTarget* messages;
+  ReaderState* reader;
+  BankState* banks;
+  OutputMode mode;
+  OutputState output;
+  EngineState* engine;
+};
+
+namespace {
+
+SynthBinding binding_of(Synth* synth) {
+  return {&synth->settings, &synth->files, synth->messages, synth->reader,
+          synth->banks,     &synth->output, synth->engine};
+}
+
+SynthBinding current_binding() {
+  return {synth_settings, synth_files, synth_messages, synth_reader,
+          synth_banks,    synth_output, synth_engine};
+}
+
+void free_records(Synth* synth) {
+  delete_reader_state(synth->reader);
+  delete_bank_state(synth->banks);
+  delete synth->engine;
+  delete synth;
+}
+
+}  // namespace
+
+Synth* new_synth(const OutputMode* output) {
+  auto* synth = new (std::nothrow) Synth{};
+  if (!synth) return nullptr;
+  synth->files = start_file_state();
+  synth->mode = *output;
+  synth->output = {&synth->mode, 0};
+  synth->reader = new_reader_state();
+  synth->banks = new_bank_state();
+  synth->engine = new (std::nothrow) EngineState();
+  if (!synth->reader || !synth->banks || !synth->engine) {
+    free_records(synth);
+    return nullptr;
+  }
+  SynthScope bound(synth);
+  reset_engine();
+  return synth;
+}
+
+void delete_synth(Synth* synth) {
+  if (!synth) return;
+  {
+    SynthScope bound(synth);
+    reset_search_path();
+  }
+  free_records(synth);
+}
+
+OutputMode* synth_output_mode(Synth* synth) { return &synth->mode; }
+
+void set_synth_messages(Synth* synth, const MessageTarget* target) { synth->messages = target; }
+
+SynthBinding bind_synth(Synth* synth) {
+  SynthBinding saved = current_binding();
+  restore_binding(binding_of(synth));
+  return saved;
+}
+
+void restore_binding(const SynthBinding& binding) {
+  synth_settings = binding.settings;
+  synth_files = binding.files;
+  synth_messages = binding.messages;
+  synth_reader = binding.reader;
+  synth_banks = binding.banks;
+  synth_output = binding.output;
+  synth_engine = binding.engine;
+}
