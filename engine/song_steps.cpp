@@ -10,6 +10,7 @@
 #include "base/message.h"
 #include "base/settings.h"
 #include "engine/engine_internal.h"
+#include "engine/synth.h"
 #include "instruments/soundfont.h"
 #include "output/output_internal.h"
 
@@ -24,16 +25,12 @@ constexpr uint32_t CHANNEL_MASK = (1u << MIDI_CHANNELS) - 1;
 
 enum SongPhase { PHASE_EVENTS, PHASE_TAIL, PHASE_ENDED };
 
-// The capture output: each block written becomes the step's frames.
-int16_t step_frames[BLOCK_FRAMES * 2];
-int32_t step_count;  // frames in step_frames, 0 while the step has none
+// The song whose step the calling thread is rendering.
+thread_local SongSteps* capturing = nullptr;
 
 int capture_open() { return 0; }
 void capture_nothing() {}
-void capture_write(int32_t* samples, int32_t frames) {
-  to_s16(samples, frames * 2, step_frames);
-  step_count = frames;
-}
+void capture_write(int32_t* samples, int32_t frames);
 
 constexpr OutputMode capture_start_values = {
     .sample_rate = DEFAULT_SAMPLE_RATE,
@@ -51,9 +48,6 @@ constexpr OutputMode capture_start_values = {
     .discard = capture_nothing,
     .period_frames = 0,
 };
-OutputMode capture_output = capture_start_values;
-
-bool prepared;  // the default patch is installed (once, before the first song)
 
 }  // namespace
 
@@ -63,50 +57,57 @@ struct SongSteps {
   uint64_t frames;    // length and the tail
   SongPhase phase;
   int32_t tail_left;  // frames of the tail still to render
+  int16_t step_frames[BLOCK_FRAMES * 2];  // the frames of the last block written
+  int32_t step_count;  // frames in step_frames, 0 while the step has none
 };
 
 namespace {
 
-// The program's last steps before its first song: the control ratio from the
-// rate, the default patch, the SoundFonts named so far.
-void prepare_for_song() {
-  if (control_ratio == 0) {
-    const int ratio = capture_output.sample_rate / 1000;
-    control_ratio = ratio < 1 ? 1 : ratio > MAX_CONTROL_RATIO ? MAX_CONTROL_RATIO : ratio;
-  }
-  if (!prepared && default_patch_file[0] != '\0') install_default_patch(default_patch_file);
-  prepared = true;
-  open_named_soundfonts();  // a font that fails leaves its programs to the patches
+void capture_write(int32_t* samples, int32_t frames) {
+  SongSteps* song = capturing;
+  if (!song) return;
+  to_s16(samples, frames * 2, song->step_frames);
+  song->step_count = frames;
+}
+
+int32_t output_rate() { return synth_output->current_output->sample_rate; }
+
+void derive_control_ratio() {
+  if (synth_settings->control_ratio != 0) return;
+  const int ratio = output_rate() / 1000;
+  synth_settings->control_ratio = ratio < 1 ? 1 : ratio > MAX_CONTROL_RATIO ? MAX_CONTROL_RATIO : ratio;
 }
 
 // A run towards the end of the current block, at most count frames: the runs
 // of produce_samples(count) one block at a time.
 int32_t run_in_block(int32_t count) {
-  const int32_t room = BLOCK_FRAMES - buffered_frames;
+  const int32_t room = BLOCK_FRAMES - synth_engine->buffered_frames;
   return count < room ? count : room;
 }
 
 void report_end() {
-  const int32_t rate = capture_output.sample_rate;
-  message(MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds", int(play_position / rate) + TAIL_SECONDS);
-  message(MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(notes_cut));
-  message(MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(notes_lost));
+  const EngineState& e = *synth_engine;
+  const int32_t rate = output_rate();
+  message(MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds", int(e.play_position / rate) + TAIL_SECONDS);
+  message(MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(e.notes_cut));
+  message(MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(e.notes_lost));
 }
 
 // One run of the song: events due, then samples up to the next event, the
 // block's end or the tail's end; at the very end the flush of the last frames.
 void advance(SongSteps* song) {
+  EngineState& e = *synth_engine;
   if (song->phase == PHASE_EVENTS) {
-    while (event_cursor->time <= play_position) {
-      if (event_cursor->type == PE_END) {
+    while (e.event_cursor->time <= e.play_position) {
+      if (e.event_cursor->type == PE_END) {
         song->phase = PHASE_TAIL;
-        song->tail_left = TAIL_SECONDS * capture_output.sample_rate;
+        song->tail_left = TAIL_SECONDS * output_rate();
         return;
       }
-      apply_play_event(event_cursor);
-      event_cursor++;
+      apply_play_event(e.event_cursor);
+      e.event_cursor++;
     }
-    produce_samples(run_in_block(event_cursor->time - play_position));
+    produce_samples(run_in_block(e.event_cursor->time - e.play_position));
     return;
   }
   if (song->tail_left > 0) {
@@ -122,73 +123,60 @@ void advance(SongSteps* song) {
 
 }  // namespace
 
-void synth_start(int32_t rate) {
-  reset_settings();
-  reset_search_path();
-  reset_soundfonts();
-  reset_banks();
-  reset_midi_reader();
-  reset_engine();
-  reset_output_modes();
-  capture_output = capture_start_values;
-  capture_output.sample_rate = rate;
-  current_output = &capture_output;
-  step_count = 0;
-  prepared = false;
+Synth* new_library_synth(int32_t rate) {
+  OutputMode mode = capture_start_values;
+  mode.sample_rate = rate;
+  return new_synth(&mode);
 }
 
-void synth_finish() {
-  reset_soundfonts();
-  reset_banks();
-  reset_midi_reader();
-  reset_engine();
-  reset_search_path();
-  reset_settings();
-  reset_output_modes();
+void prepare_synth() {
+  derive_control_ratio();
+  if (synth_settings->default_patch_file[0] != '\0') install_default_patch(synth_settings->default_patch_file);
 }
 
 int synth_set_setting(int setting, long value) {
+  Settings& settings = *synth_settings;
   auto in = [value](long low, long high) { return value >= low && value <= high; };
   switch (setting) {
     case SETTING_POLYPHONY:
       if (!in(1, MAX_POLYPHONY)) return -1;
-      polyphony = int(value);
+      settings.polyphony = int(value);
       return 0;
     case SETTING_AMPLIFICATION:
       if (!in(0, MAX_AMPLIFICATION)) return -1;
-      amplification = int(value);
+      settings.amplification = int(value);
       return 0;
     case SETTING_CONTROL_RATIO:
       if (!in(0, MAX_CONTROL_RATIO)) return -1;
-      control_ratio = int(value);
+      settings.control_ratio = int(value);
       return 0;
     case SETTING_DRUM_CHANNELS:
       if (!in(0, CHANNEL_MASK)) return -1;
-      drum_channels = uint32_t(value);
+      settings.drum_channels = uint32_t(value);
       return 0;
     case SETTING_QUIET_CHANNELS:
       if (!in(0, CHANNEL_MASK)) return -1;
-      quiet_channels = uint32_t(value);
+      settings.quiet_channels = uint32_t(value);
       return 0;
     case SETTING_ANTIALIASING:
       if (!in(0, 1)) return -1;
-      antialiasing = int(value);
+      settings.antialiasing = int(value);
       return 0;
     case SETTING_FAST_DECAY:
       if (!in(0, 1)) return -1;
-      fast_decay = int(value);
+      settings.fast_decay = int(value);
       return 0;
     case SETTING_FAST_PANNING:
       if (!in(0, 1)) return -1;
-      fast_panning = int(value);
+      settings.fast_panning = int(value);
       return 0;
     case SETTING_UNLOAD_INSTRUMENTS:
       if (!in(0, 1)) return -1;
-      unload_instruments = int(value);
+      settings.unload_instruments = int(value);
       return 0;
     case SETTING_DEFAULT_PROGRAM:
       if (!in(0, MAX_PROGRAM)) return -1;
-      default_program = int(value);
+      settings.default_program = int(value);
       return 0;
     default:
       return -1;
@@ -199,8 +187,9 @@ void synth_add_soundfont(const char* path) { name_soundfont(path, FONT_FROM_COMM
 
 SongSteps* song_steps_open(InputStream* input, const char* name) {
   message(MSG_INFO, LVL_VERBOSE, "MIDI file: %s", name);
-  prepare_for_song();
-  reset_midi_reader();
+  derive_control_ratio();
+  open_named_soundfonts();  // a font that fails leaves its programs to the patches
+  reset_midi_reader();      // each song is read as if it were the first
   int count = 0;
   int32_t length = 0;
   PlayEvent* events = read_song(input, &count, &length);
@@ -212,29 +201,32 @@ SongSteps* song_steps_open(InputStream* input, const char* name) {
   auto* song = static_cast<SongSteps*>(checked_alloc(sizeof(SongSteps)));
   song->events = events;
   song->length = length;
-  song->frames = uint64_t(length) + uint64_t(TAIL_SECONDS) * uint64_t(capture_output.sample_rate);
+  song->frames = uint64_t(length) + uint64_t(TAIL_SECONDS) * uint64_t(output_rate());
   song->phase = PHASE_EVENTS;
   song->tail_left = 0;
+  song->step_count = 0;
   // A fresh engine for every song: nothing rings on from the one before.
   reset_engine();
-  update_master_gain();
-  song_length = length;
-  event_list = events;
+  EngineState& e = *synth_engine;
+  e.song_length = length;
+  e.event_list = events;
   seek_to(0);
-  step_count = 0;
   return song;
 }
 
 int32_t song_steps_next(SongSteps* song, const int16_t** frames) {
-  step_count = 0;
-  while (step_count == 0 && song->phase != PHASE_ENDED) advance(song);
-  *frames = step_frames;
-  return step_count;
+  SongSteps* saved = capturing;
+  capturing = song;
+  song->step_count = 0;
+  while (song->step_count == 0 && song->phase != PHASE_ENDED) advance(song);
+  capturing = saved;
+  *frames = song->step_frames;
+  return song->step_count;
 }
 
 int song_steps_seek(SongSteps* song, uint64_t frame) {
   if (frame > song->frames) return -1;
-  step_count = 0;
+  song->step_count = 0;
   if (frame < uint64_t(song->length)) {
     seek_to(int32_t(frame));
     song->phase = PHASE_EVENTS;
@@ -242,7 +234,7 @@ int song_steps_seek(SongSteps* song, uint64_t frame) {
   }
   // In the tail every voice is silenced, so what is left is silence.
   seek_to(song->length);
-  play_position = int32_t(frame);
+  synth_engine->play_position = int32_t(frame);
   song->phase = PHASE_TAIL;
   song->tail_left = int32_t(song->frames - frame);
   return 0;
@@ -252,8 +244,8 @@ uint64_t song_steps_frames(const SongSteps* song) { return song->frames; }
 
 void song_steps_close(SongSteps* song) {
   if (!song) return;
-  if (unload_instruments) unload_all_instruments();
-  event_list = event_cursor = nullptr;
+  if (synth_settings->unload_instruments) unload_all_instruments();
+  synth_engine->event_list = synth_engine->event_cursor = nullptr;
   std::free(song->events);
   std::free(song);
 }

@@ -2,8 +2,9 @@
 // synthesizer's set-up as the program's start-up does it, a song read from a
 // stream, and its frames handed over one mixing block at a time, the same
 // frames the program writes to a WAVE file.
-// Threads: one synthesizer (today: the process's engine) is used from one
-// thread at a time; every call below runs on that thread.
+// Threads: a synthesizer is used from one thread at a time; every call below
+// but new_library_synth works on the synthesizer bound to the calling thread
+// (engine/synth.h).
 #pragma once
 
 #include <cstdint>
@@ -28,12 +29,13 @@ enum SynthSetting {
   SETTING_DEFAULT_PROGRAM = 10,    // -I: 0..127
 };
 
-// Every subsystem back to its start values, the output a capture of 16-bit
-// stereo frames at rate Hz. The configuration is read afterwards (load_config).
-void synth_start(int32_t rate);
-// Frees every instrument, bank, font, search path entry and song record, and
-// puts the program's output mode back.
-void synth_finish();
+struct Synth;
+// A synthesizer whose output is the frames of its song steps, 16-bit stereo
+// at rate Hz; null when memory runs out. Not bound; delete_synth frees it.
+Synth* new_library_synth(int32_t rate);
+// The program's last steps after reading its configuration: the control ratio
+// from the rate and the configuration's default patch.
+void prepare_synth();
 // 0, or -1 for an unknown setting or a value out of range (nothing changes).
 int synth_set_setting(int setting, long value);
 // Names a SoundFont as --soundfont does; it opens with the next song.

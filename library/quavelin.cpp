@@ -1,7 +1,8 @@
-// The C API (include/quavelin/quavelin.h): handles over the engine's song
-// steps (engine/song_steps.h), their errors and messages. Every call checks its
-// handles against those given out, so a closed song or a deleted synthesizer
-// is refused rather than followed.
+// The C API (include/quavelin/quavelin.h): each quavelin_synth owns a Synth
+// (engine/synth.h) and binds it to the calling thread for the length of every
+// call; a song is played through the engine's song steps (engine/song_steps.h).
+// Every call checks its handles against those given out, so a closed song or a
+// deleted synthesizer is refused rather than followed.
 #include "quavelin/quavelin.h"
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "base/message.h"
 #include "driver/driver.h"  // load_config: the program's configuration reader
 #include "engine/song_steps.h"
+#include "engine/synth.h"
 
 namespace {
 
@@ -39,7 +41,9 @@ struct quavelin_song {
 };
 
 struct quavelin_synth {
-  quavelin_song* song;  // the open song, or null
+  Synth* synth;
+  MessageTarget messages;  // to this record: the last error and the callback
+  quavelin_song* song;     // the open song, or null
   quavelin_message_callback callback;
   void* user;
   int verbosity;
@@ -86,39 +90,19 @@ quavelin_synth* refuse_second_synth() {
   return nullptr;
 }
 
-// The synthesizer in a call on this thread: its messages go to it. Null
-// outside calls and while quavelin_new reads the configuration: errors then
-// become the thread's, the rest is dropped.
-thread_local quavelin_synth* calling = nullptr;
-
-// Binds a synthesizer to the thread for the length of a call.
-class CallScope {
- public:
-  explicit CallScope(quavelin_synth* synth) : saved_(calling) { calling = synth; }
-  ~CallScope() { calling = saved_; }
-  CallScope(const CallScope&) = delete;
-  CallScope& operator=(const CallScope&) = delete;
-
- private:
-  quavelin_synth* saved_;
-};
-
-// The library's message sink: errors become the last error, what passes the
-// verbosity goes to the callback.
-int library_message(int type, int level, const char* format, va_list args) {
+// The messages of a synthesizer: errors become its last error, what passes
+// its verbosity goes to its callback.
+int synth_message(void* context, int type, int level, const char* format, va_list args) {
+  auto* synth = static_cast<quavelin_synth*>(context);
   char text[ERROR_SIZE];
   std::vsnprintf(text, sizeof text, format, args);
   const int shown = type == MSG_FATAL ? MSG_ERROR : type;
-  quavelin_synth* synth = calling;
-  if (shown == MSG_ERROR) std::snprintf(synth ? synth->error : thread_error, ERROR_SIZE, "%s", text);
-  if (!synth) return 0;
+  if (shown == MSG_ERROR) std::snprintf(synth->error, ERROR_SIZE, "%s", text);
   const bool filtered = type == MSG_INFO || type == MSG_WARNING || type == MSG_TEXT;
   if (filtered && level > synth->verbosity) return 0;
   if (synth->callback) synth->callback(synth->user, shown, text);
   return 0;
 }
-
-std::once_flag sink_installed;
 
 void release_song(quavelin_song* song) {
   song->owner->song = nullptr;
@@ -183,7 +167,7 @@ void store_f32(const int16_t* values, long count, void* frames, long offset) {
 
 // Hands over up to count frames, taking steps of the song as they are needed.
 long render(quavelin_song* song, long count, Store store, void* frames) {
-  CallScope bound(song->owner);
+  SynthScope bound(song->owner->synth);
   long done = 0;
   while (done < count) {
     if (song->pending_frames == 0) {
@@ -217,21 +201,27 @@ quavelin_synth* quavelin_new(const char* config_file, unsigned rate, unsigned fl
   }
   const int alive = live_synths.fetch_add(1);
   if (alive != 0) return refuse_second_synth();  // one engine per process, until instances
-  std::call_once(sink_installed, [] { set_message_sink(library_message); });
   auto* synth = static_cast<quavelin_synth*>(std::calloc(1, sizeof(quavelin_synth)));
-  if (!synth) {
+  Synth* engine = synth ? new_library_synth(int32_t(rate)) : nullptr;
+  if (!engine) {
+    std::free(synth);
     live_synths.fetch_sub(1);
     set_error(nullptr, "out of memory");
     return nullptr;
   }
-  synth_start(int32_t(rate));
+  synth->synth = engine;
+  synth->messages = MessageTarget{synth_message, synth};
+  set_synth_messages(engine, &synth->messages);
   const char* name = config_file ? config_file : DEFAULT_CONFIG;
-  if (load_config(name) != 0) {
-    const char* reason = thread_error[0] ? thread_error : "can't read the configuration";
-    char detail[ERROR_SIZE];
-    std::snprintf(detail, sizeof detail, "%s", reason);
-    set_error(nullptr, "%s: %s", name, detail);
-    synth_finish();
+  int read;
+  {
+    SynthScope bound(engine);
+    read = load_config(name);
+    if (read == 0) prepare_synth();
+  }
+  if (read != 0) {
+    set_error(nullptr, "%s: %s", name, synth->error[0] ? synth->error : "can't read the configuration");
+    delete_synth(engine);
     std::free(synth);
     live_synths.fetch_sub(1);
     return nullptr;
@@ -259,6 +249,7 @@ int quavelin_set_option(quavelin_synth* synth, int option, long value) {
     synth->verbosity = int(value);
     return 0;
   }
+  SynthScope bound(synth->synth);
   if (synth_set_setting(option, value) != 0) {
     set_error(synth, "option %d: unknown, or %ld is out of its range", option, value);
     return -1;
@@ -275,6 +266,7 @@ int quavelin_add_soundfont(quavelin_synth* synth, const char* path) {
     set_error(synth, "no SoundFont name");
     return -1;
   }
+  SynthScope bound(synth->synth);
   synth_add_soundfont(path);
   return 0;
 }
@@ -291,7 +283,7 @@ quavelin_song* quavelin_open_file(quavelin_synth* synth, const char* path) {
     set_error(synth, "no file name");
     return nullptr;
   }
-  CallScope bound(synth);
+  SynthScope bound(synth->synth);
   InputStream* input = locate_and_open(path, 1, 2);
   if (!input) {
     if (synth->error[0] == '\0') set_error(synth, "%s: can't open", path);
@@ -310,8 +302,8 @@ quavelin_song* quavelin_open_memory(quavelin_synth* synth, const void* data, siz
     set_error(synth, "a song in memory is at most %zu bytes (open larger ones as files)", ALLOC_LIMIT);
     return nullptr;
   }
-  CallScope bound(synth);
-  std::snprintf(last_opened_name, sizeof last_opened_name, "%s", MEMORY_SONG_NAME);
+  SynthScope bound(synth->synth);
+  std::snprintf(synth_files->last_opened_name, NAME_BUFFER_SIZE, "%s", MEMORY_SONG_NAME);
   InputStream* input = memory_input(data, size);
   if (!input) {
     set_error(synth, "%s: can't read", MEMORY_SONG_NAME);
@@ -340,7 +332,7 @@ int quavelin_seek(quavelin_song* song, unsigned long long frame) {
     set_error(song->owner, "frame %llu is past the end (%llu)", frame, total);
     return -1;
   }
-  CallScope bound(song->owner);
+  SynthScope bound(song->owner->synth);
   if (song_steps_seek(song->steps, frame) != 0) return -1;
   song->pending_frames = 0;
   song->ended = 0;
@@ -353,18 +345,18 @@ unsigned long long quavelin_song_frames(const quavelin_song* song) {
 
 void quavelin_close(quavelin_song* song) {
   if (!is_live(song)) return;
-  CallScope bound(song->owner);
+  SynthScope bound(song->owner->synth);
   release_song(song);
 }
 
 void quavelin_delete(quavelin_synth* synth) {
   if (!is_live(synth)) return;
-  {
-    CallScope bound(synth);
-    if (synth->song) release_song(synth->song);
-    synth_finish();
+  if (synth->song) {
+    SynthScope bound(synth->synth);
+    release_song(synth->song);
   }
   remove_live(synth);
+  delete_synth(synth->synth);
   std::free(synth);
   live_synths.fetch_sub(1);
 }
