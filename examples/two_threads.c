@@ -1,9 +1,6 @@
 /* Renders two songs on two threads, each through a synthesizer of its own:
  *   two_threads A.mid B.mid
- * and prints each song's frames and a checksum of their samples.
- * This version of the library has one synthesizer per process, so the second
- * thread starts once the first has ended; with one engine per synthesizer both
- * run at once (start both threads, then join both). */
+ * and prints each song's frames and a checksum of their samples. */
 #include <pthread.h>
 #include <quavelin/quavelin.h>
 #include <stdio.h>
@@ -44,10 +41,9 @@ int main(int argc, char **argv) {
   }
   struct job jobs[2] = {{argv[1], 0, 0, 0}, {argv[2], 0, 0, 0}};
   pthread_t threads[2];
-  for (int i = 0; i < 2; i++) {  /* one at a time until synthesizers own their engines */
+  for (int i = 0; i < 2; i++)
     if (pthread_create(&threads[i], NULL, render, &jobs[i]) != 0) return 1;
-    pthread_join(threads[i], NULL);
-  }
+  for (int i = 0; i < 2; i++) pthread_join(threads[i], NULL);
   int status = 0;
   for (int i = 0; i < 2; i++) {
     printf("%s: %llu frames, checksum %08lx\n", jobs[i].path, jobs[i].frames, jobs[i].checksum & 0xFFFFFFFFUL);

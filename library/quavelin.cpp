@@ -5,7 +5,6 @@
 // deleted synthesizer is refused rather than followed.
 #include "quavelin/quavelin.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -78,16 +77,6 @@ bool is_live(const void* handle) {
   va_start(args, format);
   std::vsnprintf(target, ERROR_SIZE, format, args);
   va_end(args);
-}
-
-// Synthesizers alive. Until they own their engines the process has one
-// engine, and quavelin_new refuses a second synthesizer (one line there).
-std::atomic<int> live_synths{0};
-
-quavelin_synth* refuse_second_synth() {
-  live_synths.fetch_sub(1);
-  set_error(nullptr, "another synthesizer is alive: this version has one per process");
-  return nullptr;
 }
 
 // The messages of a synthesizer: errors become its last error, what passes
@@ -199,13 +188,10 @@ quavelin_synth* quavelin_new(const char* config_file, unsigned rate, unsigned fl
     set_error(nullptr, "unknown flags 0x%x", flags);
     return nullptr;
   }
-  const int alive = live_synths.fetch_add(1);
-  if (alive != 0) return refuse_second_synth();  // one engine per process, until instances
   auto* synth = static_cast<quavelin_synth*>(std::calloc(1, sizeof(quavelin_synth)));
   Synth* engine = synth ? new_library_synth(int32_t(rate)) : nullptr;
   if (!engine) {
     std::free(synth);
-    live_synths.fetch_sub(1);
     set_error(nullptr, "out of memory");
     return nullptr;
   }
@@ -223,7 +209,6 @@ quavelin_synth* quavelin_new(const char* config_file, unsigned rate, unsigned fl
     set_error(nullptr, "%s: %s", name, synth->error[0] ? synth->error : "can't read the configuration");
     delete_synth(engine);
     std::free(synth);
-    live_synths.fetch_sub(1);
     return nullptr;
   }
   add_live(synth);
@@ -358,7 +343,6 @@ void quavelin_delete(quavelin_synth* synth) {
   remove_live(synth);
   delete_synth(synth->synth);
   std::free(synth);
-  live_synths.fetch_sub(1);
 }
 
 const char* quavelin_version(void) { return QUAVELIN_VERSION; }

@@ -12,9 +12,8 @@
  * Threads: different synthesizers may be used on different threads at any
  * time. One synthesizer and its songs are used from one thread at a time (any
  * thread, one call after another). quavelin_error(NULL) is per thread;
- * quavelin_version may be called from any thread at any time.
- * This version has one synthesizer per process: quavelin_new refuses a second
- * one while the first is alive (quavelin_error(NULL) says so).
+ * quavelin_version may be called from any thread at any time. Each
+ * synthesizer loads its own instruments.
  *
  * Results: pointers are NULL on failure and integers -1, with the reason in
  * quavelin_error (of the synthesizer, or of NULL when there is none). Bad

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -205,20 +207,60 @@ TEST_F(LibraryTest, SeekIntoASilenceGivesTheRestOfAWholeRender) {
   quavelin_delete(synth);
 }
 
-// Until synthesizers own their engines, a second one is refused while the
-// first is alive; once it is deleted a new one starts clean.
-TEST_F(LibraryTest, OneSynthesizerAtATime) {
-  quavelin_synth* first = quavelin_new(nullptr, RATE, 0);
-  ASSERT_NE(first, nullptr) << quavelin_error(nullptr);
-  EXPECT_EQ(quavelin_new(nullptr, RATE, 0), nullptr);
-  EXPECT_NE(std::string(quavelin_error(nullptr)).find("another synthesizer is alive"), std::string::npos)
-      << quavelin_error(nullptr);
-  ASSERT_EQ(quavelin_set_option(first, QUAVELIN_OPT_AMPLIFICATION, 300), 0);
-  quavelin_delete(first);
-  const std::vector<int16_t> after = render_song(SCALE);
-  const std::vector<int16_t> expected = program_render(SCALE, RATE);
-  EXPECT_TRUE(after == expected) << first_difference(after, expected);
+// Two synthesizers alive at once on one thread, their calls interleaved,
+// each give what they give alone.
+TEST_F(LibraryTest, SynthesizersInterleavedAreIndependent) {
+  const std::string a_name = SCALE, b_name = "smf_bank_select.mid";
+  const std::vector<int16_t> a_alone = render_song(a_name), b_alone = render_song(b_name);
+  quavelin_synth* a = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* b = quavelin_new(nullptr, RATE, 0);
+  ASSERT_TRUE(a && b) << quavelin_error(nullptr);
+  ASSERT_EQ(quavelin_set_option(b, QUAVELIN_OPT_POLYPHONY, 32), 0);
+  quavelin_song* a_song = quavelin_open_file(a, path_of(a_name).c_str());
+  quavelin_song* b_song = quavelin_open_file(b, path_of(b_name).c_str());
+  ASSERT_TRUE(a_song && b_song);
+  std::vector<int16_t> a_all, b_all, frames(2 * 700);
+  long n = 1;
+  while (n > 0) {
+    n = 0;
+    for (auto [song, all] : {std::pair{a_song, &a_all}, std::pair{b_song, &b_all}}) {
+      const long got = quavelin_render_s16(song, frames.data(), 700);
+      all->insert(all->end(), frames.begin(), frames.begin() + std::max(got, 0L) * 2);
+      n = std::max(n, got);
+    }
+  }
+  EXPECT_TRUE(a_all == a_alone) << first_difference(a_all, a_alone);
+  EXPECT_TRUE(b_all == b_alone) << first_difference(b_all, b_alone);
+  quavelin_delete(a);
+  quavelin_delete(b);
 }
+
+// Synthesizers on separate threads give what each gives alone.
+class Threads : public LibraryTest, public ::testing::WithParamInterface<int> {};
+
+const std::vector<std::string> THREAD_SONGS = {
+    SCALE, "smf_bank_select.mid", "smf_gm_percussion_all.mid", "smf_format0_two_tracks.mid",
+    "smf_tempo_changes_small.mid", "smf_karaoke_lyrics.mid", "smf_running_status_meta.mid",
+    "smf_format2_two_tracks.mid"};
+
+TEST_P(Threads, EachSongAsRenderedAlone) {
+  const int count = GetParam();
+  std::vector<std::vector<int16_t>> alone;
+  for (int i = 0; i < count; i++) alone.push_back(render_song(THREAD_SONGS[size_t(i)]));
+  std::vector<std::vector<int16_t>> together(static_cast<size_t>(count));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; i++)
+    threads.emplace_back([i, &together] { together[size_t(i)] = render_song(THREAD_SONGS[size_t(i)], 512 + 97 * i); });
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < count; i++) {
+    SCOPED_TRACE(THREAD_SONGS[size_t(i)]);
+    EXPECT_FALSE(alone[size_t(i)].empty());
+    EXPECT_TRUE(together[size_t(i)] == alone[size_t(i)]) << first_difference(together[size_t(i)], alone[size_t(i)]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Synthesizers, Threads, ::testing::Values(2, 8),
+                         [](const ::testing::TestParamInfo<int>& count) { return std::to_string(count.param) + "_at_once"; });
 
 // Options are the program's: -A 200 -p 4 gives the program's samples.
 TEST_F(LibraryTest, OptionsAreTheProgramsOptions) {
