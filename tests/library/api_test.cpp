@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -94,6 +95,8 @@ struct WholeSongCase {
   std::string song;
   unsigned rate;
 };
+
+void PrintTo(const WholeSongCase& song_case, std::ostream* out) { *out << song_case.song << " at " << song_case.rate; }
 
 class WholeSong : public LibraryTest, public ::testing::WithParamInterface<WholeSongCase> {};
 
