@@ -89,8 +89,9 @@ inline void mix_run(int32_t* out, PlanCursor& at, int32_t n, const VoiceState& v
                     const VoiceKernels& kernels) {
   int32_t l, r;
   stereo_levels<P>(v, l, r);
-  if (synth_engine->voice_plan.direct) {
-    const int16_t* x = synth_engine->voice_plan.direct + at.done;
+  const VoicePlan& plan = synth_engine->voice_plan;
+  if (plan.direct) {
+    const int16_t* x = plan.direct + at.done;
     if constexpr (P == Place::MONO)
       kernels.mix_mono(out, x, n, v.level_left);
     else
@@ -99,13 +100,13 @@ inline void mix_run(int32_t* out, PlanCursor& at, int32_t n, const VoiceState& v
     return;
   }
   while (n > 0) {
-    const SampleRun& run = synth_engine->voice_plan.run[at.run];
+    const SampleRun& run = plan.run[at.run];
     int32_t m = run.count - at.done < n ? run.count - at.done : n;
     uint32_t pos = run.pos + uint32_t(at.done) * run.step;
     if constexpr (P == Place::MONO)
-      kernels.interpolate_mix_mono(synth_engine->voice_plan.pcm, out, pos, run.step, m, v.level_left);
+      kernels.interpolate_mix_mono(plan.pcm, out, pos, run.step, m, v.level_left);
     else
-      kernels.interpolate_mix_stereo(synth_engine->voice_plan.pcm, out, pos, run.step, m, l, r);
+      kernels.interpolate_mix_stereo(plan.pcm, out, pos, run.step, m, l, r);
     out += m * values_per_frame<P>();
     n -= m;
     at.done += m;

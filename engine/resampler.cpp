@@ -89,7 +89,10 @@ void end_voice(int voice) {
 // the last one. Every position read lies inside the run's boundary, so the
 // 32-bit position the kernels carry never wraps where it is used.
 inline int64_t plan_run(int64_t pos, int32_t step, int64_t n) {
-  if (n > 0) synth_engine->voice_plan.run[synth_engine->voice_plan.runs++] = {uint32_t(pos), uint32_t(step), int32_t(n)};
+  if (n > 0) {
+    VoicePlan& plan = synth_engine->voice_plan;
+    plan.run[plan.runs++] = {uint32_t(pos), uint32_t(step), int32_t(n)};
+  }
   return pos + int64_t(step) * n;
 }
 
@@ -379,12 +382,13 @@ void plan_voice_samples(int voice, int32_t* count) {
 
 const int16_t* fetch_voice_samples(int voice, int32_t* count) {
   plan_voice_samples(voice, count);
-  if (synth_engine->voice_plan.direct) return synth_engine->voice_plan.direct;
+  const VoicePlan& plan = synth_engine->voice_plan;
+  if (plan.direct) return plan.direct;
   const VoiceKernels& kernels = voice_kernels();
   int16_t* out = synth_engine->interp_buffer;
-  for (int32_t i = 0; i < synth_engine->voice_plan.runs; i++) {
-    const SampleRun& run = synth_engine->voice_plan.run[i];
-    kernels.interpolate(synth_engine->voice_plan.pcm, out, run.pos, run.step, run.count);
+  for (int32_t i = 0; i < plan.runs; i++) {
+    const SampleRun& run = plan.run[i];
+    kernels.interpolate(plan.pcm, out, run.pos, run.step, run.count);
     out += run.count;
   }
   return synth_engine->interp_buffer;
