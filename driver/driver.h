@@ -27,7 +27,7 @@ int select_output_mode(const char* text);  // 0, or 1 on error
 int select_interface(const char* text);    // 0, or 1 on error
 
 // ---- Configuration files ----
-extern int source_depth;
+extern thread_local int source_depth;  // configuration files being read, one inside the other
 // 0 when the whole file was read, -1 when it could not be opened or nesting is
 // too deep, -2 when reading stopped at an error.
 int load_config(const char* name);
