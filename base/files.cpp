@@ -185,6 +185,17 @@ void prepend_search_dir(const char* directory) {
   synth_files->search_path = entry;
 }
 
+void copy_search_path(const FileState* from) {
+  // prepend_search_dir puts each in front: the deepest (oldest) goes first.
+  size_t count = 0;
+  for (SearchPathEntry* entry = from->search_path; entry != &root_entry; entry = entry->next) count++;
+  for (size_t skip = count; skip-- > 0;) {
+    SearchPathEntry* entry = from->search_path;
+    for (size_t i = 0; i < skip; i++) entry = entry->next;
+    prepend_search_dir(entry->directory);
+  }
+}
+
 void reset_search_path() {
   while (synth_files->search_path != &root_entry) {
     SearchPathEntry* next = synth_files->search_path->next;

@@ -26,6 +26,8 @@ struct FileState {
 extern thread_local FileState* synth_files;
 // A file state whose search path holds only the data folder.
 FileState start_file_state();
+// Adds from's search path, in its order, in front of the bound one's.
+void copy_search_path(const FileState* from);
 
 // A sequential byte stream: a plain file, a decompressor's pipe, standard input,
 // or bytes in memory. No seeking: skipping is reading.

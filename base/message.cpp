@@ -13,16 +13,23 @@ thread_local const MessageTarget* synth_messages = nullptr;
 
 void set_message_sink(MessageSink sink) { message_sink.store(sink); }
 
+int send_to_sink(int type, int level, const char* format, va_list args) {
+  if (MessageSink sink = message_sink.load()) {
+    sink(type, level, format, args);
+  } else {
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+  }
+  return 0;
+}
+
 int message(int type, int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
   if (const MessageTarget* target = synth_messages) {
     target->send(target->context, type, level, format, args);
-  } else if (MessageSink sink = message_sink.load()) {
-    sink(type, level, format, args);
   } else {
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
+    send_to_sink(type, level, format, args);
   }
   va_end(args);
   return 0;

@@ -41,3 +41,6 @@ struct MessageTarget {
 };
 // The calling thread's target; nullptr: the installed sink.
 extern thread_local const MessageTarget* synth_messages;
+// Hands a message to the installed sink (standard error while there is none),
+// past any target: for a target that passes messages on.
+int send_to_sink(int type, int level, const char* format, va_list args);

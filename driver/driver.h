@@ -26,6 +26,12 @@ int apply_channel_option(uint32_t* mask, long value, const char* label);
 int select_output_mode(const char* text);  // 0, or 1 on error
 int select_interface(const char* text);    // 0, or 1 on error
 
+// ---- Batch rendering ----
+// Renders the songs jobs at a time, each by a synthesizer of its own with the
+// program's setup, into DIRECTORY/NAME.wav (or .raw, as the current mode),
+// every file the same as the song rendered alone. Returns the exit status.
+int render_batch(int jobs, const char* directory, int period, int count, char** songs);
+
 // ---- Configuration files ----
 extern thread_local int source_depth;  // configuration files being read, one inside the other
 // 0 when the whole file was read, -1 when it could not be opened or nesting is

@@ -30,6 +30,8 @@ constexpr int CONNECT_OPTION = 0x103;
 constexpr int PRELOAD_OPTION = 0x104;
 constexpr int PERIOD_OPTION = 0x105;
 constexpr int NO_CONNECT_OPTION = 0x106;
+constexpr int JOBS_OPTION = 0x107;
+constexpr long MAX_JOBS = 64;
 constexpr long MIN_PERIOD = 16;  // frames; --period range
 constexpr long MAX_PERIOD = 2048;
 
@@ -43,6 +45,7 @@ constexpr option long_options[] = {
     {"period", required_argument, nullptr, PERIOD_OPTION},
     {"no-connect", no_argument, nullptr, NO_CONNECT_OPTION},
     {"soundfont", required_argument, nullptr, SOUNDFONT_OPTION},
+    {"jobs", required_argument, nullptr, JOBS_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -92,6 +95,10 @@ constexpr const char* option_lines[] = {
     "          Play every program and drum note the SoundFont (SF2 or SF3) has;",
     "          the patches fill the rest. Repeatable: a later font wins",
     "",
+    "  --jobs n",
+    "          Render the songs n at a time, each into its own file in the",
+    "          directory -o names (NAME.wav with -Ow, NAME.raw with -Or)",
+    "",
     "  -i mode Select user interface (see below for list)",
     "  -B n    Set number of buffer fragments",
     "  -h      Display this help message",
@@ -121,6 +128,7 @@ struct StartupState {
   int interface_given;       // -i was seen
   int live;                  // --live
   int period_given;          // --period
+  int jobs;                  // --jobs, or 0
 };
 
 // Decimal integer with an optional sign, leading digits only; no number reads as 0.
@@ -207,6 +215,7 @@ int apply_option(StartupState& state, int option, const char* argument) {
       state.period_given = 1;
       return check_range(&live_settings.period, option_number(argument), MIN_PERIOD, MAX_PERIOD, "Period");
     case NO_CONNECT_OPTION: jack_auto_connect = 0; return 0;
+    case JOBS_OPTION: return check_range(&state.jobs, option_number(argument), 1, MAX_JOBS, "Jobs");
     case SOUNDFONT_OPTION: name_soundfont(argument, FONT_FROM_COMMAND_LINE); return 0;
     case 'i':
       state.interface_given = 1;
@@ -400,11 +409,36 @@ int start_interface(const StartupState& state, int using_stdin, int using_stdout
   return 0;
 }
 
+namespace {
+
+bool names_directory(const char* path) {
+  struct stat status;
+  return path && stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// --jobs: the songs into files of their own, messages on the console.
+int run_batch(const StartupState& state, int count, char** songs) {
+  const char letter = synth_output->current_output->letter;
+  if ((letter != 'w' && letter != 'r') || !names_directory(state.output_file)) {
+    std::fprintf(stderr, "--jobs needs -Ow or -Or and -o naming a directory\n");
+    return EXIT_ERROR;
+  }
+  current_interface = &console_interface;
+  derive_control_ratio();
+  catch_stop_signals();
+  const int status = render_batch(state.jobs, state.output_file,
+                                  state.period_given ? live_settings.period : 0, count, songs);
+  release_stop_signals();
+  return status;
+}
+
+}  // namespace
+
 int quavelin_main(int argc, char** argv) {
   // The shell has already expanded wildcards in the argument vector.
   program_name = base_name(argc > 0 ? argv[0] : nullptr);
   connect_current_interface();
-  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1, 0, 0, 0};
+  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1, 0, 0, 0, 0};
   state.config_read = load_config(DEFAULT_CONFIG) == 0;
 
   if (parse_options(state, argc, argv) == 1) return 0;
@@ -424,6 +458,8 @@ int quavelin_main(int argc, char** argv) {
   choose_mode_by_file_name();
   if (state.live) prepare_live(state);
   if (!state.live && state.period_given) set_song_render_period(live_settings.period);
+
+  if (state.jobs != 0) return run_batch(state, argc - optind, argv + optind);
 
   int using_stdin = 0;
   for (int i = optind; i < argc; i++)

@@ -21,7 +21,7 @@ struct Synth {
   ReaderState* reader;
   BankState* banks;
   OutputMode mode;
-  OutputState output;
+  OutputState* output;
   EngineState* engine;
 };
 
@@ -29,7 +29,7 @@ namespace {
 
 SynthBinding binding_of(Synth* synth) {
   return {&synth->settings, &synth->files, synth->messages, synth->reader,
-          synth->banks,     &synth->output, synth->engine};
+          synth->banks,     synth->output,   synth->engine};
 }
 
 SynthBinding current_binding() {
@@ -40,6 +40,7 @@ SynthBinding current_binding() {
 void free_records(Synth* synth) {
   delete_reader_state(synth->reader);
   delete_bank_state(synth->banks);
+  delete_output_state(synth->output);
   delete synth->engine;
   delete synth;
 }
@@ -51,11 +52,11 @@ Synth* new_synth(const OutputMode* output) {
   if (!synth) return nullptr;
   synth->files = start_file_state();
   synth->mode = *output;
-  synth->output = {&synth->mode, 0};
+  synth->output = new_output_state(&synth->mode);
   synth->reader = new_reader_state();
   synth->banks = new_bank_state();
   synth->engine = new (std::nothrow) EngineState();
-  if (!synth->reader || !synth->banks || !synth->engine) {
+  if (!synth->output || !synth->reader || !synth->banks || !synth->engine) {
     free_records(synth);
     return nullptr;
   }
@@ -74,6 +75,16 @@ void delete_synth(Synth* synth) {
 }
 
 OutputMode* synth_output_mode(Synth* synth) { return &synth->mode; }
+
+void copy_synth_setup(Synth* to) {
+  const Settings* settings = synth_settings;
+  const FileState* files = synth_files;
+  const BankState* banks = synth_banks;
+  SynthScope bound(to);
+  *synth_settings = *settings;
+  copy_search_path(files);
+  copy_bank_definitions(banks);
+}
 
 void set_synth_messages(Synth* synth, const MessageTarget* target) { synth->messages = target; }
 

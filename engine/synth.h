@@ -27,6 +27,10 @@ Synth* new_synth(const OutputMode* output);
 // Frees every record, table, instrument and font of the synthesizer. It must
 // not be bound to any thread.
 void delete_synth(Synth* synth);
+// Gives the synthesizer the setup of the one bound to the calling thread:
+// its settings, search path, bank and drum set definitions and font names
+// (nothing loaded). For synthesizers that play what the program would.
+void copy_synth_setup(Synth* to);
 // The synthesizer's output mode (its own copy).
 OutputMode* synth_output_mode(Synth* synth);
 // Sends the synthesizer's messages to target instead of the installed sink

@@ -42,6 +42,13 @@ void release_table(BankTable* table) {
   }
 }
 
+char* copy_text(const char* text) {
+  size_t length = std::strlen(text);
+  auto* copy = static_cast<char*>(checked_alloc(length + 1));
+  std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
 void clear_table(BankTable* table) {
   release_table(table);
   for (BankEntry& entry : table->entry) std::free(entry.patch_name);
@@ -66,6 +73,24 @@ BankState* new_bank_state() {
     return nullptr;
   }
   return banks;
+}
+
+void copy_bank_definitions(const BankState* from) {
+  reset_banks();
+  for (BankKind kind : {TONE_BANK, DRUM_SET}) {
+    BankTable* const* source = kind == TONE_BANK ? from->tone_bank_list : from->drum_set_list;
+    for (int bank = 0; bank < BANK_COUNT; bank++) {
+      if (!source[bank]) continue;
+      BankTable* table = define_bank(kind, bank);
+      for (int slot = 0; slot < BANK_SLOTS; slot++) {
+        const BankEntry& entry = source[bank]->entry[slot];
+        table->entry[slot] = entry;
+        table->entry[slot].loaded_instrument = nullptr;
+        table->entry[slot].patch_name = entry.patch_name ? copy_text(entry.patch_name) : nullptr;
+      }
+    }
+  }
+  copy_font_names(from->fonts);
 }
 
 void delete_bank_state(BankState* banks) {

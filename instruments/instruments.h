@@ -115,6 +115,9 @@ extern thread_local BankState* synth_banks;
 BankState* new_bank_state();
 // Frees every table, instrument and font of the banks (not bound anywhere).
 void delete_bank_state(BankState* banks);
+// Gives the bound banks from's tables (patch names and options, nothing
+// loaded) and font names, in place of their own.
+void copy_bank_definitions(const BankState* from);
 
 // The table of a kind and number, created zero-filled when missing; null for a
 // number outside 0..127.

@@ -204,6 +204,8 @@ void reset_soundfonts();
 // closed (reset_soundfonts); null when out of memory.
 FontListState* new_font_list();
 void delete_font_list(FontListState* fonts);
+// Names from's fonts (in its order) in place of the bound list's own.
+void copy_font_names(const FontListState* from);
 
 // The play list names each note a song plays (player thread, while the
 // song's list is built), so that a font loads only the samples of the keys and

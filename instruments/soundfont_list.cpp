@@ -190,5 +190,10 @@ int load_font_slot(BankKind kind, int bank, int slot, FontChoice choice) {
   return soundfont_load_preset(font, choice.preset);
 }
 
+void copy_font_names(const FontListState* from) {
+  reset_soundfonts();
+  for (const NamedFont& named : from->named_fonts) name_soundfont(named.name.c_str(), named.origin);
+}
+
 FontListState* new_font_list() { return new (std::nothrow) FontListState; }
 void delete_font_list(FontListState* fonts) { delete fonts; }

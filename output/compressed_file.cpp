@@ -14,8 +14,9 @@
 namespace {
 
 constexpr int TAG_TEXT_SIZE = 256;  // bytes with the zero
-char tag_title[TAG_TEXT_SIZE];
-char tag_copyright[TAG_TEXT_SIZE];
+// Set and read by the player, on its thread, for each song.
+thread_local char tag_title[TAG_TEXT_SIZE];
+thread_local char tag_copyright[TAG_TEXT_SIZE];
 
 constexpr int CHUNK_FRAMES = 2048;  // frames converted to 16 bits at a time
 

@@ -65,8 +65,17 @@ struct OutputState {
   // sound device lost for longer than DEVICE_LOSS_LIMIT_MS), 0 while none: the
   // player stops at the next block and the program ends with status 2.
   int output_write_error;
+  // The WAVE mode's counts since it opened: bytes the system took, header
+  // included, and the data bytes among them.
+  uint64_t file_bytes_taken;
+  uint64_t wave_data_bytes;
+  struct OutputStaging* staging;  // the file chunk being gathered, never null
 };
 extern thread_local OutputState* synth_output;
+// Output state for a synthesizer that writes through mode, with a staging
+// buffer of its own; null when memory runs out. Freed by delete_output_state.
+OutputState* new_output_state(OutputMode* mode);
+void delete_output_state(OutputState* output);
 
 // Restore every output mode record (and the current pointer) to its start values.
 void reset_output_modes();

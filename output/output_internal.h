@@ -94,10 +94,13 @@ void write_compressed_file(CompressedFile* file, int32_t* samples, int32_t frame
 // Ends the stream (the encoder's last blocks) and closes the file.
 void close_compressed_file(CompressedFile* file);
 
-// Data bytes the WAVE mode has written since it was opened (what the system
-// took, so that a full disk leaves a header true to the file). Counted past
-// 32 bits so that a file too long for the header's size fields can be told.
-extern uint64_t wave_data_bytes;
+// The record a file mode's operation acts on: the current output when that is
+// a copy of the mode (a synthesizer of its own writes through one), else the
+// mode's own record. write tells the mode's copies from other modes.
+inline OutputMode& record_in_use(OutputMode& own, void (*write)(int32_t*, int32_t)) {
+  OutputMode* current = synth_output->current_output;
+  return current->write_samples == write ? *current : own;
+}
 
 // ---- The sound device mode's inner state, for the mode and its tests ----
 struct DeviceOutputState {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <strings.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +13,20 @@
 
 OutputMode* const output_mode_list[] = {&device_output, &wave_output, &raw_output, &flac_output,
                                         &vorbis_output, &opus_output, &jack_output, nullptr};
+// The chunk being gathered: for mode, while its handle is the one it was
+// gathered for. The thread the synthesizer is bound to only, like the file
+// modes.
+struct OutputStaging {
+  OutputMode* mode;
+  int handle;
+  bool regular_file;
+  size_t used;
+  unsigned char bytes[FILE_CHUNK_BYTES];
+};
+
 namespace {
-OutputState program_output = {&device_output, 0};
+OutputStaging program_staging;
+OutputState program_output = {&device_output, 0, 0, 0, &program_staging};
 }  // namespace
 
 thread_local OutputState* synth_output = &program_output;
@@ -115,16 +128,7 @@ size_t write_mode_output(OutputMode* mode, const void* bytes, size_t count) {
 
 namespace {
 
-// The chunk being gathered: for mode, while its handle is the one it was
-// gathered for. Player thread only, like the file modes.
-struct Staging {
-  OutputMode* mode;
-  int handle;
-  bool regular_file;
-  size_t used;
-  unsigned char bytes[FILE_CHUNK_BYTES];
-};
-Staging staging;
+OutputStaging& staging() { return *synth_output->staging; }
 
 bool is_regular_file(int handle) {
   struct stat status;
@@ -132,20 +136,20 @@ bool is_regular_file(int handle) {
 }
 
 bool stages_for(const OutputMode* mode) {
-  return staging.mode == mode && staging.handle == mode->handle;
+  return staging().mode == mode && staging().handle == mode->handle;
 }
 
 size_t send_staged() {
-  size_t sent = staging.used;
-  staging.used = 0;
-  return sent > 0 ? write_mode_output(staging.mode, staging.bytes, sent) : 0;
+  size_t sent = staging().used;
+  staging().used = 0;
+  return sent > 0 ? write_mode_output(staging().mode, staging().bytes, sent) : 0;
 }
 
 }  // namespace
 
 void forget_staged_output() {
-  staging.mode = nullptr;
-  staging.used = 0;
+  staging().mode = nullptr;
+  staging().used = 0;
 }
 
 size_t flush_staged_output(OutputMode* mode) {
@@ -155,28 +159,45 @@ size_t flush_staged_output(OutputMode* mode) {
 
 size_t write_staged_output(OutputMode* mode, const void* bytes, size_t count) {
   if (!stages_for(mode)) {
-    if (staging.mode) send_staged();
-    staging.mode = mode;
-    staging.handle = mode->handle;
-    staging.regular_file = is_regular_file(mode->handle);
+    if (staging().mode) send_staged();
+    staging().mode = mode;
+    staging().handle = mode->handle;
+    staging().regular_file = is_regular_file(mode->handle);
   }
-  if (!staging.regular_file) return write_mode_output(mode, bytes, count);
+  if (!staging().regular_file) return write_mode_output(mode, bytes, count);
   const auto* next = static_cast<const unsigned char*>(bytes);
   size_t taken = 0;
   while (count > 0) {
-    size_t part = std::min(count, FILE_CHUNK_BYTES - staging.used);
-    std::memcpy(staging.bytes + staging.used, next, part);
-    staging.used += part;
+    size_t part = std::min(count, FILE_CHUNK_BYTES - staging().used);
+    std::memcpy(staging().bytes + staging().used, next, part);
+    staging().used += part;
     next += part;
     count -= part;
-    if (staging.used == FILE_CHUNK_BYTES) taken += send_staged();
+    if (staging().used == FILE_CHUNK_BYTES) taken += send_staged();
   }
   return taken;
 }
 
 void close_output_file(OutputMode* mode) {
   flush_staged_output(mode);
-  if (stages_for(mode)) staging.mode = nullptr;
+  if (stages_for(mode)) staging().mode = nullptr;
   if (mode->handle >= 0 && mode->handle != STANDARD_OUTPUT_HANDLE) close(mode->handle);
   mode->handle = -1;
+}
+
+OutputState* new_output_state(OutputMode* mode) {
+  auto* output = new (std::nothrow) OutputState{mode, 0, 0, 0, nullptr};
+  if (!output) return nullptr;
+  output->staging = new (std::nothrow) OutputStaging{};
+  if (!output->staging) {
+    delete output;
+    return nullptr;
+  }
+  return output;
+}
+
+void delete_output_state(OutputState* output) {
+  if (!output) return;
+  delete output->staging;
+  delete output;
 }

@@ -4,24 +4,27 @@
 
 namespace {
 
+void raw_write_samples(int32_t* samples, int32_t frames);
+OutputMode& mode() { return record_in_use(raw_output, raw_write_samples); }
+
 int raw_open() {
   // Mu-law is 8-bit; byte order means nothing for 8-bit samples.
-  int32_t format = raw_output.format;
+  int32_t format = mode().format;
   if (format & FMT_ULAW) format &= ~FMT_16BIT;
   if (!(format & FMT_16BIT)) format &= ~FMT_BYTESWAP;
-  raw_output.format = format;
-  return open_output_file(&raw_output);
+  mode().format = format;
+  return open_output_file(&mode());
 }
 
 void raw_write_samples(int32_t* samples, int32_t frames) {
-  if (raw_output.handle < 0) return;
-  int32_t count = values_in_frames(raw_output.format, frames);
+  if (mode().handle < 0) return;
+  int32_t count = values_in_frames(mode().format, frames);
   if (count <= 0) return;
-  choose_converter(raw_output.format)(samples, count, samples);
-  write_staged_output(&raw_output, samples, size_t(count) * size_t(bytes_per_value(raw_output.format)));
+  choose_converter(mode().format)(samples, count, samples);
+  write_staged_output(&mode(), samples, size_t(count) * size_t(bytes_per_value(mode().format)));
 }
 
-void raw_close() { close_output_file(&raw_output); }
+void raw_close() { close_output_file(&mode()); }
 
 void nothing() {}
 

@@ -4,18 +4,18 @@
 
 #include "output/output_internal.h"
 
-uint64_t wave_data_bytes = 0;
-
 namespace {
 
-uint64_t file_bytes_taken = 0;  // by the system, header included, since opening
+void wave_write_samples(int32_t* samples, int32_t frames);
+OutputMode& mode() { return record_in_use(wave_output, wave_write_samples); }
 
 // Counts bytes the system took into wave_data_bytes, past the header.
 void count_taken(size_t taken) {
-  uint64_t before = file_bytes_taken;
-  file_bytes_taken += taken;
+  OutputState& out = *synth_output;
+  uint64_t before = out.file_bytes_taken;
+  out.file_bytes_taken += taken;
   auto data = [](uint64_t bytes) { return bytes > WAVE_HEADER_BYTES ? bytes - WAVE_HEADER_BYTES : 0; };
-  wave_data_bytes += data(file_bytes_taken) - data(before);
+  out.wave_data_bytes += data(out.file_bytes_taken) - data(before);
 }
 
 constexpr uint32_t RIFF_SIZE_BEYOND_DATA = WAVE_HEADER_BYTES - 8;  // 36: header after the RIFF size field
@@ -55,55 +55,55 @@ void fill_header(unsigned char (&header)[WAVE_HEADER_BYTES], int32_t format, int
 
 // Writes a 4-byte little-endian size at an offset of the file; 0 or -1.
 int patch_size(off_t offset, uint32_t value) {
-  if (lseek(wave_output.handle, offset, SEEK_SET) != offset) return -1;
+  if (lseek(mode().handle, offset, SEEK_SET) != offset) return -1;
   unsigned char bytes[4];
   put_le32(bytes, value);
-  write_mode_output(&wave_output, bytes, sizeof bytes);
+  write_mode_output(&mode(), bytes, sizeof bytes);
   return 0;
 }
 
 int wave_open() {
   // A WAVE file holds linear PCM only: 16-bit signed or 8-bit unsigned.
-  int32_t format = wave_output.format & ~(FMT_ULAW | FMT_BYTESWAP);
+  int32_t format = mode().format & ~(FMT_ULAW | FMT_BYTESWAP);
   format = (format & FMT_16BIT) ? (format | FMT_SIGNED) : (format & ~FMT_SIGNED);
-  wave_output.format = format;
-  if (open_output_file(&wave_output) != 0) return -1;
+  mode().format = format;
+  if (open_output_file(&mode()) != 0) return -1;
 
   unsigned char header[WAVE_HEADER_BYTES];
-  fill_header(header, format, wave_output.sample_rate);
-  wave_data_bytes = 0;
-  file_bytes_taken = 0;
+  fill_header(header, format, mode().sample_rate);
+  synth_output->wave_data_bytes = 0;
+  synth_output->file_bytes_taken = 0;
   // The header goes out at once, so that even a song that fails to play
   // leaves a WAVE file; the data follows in whole chunks.
-  count_taken(write_staged_output(&wave_output, header, sizeof header));
-  count_taken(flush_staged_output(&wave_output));
+  count_taken(write_staged_output(&mode(), header, sizeof header));
+  count_taken(flush_staged_output(&mode()));
   return 0;
 }
 
 void wave_write_samples(int32_t* samples, int32_t frames) {
-  if (wave_output.handle < 0) return;
-  int32_t count = values_in_frames(wave_output.format, frames);
+  if (mode().handle < 0) return;
+  int32_t count = values_in_frames(mode().format, frames);
   if (count <= 0) return;
-  bool wide = wave_output.format & FMT_16BIT;
+  bool wide = mode().format & FMT_16BIT;
   (wide ? to_s16 : to_u8)(samples, count, samples);
-  size_t bytes = size_t(count) * size_t(bytes_per_value(wave_output.format));
-  count_taken(write_staged_output(&wave_output, samples, bytes));
+  size_t bytes = size_t(count) * size_t(bytes_per_value(mode().format));
+  count_taken(write_staged_output(&mode(), samples, bytes));
 }
 
 // Puts the real sizes into the header, unless the output is standard output
 // (which cannot go back) or the data outgrew what the size fields can hold:
 // then both keep the "unknown" value rather than a wrapped-around one.
 void wave_close() {
-  count_taken(flush_staged_output(&wave_output));
-  int handle = wave_output.handle;
+  count_taken(flush_staged_output(&mode()));
+  int handle = mode().handle;
   if (handle < 0 || handle == STANDARD_OUTPUT_HANDLE) {
-    close_output_file(&wave_output);
+    close_output_file(&mode());
     return;
   }
-  if (wave_data_bytes <= WAVE_UNKNOWN_SIZE - RIFF_SIZE_BEYOND_DATA &&
-      patch_size(WAVE_RIFF_SIZE_OFFSET, uint32_t(wave_data_bytes) + RIFF_SIZE_BEYOND_DATA) == 0)
-    patch_size(WAVE_DATA_SIZE_OFFSET, uint32_t(wave_data_bytes));
-  close_output_file(&wave_output);
+  if (synth_output->wave_data_bytes <= WAVE_UNKNOWN_SIZE - RIFF_SIZE_BEYOND_DATA &&
+      patch_size(WAVE_RIFF_SIZE_OFFSET, uint32_t(synth_output->wave_data_bytes) + RIFF_SIZE_BEYOND_DATA) == 0)
+    patch_size(WAVE_DATA_SIZE_OFFSET, uint32_t(synth_output->wave_data_bytes));
+  close_output_file(&mode());
 }
 
 void nothing() {}
@@ -131,6 +131,6 @@ OutputMode wave_output = start_values;
 
 void reset_wave_output() {
   wave_output = start_values;
-  wave_data_bytes = 0;
-  file_bytes_taken = 0;
+  synth_output->wave_data_bytes = 0;
+  synth_output->file_bytes_taken = 0;
 }

@@ -166,7 +166,7 @@ TEST_F(FileOutputTest, WaveSizesBeyondThirtyTwoBits) {
   for (const Case& c : cases) {
     wave_output.file_name = path("huge.wav");
     ASSERT_EQ(wave_output.open(), 0);
-    wave_data_bytes = c.counted;
+    synth_output->wave_data_bytes = c.counted;
     wave_output.close();
     std::string file = read_file(wave_output.file_name);
     EXPECT_EQ(le32(file, 4), c.riff_size) << c.counted;
