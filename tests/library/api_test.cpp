@@ -285,6 +285,27 @@ TEST_F(LibraryTest, OptionsAreTheProgramsOptions) {
   quavelin_delete(synth);
 }
 
+// A SoundFont named through the API plays as --soundfont plays it.
+TEST_F(LibraryTest, SoundFontIsTheProgramsSoundFont) {
+  const std::string font = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+  const std::string song_name = "smf_bank_select.mid";
+  const std::string out = make_temp_dir() + "/out.wav";
+  RunResult run = run_quavelin({"-idq", "-Ow", "--soundfont", font, "-s", "22050", "-o", out, path_of(song_name)}, DATA);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string bytes = read_file(out);
+  std::vector<int16_t> expected((bytes.size() - 44) / 2);
+  std::memcpy(expected.data(), bytes.data() + 44, expected.size() * 2);
+  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
+  ASSERT_EQ(quavelin_add_soundfont(synth, font.c_str()), 0);
+  quavelin_song* song = quavelin_open_file(synth, path_of(song_name).c_str());
+  ASSERT_NE(song, nullptr) << quavelin_error(synth);
+  const std::vector<int16_t> got = render_rest(song, 4096);
+  EXPECT_TRUE(got == expected) << first_difference(got, expected);
+  EXPECT_FALSE(got == render_song(song_name)) << "the font did not play";
+  quavelin_delete(synth);
+}
+
 TEST_F(LibraryTest, DeletedInTheMiddleOfASong) {
   quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
   ASSERT_NE(synth, nullptr);
