@@ -11,7 +11,7 @@
 #include "instruments/instruments.h"
 #include "instruments/soundfont.h"
 
-int source_depth;
+thread_local int source_depth;  // a configuration is read on one thread, start to end
 
 namespace {
 
@@ -77,7 +77,7 @@ struct FileIdentity {
   dev_t device;
   ino_t inode;
 };
-FileIdentity reading[MAX_SOURCE_DEPTH + 2];
+thread_local FileIdentity reading[MAX_SOURCE_DEPTH + 2];
 
 bool identify(const char* path, FileIdentity* identity) {
   struct stat status;

@@ -1,0 +1,251 @@
+// Songs played a step at a time: run_event_loop cut into steps that each end
+// when a block reaches the output, so that a caller takes frames as it wants.
+// Each step renders in exactly the runs run_event_loop renders in (a voice's
+// control ticks follow the runs), so the frames are the program's.
+#include "engine/song_steps.h"
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/message.h"
+#include "base/settings.h"
+#include "engine/engine_internal.h"
+#include "engine/synth.h"
+#include "instruments/soundfont.h"
+#include "output/output_internal.h"
+
+static_assert(STEP_MAX_FRAMES == BLOCK_FRAMES, "a step hands over one mixing block");
+
+namespace {
+
+constexpr int TAIL_SECONDS = 2;  // as the program renders after PE_END (engine/event_loop.cpp)
+constexpr int MAX_CONTROL_RATIO = 255;
+constexpr int MAX_PROGRAM = 127;
+constexpr uint32_t CHANNEL_MASK = (1u << MIDI_CHANNELS) - 1;
+
+enum SongPhase { PHASE_EVENTS, PHASE_TAIL, PHASE_ENDED };
+
+// The song whose step the calling thread is rendering.
+thread_local SongSteps* capturing = nullptr;
+
+int capture_open() { return 0; }
+void capture_nothing() {}
+void capture_write(int32_t* samples, int32_t frames);
+
+constexpr OutputMode capture_start_values = {
+    .sample_rate = DEFAULT_SAMPLE_RATE,
+    .format = DEFAULT_FORMAT,
+    .handle = -1,
+    .buffer_fragments = 0,
+    .dynamic_priority = 0,
+    .description = "library frames",
+    .letter = '\0',
+    .file_name = "",
+    .open = capture_open,
+    .close = capture_nothing,
+    .write_samples = capture_write,
+    .drain = capture_nothing,
+    .discard = capture_nothing,
+    .period_frames = 0,
+};
+
+}  // namespace
+
+struct SongSteps {
+  PlayEvent* events;  // the play list, owned
+  int32_t length;     // samples: time of PE_END
+  uint64_t frames;    // length and the tail
+  SongPhase phase;
+  int32_t tail_left;  // frames of the tail still to render
+  int16_t step_frames[BLOCK_FRAMES * 2];  // the frames of the last block written
+  int32_t step_count;  // frames in step_frames, 0 while the step has none
+};
+
+namespace {
+
+void capture_write(int32_t* samples, int32_t frames) {
+  SongSteps* song = capturing;
+  if (!song) return;
+  to_s16(samples, frames * 2, song->step_frames);
+  song->step_count = frames;
+}
+
+int32_t output_rate() { return synth_output->current_output->sample_rate; }
+
+void derive_control_ratio() {
+  if (synth_settings->control_ratio != 0) return;
+  const int ratio = output_rate() / 1000;
+  synth_settings->control_ratio = ratio < 1 ? 1 : ratio > MAX_CONTROL_RATIO ? MAX_CONTROL_RATIO : ratio;
+}
+
+// A run towards the end of the current block, at most count frames: the runs
+// of produce_samples(count) one block at a time.
+int32_t run_in_block(int32_t count) {
+  const int32_t room = BLOCK_FRAMES - synth_engine->buffered_frames;
+  return count < room ? count : room;
+}
+
+void report_end() {
+  const EngineState& e = *synth_engine;
+  const int32_t rate = output_rate();
+  message(MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds", int(e.play_position / rate) + TAIL_SECONDS);
+  message(MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(e.notes_cut));
+  message(MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(e.notes_lost));
+}
+
+// One run of the song: events due, then samples up to the next event, the
+// block's end or the tail's end; at the very end the flush of the last frames.
+void advance(SongSteps* song) {
+  EngineState& e = *synth_engine;
+  if (song->phase == PHASE_EVENTS) {
+    while (e.event_cursor->time <= e.play_position) {
+      if (e.event_cursor->type == PE_END) {
+        song->phase = PHASE_TAIL;
+        song->tail_left = TAIL_SECONDS * output_rate();
+        return;
+      }
+      apply_play_event(e.event_cursor);
+      e.event_cursor++;
+    }
+    produce_samples(run_in_block(e.event_cursor->time - e.play_position));
+    return;
+  }
+  if (song->tail_left > 0) {
+    const int32_t n = run_in_block(song->tail_left);
+    produce_samples(n);
+    song->tail_left -= n;
+    return;
+  }
+  produce_samples(0);  // the frames of the last, partial block
+  song->phase = PHASE_ENDED;
+  report_end();
+}
+
+}  // namespace
+
+Synth* new_library_synth(int32_t rate) {
+  OutputMode mode = capture_start_values;
+  mode.sample_rate = rate;
+  return new_synth(&mode);
+}
+
+void prepare_synth() {
+  derive_control_ratio();
+  if (synth_settings->default_patch_file[0] != '\0') install_default_patch(synth_settings->default_patch_file);
+}
+
+int synth_set_setting(int setting, long value) {
+  Settings& settings = *synth_settings;
+  auto in = [value](long low, long high) { return value >= low && value <= high; };
+  switch (setting) {
+    case SETTING_POLYPHONY:
+      if (!in(1, MAX_POLYPHONY)) return -1;
+      settings.polyphony = int(value);
+      return 0;
+    case SETTING_AMPLIFICATION:
+      if (!in(0, MAX_AMPLIFICATION)) return -1;
+      settings.amplification = int(value);
+      return 0;
+    case SETTING_CONTROL_RATIO:
+      if (!in(0, MAX_CONTROL_RATIO)) return -1;
+      settings.control_ratio = int(value);
+      return 0;
+    case SETTING_DRUM_CHANNELS:
+      if (!in(0, CHANNEL_MASK)) return -1;
+      settings.drum_channels = uint32_t(value);
+      return 0;
+    case SETTING_QUIET_CHANNELS:
+      if (!in(0, CHANNEL_MASK)) return -1;
+      settings.quiet_channels = uint32_t(value);
+      return 0;
+    case SETTING_ANTIALIASING:
+      if (!in(0, 1)) return -1;
+      settings.antialiasing = int(value);
+      return 0;
+    case SETTING_FAST_DECAY:
+      if (!in(0, 1)) return -1;
+      settings.fast_decay = int(value);
+      return 0;
+    case SETTING_FAST_PANNING:
+      if (!in(0, 1)) return -1;
+      settings.fast_panning = int(value);
+      return 0;
+    case SETTING_UNLOAD_INSTRUMENTS:
+      if (!in(0, 1)) return -1;
+      settings.unload_instruments = int(value);
+      return 0;
+    case SETTING_DEFAULT_PROGRAM:
+      if (!in(0, MAX_PROGRAM)) return -1;
+      settings.default_program = int(value);
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+void synth_add_soundfont(const char* path) { name_soundfont(path, FONT_FROM_COMMAND_LINE); }
+
+SongSteps* song_steps_open(InputStream* input, const char* name) {
+  message(MSG_INFO, LVL_VERBOSE, "MIDI file: %s", name);
+  derive_control_ratio();
+  open_named_soundfonts();  // a font that fails leaves its programs to the patches
+  reset_midi_reader();      // each song is read as if it were the first
+  int count = 0;
+  int32_t length = 0;
+  PlayEvent* events = read_song(input, &count, &length);
+  close_input(input);
+  if (!events) return nullptr;
+  message(MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
+  load_wanted_instruments();  // instruments that fail to load stay silent, as in the program
+
+  auto* song = static_cast<SongSteps*>(checked_alloc(sizeof(SongSteps)));
+  song->events = events;
+  song->length = length;
+  song->frames = uint64_t(length) + uint64_t(TAIL_SECONDS) * uint64_t(output_rate());
+  song->phase = PHASE_EVENTS;
+  song->tail_left = 0;
+  song->step_count = 0;
+  // A fresh engine for every song: nothing rings on from the one before.
+  reset_engine();
+  EngineState& e = *synth_engine;
+  e.song_length = length;
+  e.event_list = events;
+  seek_to(0);
+  return song;
+}
+
+int32_t song_steps_next(SongSteps* song, const int16_t** frames) {
+  SongSteps* saved = capturing;
+  capturing = song;
+  song->step_count = 0;
+  while (song->step_count == 0 && song->phase != PHASE_ENDED) advance(song);
+  capturing = saved;
+  *frames = song->step_frames;
+  return song->step_count;
+}
+
+int song_steps_seek(SongSteps* song, uint64_t frame) {
+  if (frame > song->frames) return -1;
+  song->step_count = 0;
+  if (frame < uint64_t(song->length)) {
+    seek_to(int32_t(frame));
+    song->phase = PHASE_EVENTS;
+    return 0;
+  }
+  // In the tail every voice is silenced, so what is left is silence.
+  seek_to(song->length);
+  synth_engine->play_position = int32_t(frame);
+  song->phase = PHASE_TAIL;
+  song->tail_left = int32_t(song->frames - frame);
+  return 0;
+}
+
+uint64_t song_steps_frames(const SongSteps* song) { return song->frames; }
+
+void song_steps_close(SongSteps* song) {
+  if (!song) return;
+  if (synth_settings->unload_instruments) unload_all_instruments();
+  synth_engine->event_list = synth_engine->event_cursor = nullptr;
+  std::free(song->events);
+  std::free(song);
+}

@@ -1,0 +1,58 @@
+// Playing songs a step at a time, for the library (library/quavelin.cpp): the
+// synthesizer's set-up as the program's start-up does it, a song read from a
+// stream, and its frames handed over one mixing block at a time, the same
+// frames the program writes to a WAVE file.
+// Threads: a synthesizer is used from one thread at a time; every call below
+// but new_library_synth works on the synthesizer bound to the calling thread
+// (engine/synth.h).
+#pragma once
+
+#include <cstdint>
+
+struct InputStream;
+
+constexpr int STEP_MAX_FRAMES = 2048;  // a step hands over at most one mixing block
+constexpr int SYNTH_MIN_RATE = 4000;   // Hz, the program's -s range
+constexpr int SYNTH_MAX_RATE = 65000;
+
+// Settings a library user may change, as the program's options do.
+enum SynthSetting {
+  SETTING_POLYPHONY = 1,       // -p: 1..MAX_POLYPHONY
+  SETTING_AMPLIFICATION = 2,   // -A: 0..MAX_AMPLIFICATION percent
+  SETTING_CONTROL_RATIO = 3,   // -C: 1..255, 0 = from the rate
+  SETTING_DRUM_CHANNELS = 4,   // -D: mask, bit n-1 for channel n
+  SETTING_QUIET_CHANNELS = 5,  // -Q: mask
+  SETTING_ANTIALIASING = 6,    // -a: 0 or 1
+  SETTING_FAST_DECAY = 7,      // -f: 0 or 1
+  SETTING_FAST_PANNING = 8,    // -F: 0 or 1
+  SETTING_UNLOAD_INSTRUMENTS = 9,  // -U: 0 or 1
+  SETTING_DEFAULT_PROGRAM = 10,    // -I: 0..127
+};
+
+struct Synth;
+// A synthesizer whose output is the frames of its song steps, 16-bit stereo
+// at rate Hz; null when memory runs out. Not bound; delete_synth frees it.
+Synth* new_library_synth(int32_t rate);
+// The program's last steps after reading its configuration: the control ratio
+// from the rate and the configuration's default patch.
+void prepare_synth();
+// 0, or -1 for an unknown setting or a value out of range (nothing changes).
+int synth_set_setting(int setting, long value);
+// Names a SoundFont as --soundfont does; it opens with the next song.
+void synth_add_soundfont(const char* path);
+
+struct SongSteps;
+// Reads a song (name for messages) and loads its instruments; the stream is
+// closed. Null after reporting why. One song at a time.
+SongSteps* song_steps_open(InputStream* input, const char* name);
+// Renders the next step: *frames points at the 16-bit stereo frames it made
+// (valid until the next call), and the count is returned, 0 at the end.
+int32_t song_steps_next(SongSteps* song, const int16_t** frames);
+// Moves to a frame, 0..song_steps_frames: the controllers as they are there,
+// every voice silenced (the last event before the frame plays at it), as the
+// program's jump does; in the tail what is left is silence. 0, or -1.
+int song_steps_seek(SongSteps* song, uint64_t frame);
+// Frames of the whole song, the tail included.
+uint64_t song_steps_frames(const SongSteps* song);
+// Frees the song (and its instruments under SETTING_UNLOAD_INSTRUMENTS).
+void song_steps_close(SongSteps* song);

@@ -1,0 +1,33 @@
+/* Renders a MIDI file to a 16-bit stereo WAVE file through the library:
+ *   render_to_wave SONG.mid OUT.wav [RATE]   (quavelin.cfg as the program finds it) */
+#include <quavelin/quavelin.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+static void put(FILE *out, unsigned long value, int bytes) { /* little-endian */
+  for (int i = 0; i < bytes; i++) fputc((int)((value >> (8 * i)) & 0xFF), out);
+}
+
+int main(int argc, char **argv) {
+  if (argc < 3) { fprintf(stderr, "usage: %s SONG.mid OUT.wav [RATE]\n", argv[0]); return 1; }
+  unsigned rate = argc > 3 ? (unsigned)atoi(argv[3]) : 44100;
+  quavelin_synth *synth = quavelin_new(NULL, rate, 0);
+  if (!synth) { fprintf(stderr, "%s\n", quavelin_error(NULL)); return 1; }
+  quavelin_song *song = quavelin_open_file(synth, argv[1]);
+  FILE *out = song ? fopen(argv[2], "wb") : NULL;
+  if (!out) { fprintf(stderr, "%s\n", song ? argv[2] : quavelin_error(synth)); return 1; }
+  unsigned long data = (unsigned long)quavelin_song_frames(song) * 4;  /* 2 channels x 2 bytes */
+  fputs("RIFF", out); put(out, data + 36, 4); fputs("WAVEfmt ", out);
+  put(out, 16, 4); put(out, 1, 2); put(out, 2, 2);  /* PCM, stereo */
+  put(out, rate, 4); put(out, rate * 4UL, 4); put(out, 4, 2); put(out, 16, 2);
+  fputs("data", out); put(out, data, 4);
+  int16_t frames[2 * 4096];
+  long n;
+  while ((n = quavelin_render_s16(song, frames, 4096)) > 0)
+    for (long i = 0; i < 2 * n; i++) put(out, (unsigned long)(uint16_t)frames[i], 2);
+  int failed = n < 0 || fclose(out) != 0;
+  if (failed) fprintf(stderr, "%s\n", quavelin_error(synth));
+  quavelin_close(song);
+  quavelin_delete(synth);
+  return failed;
+}

@@ -1,0 +1,127 @@
+/* Quavelin as a library: a wavetable synthesizer that renders Standard MIDI
+ * Files with the instruments of a configuration (patch files, SoundFonts).
+ *
+ *   quavelin_synth *synth = quavelin_new(NULL, 44100, 0);
+ *   quavelin_song *song = quavelin_open_file(synth, "song.mid");
+ *   int16_t frames[2 * 1024];
+ *   long n;
+ *   while ((n = quavelin_render_s16(song, frames, 1024)) > 0) use(frames, n);
+ *   quavelin_close(song);
+ *   quavelin_delete(synth);
+ *
+ * Threads: different synthesizers may be used on different threads at any
+ * time. One synthesizer and its songs are used from one thread at a time (any
+ * thread, one call after another). quavelin_error(NULL) is per thread;
+ * quavelin_version may be called from any thread at any time. Each
+ * synthesizer loads its own instruments.
+ *
+ * Results: pointers are NULL on failure and integers -1, with the reason in
+ * quavelin_error (of the synthesizer, or of NULL when there is none). Bad
+ * arguments (NULL, zero sizes, a song or synthesizer already closed) give an
+ * error, never a crash; a pointer that never came from this library does not.
+ */
+#ifndef QUAVELIN_QUAVELIN_H
+#define QUAVELIN_QUAVELIN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define QUAVELIN_API __attribute__((visibility("default")))
+#else
+#define QUAVELIN_API
+#endif
+
+typedef struct quavelin_synth quavelin_synth; /* a synthesizer and its instruments */
+typedef struct quavelin_song quavelin_song;   /* a song read by a synthesizer */
+
+/* Message types given to the message callback. */
+enum quavelin_message_type {
+  QUAVELIN_MSG_INFO = 0,    /* progress and diagnostics */
+  QUAVELIN_MSG_WARNING = 1, /* something was ignored or repaired */
+  QUAVELIN_MSG_ERROR = 2,   /* an operation failed */
+  QUAVELIN_MSG_TEXT = 8     /* a text event of the song (names, lyrics), as it is read */
+};
+
+/* Settings of a synthesizer, as the program's options set them (the option
+ * in brackets; start value after it). */
+enum quavelin_option {
+  QUAVELIN_OPT_POLYPHONY = 1,          /* [-p] voices at once, 1..48 (32) */
+  QUAVELIN_OPT_AMPLIFICATION = 2,      /* [-A] percent, 0..800 (70) */
+  QUAVELIN_OPT_CONTROL_RATIO = 3,      /* [-C] samples per control update, 1..255; 0: rate/1000 (0) */
+  QUAVELIN_OPT_DRUM_CHANNELS = 4,      /* [-D] bit n-1: channel n plays drums (channels 10 and 16) */
+  QUAVELIN_OPT_QUIET_CHANNELS = 5,     /* [-Q] bit n-1: events of channel n are dropped (none) */
+  QUAVELIN_OPT_ANTIALIASING = 6,       /* [-a] 0 or 1: filter samples as they load (0) */
+  QUAVELIN_OPT_FAST_DECAY = 7,         /* [-f] 0 or 1 (1) */
+  QUAVELIN_OPT_FAST_PANNING = 8,       /* [-F] 0 or 1: pan changes move sounding notes (0) */
+  QUAVELIN_OPT_UNLOAD_INSTRUMENTS = 9, /* [-U] 0 or 1: free the instruments with each song (0) */
+  QUAVELIN_OPT_DEFAULT_PROGRAM = 10,   /* [-I] 0..127 (0) */
+  QUAVELIN_OPT_VERBOSITY = 11          /* 0..4: messages up to this level go to the callback (0) */
+};
+
+/* A synthesizer that reads its configuration as the program does: config_file
+ * NULL reads quavelin.cfg from the current folder, else from the installed
+ * data folder. rate: frames per second, 4000..65000. flags: 0. NULL on
+ * failure, with the reason in quavelin_error(NULL). */
+QUAVELIN_API quavelin_synth *quavelin_new(const char *config_file, unsigned rate, unsigned flags);
+
+/* The last error of the synthesizer, or of this thread's calls when synth is
+ * NULL; "" when there was none. Valid until the next call on that synthesizer. */
+QUAVELIN_API const char *quavelin_error(const quavelin_synth *synth);
+
+/* Sets one option; 0, or -1 for an unknown option or a value out of range.
+ * Options apply to songs opened afterwards. */
+QUAVELIN_API int quavelin_set_option(quavelin_synth *synth, int option, long value);
+
+/* Adds a SoundFont (SF2 or SF3) as the program's --soundfont does: it plays
+ * every program and drum note it has, the patches the rest; a later one wins.
+ * It is read when the next song opens. 0, or -1. */
+QUAVELIN_API int quavelin_add_soundfont(quavelin_synth *synth, const char *path);
+
+/* Messages of the synthesizer (what the program prints) go to the callback,
+ * one whole line each without its newline; without a callback they are
+ * dropped. Errors always come; information, warnings and texts up to the
+ * level QUAVELIN_OPT_VERBOSITY, the program's console levels (0: as -idq
+ * prints, 1: as -id, with the song's texts and the end report; 2: as -idv).
+ * Called on the thread that is in a call of the synthesizer, before that
+ * call returns. */
+typedef void (*quavelin_message_callback)(void *user, int type, const char *text);
+QUAVELIN_API void quavelin_set_message_callback(quavelin_synth *synth,
+                                                quavelin_message_callback callback, void *user);
+
+/* Reads a song (a path is looked up along the configuration's folders as the
+ * program does; a memory song is copied, up to 2 MiB) and loads its
+ * instruments. A synthesizer plays one song at a time: opening another while
+ * one is open fails. NULL on failure. */
+QUAVELIN_API quavelin_song *quavelin_open_file(quavelin_synth *synth, const char *path);
+QUAVELIN_API quavelin_song *quavelin_open_memory(quavelin_synth *synth, const void *data, size_t size);
+
+/* The next count frames (interleaved stereo, left first) into frames; the
+ * frames written (count, fewer only at the end), 0 at the end of the song, -1
+ * on error. The 16-bit frames of a whole song are the samples that
+ * `quavelin -Ow -s RATE` writes for it with the same configuration, its two
+ * seconds of tail included; float frames are the 16-bit values / 32768. */
+QUAVELIN_API long quavelin_render_s16(quavelin_song *song, int16_t *frames, long count);
+QUAVELIN_API long quavelin_render_f32(quavelin_song *song, float *frames, long count);
+
+/* Moves to a frame, 0..quavelin_song_frames, as the program's jump does: the
+ * controllers are as the song sets them there, the notes sounding there are
+ * silenced (the last event before the frame plays at it). Seeking to 0
+ * starts the song afresh: the same frames as a new song. 0, or -1. */
+QUAVELIN_API int quavelin_seek(quavelin_song *song, unsigned long long frame);
+/* Frames of the whole song, the tail included; 0 for a song that is not open. */
+QUAVELIN_API unsigned long long quavelin_song_frames(const quavelin_song *song);
+
+QUAVELIN_API void quavelin_close(quavelin_song *song);    /* NULL or closed: nothing */
+QUAVELIN_API void quavelin_delete(quavelin_synth *synth); /* closes its song too; NULL: nothing */
+QUAVELIN_API const char *quavelin_version(void);          /* "MAJOR.MINOR.PATCH" */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

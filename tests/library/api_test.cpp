@@ -1,0 +1,429 @@
+// The C API through the shared library: whole songs equal to the program's
+// WAVE renders, float frames, step sizes, seeking, messages, and bad arguments.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <unistd.h>
+#include <vector>
+
+#include "quavelin/quavelin.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr unsigned RATE = 22050;
+const std::string DATA = std::string(QUAVELIN_SOURCE_DIR) + "/data";
+const std::string SONGS = QUAVELIN_TEST_DATA;
+const std::string SCALE = "smf_c_major_scale.mid";
+
+// The library works from data/, where quavelin.cfg names the patch set.
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    saved_ = here;
+    ASSERT_EQ(chdir(DATA.c_str()), 0);
+  }
+  void TearDown() override { EXPECT_EQ(chdir(saved_.c_str()), 0); }
+
+ private:
+  std::string saved_;
+};
+
+std::string path_of(const std::string& name) { return SONGS + "/" + name; }
+
+// Every frame left in a song, rendered in calls of the given size.
+std::vector<int16_t> render_rest(quavelin_song* song, long step) {
+  std::vector<int16_t> all;
+  std::vector<int16_t> frames(size_t(step) * 2);
+  for (;;) {
+    const long n = quavelin_render_s16(song, frames.data(), step);
+    if (n <= 0) {
+      EXPECT_EQ(n, 0) << quavelin_error(nullptr);
+      break;
+    }
+    EXPECT_TRUE(n == step || quavelin_render_s16(song, frames.data(), step) == 0) << "short before the end";
+    all.insert(all.end(), frames.begin(), frames.begin() + n * 2);
+  }
+  return all;
+}
+
+// A whole song through a synthesizer of its own.
+std::vector<int16_t> render_song(const std::string& name, long step = 1000, unsigned rate = RATE) {
+  quavelin_synth* synth = quavelin_new(nullptr, rate, 0);
+  EXPECT_NE(synth, nullptr) << quavelin_error(nullptr);
+  if (!synth) return {};
+  quavelin_song* song = quavelin_open_file(synth, path_of(name).c_str());
+  EXPECT_NE(song, nullptr) << quavelin_error(synth);
+  std::vector<int16_t> all;
+  if (song) {
+    const unsigned long long frames = quavelin_song_frames(song);
+    all = render_rest(song, step);
+    EXPECT_EQ(all.size(), frames * 2);
+    quavelin_close(song);
+  }
+  quavelin_delete(synth);
+  return all;
+}
+
+// The samples of the program's WAVE render of the song (after the 44-byte header).
+std::vector<int16_t> program_render(const std::string& name, unsigned rate) {
+  const std::string out = make_temp_dir() + "/out.wav";
+  RunResult run = run_quavelin({"-idq", "-Ow", "-s", std::to_string(rate), "-o", out, path_of(name)}, DATA);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string bytes = read_file(out);
+  std::vector<int16_t> samples(bytes.size() > 44 ? (bytes.size() - 44) / 2 : 0);
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+  return samples;
+}
+
+std::string first_difference(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; i++)
+    if (a[i] != b[i]) return "first difference at value " + std::to_string(i);
+  return a.size() == b.size() ? "equal" : "lengths " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+}
+
+struct WholeSongCase {
+  std::string song;
+  unsigned rate;
+};
+
+void PrintTo(const WholeSongCase& song_case, std::ostream* out) { *out << song_case.song << " at " << song_case.rate; }
+
+class WholeSong : public LibraryTest, public ::testing::WithParamInterface<WholeSongCase> {};
+
+// Patches, drums, tempo changes and a song longer than a minute, at two rates.
+TEST_P(WholeSong, FramesAreTheProgramsWaveSamples) {
+  const std::vector<int16_t> expected = program_render(GetParam().song, GetParam().rate);
+  ASSERT_FALSE(expected.empty());
+  const std::vector<int16_t> got = render_song(GetParam().song, 1000, GetParam().rate);
+  EXPECT_TRUE(got == expected) << first_difference(got, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Songs, WholeSong,
+                         ::testing::Values(WholeSongCase{SCALE, 22050},
+                                           WholeSongCase{"smf_gm_percussion_all.mid", 44100},
+                                           WholeSongCase{"smf_tempo_changes_small.mid", 22050},
+                                           WholeSongCase{"gm_freedoom_e1m1.mid", 44100}),
+                         [](const ::testing::TestParamInfo<WholeSongCase>& song_case) {
+                           const std::string& name = song_case.param.song;
+                           return name.substr(0, name.size() - 4) + "_" + std::to_string(song_case.param.rate);
+                         });
+
+// Calls of any size give the same frames: the steps follow the blocks, not the calls.
+TEST_F(LibraryTest, CallSizeDoesNotChangeTheFrames) {
+  const std::vector<int16_t> whole = render_song(SCALE, 100000);
+  ASSERT_FALSE(whole.empty());
+  for (long step : {1L, 777L, 2047L, 2048L, 2049L}) {
+    SCOPED_TRACE(step);
+    const std::vector<int16_t> stepped = render_song(SCALE, step);
+    EXPECT_TRUE(stepped == whole) << first_difference(stepped, whole);
+  }
+}
+
+TEST_F(LibraryTest, FloatFramesAreTheSixteenBitOnesOver32768) {
+  const std::vector<int16_t> ints = render_song(SCALE);
+  ASSERT_FALSE(ints.empty());
+  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
+  quavelin_song* song = quavelin_open_file(synth, path_of(SCALE).c_str());
+  ASSERT_NE(song, nullptr) << quavelin_error(synth);
+  std::vector<float> floats(ints.size() + 2);
+  long frames = 0, n;
+  while ((n = quavelin_render_f32(song, floats.data() + frames * 2, 3001)) > 0) {
+    frames += n;
+    ASSERT_LE(size_t(frames) * 2, ints.size());
+  }
+  EXPECT_EQ(size_t(frames) * 2, ints.size());
+  for (size_t i = 0; i < ints.size(); i++) ASSERT_EQ(floats[i], float(ints[i]) / 32768.0f) << i;
+  quavelin_delete(synth);  // closes its song
+}
+
+TEST_F(LibraryTest, SongFromMemoryEqualsTheFile) {
+  const std::vector<int16_t> from_file = render_song(SCALE);
+  const std::string bytes = read_file(path_of(SCALE));
+  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
+  quavelin_song* song = quavelin_open_memory(synth, bytes.data(), bytes.size());
+  ASSERT_NE(song, nullptr) << quavelin_error(synth);
+  const std::vector<int16_t> from_memory = render_rest(song, 4096);
+  EXPECT_TRUE(from_memory == from_file) << first_difference(from_memory, from_file);
+  quavelin_close(song);
+  quavelin_delete(synth);
+}
+
+// Seeking: back to 0 plays the song afresh; into the tail leaves that many
+// frames of silence; past the end is refused.
+TEST_F(LibraryTest, SeekGivesTheRestOfTheSong) {
+  const std::vector<int16_t> whole = render_song(SCALE);
+  ASSERT_FALSE(whole.empty());
+  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
+  quavelin_song* song = quavelin_open_file(synth, path_of(SCALE).c_str());
+  ASSERT_NE(song, nullptr) << quavelin_error(synth);
+  const unsigned long long total = quavelin_song_frames(song);
+  ASSERT_EQ(total * 2, whole.size());
+
+  std::vector<int16_t> frames(2 * 5000);
+  ASSERT_EQ(quavelin_render_s16(song, frames.data(), 5000), 5000);
+  ASSERT_EQ(quavelin_seek(song, 0), 0);
+  std::vector<int16_t> again = render_rest(song, 999);
+  EXPECT_TRUE(again == whole) << first_difference(again, whole);
+
+  ASSERT_EQ(quavelin_seek(song, total - 100), 0);
+  const std::vector<int16_t> tail = render_rest(song, 64);
+  EXPECT_EQ(tail, std::vector<int16_t>(200, 0));
+  EXPECT_EQ(quavelin_seek(song, total + 1), -1);
+  EXPECT_NE(std::string(quavelin_error(synth)).find("past the end"), std::string::npos);
+  EXPECT_EQ(quavelin_seek(song, total), 0);
+  EXPECT_EQ(quavelin_render_s16(song, frames.data(), 10), 0);
+
+  quavelin_close(song);
+  quavelin_delete(synth);
+}
+
+// At a block boundary in a silence, with no note sounding, the rest of the
+// song is the rest of a whole render: smf_bank_select.mid is silent from 2.2 s
+// to its notes at 3.0 s.
+TEST_F(LibraryTest, SeekIntoASilenceGivesTheRestOfAWholeRender) {
+  const std::string name = "smf_bank_select.mid";
+  const std::vector<int16_t> whole = render_song(name);
+  ASSERT_FALSE(whole.empty());
+  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
+  quavelin_song* song = quavelin_open_file(synth, path_of(name).c_str());
+  ASSERT_NE(song, nullptr) << quavelin_error(synth);
+  const unsigned long long frame = 32 * 2048;
+  ASSERT_EQ(quavelin_seek(song, frame), 0);
+  const std::vector<int16_t> rest = render_rest(song, 1500);
+  const std::vector<int16_t> expected(whole.begin() + long(frame) * 2, whole.end());
+  EXPECT_TRUE(rest == expected) << first_difference(rest, expected);
+  quavelin_close(song);
+  quavelin_delete(synth);
+}
+
+// Two synthesizers alive at once on one thread, their calls interleaved,
+// each give what they give alone.
+TEST_F(LibraryTest, SynthesizersInterleavedAreIndependent) {
+  const std::string a_name = SCALE, b_name = "smf_bank_select.mid";
+  const std::vector<int16_t> a_alone = render_song(a_name), b_alone = render_song(b_name);
+  quavelin_synth* a = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* b = quavelin_new(nullptr, RATE, 0);
+  ASSERT_TRUE(a && b) << quavelin_error(nullptr);
+  ASSERT_EQ(quavelin_set_option(b, QUAVELIN_OPT_POLYPHONY, 32), 0);
+  quavelin_song* a_song = quavelin_open_file(a, path_of(a_name).c_str());
+  quavelin_song* b_song = quavelin_open_file(b, path_of(b_name).c_str());
+  ASSERT_TRUE(a_song && b_song);
+  std::vector<int16_t> a_all, b_all, frames(2 * 700);
+  long n = 1;
+  while (n > 0) {
+    n = 0;
+    for (auto [song, all] : {std::pair{a_song, &a_all}, std::pair{b_song, &b_all}}) {
+      const long got = quavelin_render_s16(song, frames.data(), 700);
+      all->insert(all->end(), frames.begin(), frames.begin() + std::max(got, 0L) * 2);
+      n = std::max(n, got);
+    }
+  }
+  EXPECT_TRUE(a_all == a_alone) << first_difference(a_all, a_alone);
+  EXPECT_TRUE(b_all == b_alone) << first_difference(b_all, b_alone);
+  quavelin_delete(a);
+  quavelin_delete(b);
+}
+
+// Synthesizers on separate threads give what each gives alone.
+class Threads : public LibraryTest, public ::testing::WithParamInterface<int> {};
+
+const std::vector<std::string> THREAD_SONGS = {
+    SCALE, "smf_bank_select.mid", "smf_gm_percussion_all.mid", "smf_format0_two_tracks.mid",
+    "smf_tempo_changes_small.mid", "smf_karaoke_lyrics.mid", "smf_running_status_meta.mid",
+    "smf_format2_two_tracks.mid"};
+
+TEST_P(Threads, EachSongAsRenderedAlone) {
+  const int count = GetParam();
+  std::vector<std::vector<int16_t>> alone;
+  for (int i = 0; i < count; i++) alone.push_back(render_song(THREAD_SONGS[size_t(i)]));
+  std::vector<std::vector<int16_t>> together(static_cast<size_t>(count));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; i++)
+    threads.emplace_back([i, &together] { together[size_t(i)] = render_song(THREAD_SONGS[size_t(i)], 512 + 97 * i); });
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < count; i++) {
+    SCOPED_TRACE(THREAD_SONGS[size_t(i)]);
+    EXPECT_FALSE(alone[size_t(i)].empty());
+    EXPECT_TRUE(together[size_t(i)] == alone[size_t(i)]) << first_difference(together[size_t(i)], alone[size_t(i)]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Synthesizers, Threads, ::testing::Values(2, 8),
+                         [](const ::testing::TestParamInfo<int>& count) { return std::to_string(count.param) + "_at_once"; });
+
+// Options are the program's: -A 200 -p 4 gives the program's samples.
+TEST_F(LibraryTest, OptionsAreTheProgramsOptions) {
+  const std::string out = make_temp_dir() + "/out.wav";
+  RunResult run = run_quavelin({"-idq", "-Ow", "-A", "200", "-p", "4", "-s", "22050", "-o", out,
+                                path_of("smf_gm_percussion_all.mid")}, DATA);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string bytes = read_file(out);
+  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
+  ASSERT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_AMPLIFICATION, 200), 0);
+  ASSERT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_POLYPHONY, 4), 0);
+  quavelin_song* song = quavelin_open_file(synth, path_of("smf_gm_percussion_all.mid").c_str());
+  ASSERT_NE(song, nullptr) << quavelin_error(synth);
+  const std::vector<int16_t> got = render_rest(song, 4096);
+  std::vector<int16_t> expected((bytes.size() - 44) / 2);
+  std::memcpy(expected.data(), bytes.data() + 44, expected.size() * 2);
+  EXPECT_TRUE(got == expected) << first_difference(got, expected);
+  quavelin_delete(synth);
+}
+
+// A SoundFont named through the API plays as --soundfont plays it.
+TEST_F(LibraryTest, SoundFontIsTheProgramsSoundFont) {
+  const std::string font = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+  const std::string song_name = "smf_bank_select.mid";
+  const std::string out = make_temp_dir() + "/out.wav";
+  RunResult run = run_quavelin({"-idq", "-Ow", "--soundfont", font, "-s", "22050", "-o", out, path_of(song_name)}, DATA);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string bytes = read_file(out);
+  std::vector<int16_t> expected((bytes.size() - 44) / 2);
+  std::memcpy(expected.data(), bytes.data() + 44, expected.size() * 2);
+  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
+  ASSERT_EQ(quavelin_add_soundfont(synth, font.c_str()), 0);
+  quavelin_song* song = quavelin_open_file(synth, path_of(song_name).c_str());
+  ASSERT_NE(song, nullptr) << quavelin_error(synth);
+  const std::vector<int16_t> got = render_rest(song, 4096);
+  EXPECT_TRUE(got == expected) << first_difference(got, expected);
+  EXPECT_FALSE(got == render_song(song_name)) << "the font did not play";
+  quavelin_delete(synth);
+}
+
+TEST_F(LibraryTest, DeletedInTheMiddleOfASong) {
+  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  ASSERT_NE(synth, nullptr);
+  quavelin_song* song = quavelin_open_file(synth, path_of("smf_gm_percussion_all.mid").c_str());
+  ASSERT_NE(song, nullptr);
+  std::vector<int16_t> frames(2 * 4096);
+  ASSERT_EQ(quavelin_render_s16(song, frames.data(), 4096), 4096);
+  quavelin_delete(synth);
+  EXPECT_EQ(quavelin_render_s16(song, frames.data(), 4096), -1);
+  EXPECT_EQ(quavelin_seek(song, 0), -1);
+  EXPECT_EQ(quavelin_song_frames(song), 0u);
+  quavelin_close(song);  // nothing left to close
+}
+
+TEST_F(LibraryTest, BadArgumentsGiveErrorsNotCrashes) {
+  EXPECT_EQ(quavelin_new(nullptr, 0, 0), nullptr);
+  EXPECT_STRNE(quavelin_error(nullptr), "");
+  EXPECT_EQ(quavelin_new(nullptr, 70000, 0), nullptr);
+  EXPECT_EQ(quavelin_new(nullptr, RATE, 0x80), nullptr);
+  EXPECT_EQ(quavelin_new("no_such_file.cfg", RATE, 0), nullptr);
+  EXPECT_NE(std::string(quavelin_error(nullptr)).find("no_such_file.cfg"), std::string::npos)
+      << quavelin_error(nullptr);
+  EXPECT_EQ(quavelin_open_file(nullptr, "x.mid"), nullptr);
+  EXPECT_EQ(quavelin_open_memory(nullptr, "MThd", 4), nullptr);
+  EXPECT_EQ(quavelin_render_s16(nullptr, nullptr, 10), -1);
+  EXPECT_EQ(quavelin_render_f32(nullptr, nullptr, 10), -1);
+  EXPECT_EQ(quavelin_seek(nullptr, 0), -1);
+  EXPECT_EQ(quavelin_song_frames(nullptr), 0u);
+  EXPECT_EQ(quavelin_set_option(nullptr, QUAVELIN_OPT_POLYPHONY, 8), -1);
+  EXPECT_EQ(quavelin_add_soundfont(nullptr, "x.sf2"), -1);
+  quavelin_set_message_callback(nullptr, nullptr, nullptr);
+  quavelin_close(nullptr);
+  quavelin_delete(nullptr);
+
+  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
+  EXPECT_STREQ(quavelin_error(synth), "");
+  EXPECT_EQ(quavelin_open_file(synth, nullptr), nullptr);
+  EXPECT_EQ(quavelin_open_file(synth, ""), nullptr);
+  EXPECT_EQ(quavelin_open_file(synth, "no_such_song.mid"), nullptr);
+  EXPECT_NE(std::string(quavelin_error(synth)).find("no_such_song.mid"), std::string::npos) << quavelin_error(synth);
+  EXPECT_EQ(quavelin_open_memory(synth, nullptr, 100), nullptr);
+  EXPECT_EQ(quavelin_open_memory(synth, "MThd", 0), nullptr);
+  const std::string garbage(5000, '\x5a');
+  EXPECT_EQ(quavelin_open_memory(synth, garbage.data(), garbage.size()), nullptr);
+  EXPECT_STRNE(quavelin_error(synth), "");
+  const std::string truncated = read_file(path_of("smf_truncated_missing_byte.mid"));
+  quavelin_song* cut = quavelin_open_memory(synth, truncated.data(), truncated.size());
+  if (cut) quavelin_close(cut);  // the reader may keep what it read: either way no crash
+  const std::string big(size_t(3) << 20, '\x5a');
+  EXPECT_EQ(quavelin_open_memory(synth, big.data(), big.size()), nullptr);  // too big to copy
+  EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_POLYPHONY, 0), -1);
+  EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_AMPLIFICATION, 801), -1);
+  EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_VERBOSITY, 5), -1);
+  EXPECT_EQ(quavelin_set_option(synth, 999, 1), -1);
+  EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_POLYPHONY, 16), 0);
+  EXPECT_EQ(quavelin_add_soundfont(synth, nullptr), -1);
+  EXPECT_EQ(quavelin_add_soundfont(synth, ""), -1);
+
+  const std::string bytes = read_file(path_of(SCALE));
+  quavelin_song* song = quavelin_open_memory(synth, bytes.data(), bytes.size());
+  ASSERT_NE(song, nullptr) << quavelin_error(synth);
+  EXPECT_EQ(quavelin_open_memory(synth, bytes.data(), bytes.size()), nullptr);  // one song at a time
+  EXPECT_EQ(quavelin_render_s16(song, nullptr, 10), -1);
+  int16_t frames[20];
+  EXPECT_EQ(quavelin_render_s16(song, frames, -1), -1);
+  EXPECT_EQ(quavelin_render_s16(song, frames, 0), 0);
+  quavelin_close(song);
+  EXPECT_EQ(quavelin_render_s16(song, frames, 10), -1);  // closed
+  EXPECT_EQ(quavelin_seek(song, 0), -1);
+  quavelin_close(song);                                  // twice: nothing
+  quavelin_delete(synth);
+  EXPECT_EQ(quavelin_open_file(synth, "x.mid"), nullptr);  // deleted
+  quavelin_delete(synth);                                  // twice: nothing
+  EXPECT_STREQ(quavelin_version(), QUAVELIN_VERSION);
+}
+
+struct Line {
+  int type;
+  std::string text;
+};
+
+void keep_line(void* user, int type, const char* text) {
+  static_cast<std::vector<Line>*>(user)->push_back({type, text});
+}
+
+bool has_line(const std::vector<Line>& lines, int type, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const Line& l) { return l.type == type && l.text == text; });
+}
+
+// Messages come whole through the callback: errors always, the rest by verbosity.
+TEST_F(LibraryTest, MessagesGoToTheCallback) {
+  std::vector<Line> lines;
+  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  ASSERT_NE(synth, nullptr);
+  quavelin_set_message_callback(synth, keep_line, &lines);
+  EXPECT_EQ(quavelin_open_file(synth, "no_such_song.mid"), nullptr);
+  EXPECT_TRUE(has_line(lines, QUAVELIN_MSG_ERROR, "no_such_song.mid: No such file or directory"));
+  EXPECT_STREQ(quavelin_error(synth), "no_such_song.mid: No such file or directory");
+
+  lines.clear();
+  quavelin_song* song = quavelin_open_file(synth, path_of("smf_karaoke_lyrics.mid").c_str());
+  ASSERT_NE(song, nullptr) << quavelin_error(synth);
+  render_rest(song, 4096);
+  quavelin_close(song);
+  // Verbosity 0: errors and the warnings the program shows by default, no texts or reports.
+  EXPECT_FALSE(has_line(lines, QUAVELIN_MSG_INFO, "Notes lost totally: 0"));
+  for (const Line& line : lines) EXPECT_NE(line.type, QUAVELIN_MSG_TEXT) << line.text;
+
+  ASSERT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_VERBOSITY, 1), 0);
+  song = quavelin_open_file(synth, path_of("smf_karaoke_lyrics.mid").c_str());
+  ASSERT_NE(song, nullptr) << quavelin_error(synth);
+  render_rest(song, 4096);
+  quavelin_close(song);
+  quavelin_delete(synth);
+  EXPECT_TRUE(has_line(lines, QUAVELIN_MSG_INFO, "MIDI file: " + path_of("smf_karaoke_lyrics.mid")));
+  EXPECT_TRUE(has_line(lines, QUAVELIN_MSG_INFO, "Notes lost totally: 0"));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const Line& l) { return l.type == QUAVELIN_MSG_TEXT; }));
+}
+
+}  // namespace
