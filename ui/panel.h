@@ -107,8 +107,14 @@ struct PanelView {
 extern const PanelView* panel_view;
 
 // The window thread's body: creates the application and the panel, posts
-// panel_event once the panel exists, runs until the panel closes.
+// panel_event once the panel exists, runs until the panel closes. It lives in
+// the control panel's module (PANEL_MODULE_NAME), which registers it as it
+// loads; the program loads the module only to open the panel.
 void window_thread_main();
+void register_panel_window(void (*body)());
+constexpr const char* PANEL_MODULE_NAME = "quavelin-panel.so";
+// True when a display (or an explicit Qt platform) is named in the environment.
+bool display_named();
 
 void reset_panel_state();
 

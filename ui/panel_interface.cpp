@@ -9,6 +9,10 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include "base/stop_signals.h"
 #include "engine/engine.h"
@@ -21,7 +25,24 @@
 #include "ui/ui_internal.h"
 
 int (*play_midi_entry)(const char* name) = play_one_file;
-void (*panel_window_body)() = window_thread_main;
+void (*panel_window_body)() = nullptr;
+
+namespace {
+void (*qt_window_body)() = nullptr;  // what the control panel's module registered
+}  // namespace
+
+void register_panel_window(void (*body)()) {
+  qt_window_body = body;
+  if (!panel_window_body) panel_window_body = body;
+}
+
+bool display_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
 
 static_assert(MEDIA_NOTIFY == MEDIA_NOTIFY_MESSAGE, "the media player posts the panel's notice");
 
@@ -192,6 +213,34 @@ ThreadId player_thread = 0;     // the thread that started the panel
 
 void run_window_body(void*) { panel_window_body(); }
 
+// The control panel and the toolkit live in a module of their own, loaded only
+// when the panel opens: renders and the console never map the toolkit. The
+// module sits beside the program in the build tree, in the library folder
+// once installed (looked for beside the program's folder first, so that a
+// moved installation finds its own); loading it registers its window thread's
+// body.
+int load_panel_module() {
+  std::vector<std::string> candidates;
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    std::string program(self, size_t(length));
+    const std::string folder = program.substr(0, program.rfind('/') + 1);
+    candidates.push_back(folder + PANEL_MODULE_NAME);
+    candidates.push_back(folder + "../" + QUAVELIN_PANEL_MODULE_FROM_PREFIX);  // an installed tree, wherever it was put
+  }
+  candidates.push_back(QUAVELIN_PANEL_MODULE);
+  std::string failure;
+  for (const std::string& path : candidates) {
+    if (access(path.c_str(), F_OK) != 0) continue;
+    if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return 0;
+    failure = dlerror();
+  }
+  message(MSG_ERROR, LVL_NORMAL, "Can't load the control panel: %s",
+          failure.empty() ? QUAVELIN_PANEL_MODULE ": No such file or directory" : failure.c_str());
+  return -1;
+}
+
 int panel_start(int, int) {
   EventSem* event = panel_event.load();
   if (!event) {
@@ -209,6 +258,11 @@ int panel_start(int, int) {
     start_errors.clear();
   }
   player_thread = current_thread_id();
+  if (!panel_window_body) {
+    // Without a display the toolkit is never loaded: the terminal takes over.
+    if (!display_named()) return INTERFACE_NO_DISPLAY;
+    if (load_panel_module() != 0 || !panel_window_body) return 1;
+  }
   if (thread_start(run_window_body, nullptr, WINDOW_STACK_BYTES) != 0) return 1;  // no wait then
   panel_interface.opened = 1;
   event_wait(event, EVENT_WAIT_FOREVER);
@@ -490,5 +544,5 @@ void reset_panel_interface() {
   panel_interface = start_values;
   window_quit_seen = false;
   play_midi_entry = play_one_file;
-  panel_window_body = window_thread_main;
+  panel_window_body = qt_window_body;
 }

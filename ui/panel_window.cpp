@@ -238,14 +238,6 @@ int read_logo_time() {
   return settings.value("LogoDisplayTime", 0).toInt();
 }
 
-bool display_named() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
-  }
-  return false;
-}
-
 // ---- Messages window ----
 
 MessagesWindow::MessagesWindow(QWidget* parent) : QDialog(parent) {
@@ -689,3 +681,8 @@ void window_thread_main() {
   window_thread_parked.store(true);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
+
+namespace {
+// Loading the module (or linking it into a test) makes the panel available.
+[[maybe_unused]] const bool registered = (register_panel_window(window_thread_main), true);
+}  // namespace

@@ -124,8 +124,6 @@ void finish_window_qt();
 
 // The logo time setting: 0 none, -1 until closed, else milliseconds.
 int read_logo_time();
-// True when a display (or an explicit Qt platform) is named in the environment.
-bool display_named();
 
 // The kept play list, for the player thread: the names whose file is still
 // there (a -v line for each one dropped), their bytes as kept.

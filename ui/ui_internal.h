@@ -17,7 +17,8 @@ int is_midi_entry(const char* name);
 void log_message(const char* text);
 
 // Replaceable for tests: how a MIDI entry is played (play_one_file) and the
-// window thread's body (window_thread_main).
+// window thread's body (window_thread_main, once the panel's module has
+// registered it).
 extern int (*play_midi_entry)(const char* name);
 extern void (*panel_window_body)();
 

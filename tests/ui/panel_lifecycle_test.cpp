@@ -237,32 +237,35 @@ TEST(PanelProgramTest, AStopSignalClosesAnIdlePanel) {
 
 namespace {
 
-// A private X server on a display number of its own, ended on demand.
+// A private X server on a display number of its own, ended on demand. The
+// number is one no server holds (no lock file), from the process id up; the
+// server is up once its socket exists.
 class XServer {
  public:
   XServer() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-             static_cast<char*>(nullptr));
-      std::_Exit(127);
+    for (int n = 100 + int(getpid() % 800), tries = 0; tries < 50; n++, tries++) {
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      if (std::filesystem::exists(lock)) continue;
+      const std::string name = ":" + std::to_string(n);
+      pid_ = spawn_program({"Xvfb", name, "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+      if (pid_ <= 0) return;
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      for (int i = 0; i < 200; i++) {
+        if (std::filesystem::exists(socket)) {
+          display_ = name;
+          return;
+        }
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;  // it could not take the number
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      end();
     }
-    close(fds[1]);
-    char number[16] = {};
-    ssize_t got = pid_ > 0 ? read(fds[0], number, sizeof number - 1) : -1;  // the server writes it when ready
-    close(fds[0]);
-    if (got > 0) display_ = ":" + std::string(number, size_t(got - (number[got - 1] == '\n')));
   }
   ~XServer() { end(); }
   const std::string& display() const { return display_; }
   void end() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    end_program(pid_);
     pid_ = -1;
   }
 
