@@ -9,67 +9,77 @@
 
 namespace {
 
-std::mutex queue_mutex;
-std::condition_variable queue_changed;
-std::deque<QueueMessage> messages;  // guarded by queue_mutex
-bool closed = false;                // guarded by queue_mutex
+// Never destroyed: the process may end (exit on another thread) while a
+// thread waits on it, and destroying a condition variable with a waiter
+// blocks for ever.
+struct Queue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<QueueMessage> messages;  // guarded by mutex
+  bool closed = false;                // guarded by mutex
+};
+
+Queue& queue() {
+  static Queue* const lasting = new Queue;
+  return *lasting;
+}
 
 }  // namespace
 
 int queue_post(int32_t id, intptr_t first, intptr_t second) {
   {
-    std::lock_guard<std::mutex> lock(queue_mutex);
-    if (closed) return -1;
-    messages.push_back(QueueMessage{id, first, second});
+    std::lock_guard<std::mutex> lock(queue().mutex);
+    if (queue().closed) return -1;
+    queue().messages.push_back(QueueMessage{id, first, second});
   }
-  queue_changed.notify_all();
+  queue().changed.notify_all();
   return 0;
 }
 
 int queue_read(QueueMessage* out) {
-  std::unique_lock<std::mutex> lock(queue_mutex);
-  queue_changed.wait(lock, [] { return !messages.empty() || closed; });
-  if (messages.empty()) return -1;
-  *out = messages.front();
-  messages.pop_front();
+  std::unique_lock<std::mutex> lock(queue().mutex);
+  queue().changed.wait(lock, [] { return !queue().messages.empty() || queue().closed; });
+  if (queue().messages.empty()) return -1;
+  *out = queue().messages.front();
+  queue().messages.pop_front();
   return 0;
 }
 
 int queue_peek(QueueMessage* out) {
-  std::lock_guard<std::mutex> lock(queue_mutex);
-  if (messages.empty()) return 0;
-  *out = messages.front();
+  std::lock_guard<std::mutex> lock(queue().mutex);
+  if (queue().messages.empty()) return 0;
+  *out = queue().messages.front();
   return 1;
 }
 
 void queue_wait() {
-  std::unique_lock<std::mutex> lock(queue_mutex);
-  queue_changed.wait(lock, [] { return !messages.empty() || closed; });
+  std::unique_lock<std::mutex> lock(queue().mutex);
+  queue().changed.wait(lock, [] { return !queue().messages.empty() || queue().closed; });
 }
 
 int queue_wait_for(int milliseconds) {
-  std::unique_lock<std::mutex> lock(queue_mutex);
-  return queue_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                [] { return !messages.empty() || closed; })
+  std::unique_lock<std::mutex> lock(queue().mutex);
+  return queue().changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                [] { return !queue().messages.empty() || queue().closed; })
              ? 1
              : 0;
 }
 
 void queue_remove() {
-  std::lock_guard<std::mutex> lock(queue_mutex);
-  if (!messages.empty()) messages.pop_front();
+  std::lock_guard<std::mutex> lock(queue().mutex);
+  if (!queue().messages.empty()) queue().messages.pop_front();
 }
 
 void queue_close() {
   {
-    std::lock_guard<std::mutex> lock(queue_mutex);
-    closed = true;
+    std::lock_guard<std::mutex> lock(queue().mutex);
+    queue().closed = true;
   }
-  queue_changed.notify_all();
+  queue().changed.notify_all();
 }
 
 void reset_player_queue() {
-  std::lock_guard<std::mutex> lock(queue_mutex);
-  messages.clear();
-  closed = false;
+  std::lock_guard<std::mutex> lock(queue().mutex);
+  queue().messages.clear();
+  queue().closed = false;
 }

@@ -139,7 +139,22 @@ std::condition_variable teardown_done;
 bool qt_running = false;    // guarded by teardown_mutex
 bool exit_started = false;  // guarded by teardown_mutex
 
+// Qt itself ends the process from the window thread when the display goes
+// away. That exit is not let go on under the player: the player is told to
+// quit as if the panel had closed (a pause is let go so that it sees it), and
+// the program ends as usual from the main thread while this one waits here.
+// A player that does not end in time is cut short.
+[[noreturn]] void hand_exit_to_player() {
+  queue_post(PQ_QUIT, 0, 0);
+  panel_gate_post();
+  std::this_thread::sleep_for(std::chrono::milliseconds(EXIT_WAIT_MS));
+  std::_Exit(1);
+}
+
+bool on_window_thread();
+
 void wait_for_window_teardown() {
+  if (on_window_thread()) hand_exit_to_player();
   {
     std::lock_guard lock(teardown_mutex);
     if (!qt_running) return;

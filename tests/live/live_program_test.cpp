@@ -128,9 +128,35 @@ TEST_F(LiveFifoTest, MalformedAndDenseStreamsNeverStopTheOutputAndUseAtMostOneCo
               written, wall, finished.cpu_seconds, 100 * finished.cpu_seconds / wall);
 }
 
-// Disabled until its onset finder is fixed: the piano's release keeps the sink
-// above the threshold between notes 250 ms apart, so it finds one onset, not eight.
-TEST_F(LiveFifoTest, DISABLED_PerformanceThroughTheSoundServerSoundsEveryNoteOnTime) {
+// Onsets in a stereo recording, in ms: a 2 ms window at least eight times as
+// loud (in energy) as the 30 ms before it, and clearly above silence; then
+// none for 150 ms. A piano note starts that suddenly; its release, which
+// overlaps the next note, never rises.
+std::vector<double> find_onsets(const std::vector<int16_t>& stereo, int rate) {
+  const size_t window = size_t(rate) / 500;
+  std::vector<double> energy;
+  for (size_t start = 0; start + window * 2 <= stereo.size(); start += window * 2) {
+    double sum = 0;
+    for (size_t i = start; i < start + window * 2; i++) sum += double(stereo[i]) * stereo[i];
+    energy.push_back(sum);
+  }
+  constexpr size_t BEFORE = 15;    // windows: 30 ms
+  constexpr size_t REST = 75;      // windows: 150 ms
+  const double floor = 64.0 * 64.0 * double(window * 2);
+  std::vector<double> onsets;
+  for (size_t k = BEFORE; k < energy.size(); k++) {
+    double prior = 0;
+    for (size_t j = k - BEFORE; j < k; j++) prior += energy[j];
+    prior /= BEFORE;
+    if (energy[k] > floor && energy[k] > 8 * prior) {
+      onsets.push_back(double(k * window) * 1000.0 / rate);
+      k += REST;
+    }
+  }
+  return onsets;
+}
+
+TEST_F(LiveFifoTest, PerformanceThroughTheSoundServerSoundsEveryNoteOnTime) {
   if (test_sink().empty()) GTEST_SKIP() << "no test sound server (scripts/test starts one)";
   const std::string recording = dir + "/sink.raw";
   SinkRecorder recorder(recording);
@@ -162,15 +188,7 @@ TEST_F(LiveFifoTest, DISABLED_PerformanceThroughTheSoundServerSoundsEveryNoteOnT
   EXPECT_EQ(finished.status, 0);
   const std::vector<int16_t> samples = recorder.stop();
 
-  // Onsets: the first sound after at least 100 ms of near silence.
-  std::vector<double> onset_ms;
-  size_t quiet = 0;
-  constexpr int THRESHOLD = 64;
-  for (size_t frame = 0; frame < samples.size() / 2; frame++) {
-    const bool loud = std::abs(samples[frame * 2]) > THRESHOLD || std::abs(samples[frame * 2 + 1]) > THRESHOLD;
-    if (loud && quiet >= 4410 * (onset_ms.empty() ? 0 : 1)) onset_ms.push_back(frame * 1000.0 / 44100);
-    quiet = loud ? 0 : quiet + 1;
-  }
+  const std::vector<double> onset_ms = find_onsets(samples, 44100);
   ASSERT_EQ(onset_ms.size(), size_t(NOTES)) << "every note, once";
   // Against the first note, each later one is within 15 ms of its send time.
   double worst = 0;

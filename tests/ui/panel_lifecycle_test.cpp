@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include <QCoreApplication>
 
@@ -227,6 +229,94 @@ TEST(PanelProgramTest, AStopSignalClosesAnIdlePanel) {
     const std::string wave = read_file(dir + "/out.wav");
     ASSERT_EQ(wave.size(), 44u);
     EXPECT_EQ(wave.substr(4, 4), std::string("\x24\0\0\0", 4));  // RIFF size: an empty data chunk
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A private X server on a display number of its own, ended on demand.
+class XServer {
+ public:
+  XServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+             static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    close(fds[1]);
+    char number[16] = {};
+    ssize_t got = pid_ > 0 ? read(fds[0], number, sizeof number - 1) : -1;  // the server writes it when ready
+    close(fds[0]);
+    if (got > 0) display_ = ":" + std::string(number, size_t(got - (number[got - 1] == '\n')));
+  }
+  ~XServer() { end(); }
+  const std::string& display() const { return display_; }
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The display goes away under an open panel (Qt then ends the process from
+// the window thread), alone or together with a stop signal: the program ends
+// as when its panel closes, with the status of the signal if one came, and
+// never hangs on what the ending thread tears down.
+TEST(PanelProgramTest, LosingTheDisplayEndsTheProgramAsClosingThePanelWould) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/quavelin.cfg", "");
+  write_file(dir + "/song.mid", "");
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved_display = display ? display : "";
+  for (int number : {0, SIGINT}) {
+    SCOPED_TRACE(number);
+    XServer server;
+    if (server.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    std::filesystem::remove(dir + "/out.wav");
+    setenv("DISPLAY", server.display().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);  // the panel keeps its choices here, not in the user's
+    unsetenv("QT_QPA_PLATFORM");
+    const pid_t child = start_quavelin({"-ip", "-Ow", "-o", "out.wav", "song.mid"}, dir);
+    if (saved_display.empty()) unsetenv("DISPLAY"); else setenv("DISPLAY", saved_display.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    ASSERT_GT(child, 0);
+    if (!wait_for_size(dir + "/out.wav", 43, std::chrono::seconds(30))) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      FAIL() << "the program did not open its output on " << server.display();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the panel is up
+    if (number != 0) kill(child, number);  // the stop closes the panel while the display goes
+    server.end();
+    const auto begin = std::chrono::steady_clock::now();
+    int status = -1;
+    while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(8)) {
+      int raw = 0;
+      if (waitpid(child, &raw, WNOHANG) == child) {
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (status == -1) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      FAIL() << "the program hung";
+    }
+    EXPECT_EQ(status, number == 0 ? 0 : 128 + number);
+    EXPECT_EQ(read_file(dir + "/out.wav").size(), 44u);  // closed with its header's sizes
   }
 }
 
