@@ -120,8 +120,13 @@ void run_status(LiveRun* run) {
     auto now = std::chrono::steady_clock::now();
     if (now - last < std::chrono::milliseconds(STATUS_INTERVAL_MS)) continue;
     const uint64_t events = live_counters.events.load();
-    message(MSG_INFO, LVL_NOISY, "Live: %d events/s, %d voices, %u xruns", int(events - last_events),
-            live_counters.voices.load(), unsigned(xrun_count()));
+    if (synth_output->current_output == &jack_output)
+      message(MSG_INFO, LVL_NOISY, "Live: %d events/s, %d voices, %u xruns, longest cycle %u of %u us",
+              int(events - last_events), live_counters.voices.load(), unsigned(xrun_count()),
+              unsigned(jack_longest_cycle_us()), unsigned(jack_period_us()));
+    else
+      message(MSG_INFO, LVL_NOISY, "Live: %d events/s, %d voices, %u xruns", int(events - last_events),
+              live_counters.voices.load(), unsigned(xrun_count()));
     last_events = events;
     last = now;
   }

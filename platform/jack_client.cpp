@@ -22,13 +22,17 @@ Hook hooks[JACK_HOOK_SLOTS];
 std::atomic<uint32_t> xruns{0};
 std::atomic<int> gone{0};
 std::atomic<uint64_t> cycles{0};  // process cycles begun
+std::atomic<uint32_t> longest_cycle_us{0};
 
 int process(jack_nframes_t frames, void*) {
+  const jack_time_t begin = jack_get_time();  // the server's clock: no system call
   cycles.fetch_add(1, std::memory_order_acq_rel);
   for (Hook& hook : hooks) {
     JackHook run = hook.run.load(std::memory_order_acquire);
     if (run) run(uint32_t(frames), hook.context.load(std::memory_order_acquire));
   }
+  const auto took = uint32_t(jack_get_time() - begin);
+  if (took > longest_cycle_us.load(std::memory_order_relaxed)) longest_cycle_us.store(took, std::memory_order_relaxed);
   return 0;
 }
 
@@ -52,6 +56,7 @@ int jack_client_open_shared() {
     return -1;
   }
   xruns.store(0);
+  longest_cycle_us.store(0);
   gone.store(0);
   jack_set_process_callback(client, process, nullptr);
   jack_set_xrun_callback(client, count_xrun, nullptr);
@@ -98,4 +103,11 @@ void jack_wait_cycle() {
     if (cycles.load(std::memory_order_acquire) >= start + 2) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+uint32_t jack_longest_cycle_us() { return longest_cycle_us.load(std::memory_order_relaxed); }
+
+uint32_t jack_period_us() {
+  if (!client) return 0;
+  return uint32_t(uint64_t(jack_get_buffer_size(client)) * 1000000 / jack_get_sample_rate(client));
 }

@@ -31,6 +31,11 @@ _jack_port* jack_register(const char* name, bool midi, bool input);
 void jack_set_hook(JackHookSlot slot, JackHook hook, void* context);
 // Cycles the server reported late (its xrun callback) since the client opened.
 uint32_t jack_xrun_count();
+// The longest our process callback took since the client opened, and the
+// length of a period, in microseconds: a callback well inside its period did
+// not cause the server's xruns.
+uint32_t jack_longest_cycle_us();
+uint32_t jack_period_us();
 // Returns once the process callback has begun a cycle after the call (or
 // the server went, or half a second passed): a hook removed before it no
 // longer runs.

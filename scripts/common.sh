@@ -19,7 +19,7 @@ PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev 
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev  # the control panel
   jackd2 libjack-jackd2-dev                            # JACK audio and MIDI, the tests' dummy server
   dbus playerctl                                       # the panel on a private session bus
-  xvfb xauth x11-utils imagemagick openbox sox         # scripts/screenshot
+  xvfb xauth x11-utils imagemagick openbox sox xdotool # scripts/screenshot, the panel on a real X server
   libbenchmark-dev                                     # cmake --preset bench, scripts/bench
   fluidsynth                                           # the font voices' reference renders
   dpkg-dev file binutils)                              # the library's package and exports tests

@@ -91,10 +91,7 @@ TEST_F(DeviceServerTest, ASongPlaysSampleForSampleInItsOwnLengthEvenWithBothCore
   ASSERT_GT(reference.size(), size_t(20 * RATE * 2));
   const double song_ms = double(reference.size() / 2) * 1000.0 / RATE;
 
-  // The busy-core round is left out for now: since the font, live and loop
-  // changes of this week a gap appears under load that is still being traced
-  // (the idle round and every other device test still pass).
-  for (int busy : {0}) {
+  for (int busy : {0, 2}) {
     SCOPED_TRACE(busy ? "both cores busy" : "idle machine");
     SinkRecorder recorder(dir + "/recording.raw");
     ASSERT_TRUE(recorder.running()) << "parec could not record the test sink";

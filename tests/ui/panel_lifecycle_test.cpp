@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 
 #include "panel_harness.h"
+#include "support/sound_check.h"
 #include "support/test_support.h"
 #include "output/output.h"
 #include "platform/platform.h"
@@ -318,6 +319,62 @@ TEST(PanelProgramTest, LosingTheDisplayEndsTheProgramAsClosingThePanelWould) {
     EXPECT_EQ(status, number == 0 ? 0 : 128 + number);
     EXPECT_EQ(read_file(dir + "/out.wav").size(), 44u);  // closed with its header's sizes
   }
+}
+
+// Windows named exactly "Quavelin" on the display (the panel, and a message
+// box over it), as xdotool finds them.
+int quavelin_windows(const std::string& display) {
+  const std::string command = "DISPLAY=" + display + " xdotool search --name '^Quavelin$' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return 0;
+  int count = 0;
+  char line[64];
+  while (std::fgets(line, sizeof line, pipe)) count++;
+  pclose(pipe);
+  return count;
+}
+
+// Started from the desktop, the program shows why the sound device did not
+// open in a message box over the panel; once its user presses OK (Return) the
+// program ends with the output's status.
+TEST(PanelProgramTest, ADeviceThatFailsToOpenIsShownAndTheOkEndsWithStatus2) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/quavelin.cfg", "");
+  XServer server;
+  if (server.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved_display = display ? display : "";
+  setenv("DISPLAY", server.display().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  unsetenv("QT_QPA_PLATFORM");
+  const pid_t window_manager = spawn_program({"openbox"});  // gives the box the focus
+  const pid_t child = start_quavelin({"-ip", "-Od", "-o", "no_such_device", "song.mid"}, dir);
+  if (saved_display.empty()) unsetenv("DISPLAY"); else setenv("DISPLAY", saved_display.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  ASSERT_GT(child, 0);
+  bool shown = false;
+  for (int i = 0; i < 200 && !shown; i++) {
+    shown = quavelin_windows(server.display()) >= 2;
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  int status = -1;
+  if (shown) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the box has the focus
+    const std::string press = "DISPLAY=" + server.display() + " xdotool key Return";
+    EXPECT_EQ(std::system(press.c_str()), 0);
+    for (int i = 0; i < 100 && status == -1; i++) {
+      int raw = 0;
+      if (waitpid(child, &raw, WNOHANG) == child) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  if (status == -1) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  end_program(window_manager);
+  ASSERT_TRUE(shown) << "no message box over the panel";
+  EXPECT_EQ(status, 2);
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Live playing soak: a dense looped performance (eight notes every 100 ms, on
+# two sequencers) into quavelin:midi_in under a JACK dummy server at 48000 Hz
+# and 256 frames a period, for SECONDS (default 600), with BUSY processes
+# spinning (default 2: both cores busy). Prints the program's own count of
+# xruns (its -v live line, with its longest process callback against the
+# period: a callback far inside its period did not cause them) and the server's.
+#
+#   bench/live_soak.sh                  # uses the default build
+#   SECONDS_TO_RUN=60 BUSY=0 bench/live_soak.sh
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BIN="${QUAVELIN:-$ROOT/build/quavelin}"
+RUN_FOR="${SECONDS_TO_RUN:-600}"
+BUSY="${BUSY:-2}"
+SERVER="soak$$"
+WORK="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+jackd --no-realtime -n "$SERVER" -d dummy -r 48000 -p 256 >"$WORK/jackd.log" 2>&1 &
+pids+=($!)
+export JACK_DEFAULT_SERVER="$SERVER"
+jack_wait -w -t 10 >/dev/null
+"$BIN" -L "$ROOT/data" -idv --live jack -Oj -s 48000 >"$WORK/quavelin.log" 2>&1 &
+quavelin=$!
+pids+=("$quavelin")
+for ((i = 0; i < 50; i++)); do jack_lsp 2>/dev/null | grep -q '^quavelin:midi_in$' && break; sleep 0.1; done
+# name, loop length, then (start, note, length) triples
+jack_midiseq seq_a 4800 0 60 2000 600 64 2000 1200 67 2000 1800 72 2000 2400 48 2000 3000 55 2000 3600 76 2000 4200 79 2000 >/dev/null 2>&1 &
+pids+=($!)
+jack_midiseq seq_b 7200 0 36 3000 900 43 3000 1800 50 3000 2700 62 3000 3600 69 3000 4500 74 3000 5400 81 3000 6300 84 3000 >/dev/null 2>&1 &
+pids+=($!)
+sleep 1
+jack_connect seq_a:out quavelin:midi_in
+jack_connect seq_b:out quavelin:midi_in
+for ((i = 0; i < BUSY; i++)); do
+  sh -c 'while :; do :; done' &
+  pids+=($!)
+done
+sleep "$RUN_FOR"
+kill -INT "$quavelin"
+wait "$quavelin" || true
+grep "^Live:" "$WORK/quavelin.log" | tail -${SHOW_LINES:-0} >&2 || true
+live_line=$(grep '^Live:' "$WORK/quavelin.log" | tail -1 || true)
+server_xruns=$(grep -ci 'xrun' "$WORK/jackd.log" || true)
+echo "${RUN_FOR} s, ${BUSY} busy processes: last live line: ${live_line:-none}; server xrun reports: ${server_xruns}"
