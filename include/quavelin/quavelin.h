@@ -66,7 +66,9 @@ enum quavelin_option {
 /* A synthesizer that reads its configuration as the program does: config_file
  * NULL reads quavelin.cfg from the current folder, else from the installed
  * data folder. rate: frames per second, 4000..65000. flags: 0. NULL on
- * failure, with the reason in quavelin_error(NULL). */
+ * failure, with the reason in quavelin_error(NULL) (the faults of single
+ * lines of a configuration file are printed to standard error, as the
+ * program prints them). */
 QUAVELIN_API quavelin_synth *quavelin_new(const char *config_file, unsigned rate, unsigned flags);
 
 /* The last error of the synthesizer, or of this thread's calls when synth is
