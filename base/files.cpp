@@ -122,8 +122,8 @@ InputStream* start_decompressor(const Decompressor& d, const char* path) {
 int join_path(const char* directory, const char* name) {
   size_t length = std::strlen(directory);
   const char* separator = (length == 0 || directory[length - 1] == '/') ? "" : "/";
-  int written = std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "%s%s%s", directory,
-                              separator, name);
+  int written = std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "%s%s%s",
+                              directory, separator, name);
   if (written < 0 || written >= NAME_BUFFER_SIZE) {
     synth_files->last_opened_name[0] = '\0';
     return -1;

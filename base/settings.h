@@ -14,12 +14,13 @@ constexpr int MAX_AMPLIFICATION = 800;      // percent
 
 // One synthesizer's settings, with their start values.
 struct Settings {
-  int polyphony = 32;             // voices the engine may sound at once, 1..48
-  int control_ratio = 0;          // output samples per control update, 1..255; 0 = derive from rate
-  int amplification = 70;         // master amplification, percent
-  uint32_t drum_channels = (1u << 9) | (1u << 15);  // bit n-1: MIDI channel n plays from the drum sets
-  uint32_t quiet_channels = 0;    // bit n-1: events of MIDI channel n are dropped
-  int default_program = 0;        // 0..127; -1 while the default patch replaces every program
+  int polyphony = 32;           // voices the engine may sound at once, 1..48
+  int control_ratio = 0;        // output samples per control update, 1..255; 0 = derive from rate
+  int amplification = 70;       // master amplification, percent
+  // bit n-1: MIDI channel n plays from the drum sets (channels 10 and 16)
+  uint32_t drum_channels = (1u << 9) | (1u << 15);
+  uint32_t quiet_channels = 0;  // bit n-1: events of MIDI channel n are dropped
+  int default_program = 0;      // 0..127; -1 while the default patch replaces every program
   char default_patch_file[PATCH_NAME_SIZE] = {};
   int antialiasing = 0;
   int fast_decay = 1;

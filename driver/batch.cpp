@@ -114,7 +114,8 @@ void run_job(Synth* synth, Batch& batch, JobResult& result) {
   messages.target.context = &messages;
   set_synth_messages(synth, &messages.target);
   SynthScope bound(synth);
-  if (synth_settings->default_patch_file[0] != '\0') install_default_patch(synth_settings->default_patch_file);
+  if (synth_settings->default_patch_file[0] != '\0')
+    install_default_patch(synth_settings->default_patch_file);
   open_named_soundfonts();
   release_messages(messages);
   for (;;) {

@@ -140,7 +140,8 @@ int source_directive(const ConfigReader& reader, const Words& words) {
 
 int default_directive(const ConfigReader& reader, const Words& words) {
   if (words.count != 2) return line_error(reader, "Must specify exactly one patch name\n");
-  std::snprintf(synth_settings->default_patch_file, sizeof synth_settings->default_patch_file, "%s", words.word[1]);
+  std::snprintf(synth_settings->default_patch_file, sizeof synth_settings->default_patch_file, "%s",
+                words.word[1]);
   return 0;
 }
 

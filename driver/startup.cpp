@@ -185,7 +185,8 @@ int apply_option(StartupState& state, int option, const char* argument) {
   switch (option) {
     case 'U': synth_settings->unload_instruments = 1; return 0;
     case 'I':
-      return check_range(&synth_settings->default_program, option_number(argument), 0, 127, "Default program");
+      return check_range(&synth_settings->default_program, option_number(argument), 0, 127,
+                         "Default program");
     case 'P': copy_patch_name(argument); return 0;
     case 'L':
       prepend_search_dir(argument);
@@ -193,7 +194,8 @@ int apply_option(StartupState& state, int option, const char* argument) {
       return 0;
     case 'c': read_config_option(state, argument); return 0;  // counts its own error
     case 'A':
-      return check_range(&synth_settings->amplification, option_number(argument), 1, MAX_AMPLIFICATION, "Amplification");
+      return check_range(&synth_settings->amplification, option_number(argument), 1, MAX_AMPLIFICATION,
+                         "Amplification");
     case 'C':
       return check_range(&synth_settings->control_ratio, option_number(argument), 1, 255, "Control ratio");
     case 'a': synth_settings->antialiasing = 1; return 0;
@@ -203,9 +205,11 @@ int apply_option(StartupState& state, int option, const char* argument) {
     case 'o': state.output_file = argument; return 0;
     case 'O': return select_output_mode(argument) ? -1 : 0;
     case 's': return set_resampling_frequency(state, option_number(argument));
-    case 'Q': return apply_channel_option(&synth_settings->quiet_channels, option_number(argument), "Quiet channel");
+    case 'Q':
+      return apply_channel_option(&synth_settings->quiet_channels, option_number(argument), "Quiet channel");
     case 'F': synth_settings->fast_panning = 1; return 0;
-    case 'D': return apply_channel_option(&synth_settings->drum_channels, option_number(argument), "Drum channel");
+    case 'D':
+      return apply_channel_option(&synth_settings->drum_channels, option_number(argument), "Drum channel");
     case 'h': print_usage(); return 1;
     case VERSION_OPTION: print_banner(); return 1;
     case LIVE_OPTION: state.live = 1; return 0;
@@ -290,7 +294,9 @@ bool midi_name_is_file(const struct stat& file, const char* name) {
 // file as (under any name, or as standard input for "-") before the song is
 // read. Returns 0, or -1 after naming both.
 int check_output_is_no_input(int count, char** names) {
-  if (!writes_a_file(synth_output->current_output) || std::strcmp(synth_output->current_output->file_name, "-") == 0) return 0;
+  if (!writes_a_file(synth_output->current_output) ||
+      std::strcmp(synth_output->current_output->file_name, "-") == 0)
+    return 0;
   struct stat output;
   if (stat(synth_output->current_output->file_name, &output) != 0) return 0;  // a new file overwrites nothing
   for (int i = 0; i < count; i++) {
@@ -299,7 +305,8 @@ int check_output_is_no_input(int count, char** names) {
                     ? fstat(STDIN_FILENO, &input) == 0 && same_file(input, output)
                     : midi_name_is_file(output, names[i]);
     if (!same) continue;
-    std::fprintf(stderr, "Output file %s is the MIDI file %s\n", synth_output->current_output->file_name, names[i]);
+    std::fprintf(stderr, "Output file %s is the MIDI file %s\n", synth_output->current_output->file_name,
+                 names[i]);
     return -1;
   }
   return 0;
@@ -477,7 +484,8 @@ int quavelin_main(int argc, char** argv) {
   }
   catch_stop_signals();
   derive_control_ratio();
-  if (synth_settings->default_patch_file[0] != '\0') install_default_patch(synth_settings->default_patch_file);
+  if (synth_settings->default_patch_file[0] != '\0')
+    install_default_patch(synth_settings->default_patch_file);
   open_named_soundfonts();  // a font that fails leaves its programs to the patches
 
   int live_result = 0;

@@ -135,12 +135,11 @@ int service_commands() {
       case CMD_QUIT:
       case CMD_NEXT:
       case CMD_PREVIOUS_FILE:
-      case CMD_LOAD_FILE:
-        synth_output->current_output->discard();
-        return command;
+      case CMD_LOAD_FILE: synth_output->current_output->discard(); return command;
       case CMD_PREVIOUS:
         synth_output->current_output->discard();
-        return synth_engine->play_position < RESTART_WINDOW_SECONDS * synth_output->current_output->sample_rate
+        return synth_engine->play_position <
+                       RESTART_WINDOW_SECONDS * synth_output->current_output->sample_rate
                    ? CMD_PREVIOUS_FILE
                    : CMD_RESTART;
       case CMD_FORWARD: {
@@ -151,7 +150,9 @@ int service_commands() {
         break;
       }
       case CMD_BACK:
-        seek_to(synth_engine->play_position > value ? clamp_position(int64_t(synth_engine->play_position) - value) : 0);
+        seek_to(synth_engine->play_position > value
+                    ? clamp_position(int64_t(synth_engine->play_position) - value)
+                    : 0);
         moved = true;
         break;
       case CMD_JUMP:
@@ -187,7 +188,8 @@ void replay_controls(int32_t t) {
   clear_voices();
   while (synth_engine->event_cursor->time < t) {
     if (synth_engine->event_cursor->type == PE_END) {
-      synth_engine->play_position = synth_engine->event_cursor->time;  // the song ends before t: stay on PE_END
+      synth_engine->play_position =
+          synth_engine->event_cursor->time;  // the song ends before t: stay on PE_END
       return;
     }
     replay_event(synth_engine->event_cursor);

@@ -21,7 +21,6 @@ constexpr int SUSTAIN_STAGE = 2;    // the last envelope stage while the key is 
 constexpr int32_t SWEEP_FULL = 65535;  // tremolo and vibrato sweep accumulator at full depth
 constexpr int32_t DEPTH_UNIT = 128;    // a trem_depth or vib_depth unit (vibrato: 1/8192 semitone)
 
-
 // ---- Pitch tables ----
 extern const float* const semitone_fraction_table;  // 256 entries, 2^(i/3072)
 extern const float* const semitone_table;           // 128 entries, 2^(i/12)
@@ -91,7 +90,6 @@ struct VoiceState {
   int32_t pan_mode;       // PAN_*
 };
 
-
 // 1 when the channel plays from the drum sets (the -D setting).
 inline bool is_drum_channel(int channel) { return (synth_settings->drum_channels >> channel) & 1u; }
 
@@ -125,7 +123,6 @@ void update_voice_gains(int voice);
 void update_master_gain();
 
 // ---- Event loop and seeking ----
-
 
 int run_event_loop(PlayEvent* events, int count, int32_t length);
 // Applies one event of the play list with sound and display.
@@ -194,15 +191,15 @@ struct EngineState {
   ChannelState channels[MIDI_CHANNELS]{};
   VoiceState voices[VOICE_COUNT]{};
   FontVoice font_voices[VOICE_COUNT]{};
-  float master_gain{};  // amplification / 100
-  int32_t notes_cut{};  // notes that stole a voice this song
+  float master_gain{};   // amplification / 100
+  int32_t notes_cut{};   // notes that stole a voice this song
   int32_t notes_lost{};  // notes that found no voice this song
   // The song and the block being mixed
   int32_t mix_buffer[BLOCK_FRAMES * 2]{};  // stereo pairs, or mono values
   int32_t* buffer_cursor = mix_buffer;
   int32_t buffered_frames{};
   float font_bus[BLOCK_FRAMES * 2]{};  // the block's font voices, in the block's units
-  int32_t font_bus_values{};         // values written since the last flush; 0 = empty
+  int32_t font_bus_values{};           // values written since the last flush; 0 = empty
   PlayEvent* event_list{};
   PlayEvent* event_cursor{};
   int32_t song_length{};

@@ -17,7 +17,6 @@
 // would be written past their end.
 static_assert(BLOCK_FRAMES <= AUDIO_BLOCK_FRAMES, "a mixing block must fit in a device buffer");
 
-
 namespace {
 
 constexpr int TAIL_SECONDS = 2;  // rendered after PE_END so released notes ring out
@@ -112,7 +111,8 @@ int finish_song() {
   produce_samples(0);
   // The report has always added the tail's two seconds to the whole seconds
   // rendered (the tail included); it is an approximate figure and users know it.
-  message(MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds", int(synth_engine->play_position / rate) + TAIL_SECONDS);
+  message(MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds",
+          int(synth_engine->play_position / rate) + TAIL_SECONDS);
   message(MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(synth_engine->notes_cut));
   message(MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(synth_engine->notes_lost));
   return CMD_TUNE_END;
@@ -217,7 +217,8 @@ int run_event_loop(PlayEvent* events, int, int32_t length) {
 
 int produce_samples(int32_t count) {
   if (count == 0) {
-    if (synth_engine->buffered_frames != 0) synth_output->current_output->write_samples(synth_engine->mix_buffer, synth_engine->buffered_frames);
+    if (synth_engine->buffered_frames != 0)
+      synth_output->current_output->write_samples(synth_engine->mix_buffer, synth_engine->buffered_frames);
     synth_output->current_output->drain();
     synth_engine->buffer_cursor = synth_engine->mix_buffer;
     synth_engine->buffered_frames = 0;
@@ -257,8 +258,6 @@ void render_run(int32_t* buffer, int32_t count) {
 
 }  // namespace
 
-
-
 void render_block(int32_t count) {
   if (synth_engine->song_render_period <= 0) {
     render_run(synth_engine->buffer_cursor, count);
@@ -267,7 +266,8 @@ void render_block(int32_t count) {
   // Split where the periods of a live performance starting at 0 would end.
   int32_t* buffer = synth_engine->buffer_cursor;
   while (count > 0) {
-    const int32_t left = synth_engine->song_render_period - synth_engine->play_position % synth_engine->song_render_period;
+    const int32_t left =
+        synth_engine->song_render_period - synth_engine->play_position % synth_engine->song_render_period;
     const int32_t n = left < count ? left : count;
     render_run(buffer, n);
     buffer += n * channels_per_frame();

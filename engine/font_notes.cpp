@@ -6,9 +6,7 @@
 #include "engine/font_voice.h"
 #include "output/output.h"
 
-
 namespace {
-
 
 constexpr int32_t PAN_SIDE = 500;  // a stereo half's pan, in 0.1 %
 
@@ -156,7 +154,8 @@ void add_font_voice_to_buffer(int32_t*, int voice, int32_t count) {
   const int32_t values = count * (mono ? 1 : 2);
   if (values > synth_engine->font_bus_values) synth_engine->font_bus_values = values;
   if (v.state == VS_DYING) {
-    font_voice_fade_out(&fv, synth_engine->font_bus, count < FADE_SAMPLES ? count : FADE_SAMPLES, mono, synth_engine->master_gain);
+    font_voice_fade_out(&fv, synth_engine->font_bus, count < FADE_SAMPLES ? count : FADE_SAMPLES, mono,
+                        synth_engine->master_gain);
     v.state = VS_IDLE;  // the cut was shown already
     v.level_left = 0;
     return;

@@ -21,7 +21,6 @@
 #include "engine/voice_kernels.h"
 #include "output/output.h"
 
-
 namespace {
 
 constexpr int VIB_PHASES = 64;
@@ -418,7 +417,8 @@ int32_t next_vibrato_step(int voice, int negate) {
     else
       depth = int32_t((int64_t(depth) * acc) >> 16);
   }
-  double a = playback_ratio(sample, v.play_freq, synth_output->current_output->sample_rate) * double(FRAC_ONE);
+  double a =
+      playback_ratio(sample, v.play_freq, synth_output->current_output->sample_rate) * double(FRAC_ONE);
   int32_t d = int32_t(vibrato_sine(v.vib_phase) * depth);
   if (d < 0)
     a = a / double(pitch_factor(uint32_t(-d)));

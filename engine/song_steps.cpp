@@ -56,9 +56,9 @@ struct SongSteps {
   int32_t length;     // samples: time of PE_END
   uint64_t frames;    // length and the tail
   SongPhase phase;
-  int32_t tail_left;  // frames of the tail still to render
+  int32_t tail_left;                      // frames of the tail still to render
   int16_t step_frames[BLOCK_FRAMES * 2];  // the frames of the last block written
-  int32_t step_count;  // frames in step_frames, 0 while the step has none
+  int32_t step_count;                     // frames in step_frames, 0 while the step has none
 };
 
 namespace {
@@ -131,7 +131,8 @@ Synth* new_library_synth(int32_t rate) {
 
 void prepare_synth() {
   derive_control_ratio();
-  if (synth_settings->default_patch_file[0] != '\0') install_default_patch(synth_settings->default_patch_file);
+  if (synth_settings->default_patch_file[0] != '\0')
+    install_default_patch(synth_settings->default_patch_file);
 }
 
 int synth_set_setting(int setting, long value) {
@@ -178,8 +179,7 @@ int synth_set_setting(int setting, long value) {
       if (!in(0, MAX_PROGRAM)) return -1;
       settings.default_program = int(value);
       return 0;
-    default:
-      return -1;
+    default: return -1;
   }
 }
 

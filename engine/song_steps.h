@@ -17,14 +17,14 @@ constexpr int SYNTH_MAX_RATE = 65000;
 
 // Settings a library user may change, as the program's options do.
 enum SynthSetting {
-  SETTING_POLYPHONY = 1,       // -p: 1..MAX_POLYPHONY
-  SETTING_AMPLIFICATION = 2,   // -A: 0..MAX_AMPLIFICATION percent
-  SETTING_CONTROL_RATIO = 3,   // -C: 1..255, 0 = from the rate
-  SETTING_DRUM_CHANNELS = 4,   // -D: mask, bit n-1 for channel n
-  SETTING_QUIET_CHANNELS = 5,  // -Q: mask
-  SETTING_ANTIALIASING = 6,    // -a: 0 or 1
-  SETTING_FAST_DECAY = 7,      // -f: 0 or 1
-  SETTING_FAST_PANNING = 8,    // -F: 0 or 1
+  SETTING_POLYPHONY = 1,           // -p: 1..MAX_POLYPHONY
+  SETTING_AMPLIFICATION = 2,       // -A: 0..MAX_AMPLIFICATION percent
+  SETTING_CONTROL_RATIO = 3,       // -C: 1..255, 0 = from the rate
+  SETTING_DRUM_CHANNELS = 4,       // -D: mask, bit n-1 for channel n
+  SETTING_QUIET_CHANNELS = 5,      // -Q: mask
+  SETTING_ANTIALIASING = 6,        // -a: 0 or 1
+  SETTING_FAST_DECAY = 7,          // -f: 0 or 1
+  SETTING_FAST_PANNING = 8,        // -F: 0 or 1
   SETTING_UNLOAD_INSTRUMENTS = 9,  // -U: 0 or 1
   SETTING_DEFAULT_PROGRAM = 10,    // -I: 0..127
 };

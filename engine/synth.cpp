@@ -29,12 +29,11 @@ namespace {
 
 SynthBinding binding_of(Synth* synth) {
   return {&synth->settings, &synth->files, synth->messages, synth->reader,
-          synth->banks,     synth->output,   synth->engine};
+          synth->banks,     synth->output, synth->engine};
 }
 
 SynthBinding current_binding() {
-  return {synth_settings, synth_files, synth_messages, synth_reader,
-          synth_banks,    synth_output, synth_engine};
+  return {synth_settings, synth_files, synth_messages, synth_reader, synth_banks, synth_output, synth_engine};
 }
 
 void free_records(Synth* synth) {

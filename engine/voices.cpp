@@ -11,7 +11,6 @@
 #include "engine/font_voice.h"
 #include "output/output.h"
 
-
 namespace {
 
 // Controller values after a reset.
@@ -89,7 +88,8 @@ constexpr double STEP_LIMIT = double(1 << 30);
 
 // The 20.12 step that plays the sample at the frequency, truncated toward zero.
 int32_t step_for_frequency(const PatchSample* sample, int32_t frequency) {
-  double step = playback_ratio(sample, frequency, synth_output->current_output->sample_rate) * double(FRAC_ONE);
+  double step =
+      playback_ratio(sample, frequency, synth_output->current_output->sample_rate) * double(FRAC_ONE);
   if (!(step < STEP_LIMIT)) step = STEP_LIMIT;  // also catches a key root of 0
   if (step < -STEP_LIMIT) step = -STEP_LIMIT;
   return int32_t(step);
@@ -104,7 +104,8 @@ int32_t frequency_from_float(float frequency) {
 }  // namespace
 
 PatchInstrument* playable_instrument(int channel, int bank, int program, int key) {
-  PatchInstrument* instrument = is_drum_channel(channel) ? bank_instrument(synth_banks->drum_set_list, bank, key)
+  PatchInstrument* instrument = is_drum_channel(channel)
+                                    ? bank_instrument(synth_banks->drum_set_list, bank, key)
                                 : program == -1 ? synth_banks->default_patch_instrument
                                                 : bank_instrument(synth_banks->tone_bank_list, bank, program);
   return playable(instrument) ? instrument : nullptr;
@@ -168,7 +169,8 @@ void show_controllers(int channel) {
 void release_channel(int channel) {
   message(MSG_INFO, LVL_DEBUG, "All notes off on channel %d", channel);
   for (int v = active_voices() - 1; v >= 0; v--)
-    if (synth_engine->voices[v].state == VS_HELD && synth_engine->voices[v].channel == channel) let_go(v, channel);
+    if (synth_engine->voices[v].state == VS_HELD && synth_engine->voices[v].channel == channel)
+      let_go(v, channel);
 }
 
 void silence_channel(int channel) {
@@ -190,12 +192,14 @@ void repan_channel(int channel) {
 
 void release_pedal_voices(int channel) {
   for (int v = active_voices() - 1; v >= 0; v--)
-    if (synth_engine->voices[v].state == VS_PEDAL && synth_engine->voices[v].channel == channel) release_voice(v);
+    if (synth_engine->voices[v].state == VS_PEDAL && synth_engine->voices[v].channel == channel)
+      release_voice(v);
 }
 
 void rebend_channel(int channel) {
   for (int v = active_voices() - 1; v >= 0; v--)
-    if (synth_engine->voices[v].state != VS_IDLE && synth_engine->voices[v].channel == channel) update_voice_pitch(v);
+    if (synth_engine->voices[v].state != VS_IDLE && synth_engine->voices[v].channel == channel)
+      update_voice_pitch(v);
 }
 
 void regain_channel(int channel) {

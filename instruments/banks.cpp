@@ -12,7 +12,9 @@
 
 namespace {
 
-BankTable** bank_list(BankKind kind) { return kind == TONE_BANK ? synth_banks->tone_bank_list : synth_banks->drum_set_list; }
+BankTable** bank_list(BankKind kind) {
+  return kind == TONE_BANK ? synth_banks->tone_bank_list : synth_banks->drum_set_list;
+}
 
 BankTable* find_bank(BankKind kind, int number) {
   if (number < 0 || number >= BANK_COUNT) return nullptr;

@@ -54,7 +54,8 @@ FontChoice latest_with(FontOrigin origin, BankKind kind, int bank, int slot) {
 }
 
 bool patch_mapped(BankKind kind, int bank, int slot) {
-  const BankTable* table = (kind == TONE_BANK ? synth_banks->tone_bank_list : synth_banks->drum_set_list)[bank];
+  const BankTable* table =
+      (kind == TONE_BANK ? synth_banks->tone_bank_list : synth_banks->drum_set_list)[bank];
   return table && table->entry[slot].patch_name;
 }
 
@@ -184,8 +185,7 @@ int load_font_slot(BankKind kind, int bank, int slot, FontChoice choice) {
             choice.preset->program);
   }
   auto notes = marked_notes().find(slot_key(kind, bank, slot));
-  if (notes != marked_notes().end())
-    return soundfont_load_preset_notes(font, choice.preset, notes->second);
+  if (notes != marked_notes().end()) return soundfont_load_preset_notes(font, choice.preset, notes->second);
   if (kind == DRUM_SET) return soundfont_load_preset_keys(font, choice.preset, slot, slot);
   return soundfont_load_preset(font, choice.preset);
 }

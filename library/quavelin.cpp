@@ -36,7 +36,7 @@ struct quavelin_song {
   SongSteps* steps;
   const int16_t* pending;  // frames of the last step not yet handed over
   long pending_frames;
-  int ended;               // 1 once the steps ended
+  int ended;  // 1 once the steps ended
 };
 
 struct quavelin_synth {

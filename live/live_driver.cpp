@@ -85,7 +85,8 @@ void preload_instruments(LiveRenderer* r) {
     for (int bank = 0; bank < BANK_COUNT; bank++) {
       if (!list[bank]) continue;
       for (int slot = 0; slot < BANK_SLOTS; slot++) {
-        const bool wanted = live_settings.preload || (!drum && bank == 0 && slot == synth_settings->default_program);
+        const bool wanted =
+            live_settings.preload || (!drum && bank == 0 && slot == synth_settings->default_program);
         if (!wanted || !list[bank]->entry[slot].patch_name) continue;
         mark_slot_ready(r, drum, bank, slot, load_bank_slot(drum ? DRUM_SET : TONE_BANK, bank, slot));
       }
@@ -104,7 +105,9 @@ bool stop_asked(const LiveRun& run) {
          (synth_output->current_output == &jack_output && jack_server_gone());
 }
 
-uint32_t xrun_count() { return synth_output->current_output == &jack_output ? jack_xrun_count() : device_underruns.load(); }
+uint32_t xrun_count() {
+  return synth_output->current_output == &jack_output ? jack_xrun_count() : device_underruns.load();
+}
 
 // Messages for the render thread, which sends none itself: the status line
 // every second and the notes dropped for an instrument that came too late.
@@ -194,7 +197,8 @@ int run_live(int source_count, char** sources) {
   if (open_sources(run, source_count, sources) != 0) return -1;
   run.renderer = new LiveRenderer{};
   for (int i = 0; i < run.source_count; i++) run.renderer->sources[i] = run.sources[i];
-  run.renderer->source_count = run.jack_midi && synth_output->current_output == &jack_output ? 0 : run.source_count;
+  run.renderer->source_count =
+      run.jack_midi && synth_output->current_output == &jack_output ? 0 : run.source_count;
   if (run.jack_midi && synth_output->current_output == &jack_output) {
     // The JACK MIDI source feeds the callback directly; the others go through their rings.
     int kept = 0;

@@ -20,7 +20,9 @@ constexpr int LOADER_IDLE_MS = 1;  // the loader looks for requests this often
 
 int values_per_frame() { return (synth_output->current_output->format & FMT_MONO) ? 1 : 2; }
 
-BankTable* table_of(int drum, int bank) { return drum ? synth_banks->drum_set_list[bank] : synth_banks->tone_bank_list[bank]; }
+BankTable* table_of(int drum, int bank) {
+  return drum ? synth_banks->drum_set_list[bank] : synth_banks->tone_bank_list[bank];
+}
 
 // Instruments the loader finished: into their tables, and ready.
 void take_answers(LiveRenderer* r) {

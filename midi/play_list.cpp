@@ -10,7 +10,6 @@
 #include "output/output.h"
 #include "base/message.h"
 
-
 namespace {
 
 // 65536 / 1,000,000: microseconds per quarter to seconds, and 16.16 fixed point.
@@ -109,7 +108,8 @@ void advance_time(Construction& c, int32_t tick) {
   const int64_t delta = int64_t{tick} - c.previous_tick;
   if (delta != 0 && c.lead_in == LEAD_IN_OVER) {
     c.fraction_sum += uint32_t(delta) * uint32_t(synth_reader->tick_fraction);
-    const int64_t samples = int64_t{synth_reader->samples_per_tick} * delta + (c.fraction_sum >> FRACTION_BITS);
+    const int64_t samples =
+        int64_t{synth_reader->samples_per_tick} * delta + (c.fraction_sum >> FRACTION_BITS);
     c.fraction_sum &= uint32_t(FRACTION_MASK);
     c.sample_time = saturated(c.sample_time + samples);
   } else if (c.lead_in == FIRST_NOTE_MET) {
@@ -122,7 +122,9 @@ int32_t node_tempo(const TickEvent& node) { return node.a << 16 | node.b << 8 | 
 Construction start_construction() {
   Construction c{};
   for (int channel = 0; channel < MIDI_CHANNELS; channel++) {
-    c.program[channel] = synth_settings->default_program >= -1 && synth_settings->default_program < BANK_SLOTS ? synth_settings->default_program : 0;
+    c.program[channel] = synth_settings->default_program >= -1 && synth_settings->default_program < BANK_SLOTS
+                             ? synth_settings->default_program
+                             : 0;
   }
   c.lead_in = NO_NOTE_YET;
   return c;
@@ -131,7 +133,8 @@ Construction start_construction() {
 }  // namespace
 
 void set_tick_rate(int32_t tempo, int divisions) {
-  int32_t rate = synth_output->current_output ? synth_output->current_output->sample_rate : DEFAULT_SAMPLE_RATE;
+  int32_t rate =
+      synth_output->current_output ? synth_output->current_output->sample_rate : DEFAULT_SAMPLE_RATE;
   double value = divisions > 0 ? double(rate) * tempo * TICK_RATE_SCALE / divisions : 0.0;
   int64_t fixed = 0;  // 16.16 output samples per tick
   if (value >= double(LARGEST_TICK_RATE)) {

@@ -29,7 +29,6 @@ enum StatusClass {
   CLASS_SYSTEM = 7,  // 0xF1-0xFE other than the meta and exclusive bytes
 };
 
-
 constexpr uint8_t SYSEX_CONTINUE = 0xF7;
 constexpr uint8_t META_EVENT = 0xFF;
 constexpr uint8_t META_COPYRIGHT = 2;
@@ -91,15 +90,20 @@ int read_past(uint32_t count) {
 // Delta-times add up as a 32-bit two's-complement sum (taken unsigned, so it
 // cannot overflow): a delta of 2^32 - n, which files written with a negative
 // delta hold, moves the track back by n ticks.
-void advance_track_time(uint32_t delta) { synth_reader->track_time = int32_t(uint32_t(synth_reader->track_time) + delta); }
+void advance_track_time(uint32_t delta) {
+  synth_reader->track_time = int32_t(uint32_t(synth_reader->track_time) + delta);
+}
 
 TickEvent* new_node(int type, int a, int b, int channel) {
   auto* node = static_cast<TickEvent*>(checked_alloc(sizeof(TickEvent)));
-  *node = TickEvent{synth_reader->track_time, uint8_t(channel), uint8_t(type), uint8_t(a), uint8_t(b), nullptr};
+  *node =
+      TickEvent{synth_reader->track_time, uint8_t(channel), uint8_t(type), uint8_t(a), uint8_t(b), nullptr};
   return node;
 }
 
-TickEvent* new_channel_node(int type, int a, int b) { return new_node(type, a, b, synth_reader->running_channel); }
+TickEvent* new_channel_node(int type, int a, int b) {
+  return new_node(type, a, b, synth_reader->running_channel);
+}
 
 void free_run(TickEvent* node) {
   while (node) {
@@ -234,8 +238,8 @@ TickEvent* channel_message(int first) {
     case CLASS_CHANNEL_PRESSURE: return nullptr;
     case CLASS_PITCH_WHEEL: return new_channel_node(PE_PITCH_BEND, first, read_data_byte());
     default:
-      message(MSG_ERROR, LVL_NORMAL, "*** Can't happen: status 0x%02X, channel 0x%02X", synth_reader->running_class,
-              synth_reader->running_channel);
+      message(MSG_ERROR, LVL_NORMAL, "*** Can't happen: status 0x%02X, channel 0x%02X",
+              synth_reader->running_class, synth_reader->running_channel);
       return nullptr;
   }
 }
@@ -245,8 +249,10 @@ TickEvent* channel_message(int first) {
 // Where a meta text of this type is kept for the song's tags: the first
 // track's name is the title, and the first copyright notice is kept.
 char* song_text_to_keep(uint8_t type) {
-  if (type == META_TRACK_NAME && synth_reader->track_number == 0 && !synth_reader->song_texts.title[0]) return synth_reader->song_texts.title;
-  if (type == META_COPYRIGHT && !synth_reader->song_texts.copyright[0]) return synth_reader->song_texts.copyright;
+  if (type == META_TRACK_NAME && synth_reader->track_number == 0 && !synth_reader->song_texts.title[0])
+    return synth_reader->song_texts.title;
+  if (type == META_COPYRIGHT && !synth_reader->song_texts.copyright[0])
+    return synth_reader->song_texts.copyright;
   return nullptr;
 }
 
@@ -326,7 +332,8 @@ int read_song_header(SongHeader* header) {
   }
   int divisions = convert_division(division);
   if (divisions <= 0) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Invalid time division 0x%04x", synth_files->last_opened_name, division);
+    message(MSG_ERROR, LVL_NORMAL, "%s: Invalid time division 0x%04x", synth_files->last_opened_name,
+            division);
     return -1;
   }
   message(MSG_INFO, LVL_VERBOSE, "Format: %d  Tracks: %d  Divisions: %d", int(format),
@@ -379,7 +386,8 @@ PlayEvent* read_song(InputStream* stream, int* event_count, int32_t* total_sampl
   PlayEvent* list = nullptr;
   SongHeader header{};
   if (read_song_header(&header) == 0) {
-    synth_reader->list_head = synth_reader->list_tail = new_node(PE_NONE, 0, 0, 0);  // at tick 0, always first
+    synth_reader->list_head = synth_reader->list_tail =
+        new_node(PE_NONE, 0, 0, 0);  // at tick 0, always first
     synth_reader->node_count = 1;
     if (read_tracks(header) == 0) {
       list = build_play_list(header.divisions, event_count, total_samples);
@@ -401,7 +409,8 @@ int read_track_chunk(int append) {
   }
   char id[4];
   uint8_t length[4];  // not used: a track ends at its end-of-track event
-  if (!synth_reader->input || read_input(synth_reader->input, id, 4) != 4 || read_input(synth_reader->input, length, 4) != 4) {
+  if (!synth_reader->input || read_input(synth_reader->input, id, 4) != 4 ||
+      read_input(synth_reader->input, length, 4) != 4) {
     message(MSG_ERROR, LVL_NORMAL, "%s: Can't read track header.", synth_files->last_opened_name);
     return -1;
   }

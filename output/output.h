@@ -107,7 +107,6 @@ extern std::atomic<uint32_t> played_bytes;
 extern std::atomic<int> paused;
 extern std::atomic<EventSem*> panel_event;
 
-
 // Times the device ran dry while playing (not while draining), since start-up.
 extern std::atomic<uint32_t> device_underruns;
 

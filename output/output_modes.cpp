@@ -135,9 +135,7 @@ bool is_regular_file(int handle) {
   return fstat(handle, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool stages_for(const OutputMode* mode) {
-  return staging().mode == mode && staging().handle == mode->handle;
-}
+bool stages_for(const OutputMode* mode) { return staging().mode == mode && staging().handle == mode->handle; }
 
 size_t send_staged() {
   size_t sent = staging().used;

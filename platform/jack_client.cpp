@@ -32,7 +32,8 @@ int process(jack_nframes_t frames, void*) {
     if (run) run(uint32_t(frames), hook.context.load(std::memory_order_acquire));
   }
   const auto took = uint32_t(jack_get_time() - begin);
-  if (took > longest_cycle_us.load(std::memory_order_relaxed)) longest_cycle_us.store(took, std::memory_order_relaxed);
+  if (took > longest_cycle_us.load(std::memory_order_relaxed))
+    longest_cycle_us.store(took, std::memory_order_relaxed);
   return 0;
 }
 

@@ -60,7 +60,7 @@ void queue_wait() {
 int queue_wait_for(int milliseconds) {
   std::unique_lock<std::mutex> lock(queue().mutex);
   return queue().changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                [] { return !queue().messages.empty() || queue().closed; })
+                                  [] { return !queue().messages.empty() || queue().closed; })
              ? 1
              : 0;
 }

@@ -36,7 +36,8 @@ int console_message(int type, int level, const char* format, va_list args) {
 // A stop signal or a failed write ends the list too: the song it came in may
 // have ended (in its tail) without stopping.
 void console_run_playlist(int count, char** names) {
-  for (int index = count > 0 ? 0 : -1; index >= 0 && stop_signal() == 0 && synth_output->output_write_error == 0;)
+  for (int index = count > 0 ? 0 : -1;
+       index >= 0 && stop_signal() == 0 && synth_output->output_write_error == 0;)
     index = next_playlist_index(index, count, play_one_file(names[index]));
 }
 

@@ -227,7 +227,8 @@ int load_panel_module() {
     std::string program(self, size_t(length));
     const std::string folder = program.substr(0, program.rfind('/') + 1);
     candidates.push_back(folder + PANEL_MODULE_NAME);
-    candidates.push_back(folder + "../" + QUAVELIN_PANEL_MODULE_FROM_PREFIX);  // an installed tree, wherever it was put
+    candidates.push_back(folder + "../" +
+                         QUAVELIN_PANEL_MODULE_FROM_PREFIX);  // an installed tree, wherever it was put
   }
   candidates.push_back(QUAVELIN_PANEL_MODULE);
   std::string failure;

@@ -69,20 +69,20 @@ enum quavelin_option {
  * failure, with the reason in quavelin_error(NULL) (the faults of single
  * lines of a configuration file are printed to standard error, as the
  * program prints them). */
-QUAVELIN_API quavelin_synth *quavelin_new(const char *config_file, unsigned rate, unsigned flags);
+QUAVELIN_API quavelin_synth* quavelin_new(const char* config_file, unsigned rate, unsigned flags);
 
 /* The last error of the synthesizer, or of this thread's calls when synth is
  * NULL; "" when there was none. Valid until the next call on that synthesizer. */
-QUAVELIN_API const char *quavelin_error(const quavelin_synth *synth);
+QUAVELIN_API const char* quavelin_error(const quavelin_synth* synth);
 
 /* Sets one option; 0, or -1 for an unknown option or a value out of range.
  * Options apply to songs opened afterwards. */
-QUAVELIN_API int quavelin_set_option(quavelin_synth *synth, int option, long value);
+QUAVELIN_API int quavelin_set_option(quavelin_synth* synth, int option, long value);
 
 /* Adds a SoundFont (SF2 or SF3) as the program's --soundfont does: it plays
  * every program and drum note it has, the patches the rest; a later one wins.
  * It is read when the next song opens. 0, or -1. */
-QUAVELIN_API int quavelin_add_soundfont(quavelin_synth *synth, const char *path);
+QUAVELIN_API int quavelin_add_soundfont(quavelin_synth* synth, const char* path);
 
 /* Messages of the synthesizer (what the program prints) go to the callback,
  * one whole line each without its newline; without a callback they are
@@ -91,36 +91,36 @@ QUAVELIN_API int quavelin_add_soundfont(quavelin_synth *synth, const char *path)
  * prints, 1: as -id, with the song's texts and the end report; 2: as -idv).
  * Called on the thread that is in a call of the synthesizer, before that
  * call returns. */
-typedef void (*quavelin_message_callback)(void *user, int type, const char *text);
-QUAVELIN_API void quavelin_set_message_callback(quavelin_synth *synth,
-                                                quavelin_message_callback callback, void *user);
+typedef void (*quavelin_message_callback)(void* user, int type, const char* text);
+QUAVELIN_API void quavelin_set_message_callback(quavelin_synth* synth, quavelin_message_callback callback,
+                                                void* user);
 
 /* Reads a song (a path is looked up along the configuration's folders as the
  * program does; a memory song is copied, up to 2 MiB) and loads its
  * instruments. A synthesizer plays one song at a time: opening another while
  * one is open fails. NULL on failure. */
-QUAVELIN_API quavelin_song *quavelin_open_file(quavelin_synth *synth, const char *path);
-QUAVELIN_API quavelin_song *quavelin_open_memory(quavelin_synth *synth, const void *data, size_t size);
+QUAVELIN_API quavelin_song* quavelin_open_file(quavelin_synth* synth, const char* path);
+QUAVELIN_API quavelin_song* quavelin_open_memory(quavelin_synth* synth, const void* data, size_t size);
 
 /* The next count frames (interleaved stereo, left first) into frames; the
  * frames written (count, fewer only at the end), 0 at the end of the song, -1
  * on error. The 16-bit frames of a whole song are the samples that
  * `quavelin -Ow -s RATE` writes for it with the same configuration, its two
  * seconds of tail included; float frames are the 16-bit values / 32768. */
-QUAVELIN_API long quavelin_render_s16(quavelin_song *song, int16_t *frames, long count);
-QUAVELIN_API long quavelin_render_f32(quavelin_song *song, float *frames, long count);
+QUAVELIN_API long quavelin_render_s16(quavelin_song* song, int16_t* frames, long count);
+QUAVELIN_API long quavelin_render_f32(quavelin_song* song, float* frames, long count);
 
 /* Moves to a frame, 0..quavelin_song_frames, as the program's jump does: the
  * controllers are as the song sets them there, the notes sounding there are
  * silenced (the last event before the frame plays at it). Seeking to 0
  * starts the song afresh: the same frames as a new song. 0, or -1. */
-QUAVELIN_API int quavelin_seek(quavelin_song *song, unsigned long long frame);
+QUAVELIN_API int quavelin_seek(quavelin_song* song, unsigned long long frame);
 /* Frames of the whole song, the tail included; 0 for a song that is not open. */
-QUAVELIN_API unsigned long long quavelin_song_frames(const quavelin_song *song);
+QUAVELIN_API unsigned long long quavelin_song_frames(const quavelin_song* song);
 
-QUAVELIN_API void quavelin_close(quavelin_song *song);    /* NULL or closed: nothing */
-QUAVELIN_API void quavelin_delete(quavelin_synth *synth); /* closes its song too; NULL: nothing */
-QUAVELIN_API const char *quavelin_version(void);          /* "MAJOR.MINOR.PATCH" */
+QUAVELIN_API void quavelin_close(quavelin_song* song);    /* NULL or closed: nothing */
+QUAVELIN_API void quavelin_delete(quavelin_synth* synth); /* closes its song too; NULL: nothing */
+QUAVELIN_API const char* quavelin_version(void);          /* "MAJOR.MINOR.PATCH" */
 
 #ifdef __cplusplus
 }

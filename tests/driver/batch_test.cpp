@@ -44,8 +44,7 @@ TEST_F(BatchTest, EachSongsFileIsTheSongRenderedAlone) {
   }
   for (const std::string& song : SONGS) {
     const std::string alone = path(song + "_alone.wav");
-    const RunResult run =
-        run_quavelin({"-L", data, "-Ow", "-s", "44100", "-o", alone, song_path(song)}, dir);
+    const RunResult run = run_quavelin({"-L", data, "-Ow", "-s", "44100", "-o", alone, song_path(song)}, dir);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(path("jobs/" + song + ".wav")), read_file(alone)) << song;
   }
@@ -56,8 +55,8 @@ TEST_F(BatchTest, EachSongsFileIsTheSongRenderedAlone) {
 TEST_F(BatchTest, StatusesAndRefusals) {
   write_file("quavelin.cfg", "");
   std::filesystem::create_directory(path("out"));
-  const RunResult missing =
-      run_quavelin({"-Or", "--jobs", "2", "-o", path("out"), song_path("smf_c_major_scale"), "gone.mid"}, dir);
+  const RunResult missing = run_quavelin(
+      {"-Or", "--jobs", "2", "-o", path("out"), song_path("smf_c_major_scale"), "gone.mid"}, dir);
   EXPECT_EQ(missing.status, 1) << missing.err;
   EXPECT_TRUE(std::filesystem::exists(path("out/smf_c_major_scale.raw")));
   EXPECT_FALSE(std::filesystem::exists(path("out/gone.raw")));
@@ -66,7 +65,8 @@ TEST_F(BatchTest, StatusesAndRefusals) {
     std::vector<std::string> args;
     const char* text;
   } cases[] = {
-      {{"-Ow", "--jobs", "2", "-o", "no_such_dir", "x.mid"}, "--jobs needs -Ow or -Or and -o naming a directory\n"},
+      {{"-Ow", "--jobs", "2", "-o", "no_such_dir", "x.mid"},
+       "--jobs needs -Ow or -Or and -o naming a directory\n"},
       {{"-Od", "--jobs", "2", "-o", "out", "x.mid"}, "--jobs needs -Ow or -Or and -o naming a directory\n"},
       {{"-Ow", "--jobs", "0", "-o", "out", "x.mid"}, "Jobs must be between 1 and 64\n"},
   };

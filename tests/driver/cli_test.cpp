@@ -14,7 +14,8 @@ using CliTest = DriverTest;
 const char* const TRY_HELP = "Try quavelin -h for help\n";
 
 const char* const HELP_TEXT =
-    "Quavelin version " QUAVELIN_VERSION ", a software wavetable synthesizer\n"
+    "Quavelin version " QUAVELIN_VERSION
+    ", a software wavetable synthesizer\n"
     "This program comes with no warranty of any kind.\n"
     "\n"
     "Usage:\n"

@@ -32,13 +32,15 @@ TEST_F(StartupTest, OptionsSetTheSettings) {
   };
   const std::string long_patch(300, 'p');
   const Case cases[] = {
-      {{}, [] {
+      {{},
+       [] {
          EXPECT_EQ(memory_output.sample_rate, 22050);
          EXPECT_EQ(synth_settings->control_ratio, 22);
          EXPECT_EQ(synth_settings->drum_channels, DEFAULT_DRUMS);
          EXPECT_EQ(synth_settings->fast_decay, 1);
        }},
-      {{"-s", "44"}, [] {
+      {{"-s", "44"},
+       [] {
          EXPECT_EQ(memory_output.sample_rate, 44000);
          EXPECT_EQ(synth_settings->control_ratio, 44);
        }},
@@ -50,29 +52,35 @@ TEST_F(StartupTest, OptionsSetTheSettings) {
       {{"-D", "5"}, [] { EXPECT_EQ(synth_settings->drum_channels, DEFAULT_DRUMS | channel_bit(5)); }},
       {{"-D", "0", "-D", "5"}, [] { EXPECT_EQ(synth_settings->drum_channels, channel_bit(5)); }},
       {{"-D", "-10"}, [] { EXPECT_EQ(synth_settings->drum_channels, channel_bit(16)); }},
-      {{"-D", "1", "-D", "-16"}, [] { EXPECT_EQ(synth_settings->drum_channels, channel_bit(1) | channel_bit(10)); }},
-      {{"-Q", "1", "-Q", "16"}, [] { EXPECT_EQ(synth_settings->quiet_channels, channel_bit(1) | channel_bit(16)); }},
+      {{"-D", "1", "-D", "-16"},
+       [] { EXPECT_EQ(synth_settings->drum_channels, channel_bit(1) | channel_bit(10)); }},
+      {{"-Q", "1", "-Q", "16"},
+       [] { EXPECT_EQ(synth_settings->quiet_channels, channel_bit(1) | channel_bit(16)); }},
       {{"-f"}, [] { EXPECT_EQ(synth_settings->fast_decay, 0); }},
       {{"-f", "-f"}, [] { EXPECT_EQ(synth_settings->fast_decay, 1); }},
-      {{"-a", "-F", "-U"}, [] {
+      {{"-a", "-F", "-U"},
+       [] {
          EXPECT_EQ(synth_settings->antialiasing, 1);
          EXPECT_EQ(synth_settings->fast_panning, 1);
          EXPECT_EQ(synth_settings->unload_instruments, 1);
        }},
-      {{"-A", "800", "-p", "48", "-I", "127", "-C", "255"}, [] {
+      {{"-A", "800", "-p", "48", "-I", "127", "-C", "255"},
+       [] {
          EXPECT_EQ(synth_settings->amplification, 800);
          EXPECT_EQ(synth_settings->polyphony, 48);
          EXPECT_EQ(synth_settings->default_program, 127);
          EXPECT_EQ(synth_settings->control_ratio, 255);
        }},
-      {{"-A", "1", "-p", "1", "-I", "0", "-C", "1"}, [] {
+      {{"-A", "1", "-p", "1", "-I", "0", "-C", "1"},
+       [] {
          EXPECT_EQ(synth_settings->amplification, 1);
          EXPECT_EQ(synth_settings->polyphony, 1);
          EXPECT_EQ(synth_settings->default_program, 0);
          EXPECT_EQ(synth_settings->control_ratio, 1);
        }},
       {{"-P", long_patch}, [] { EXPECT_EQ(std::strlen(synth_settings->default_patch_file), 255u); }},
-      {{"-B", "100", "-o", "out.raw"}, [] {
+      {{"-B", "100", "-o", "out.raw"},
+       [] {
          EXPECT_EQ(memory_output.buffer_fragments, 100);
          EXPECT_STREQ(memory_output.file_name, "out.raw");
        }},
@@ -293,7 +301,7 @@ TEST_F(StartupTest, OutputThatCannotOpenEndsWithStatus2) {
   EXPECT_EQ(result.err, "Couldn't open memory output\n");
   EXPECT_EQ(recording_interface.opened, 0);  // stopped
   EXPECT_EQ(memory_log.closes, 0);
-  EXPECT_EQ(synth_settings->control_ratio, 0);               // nothing after the failed open
+  EXPECT_EQ(synth_settings->control_ratio, 0);  // nothing after the failed open
 }
 
 // ---- The configuration check ----

@@ -25,7 +25,8 @@ class FontNotes : public voice_kit::EngineTest {
   }
   int count(uint8_t state) const {
     int n = 0;
-    for (int v = 0; v < VOICE_COUNT; v++) n += synth_engine->voices[v].state == state && synth_engine->voices[v].font_voice;
+    for (int v = 0; v < VOICE_COUNT; v++)
+      n += synth_engine->voices[v].state == state && synth_engine->voices[v].font_voice;
     return n;
   }
   // A looped DC sample in an instrument zone over the keys.
@@ -63,7 +64,8 @@ TEST_F(FontNotes, StereoHalfBringsItsPartnerPannedToTheSides) {
   // Left side holds only the positive half, right side only the negative.
   EXPECT_GT(synth_engine->mix_buffer[2 * 1999], 0);
   EXPECT_LT(synth_engine->mix_buffer[2 * 1999 + 1], 0);
-  EXPECT_NEAR(double(synth_engine->mix_buffer[2 * 1999]), -double(synth_engine->mix_buffer[2 * 1999 + 1]), 2.0);
+  EXPECT_NEAR(double(synth_engine->mix_buffer[2 * 1999]), -double(synth_engine->mix_buffer[2 * 1999 + 1]),
+              2.0);
 }
 
 TEST_F(FontNotes, StereoPairWithBothZonesStartsTwoVoices) {

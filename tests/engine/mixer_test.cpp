@@ -209,7 +209,8 @@ EnvelopeVoice envelope_voice(const int32_t (&levels)[6], const int32_t (&steps)[
 
 std::vector<int> ticks_until_rest(int voice, int limit) {
   std::vector<int> levels;
-  while (synth_engine->voices[voice].env_delta != 0 && synth_engine->voices[voice].state != VS_IDLE && limit-- > 0) {
+  while (synth_engine->voices[voice].env_delta != 0 && synth_engine->voices[voice].state != VS_IDLE &&
+         limit-- > 0) {
     control_tick(voice);
     levels.push_back(synth_engine->voices[voice].env_now >> 22);
   }

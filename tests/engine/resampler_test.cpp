@@ -345,8 +345,10 @@ TEST_F(Resampler, MatchesTheNaiveReference) {
       std::vector<int16_t> naive = Naive(1).fetch(c.counts[call]);
       ASSERT_EQ(fast, naive) << "call " << call << " count " << c.counts[call];
       ASSERT_EQ(synth_engine->voices[0].state, synth_engine->voices[1].state) << "call " << call;
-      ASSERT_EQ(synth_engine->voices[0].pos, synth_engine->voices[1].pos) << "call " << call << " count " << c.counts[call];
-      ASSERT_EQ(synth_engine->voices[0].step, synth_engine->voices[1].step) << "call " << call << " count " << c.counts[call];
+      ASSERT_EQ(synth_engine->voices[0].pos, synth_engine->voices[1].pos)
+          << "call " << call << " count " << c.counts[call];
+      ASSERT_EQ(synth_engine->voices[0].step, synth_engine->voices[1].step)
+          << "call " << call << " count " << c.counts[call];
       ASSERT_EQ(synth_engine->voices[0].vib_countdown, synth_engine->voices[1].vib_countdown);
       ASSERT_EQ(synth_engine->voices[0].vib_phase, synth_engine->voices[1].vib_phase);
     }

@@ -102,7 +102,8 @@ TEST_F(SeamsTest, MonoOutputMixesEveryNoteCentredIntoOneValuePerFrame) {
   // Half the one-sided level: 100 x 90 x 127 x 2^-21 x 4096 = 2232.4.
   for (int k = 0; k < 10; k++) EXPECT_EQ(synth_engine->mix_buffer[k], 1000 * 2232) << "frame " << k;
   for (int k = 10; k < 20; k++) EXPECT_EQ(synth_engine->mix_buffer[k], 0) << "value " << k;
-  EXPECT_EQ(synth_engine->buffer_cursor, synth_engine->mix_buffer);  // render_block itself leaves the cursor alone
+  EXPECT_EQ(synth_engine->buffer_cursor,
+            synth_engine->mix_buffer);  // render_block itself leaves the cursor alone
 }
 
 TEST_F(SeamsTest, VoiceWhoseDataAndEnvelopeEndInOneStretchIsShownOnce) {

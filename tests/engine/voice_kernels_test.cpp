@@ -193,7 +193,8 @@ TEST_P(KernelSetTest, WholeVoicesMatchTheNaiveResamplerAndMixer) {
       ASSERT_EQ(synth_engine->voices[0].pos, synth_engine->voices[1].pos) << "call " << call;
       ASSERT_EQ(synth_engine->voices[0].step, synth_engine->voices[1].step) << "call " << call;
       ASSERT_EQ(synth_engine->voices[0].level_left, synth_engine->voices[1].level_left) << "call " << call;
-      ASSERT_EQ(synth_engine->voices[0].tick_countdown, synth_engine->voices[1].tick_countdown) << "call " << call;
+      ASSERT_EQ(synth_engine->voices[0].tick_countdown, synth_engine->voices[1].tick_countdown)
+          << "call " << call;
     }
   }
 }

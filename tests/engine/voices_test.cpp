@@ -245,8 +245,8 @@ TEST_F(StealingTest, QuietestReleasedOrPedalVoiceIsStolen) {
     set_level(1, c.left1, c.right1, c.mode1);
     set_level(2, c.left2, c.right2, c.mode2);
     note_on(0, 70, 90);
-    EXPECT_EQ(synth_engine->voices[c.expected].note, 70) << "levels " << c.left1 << "/" << c.right1 << " vs "
-                                           << c.left2 << "/" << c.right2;
+    EXPECT_EQ(synth_engine->voices[c.expected].note, 70)
+        << "levels " << c.left1 << "/" << c.right1 << " vs " << c.left2 << "/" << c.right2;
     EXPECT_EQ(synth_engine->voices[3 - c.expected].state, c.expected == 1 ? VS_PEDAL : VS_RELEASED);
   }
 }
@@ -459,7 +459,8 @@ TEST_F(PitchTest, FullBendsUseTheTablesExactly) {
   const float up = semitone_fraction_table[255] * semitone_table[1];
   EXPECT_EQ(synth_engine->channels[0].bend_factor, up);
   EXPECT_EQ(synth_engine->voices[0].play_freq, int32_t(440000.0f * up));
-  EXPECT_EQ(synth_engine->voices[0].step, int32_t(double(synth_engine->voices[0].play_freq) / 440000.0 * 4096.0));
+  EXPECT_EQ(synth_engine->voices[0].step,
+            int32_t(double(synth_engine->voices[0].play_freq) / 440000.0 * 4096.0));
 }
 
 TEST_F(PitchTest, CachedBendFactorIsUsed) {

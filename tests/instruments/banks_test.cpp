@@ -31,7 +31,8 @@ class BankTest : public PatchTest {
   }
 
   static BankEntry& slot(BankKind kind, int bank, int number) {
-    return (kind == TONE_BANK ? synth_banks->tone_bank_list : synth_banks->drum_set_list)[bank]->entry[number];
+    return (kind == TONE_BANK ? synth_banks->tone_bank_list : synth_banks->drum_set_list)[bank]
+        ->entry[number];
   }
 
   // A looped 44100 Hz sample with an envelope that the automatic rules keep.

@@ -88,7 +88,8 @@ std::string first_difference(const std::vector<int16_t>& a, const std::vector<in
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; i++)
     if (a[i] != b[i]) return "first difference at value " + std::to_string(i);
-  return a.size() == b.size() ? "equal" : "lengths " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+  return a.size() == b.size() ? "equal"
+                              : "lengths " + std::to_string(a.size()) + " and " + std::to_string(b.size());
 }
 
 struct WholeSongCase {
@@ -96,7 +97,9 @@ struct WholeSongCase {
   unsigned rate;
 };
 
-void PrintTo(const WholeSongCase& song_case, std::ostream* out) { *out << song_case.song << " at " << song_case.rate; }
+void PrintTo(const WholeSongCase& song_case, std::ostream* out) {
+  *out << song_case.song << " at " << song_case.rate;
+}
 
 class WholeSong : public LibraryTest, public ::testing::WithParamInterface<WholeSongCase> {};
 
@@ -115,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(Songs, WholeSong,
                                            WholeSongCase{"gm_freedoom_e1m1.mid", 44100}),
                          [](const ::testing::TestParamInfo<WholeSongCase>& song_case) {
                            const std::string& name = song_case.param.song;
-                           return name.substr(0, name.size() - 4) + "_" + std::to_string(song_case.param.rate);
+                           return name.substr(0, name.size() - 4) + "_" +
+                                  std::to_string(song_case.param.rate);
                          });
 
 // Calls of any size give the same frames: the steps follow the blocks, not the calls.
@@ -241,10 +245,14 @@ TEST_F(LibraryTest, SynthesizersInterleavedAreIndependent) {
 // Synthesizers on separate threads give what each gives alone.
 class Threads : public LibraryTest, public ::testing::WithParamInterface<int> {};
 
-const std::vector<std::string> THREAD_SONGS = {
-    SCALE, "smf_bank_select.mid", "smf_gm_percussion_all.mid", "smf_format0_two_tracks.mid",
-    "smf_tempo_changes_small.mid", "smf_karaoke_lyrics.mid", "smf_running_status_meta.mid",
-    "smf_format2_two_tracks.mid"};
+const std::vector<std::string> THREAD_SONGS = {SCALE,
+                                               "smf_bank_select.mid",
+                                               "smf_gm_percussion_all.mid",
+                                               "smf_format0_two_tracks.mid",
+                                               "smf_tempo_changes_small.mid",
+                                               "smf_karaoke_lyrics.mid",
+                                               "smf_running_status_meta.mid",
+                                               "smf_format2_two_tracks.mid"};
 
 TEST_P(Threads, EachSongAsRenderedAlone) {
   const int count = GetParam();
@@ -253,23 +261,28 @@ TEST_P(Threads, EachSongAsRenderedAlone) {
   std::vector<std::vector<int16_t>> together(static_cast<size_t>(count));
   std::vector<std::thread> threads;
   for (int i = 0; i < count; i++)
-    threads.emplace_back([i, &together] { together[size_t(i)] = render_song(THREAD_SONGS[size_t(i)], 512 + 97 * i); });
+    threads.emplace_back(
+        [i, &together] { together[size_t(i)] = render_song(THREAD_SONGS[size_t(i)], 512 + 97 * i); });
   for (auto& thread : threads) thread.join();
   for (int i = 0; i < count; i++) {
     SCOPED_TRACE(THREAD_SONGS[size_t(i)]);
     EXPECT_FALSE(alone[size_t(i)].empty());
-    EXPECT_TRUE(together[size_t(i)] == alone[size_t(i)]) << first_difference(together[size_t(i)], alone[size_t(i)]);
+    EXPECT_TRUE(together[size_t(i)] == alone[size_t(i)])
+        << first_difference(together[size_t(i)], alone[size_t(i)]);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Synthesizers, Threads, ::testing::Values(2, 8),
-                         [](const ::testing::TestParamInfo<int>& count) { return std::to_string(count.param) + "_at_once"; });
+                         [](const ::testing::TestParamInfo<int>& count) {
+                           return std::to_string(count.param) + "_at_once";
+                         });
 
 // Options are the program's: -A 200 -p 4 gives the program's samples.
 TEST_F(LibraryTest, OptionsAreTheProgramsOptions) {
   const std::string out = make_temp_dir() + "/out.wav";
-  RunResult run = run_quavelin({"-idq", "-Ow", "-A", "200", "-p", "4", "-s", "22050", "-o", out,
-                                path_of("smf_gm_percussion_all.mid")}, DATA);
+  RunResult run = run_quavelin(
+      {"-idq", "-Ow", "-A", "200", "-p", "4", "-s", "22050", "-o", out, path_of("smf_gm_percussion_all.mid")},
+      DATA);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string bytes = read_file(out);
   quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
@@ -290,7 +303,8 @@ TEST_F(LibraryTest, SoundFontIsTheProgramsSoundFont) {
   const std::string font = "/usr/share/sounds/sf2/TimGM6mb.sf2";
   const std::string song_name = "smf_bank_select.mid";
   const std::string out = make_temp_dir() + "/out.wav";
-  RunResult run = run_quavelin({"-idq", "-Ow", "--soundfont", font, "-s", "22050", "-o", out, path_of(song_name)}, DATA);
+  RunResult run =
+      run_quavelin({"-idq", "-Ow", "--soundfont", font, "-s", "22050", "-o", out, path_of(song_name)}, DATA);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string bytes = read_file(out);
   std::vector<int16_t> expected((bytes.size() - 44) / 2);
@@ -346,7 +360,8 @@ TEST_F(LibraryTest, BadArgumentsGiveErrorsNotCrashes) {
   EXPECT_EQ(quavelin_open_file(synth, nullptr), nullptr);
   EXPECT_EQ(quavelin_open_file(synth, ""), nullptr);
   EXPECT_EQ(quavelin_open_file(synth, "no_such_song.mid"), nullptr);
-  EXPECT_NE(std::string(quavelin_error(synth)).find("no_such_song.mid"), std::string::npos) << quavelin_error(synth);
+  EXPECT_NE(std::string(quavelin_error(synth)).find("no_such_song.mid"), std::string::npos)
+      << quavelin_error(synth);
   EXPECT_EQ(quavelin_open_memory(synth, nullptr, 100), nullptr);
   EXPECT_EQ(quavelin_open_memory(synth, "MThd", 0), nullptr);
   const std::string garbage(5000, '\x5a');
@@ -376,7 +391,7 @@ TEST_F(LibraryTest, BadArgumentsGiveErrorsNotCrashes) {
   quavelin_close(song);
   EXPECT_EQ(quavelin_render_s16(song, frames, 10), -1);  // closed
   EXPECT_EQ(quavelin_seek(song, 0), -1);
-  quavelin_close(song);                                  // twice: nothing
+  quavelin_close(song);  // twice: nothing
   quavelin_delete(synth);
   EXPECT_EQ(quavelin_open_file(synth, "x.mid"), nullptr);  // deleted
   quavelin_delete(synth);                                  // twice: nothing
@@ -393,7 +408,8 @@ void keep_line(void* user, int type, const char* text) {
 }
 
 bool has_line(const std::vector<Line>& lines, int type, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const Line& l) { return l.type == type && l.text == text; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const Line& l) { return l.type == type && l.text == text; });
 }
 
 // Messages come whole through the callback: errors always, the rest by verbosity.
@@ -423,7 +439,8 @@ TEST_F(LibraryTest, MessagesGoToTheCallback) {
   quavelin_delete(synth);
   EXPECT_TRUE(has_line(lines, QUAVELIN_MSG_INFO, "MIDI file: " + path_of("smf_karaoke_lyrics.mid")));
   EXPECT_TRUE(has_line(lines, QUAVELIN_MSG_INFO, "Notes lost totally: 0"));
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const Line& l) { return l.type == QUAVELIN_MSG_TEXT; }));
+  EXPECT_TRUE(
+      std::any_of(lines.begin(), lines.end(), [](const Line& l) { return l.type == QUAVELIN_MSG_TEXT; }));
 }
 
 }  // namespace

@@ -140,8 +140,8 @@ std::vector<double> find_onsets(const std::vector<int16_t>& stereo, int rate) {
     for (size_t i = start; i < start + window * 2; i++) sum += double(stereo[i]) * stereo[i];
     energy.push_back(sum);
   }
-  constexpr size_t BEFORE = 15;    // windows: 30 ms
-  constexpr size_t REST = 75;      // windows: 150 ms
+  constexpr size_t BEFORE = 15;  // windows: 30 ms
+  constexpr size_t REST = 75;    // windows: 150 ms
   const double floor = 64.0 * 64.0 * double(window * 2);
   std::vector<double> onsets;
   for (size_t k = BEFORE; k < energy.size(); k++) {

@@ -250,7 +250,8 @@ TEST_F(MidiTest, NoProgramChangesWhileTheDefaultPatchPlaysEverything) {
                             note_on(0, 9, 36));
   ASSERT_TRUE(song.read) << recorded_text();
   EXPECT_TRUE(events_of_type(song, PE_PROGRAM).empty());
-  for (const BankEntry& entry : synth_banks->tone_bank_list[0]->entry) EXPECT_EQ(entry.loaded_instrument, nullptr);
+  for (const BankEntry& entry : synth_banks->tone_bank_list[0]->entry)
+    EXPECT_EQ(entry.loaded_instrument, nullptr);
   EXPECT_EQ(synth_banks->drum_set_list[0]->entry[36].loaded_instrument, WANTED_MARK);
 }
 
@@ -266,12 +267,13 @@ TEST_F(MidiTest, NotesMarkTheEntriesTheyWillSound) {
                             program(0, 15, 1) + note_on(0, 15, 40) + smf_event(0, {0x82, 60, 0}));
   ASSERT_TRUE(song.read) << recorded_text();
   EXPECT_EQ(synth_banks->drum_set_list[0]->entry[36].loaded_instrument, WANTED_MARK);
-  EXPECT_EQ(synth_banks->drum_set_list[0]->entry[38].loaded_instrument, loaded);  // left alone
+  EXPECT_EQ(synth_banks->drum_set_list[0]->entry[38].loaded_instrument, loaded);       // left alone
   EXPECT_EQ(synth_banks->tone_bank_list[0]->entry[0].loaded_instrument, WANTED_MARK);  // velocity 0 too
   EXPECT_EQ(synth_banks->tone_bank_list[2]->entry[7].loaded_instrument, WANTED_MARK);
   EXPECT_EQ(synth_banks->drum_set_list[1]->entry[40].loaded_instrument, WANTED_MARK);
   int marks = 0;
-  for (BankTable* table : {synth_banks->tone_bank_list[0], synth_banks->tone_bank_list[2], synth_banks->drum_set_list[0], synth_banks->drum_set_list[1]})
+  for (BankTable* table : {synth_banks->tone_bank_list[0], synth_banks->tone_bank_list[2],
+                           synth_banks->drum_set_list[0], synth_banks->drum_set_list[1]})
     for (const BankEntry& entry : table->entry) marks += entry.loaded_instrument == WANTED_MARK;
   EXPECT_EQ(marks, 4);
 }

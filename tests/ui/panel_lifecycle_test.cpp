@@ -293,7 +293,10 @@ TEST(PanelProgramTest, LosingTheDisplayEndsTheProgramAsClosingThePanelWould) {
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);  // the panel keeps its choices here, not in the user's
     unsetenv("QT_QPA_PLATFORM");
     const pid_t child = start_quavelin({"-ip", "-Ow", "-o", "out.wav", "song.mid"}, dir);
-    if (saved_display.empty()) unsetenv("DISPLAY"); else setenv("DISPLAY", saved_display.c_str(), 1);
+    if (saved_display.empty())
+      unsetenv("DISPLAY");
+    else
+      setenv("DISPLAY", saved_display.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     ASSERT_GT(child, 0);
     if (!wait_for_size(dir + "/out.wav", 43, std::chrono::seconds(30))) {
@@ -352,7 +355,10 @@ TEST(PanelProgramTest, ADeviceThatFailsToOpenIsShownAndTheOkEndsWithStatus2) {
   unsetenv("QT_QPA_PLATFORM");
   const pid_t window_manager = spawn_program({"openbox"});  // gives the box the focus
   const pid_t child = start_quavelin({"-ip", "-Od", "-o", "no_such_device", "song.mid"}, dir);
-  if (saved_display.empty()) unsetenv("DISPLAY"); else setenv("DISPLAY", saved_display.c_str(), 1);
+  if (saved_display.empty())
+    unsetenv("DISPLAY");
+  else
+    setenv("DISPLAY", saved_display.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   ASSERT_GT(child, 0);
   bool shown = false;
@@ -367,8 +373,10 @@ TEST(PanelProgramTest, ADeviceThatFailsToOpenIsShownAndTheOkEndsWithStatus2) {
     EXPECT_EQ(std::system(press.c_str()), 0);
     for (int i = 0; i < 100 && status == -1; i++) {
       int raw = 0;
-      if (waitpid(child, &raw, WNOHANG) == child) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (waitpid(child, &raw, WNOHANG) == child)
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
   if (status == -1) {

@@ -698,8 +698,8 @@ TEST_F(PanelTest, StopClosesAPanelTheUserHasNotClosedAndWaitsForItsQuit) {
   ASSERT_EQ(panel_interface.start(0, 0), 0);
   event_reset(panel_event);  // as the window thread does before its exit wait
   panel_interface.stop();    // the sound device failed to open: no play list ran
-  EXPECT_EQ(joined(view.calls),
-            std::string("failure Couldn't open ") + synth_output->current_output->description + ", close panel");
+  EXPECT_EQ(joined(view.calls), std::string("failure Couldn't open ") +
+                                    synth_output->current_output->description + ", close panel");
   QueueMessage m;
   EXPECT_EQ(queue_peek(&m), 0);  // its PQ_QUIT was taken
   EXPECT_EQ(event_wait(panel_event, 0), 0);  // and the exit wait is over
