@@ -124,7 +124,11 @@ void update_master_gain();
 
 // ---- Event loop and seeking ----
 
+constexpr int TAIL_SECONDS = 2;  // rendered after PE_END so released notes ring out
+
 int run_event_loop(PlayEvent* events, int count, int32_t length);
+// The verbose report at a song's end: playing time, notes cut and lost.
+void report_song_end();
 // Applies one event of the play list with sound and display.
 void apply_play_event(const PlayEvent* event);
 int produce_samples(int32_t count);   // 0 flushes

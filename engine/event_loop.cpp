@@ -19,7 +19,6 @@ static_assert(BLOCK_FRAMES <= AUDIO_BLOCK_FRAMES, "a mixing block must fit in a 
 
 namespace {
 
-constexpr int TAIL_SECONDS = 2;  // rendered after PE_END so released notes ring out
 
 int32_t channels_per_frame() { return (synth_output->current_output->format & FMT_MONO) ? 1 : 2; }
 
@@ -102,6 +101,16 @@ void apply_play_event(const PlayEvent* listed) {
   }
 }
 
+// The report has always added the tail's two seconds to the whole seconds
+// rendered (the tail included); it is an approximate figure and users know it.
+void report_song_end() {
+  const int32_t rate = synth_output->current_output->sample_rate;
+  message(MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds",
+          int(synth_engine->play_position / rate) + TAIL_SECONDS);
+  message(MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(synth_engine->notes_cut));
+  message(MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(synth_engine->notes_lost));
+}
+
 namespace {
 
 // The end of the song: the tail, the flush and the report.
@@ -109,12 +118,7 @@ int finish_song() {
   const int32_t rate = synth_output->current_output->sample_rate;
   produce_samples(TAIL_SECONDS * rate);  // a command during the tail does not stop the song
   produce_samples(0);
-  // The report has always added the tail's two seconds to the whole seconds
-  // rendered (the tail included); it is an approximate figure and users know it.
-  message(MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds",
-          int(synth_engine->play_position / rate) + TAIL_SECONDS);
-  message(MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(synth_engine->notes_cut));
-  message(MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(synth_engine->notes_lost));
+  report_song_end();
   return CMD_TUNE_END;
 }
 

@@ -18,7 +18,6 @@ static_assert(STEP_MAX_FRAMES == BLOCK_FRAMES, "a step hands over one mixing blo
 
 namespace {
 
-constexpr int TAIL_SECONDS = 2;  // as the program renders after PE_END (engine/event_loop.cpp)
 constexpr int MAX_CONTROL_RATIO = 255;
 constexpr int MAX_PROGRAM = 127;
 constexpr uint32_t CHANNEL_MASK = (1u << MIDI_CHANNELS) - 1;
@@ -85,14 +84,6 @@ int32_t run_in_block(int32_t count) {
   return count < room ? count : room;
 }
 
-void report_end() {
-  const EngineState& e = *synth_engine;
-  const int32_t rate = output_rate();
-  message(MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds", int(e.play_position / rate) + TAIL_SECONDS);
-  message(MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(e.notes_cut));
-  message(MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(e.notes_lost));
-}
-
 // One run of the song: events due, then samples up to the next event, the
 // block's end or the tail's end; at the very end the flush of the last frames.
 void advance(SongSteps* song) {
@@ -118,7 +109,7 @@ void advance(SongSteps* song) {
   }
   produce_samples(0);  // the frames of the last, partial block
   song->phase = PHASE_ENDED;
-  report_end();
+  report_song_end();
 }
 
 }  // namespace
