@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -274,6 +275,47 @@ class XServer {
   std::string display_;
 };
 
+// While it lives, programs started get the server's display and keep their
+// settings in dir, not in the user's; what the environment held comes back.
+class OnDisplay {
+ public:
+  OnDisplay(const XServer& server, const std::string& dir) {
+    for (size_t i = 0; i < std::size(names_); i++) {
+      const char* value = std::getenv(names_[i]);
+      saved_[i] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    setenv("DISPLAY", server.display().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    unsetenv("QT_QPA_PLATFORM");
+  }
+  ~OnDisplay() {
+    for (size_t i = 0; i < std::size(names_); i++) {
+      if (saved_[i])
+        setenv(names_[i], saved_[i]->c_str(), 1);
+      else
+        unsetenv(names_[i]);
+    }
+  }
+
+ private:
+  static constexpr const char* names_[] = {"DISPLAY", "XDG_CONFIG_HOME", "QT_QPA_PLATFORM"};
+  std::optional<std::string> saved_[std::size(names_)];
+};
+
+// The child's exit status once it ends within the limit (minus the signal
+// that killed it), else -1 with the child killed.
+int exit_status_within(pid_t child, std::chrono::milliseconds limit) {
+  const auto begin = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - begin < limit) {
+    int raw = 0;
+    if (waitpid(child, &raw, WNOHANG) == child) return WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return -1;
+}
+
 // The display goes away under an open panel (Qt then ends the process from
 // the window thread), alone or together with a stop signal: the program ends
 // as when its panel closes, with the status of the signal if one came, and
@@ -282,22 +324,16 @@ TEST(PanelProgramTest, LosingTheDisplayEndsTheProgramAsClosingThePanelWould) {
   const std::string dir = make_temp_dir();
   write_file(dir + "/quavelin.cfg", "");
   write_file(dir + "/song.mid", "");
-  const char* display = std::getenv("DISPLAY");
-  const std::string saved_display = display ? display : "";
   for (int number : {0, SIGINT}) {
     SCOPED_TRACE(number);
     XServer server;
     if (server.display().empty()) GTEST_SKIP() << "Xvfb did not start";
     std::filesystem::remove(dir + "/out.wav");
-    setenv("DISPLAY", server.display().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);  // the panel keeps its choices here, not in the user's
-    unsetenv("QT_QPA_PLATFORM");
-    const pid_t child = start_quavelin({"-ip", "-Ow", "-o", "out.wav", "song.mid"}, dir);
-    if (saved_display.empty())
-      unsetenv("DISPLAY");
-    else
-      setenv("DISPLAY", saved_display.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
+    pid_t child;
+    {
+      OnDisplay on(server, dir);
+      child = start_quavelin({"-ip", "-Ow", "-o", "out.wav", "song.mid"}, dir);
+    }
     ASSERT_GT(child, 0);
     if (!wait_for_size(dir + "/out.wav", 43, std::chrono::seconds(30))) {
       kill(child, SIGKILL);
@@ -307,21 +343,8 @@ TEST(PanelProgramTest, LosingTheDisplayEndsTheProgramAsClosingThePanelWould) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the panel is up
     if (number != 0) kill(child, number);  // the stop closes the panel while the display goes
     server.end();
-    const auto begin = std::chrono::steady_clock::now();
-    int status = -1;
-    while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(8)) {
-      int raw = 0;
-      if (waitpid(child, &raw, WNOHANG) == child) {
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (status == -1) {
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-      FAIL() << "the program hung";
-    }
+    const int status = exit_status_within(child, std::chrono::seconds(8));
+    if (status == -1) FAIL() << "the program hung";
     EXPECT_EQ(status, number == 0 ? 0 : 128 + number);
     EXPECT_EQ(read_file(dir + "/out.wav").size(), 44u);  // closed with its header's sizes
   }
@@ -348,18 +371,12 @@ TEST(PanelProgramTest, ADeviceThatFailsToOpenIsShownAndTheOkEndsWithStatus2) {
   write_file(dir + "/quavelin.cfg", "");
   XServer server;
   if (server.display().empty()) GTEST_SKIP() << "Xvfb did not start";
-  const char* display = std::getenv("DISPLAY");
-  const std::string saved_display = display ? display : "";
-  setenv("DISPLAY", server.display().c_str(), 1);
-  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-  unsetenv("QT_QPA_PLATFORM");
-  const pid_t window_manager = spawn_program({"openbox"});  // gives the box the focus
-  const pid_t child = start_quavelin({"-ip", "-Od", "-o", "no_such_device", "song.mid"}, dir);
-  if (saved_display.empty())
-    unsetenv("DISPLAY");
-  else
-    setenv("DISPLAY", saved_display.c_str(), 1);
-  unsetenv("XDG_CONFIG_HOME");
+  pid_t window_manager, child;
+  {
+    OnDisplay on(server, dir);
+    window_manager = spawn_program({"openbox"});  // gives the box the focus
+    child = start_quavelin({"-ip", "-Od", "-o", "no_such_device", "song.mid"}, dir);
+  }
   ASSERT_GT(child, 0);
   bool shown = false;
   for (int i = 0; i < 200 && !shown; i++) {
@@ -371,13 +388,7 @@ TEST(PanelProgramTest, ADeviceThatFailsToOpenIsShownAndTheOkEndsWithStatus2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the box has the focus
     const std::string press = "DISPLAY=" + server.display() + " xdotool key Return";
     EXPECT_EQ(std::system(press.c_str()), 0);
-    for (int i = 0; i < 100 && status == -1; i++) {
-      int raw = 0;
-      if (waitpid(child, &raw, WNOHANG) == child)
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    status = exit_status_within(child, std::chrono::seconds(10));
   }
   if (status == -1) {
     kill(child, SIGKILL);
