@@ -164,6 +164,13 @@ std::atomic<void (*)()> fatal_cleanup{nullptr};  // set at start-up, read by any
 
 void set_fatal_cleanup(void (*cleanup)()) { fatal_cleanup = cleanup; }
 
+char* copy_text(const char* text) {
+  size_t length = std::strlen(text);
+  auto* copy = static_cast<char*>(checked_alloc(length + 1));
+  std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
 FileState start_file_state() {
   FileState files{};
   files.search_path = &root_entry;
@@ -178,9 +185,7 @@ thread_local FileState* synth_files = &program_files;
 
 void prepend_search_dir(const char* directory) {
   auto* entry = static_cast<SearchPathEntry*>(checked_alloc(sizeof(SearchPathEntry)));
-  size_t length = std::strlen(directory);
-  entry->directory = static_cast<char*>(checked_alloc(length + 1));
-  std::memcpy(entry->directory, directory, length + 1);
+  entry->directory = copy_text(directory);
   entry->next = synth_files->search_path;
   synth_files->search_path = entry;
 }

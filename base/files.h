@@ -57,6 +57,8 @@ const char* error_text(int error_number);
 
 // Allocates size bytes; ends the program (status 10) above ALLOC_LIMIT or on exhaustion.
 void* checked_alloc(size_t size);
+// A copy of text in memory from checked_alloc (freed with std::free).
+char* copy_text(const char* text);
 // What runs before checked_alloc ends the program (the front end stops its
 // interface and closes its output there); nullptr: nothing.
 void set_fatal_cleanup(void (*cleanup)());

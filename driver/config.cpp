@@ -233,9 +233,7 @@ int patch_option(const ConfigReader& reader, BankEntry& slot, char* word) {
 
 void assign_patch(BankEntry& slot, const char* patch_name) {
   std::free(slot.patch_name);
-  size_t length = std::strlen(patch_name);
-  slot.patch_name = static_cast<char*>(checked_alloc(length + 1));
-  std::memcpy(slot.patch_name, patch_name, length + 1);
+  slot.patch_name = copy_text(patch_name);
   slot.opt_note = slot.opt_amp = slot.opt_pan = -1;
   slot.opt_loop = slot.opt_env = slot.opt_tail = -1;
 }

@@ -44,13 +44,6 @@ void release_table(BankTable* table) {
   }
 }
 
-char* copy_text(const char* text) {
-  size_t length = std::strlen(text);
-  auto* copy = static_cast<char*>(checked_alloc(length + 1));
-  std::memcpy(copy, text, length + 1);
-  return copy;
-}
-
 void clear_table(BankTable* table) {
   release_table(table);
   for (BankEntry& entry : table->entry) std::free(entry.patch_name);
