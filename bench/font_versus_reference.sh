@@ -3,7 +3,8 @@
 # (FluidSynth, reverb and chorus off): the same song and font rendered to a
 # 44100 Hz WAVE file by each, runs interleaved so that load on the machine
 # falls on both alike. Prints each one's median wall time, real-time factor
-# and peak resident memory, and the speed ratio (goal: 10x or more).
+# and peak resident memory, and the speed ratio (goal: 10x or more) as the
+# median of the rounds' ratios with their spread (lowest..highest).
 #
 #   bench/font_versus_reference.sh                    # orchestral piece, FluidR3_GM
 #   FONT=/usr/share/sounds/sf2/TimGM6mb.sf2 SONG=data/joplin_maple_leaf_rag.mid RUNS=3 \
@@ -72,6 +73,8 @@ report() {
 echo "$(basename "$SONG") with $(basename "$FONT")"
 report quavelin "$WORK/ours.wav"
 report reference "$WORK/reference.wav"
-awk -v q="$(median <"$WORK/quavelin.times")" -v r="$(median <"$WORK/reference.times")" \
-  -v qc="$(median <"$WORK/quavelin.cpu")" -v rc="$(median <"$WORK/reference.cpu")" \
-  'BEGIN { printf "speed ratio: %.1fx the reference in wall time, %.1fx in CPU time (same song and font)\n", r / q, rc / qc }'
+# One ratio per round (the two runs of a round met the same load), then their
+# median and spread.
+ratios() { paste "$WORK/reference.$1" "$WORK/quavelin.$1" | awk '{ printf "%.2f\n", $1 / $2 }'; }
+spread() { sort -g | awk '{ v[NR] = $1 } END { printf "%.1fx [%.1f..%.1f]", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
+echo "speed ratio: $(ratios times | spread) the reference in wall time, $(ratios cpu | spread) in CPU time (same song and font)"

@@ -14,12 +14,13 @@ constexpr float ABSOLUTE_CENTS_ZERO_HZ = 8.17579891564f;  // the frequency of 0 
 constexpr float FULL_SCALE = 268435456.0f;  // 2^28: a 16-bit full-scale sample in the block
 constexpr float SAMPLE_SCALE = 1.0f / 32768.0f;
 constexpr float INT32_LIMIT = 2147483520.0f;  // largest float below 2^31
-constexpr float ANTI_DENORMAL = 1e-20f;
 constexpr float FONT_ATTENUATION_SHARE = 0.4f;  // of a zone's initialAttenuation
 constexpr float FILTER_TOP = 0.45f;           // highest cutoff, as a fraction of the output rate
 constexpr double STEP_LIMIT = 1024.0;         // fastest playback, in sample frames per output frame
 constexpr double FIXED_ONE = 4294967296.0;    // 2^32: one frame in 32.32 positions
 constexpr float HALF_PI = 1.57079632679f;
+constexpr float LOG2_10 = 3.32192809489f;
+constexpr float NOT_YET = __builtin_nanf("");  // equal to nothing: the first control period computes
 
 // Generator ranges of the standard (8.1.3) that the voice relies on.
 float clampf(float x, float low, float high) { return x < low ? low : x > high ? high : x; }
@@ -144,13 +145,23 @@ void release_envelope(FontEnvelope* e, bool volume) {
   e->stage = ENV_RELEASE;
 }
 
-// Amplitude of the volume envelope, 0..1.
-float envelope_amplitude(const FontEnvelope& e) {
+// The volume envelope's amplitude times that of `attenuation_cb`: 0..1. Past
+// the attack both are centibels, so one power gives the product; it is kept
+// for the next control period, which in the sustain usually asks the same.
+float envelope_gain(FontVoice* v, float attenuation_cb) {
+  const FontEnvelope& e = v->vol_env;
   switch (e.stage) {
     case ENV_DELAY:
     case ENV_FINISHED: return 0.0f;
-    case ENV_ATTACK: return e.value;
-    default: return centibels_to_amplitude(e.value);
+    case ENV_ATTACK: return e.value * centibels_to_amplitude(attenuation_cb);
+    default: {
+      const float cb = e.value + attenuation_cb;
+      if (cb != v->last_gain_cb) {
+        v->last_gain_cb = cb;
+        v->last_gain = centibels_to_amplitude(cb);
+      }
+      return v->last_gain;
+    }
   }
 }
 
@@ -220,10 +231,47 @@ void compute_params(FontVoice* v, const FontSources& channel) {
 }
 
 void set_step(FontVoice* v, float cents) {
-  double ratio = std::exp2(double(cents) / 1200.0) * double(v->rate_ratio);
+  if (cents == v->last_pitch_cents) return;
+  v->last_pitch_cents = cents;
+  double ratio = double(std::exp2(cents / 1200.0f)) * double(v->rate_ratio);
   if (!(ratio < STEP_LIMIT)) ratio = STEP_LIMIT;
   uint64_t step = uint64_t(ratio * FIXED_ONE);
   v->step = step > 0 ? step : 1;
+}
+
+struct Biquad {
+  double b0, b1, b2, a1, a2;
+};
+
+// Eight outputs of the filter from the state (x1, x2, y1, y2) and a unit input
+// at `impulse` (none when it is outside the block).
+void block_response(const Biquad& c, double x1, double x2, double y1, double y2, int impulse,
+                    float* out) {
+  for (int n = 0; n < FONT_FILTER_BLOCK; n++) {
+    const double x = n == impulse ? 1.0 : 0.0;
+    const double y = c.b0 * x + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    out[n] = float(y);
+  }
+}
+
+void set_filter_block(FontFilterBlock* f, const Biquad& c) {
+  float impulse[FONT_FILTER_BLOCK];
+  block_response(c, 0, 0, 0, 0, 0, impulse);
+  for (int i = 0; i < FONT_FILTER_BLOCK; i++)
+    for (int j = 0; j < FONT_FILTER_BLOCK; j++) f->input[i][j] = j < i ? 0.0f : impulse[j - i];
+  block_response(c, 1, 0, 0, 0, -1, f->state[0]);
+  block_response(c, 0, 1, 0, 0, -1, f->state[1]);
+  block_response(c, 0, 0, 0, 1, -1, f->state[2]);
+  block_response(c, 0, 0, 1, 0, -1, f->state[3]);
+  f->b0 = float(c.b0);
+  f->b1 = float(c.b1);
+  f->b2 = float(c.b2);
+  f->a1 = float(c.a1);
+  f->a2 = float(c.a2);
 }
 
 void set_filter(FontVoice* v, float cents, float q_cb) {
@@ -235,18 +283,7 @@ void set_filter(FontVoice* v, float cents, float q_cb) {
   if (hertz >= top && q_cb <= 0.0f && !v->filter_on) return;  // wide open: no filter at all
   v->filter_on = true;
   if (hertz > top) hertz = top;
-  // Resonance: the gain at the cutoff above the DC gain, in cB; a biquad
-  // low-pass's gain at its cutoff is its Q.
-  const double q = std::pow(10.0, double(q_cb) / 200.0);
-  const double w0 = 2.0 * 3.14159265358979 * double(hertz) / double(v->output_rate);
-  const double cosw = std::cos(w0);
-  const double alpha = std::sin(w0) / (2.0 * q);
-  const double a0 = 1.0 + alpha;
-  v->b0 = float((1.0 - cosw) / 2.0 / a0);
-  v->b1 = float((1.0 - cosw) / a0);
-  v->b2 = v->b0;
-  v->a1 = float(-2.0 * cosw / a0);
-  v->a2 = float((1.0 - alpha) / a0);
+  font_lowpass(&v->filter, hertz, q_cb, v->output_rate);
 }
 
 // Pitch and cutoff for this control period; the gain to reach at its end.
@@ -269,7 +306,7 @@ int control_update(FontVoice* v) {
   advance_lfo(&v->vib_lfo, FONT_CONTROL_FRAMES);
 
   const float attenuation = p.attenuation_cb - lfo_value(v->mod_lfo) * p.mod_lfo_to_volume;
-  v->gain_target = envelope_amplitude(v->vol_env) * centibels_to_amplitude(attenuation);
+  v->gain_target = envelope_gain(v, attenuation);
   v->gain_step = (v->gain_target - v->gain) / float(FONT_CONTROL_FRAMES);
   v->control_left = FONT_CONTROL_FRAMES;
   return 0;
@@ -277,8 +314,12 @@ int control_update(FontVoice* v) {
 
 // ---- Sample playback ----
 
-// Interpolates up to n frames of the sample into buf; fewer when the data ended.
-int32_t fetch(FontVoice* v, float* __restrict buf, int32_t n) {
+// Interpolates up to n (at most FONT_CONTROL_FRAMES) frames of the sample into
+// buf, in 16-bit units; fewer when the data ended. The positions are taken one
+// by one (each frame's pair of samples and fraction), the arithmetic in vectors.
+int32_t fetch(FontVoice* v, float* __restrict buf, int32_t n, const VoiceKernels& kernels) {
+  int32_t pairs[FONT_CONTROL_FRAMES];
+  uint32_t fractions[FONT_CONTROL_FRAMES];
   const int16_t* __restrict d = v->data;
   uint64_t pos = v->pos;
   const uint64_t step = v->step;
@@ -296,56 +337,31 @@ int32_t fetch(FontVoice* v, float* __restrict buf, int32_t n) {
     // One division per run: the frames until the boundary.
     uint64_t run = (boundary - pos + step - 1) / step;
     if (run > uint64_t(n - done)) run = uint64_t(n - done);
+    int32_t* __restrict pair = pairs + done;
+    uint32_t* __restrict fraction = fractions + done;
     for (uint64_t k = 0; k < run; k++) {
-      const uint32_t index = uint32_t(pos >> 32);
-      const float frac = float(uint32_t(pos)) * 0x1p-32f;
-      const float a = float(d[index]);
-      const float b = float(d[index + 1]);
-      buf[done + int32_t(k)] = (a + frac * (b - a)) * SAMPLE_SCALE;
+      std::memcpy(pair + k, d + uint32_t(pos >> 32), sizeof *pair);
+      fraction[k] = uint32_t(pos);
       pos += step;
     }
     done += int32_t(run);
   }
   v->pos = pos;
+  kernels.font_interpolate(pairs, fractions, buf, done);
   return done;
 }
 
-void apply_filter(FontVoice* v, float* __restrict buf, int32_t n) {
-  const float b0 = v->b0, b1 = v->b1, b2 = v->b2, a1 = v->a1, a2 = v->a2;
-  float z1 = v->z1, z2 = v->z2;
-  for (int32_t k = 0; k < n; k++) {
-    // A silent input would let the state decay into denormal numbers, which
-    // the processor handles many times slower; a tiny offset keeps it normal
-    // (far below anything that reaches the block's integers).
-    const float x = buf[k] + ANTI_DENORMAL;
-    const float y = b0 * x + z1;
-    z1 = b1 * x - a1 * y + z2;
-    z2 = b2 * x - a2 * y;
-    buf[k] = y;
-  }
-  v->z1 = z1;
-  v->z2 = z2;
-}
-
 // Adds n frames with the gain ramping by gain_step per frame.
-void mix(FontVoice* v, const float* __restrict buf, float* __restrict out, int32_t n, bool mono,
-         float scale) {
-  float g = v->gain;
+void mix(FontVoice* v, const float* buf, float* out, int32_t n, bool mono, float scale,
+         const VoiceKernels& kernels) {
+  const float g = v->gain;
   const float step = v->gain_step;
-  if (mono) {
-    const float s = scale * (v->pan_left + v->pan_right) * 0.70710678f;
-    for (int32_t k = 0; k < n; k++) out[k] += buf[k] * (g + step * float(k)) * s;
-  } else {
-    const float l = scale * v->pan_left;
-    const float r = scale * v->pan_right;
-    for (int32_t k = 0; k < n; k++) {
-      const float x = buf[k] * (g + step * float(k));
-      out[2 * k] += x * l;
-      out[2 * k + 1] += x * r;
-    }
-  }
-  g += step * float(n);
-  v->gain = g < 0.0f ? 0.0f : g;
+  if (mono)
+    kernels.font_mix_mono(buf, out, n, g, step, scale * (v->pan_left + v->pan_right) * 0.70710678f);
+  else
+    kernels.font_mix_stereo(buf, out, n, g, step, scale * v->pan_left, scale * v->pan_right);
+  const float end = g + step * float(n);
+  v->gain = end < 0.0f ? 0.0f : end;
 }
 
 }  // namespace
@@ -357,9 +373,22 @@ void font_bus_to_block(float* bus, int32_t* out, int32_t values) {
   }
 }
 
+void font_lowpass(FontFilterBlock* filter, float hertz, float q_cb, float rate) {
+  // Resonance: the gain at the cutoff above the DC gain, in cB; a biquad
+  // low-pass's gain at its cutoff is its Q.
+  const double q = std::pow(10.0, double(q_cb) / 200.0);
+  const double w0 = 2.0 * 3.14159265358979 * double(hertz) / double(rate);
+  const double cosw = std::cos(w0);
+  const double alpha = std::sin(w0) / (2.0 * q);
+  const double a0 = 1.0 + alpha;
+  const double b0 = (1.0 - cosw) / 2.0 / a0;
+  set_filter_block(filter, {b0, 2.0 * b0, b0, -2.0 * cosw / a0, (1.0 - alpha) / a0});
+}
+
 float timecents_to_seconds(float timecents) { return std::exp2(timecents / 1200.0f); }
 float cents_to_hertz(float cents) { return ABSOLUTE_CENTS_ZERO_HZ * std::exp2(cents / 1200.0f); }
-float centibels_to_amplitude(float cb) { return std::pow(10.0f, -cb / 200.0f); }
+// 10^(-cb/200) as a power of two, which the library computes several times faster.
+float centibels_to_amplitude(float cb) { return std::exp2(cb * (-LOG2_10 / 200.0f)); }
 
 int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset,
                      const FontZonePair& pair, const FontSources& sources, int32_t output_rate) {
@@ -411,6 +440,8 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
   setup_lfo(&v->vib_lfo, g[GEN_VIB_LFO_DELAY], g[GEN_VIB_LFO_FREQ], rate);
 
   v->last_filter_cents = -1.0f;
+  v->last_pitch_cents = NOT_YET;
+  v->last_gain_cb = NOT_YET;
   v->control_left = 0;
   return 0;
 }
@@ -430,14 +461,15 @@ void font_voice_release(FontVoice* v) {
 
 int font_voice_render(FontVoice* v, float* out, int32_t count, bool mono, float gain) {
   float buf[FONT_CONTROL_FRAMES];
-  const float scale = FULL_SCALE * FONT_GAIN * gain;
+  const VoiceKernels& kernels = voice_kernels();
+  const float scale = FULL_SCALE * FONT_GAIN * SAMPLE_SCALE * gain;
   const int stride = mono ? 1 : 2;
   while (count > 0) {
     if (v->control_left == 0 && control_update(v)) return 1;
     const int32_t n = count < v->control_left ? count : v->control_left;
-    const int32_t got = fetch(v, buf, n);
-    if (v->filter_on) apply_filter(v, buf, got);
-    mix(v, buf, out, got, mono, scale);
+    const int32_t got = fetch(v, buf, n, kernels);
+    if (v->filter_on) kernels.font_filter(&v->filter, &v->filter_state, buf, got);
+    mix(v, buf, out, got, mono, scale, kernels);
     if (got < n) return 1;
     v->control_left -= n;
     count -= n;
@@ -451,9 +483,10 @@ void font_voice_fade_out(FontVoice* v, float* out, int32_t count, bool mono, flo
   if (count > FONT_CONTROL_FRAMES) count = FONT_CONTROL_FRAMES;
   if (count <= 0) return;
   v->gain_step = -v->gain / float(count);
-  const int32_t got = fetch(v, buf, count);
-  if (v->filter_on) apply_filter(v, buf, got);
-  mix(v, buf, out, got, mono, FULL_SCALE * FONT_GAIN * gain);
+  const VoiceKernels& kernels = voice_kernels();
+  const int32_t got = fetch(v, buf, count, kernels);
+  if (v->filter_on) kernels.font_filter(&v->filter, &v->filter_state, buf, got);
+  mix(v, buf, out, got, mono, FULL_SCALE * FONT_GAIN * SAMPLE_SCALE * gain, kernels);
   v->gain = 0.0f;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "engine/voice_kernels.h"
 #include "instruments/soundfont.h"
 
 // Destination 59 is no generator of the file: the standard's default pitch
@@ -149,11 +150,14 @@ struct FontVoice {
   float gain_target;     // amplitude at the end of the control period
   float gain_step;       // per frame toward gain_target
   float pan_left, pan_right;
-  // Low-pass biquad (transposed direct form II), coefficients and state.
-  float b0, b1, b2, a1, a2;
-  float z1, z2;
+  // Low-pass biquad, taken in blocks (see FontFilterBlock).
+  FontFilterBlock filter;
+  FontFilterState filter_state;
   float last_filter_cents;
   float last_filter_q;
+  float last_pitch_cents;  // what the step was computed for
+  float last_gain_cb;      // envelope and attenuation past the attack, and its amplitude
+  float last_gain;
 };
 
 // Sets a voice up from a pair of zones for the note; returns -1 (voice left
@@ -173,6 +177,8 @@ void font_voice_release(FontVoice* voice);
 int font_voice_render(FontVoice* voice, float* out, int32_t count, bool mono, float gain);
 // Adds a short fade to silence over at most `count` frames; the voice ends.
 void font_voice_fade_out(FontVoice* voice, float* out, int32_t count, bool mono, float gain);
+// The voice's low-pass filter: cutoff in Hz (below half the rate), resonance in cB.
+void font_lowpass(FontFilterBlock* filter, float hertz, float q_cb, float rate);
 // Adds the bus's values into the block with saturation, and empties the bus.
 void font_bus_to_block(float* bus, int32_t* out, int32_t values);
 // The voice's loudness now, for the stealing rule: 0..8191.

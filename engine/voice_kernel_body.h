@@ -299,6 +299,8 @@ void interpolate_mix_mono(const int16_t* __restrict pcm, int32_t* __restrict out
   for (; k < n; k++, p += s) out[k] = add_saturating(out[k], level * interpolate_at(pcm, p));
 }
 
+#include "engine/font_kernel_body.h"
+
 }  // namespace
 
 extern const VoiceKernels KERNEL_RECORD;
@@ -309,4 +311,8 @@ const VoiceKernels KERNEL_RECORD = {
     .mix_mono = mix_mono,
     .interpolate_mix_stereo = interpolate_mix_stereo,
     .interpolate_mix_mono = interpolate_mix_mono,
+    .font_interpolate = font_interpolate,
+    .font_filter = font_filter,
+    .font_mix_stereo = font_mix_stereo,
+    .font_mix_mono = font_mix_mono,
 };

@@ -9,6 +9,21 @@
 
 #include <cstdint>
 
+// SoundFont voices' low-pass biquad taken FONT_FILTER_BLOCK samples at a time:
+// each output of a block is a fixed sum over the block's inputs and the state
+// before it, so the recurrence runs once per block instead of once per sample
+// (which would leave the processor waiting on each multiply-add in turn).
+constexpr int FONT_FILTER_BLOCK = 8;
+struct FontFilterBlock {
+  float input[FONT_FILTER_BLOCK][FONT_FILTER_BLOCK];  // [i][j]: y[j] per unit x[i] (0 for j < i)
+  float state[4][FONT_FILTER_BLOCK];  // y[j] per unit x[-1], x[-2], y[-2], y[-1], summed in this order
+  float b0, b1, b2, a1, a2;           // the same filter one sample at a time, for a block's tail
+};
+// Its state: the last two inputs and outputs.
+struct FontFilterState {
+  float x1, x2, y1, y2;
+};
+
 struct VoiceKernels {
   const char* name;
   // n interpolated samples of pcm from pos on (20.12, wrapping at 32 bits), pos += step each.
@@ -23,6 +38,17 @@ struct VoiceKernels {
   // interpolate then mix_mono, in one pass.
   void (*interpolate_mix_mono)(const int16_t* pcm, int32_t* out, uint32_t pos, uint32_t step,
                                int32_t n, int32_t level);
+  // ---- SoundFont voices: floating point, and every set gives the same floats ----
+  // out[k] = a + f (b - a), a and b the low and high halves of pairs[k], f = fractions[k] / 2^32
+  // (to 24 bits).
+  void (*font_interpolate)(const int32_t* pairs, const uint32_t* fractions, float* out, int32_t n);
+  // The low-pass filter over x in place, blocks first, then the tail sample by sample.
+  void (*font_filter)(const FontFilterBlock* filter, FontFilterState* state, float* x, int32_t n);
+  // out[2k] += x[k] g l, out[2k + 1] += x[k] g r, g = gain + step k.
+  void (*font_mix_stereo)(const float* x, float* out, int32_t n, float gain, float step, float l,
+                          float r);
+  // out[k] += x[k] (gain + step k) level.
+  void (*font_mix_mono)(const float* x, float* out, int32_t n, float gain, float step, float level);
 };
 
 enum KernelSet { KERNELS_PORTABLE, KERNELS_SSE2, KERNELS_SSE41, KERNELS_AVX2, KERNEL_SET_COUNT };

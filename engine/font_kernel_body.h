@@ -1,0 +1,126 @@
+// The SoundFont voices' kernels, part of the voice kernels' one body
+// (voice_kernel_body.h includes this inside its internal namespace). They are
+// written with the compilers' vector types, 8 floats wide, which each level's
+// flags turn into its own instructions (two SSE registers, or one AVX
+// register). Each lane does the same IEEE operations in the same order as the
+// scalar tails, with no fused multiply-add, so every set gives the same floats.
+
+typedef float FontF8 __attribute__((vector_size(32)));
+typedef int32_t FontI8 __attribute__((vector_size(32)));
+typedef uint32_t FontU8 __attribute__((vector_size(32)));
+
+constexpr float FONT_FRACTION_SCALE = 0x1p-24f;  // a 32-bit fraction taken to its top 24 bits
+// A silent input would let the filter's state decay into denormal numbers,
+// which the processor handles many times slower; a tiny offset on every output
+// keeps it normal (far below anything that reaches the block's integers).
+constexpr float FONT_ANTI_DENORMAL = 1e-15f;
+
+inline float font_interpolate_one(int32_t pair, uint32_t fraction) {
+  const float a = float(int32_t(uint32_t(pair) << 16) >> 16);
+  const float b = float(pair >> 16);
+  const float t = float(int32_t(fraction >> 8)) * FONT_FRACTION_SCALE;
+  return a + t * (b - a);
+}
+
+void font_interpolate(const int32_t* __restrict pairs, const uint32_t* __restrict fractions,
+                      float* __restrict out, int32_t n) {
+  int32_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    FontU8 p, f;
+    std::memcpy(&p, pairs + k, sizeof p);
+    std::memcpy(&f, fractions + k, sizeof f);
+    const FontF8 a = __builtin_convertvector(FontI8(p << 16) >> 16, FontF8);
+    const FontF8 b = __builtin_convertvector(FontI8(p) >> 16, FontF8);
+    const FontF8 t = __builtin_convertvector(FontI8(f >> 8), FontF8) * FONT_FRACTION_SCALE;
+    const FontF8 y = a + t * (b - a);
+    std::memcpy(out + k, &y, sizeof y);
+  }
+  for (; k < n; k++) out[k] = font_interpolate_one(pairs[k], fractions[k]);
+}
+
+void font_filter(const FontFilterBlock* __restrict f, FontFilterState* __restrict s,
+                 float* __restrict x, int32_t n) {
+  static_assert(FONT_FILTER_BLOCK == 8, "one vector per block");
+  float x1 = s->x1, x2 = s->x2, y1 = s->y1, y2 = s->y2;
+  int32_t k = 0;
+  if (n >= FONT_FILTER_BLOCK) {
+    FontF8 c[FONT_FILTER_BLOCK], from_x1, from_x2, from_y2, from_y1;
+    std::memcpy(&c, f->input, sizeof c);
+    std::memcpy(&from_x1, f->state[0], sizeof from_x1);
+    std::memcpy(&from_x2, f->state[1], sizeof from_x2);
+    std::memcpy(&from_y2, f->state[2], sizeof from_y2);
+    std::memcpy(&from_y1, f->state[3], sizeof from_y1);
+    // The last two outputs' state terms, in every lane.
+    const FontF8 y7_from_y2 = from_y2[7] + FontF8{}, y7_from_y1 = from_y1[7] + FontF8{};
+    const FontF8 y6_from_y2 = from_y2[6] + FontF8{}, y6_from_y1 = from_y1[6] + FontF8{};
+    // The state outputs, in every lane: all that one block waits for from the one before.
+    FontF8 last1 = y1 + FontF8{}, last2 = y2 + FontF8{};
+    for (; k + FONT_FILTER_BLOCK <= n; k += FONT_FILTER_BLOCK) {
+      // The inputs' part, summed as a tree; each input is broadcast from memory.
+      const float* in = x + k;
+      const FontF8 p = ((from_x1 * x1 + from_x2 * x2) + (c[0] * in[0] + c[1] * in[1])) +
+                       ((c[2] * in[2] + c[3] * in[3]) + (c[4] * in[4] + c[5] * in[5])) +
+                       ((c[6] * in[6] + c[7] * in[7]) + FONT_ANTI_DENORMAL);
+      x1 = in[7];
+      x2 = in[6];
+      const FontF8 y = (p + from_y2 * last2) + from_y1 * last1;
+      std::memcpy(x + k, &y, sizeof y);
+      // Lanes 7 and 6 of y again, everywhere, by the same operations.
+      const FontF8 p7 = __builtin_shufflevector(p, p, 7, 7, 7, 7, 7, 7, 7, 7);
+      const FontF8 p6 = __builtin_shufflevector(p, p, 6, 6, 6, 6, 6, 6, 6, 6);
+      const FontF8 next1 = (p7 + y7_from_y2 * last2) + y7_from_y1 * last1;
+      last2 = (p6 + y6_from_y2 * last2) + y6_from_y1 * last1;
+      last1 = next1;
+    }
+    y1 = last1[0];
+    y2 = last2[0];
+  }
+  for (; k < n; k++) {
+    const float in = x[k];
+    const float y = f->b0 * in + f->b1 * x1 + f->b2 * x2 - f->a1 * y1 - f->a2 * y2 + FONT_ANTI_DENORMAL;
+    x2 = x1;
+    x1 = in;
+    y2 = y1;
+    y1 = y;
+    x[k] = y;
+  }
+  *s = FontFilterState{x1, x2, y1, y2};
+}
+
+constexpr FontF8 FONT_LANES = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f};
+
+void font_mix_stereo(const float* __restrict x, float* __restrict out, int32_t n, float gain,
+                     float step, float l, float r) {
+  int32_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    FontF8 v, low, high;
+    std::memcpy(&v, x + k, sizeof v);
+    std::memcpy(&low, out + 2 * k, sizeof low);
+    std::memcpy(&high, out + 2 * k + 8, sizeof high);
+    const FontF8 y = v * (gain + step * (FONT_LANES + float(k)));
+    const FontF8 left = y * l;
+    const FontF8 right = y * r;
+    low += __builtin_shufflevector(left, right, 0, 8, 1, 9, 2, 10, 3, 11);
+    high += __builtin_shufflevector(left, right, 4, 12, 5, 13, 6, 14, 7, 15);
+    std::memcpy(out + 2 * k, &low, sizeof low);
+    std::memcpy(out + 2 * k + 8, &high, sizeof high);
+  }
+  for (; k < n; k++) {
+    const float y = x[k] * (gain + step * float(k));
+    out[2 * k] += y * l;
+    out[2 * k + 1] += y * r;
+  }
+}
+
+void font_mix_mono(const float* __restrict x, float* __restrict out, int32_t n, float gain,
+                   float step, float level) {
+  int32_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    FontF8 v, o;
+    std::memcpy(&v, x + k, sizeof v);
+    std::memcpy(&o, out + k, sizeof o);
+    o += v * (gain + step * (FONT_LANES + float(k))) * level;
+    std::memcpy(out + k, &o, sizeof o);
+  }
+  for (; k < n; k++) out[k] += x[k] * (gain + step * float(k)) * level;
+}
