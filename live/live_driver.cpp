@@ -10,6 +10,7 @@
 #include "base/stop_signals.h"
 #include "engine/engine.h"
 #include "instruments/instruments.h"
+#include "instruments/soundfont.h"
 #include "live/live.h"
 #include "live/live_internal.h"
 #include "output/output.h"
@@ -78,7 +79,19 @@ int open_sources(LiveRun& run, int count, char** names) {
   return 0;
 }
 
-// --preload: every mapped slot; else the programs the channels start with.
+// The instrument that plays a slot: the font preset that plays it, else its patch.
+void preload_slot(LiveRenderer* r, int drum, int bank, int slot) {
+  const BankKind kind = drum ? DRUM_SET : TONE_BANK;
+  const FontChoice choice = soundfont_for_note(kind, bank, slot);
+  if (choice.font) {
+    if (!soundfont_preset_loaded(choice.font, choice.preset)) load_whole_font_preset(choice);
+    return;
+  }
+  const BankTable* table = (drum ? synth_banks->drum_set_list : synth_banks->tone_bank_list)[bank];
+  if (table->entry[slot].patch_name) mark_slot_ready(r, drum, bank, slot, load_bank_slot(kind, bank, slot));
+}
+
+// --preload: every mapped slot and font preset; else the program the channels start with.
 void preload_instruments(LiveRenderer* r) {
   for (int drum = 0; drum < 2; drum++) {
     BankTable* const* list = drum ? synth_banks->drum_set_list : synth_banks->tone_bank_list;
@@ -87,8 +100,7 @@ void preload_instruments(LiveRenderer* r) {
       for (int slot = 0; slot < BANK_SLOTS; slot++) {
         const bool wanted =
             live_settings.preload || (!drum && bank == 0 && slot == synth_settings->default_program);
-        if (!wanted || !list[bank]->entry[slot].patch_name) continue;
-        mark_slot_ready(r, drum, bank, slot, load_bank_slot(drum ? DRUM_SET : TONE_BANK, bank, slot));
+        if (wanted) preload_slot(r, drum, bank, slot);
       }
     }
   }
@@ -184,10 +196,12 @@ void play_period_by_period(LiveRun& run) {
   synth_output->current_output->drain();
 }
 
-// Instruments loaded after the renderer stopped go into their tables, to be freed with the rest.
+// Instruments loaded after the renderer stopped go into their tables, to be
+// freed with the rest (font samples stay with their font).
 void take_late_answers(LiveRenderer* r) {
   LoadRequest answer;
-  while (r->answers.pop(&answer)) mark_slot_ready(r, answer.drum, answer.bank, answer.slot, answer.instrument);
+  while (r->answers.pop(&answer))
+    if (!answer.font) mark_slot_ready(r, answer.drum, answer.bank, answer.slot, answer.instrument);
 }
 
 }  // namespace
