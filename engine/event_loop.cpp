@@ -222,7 +222,7 @@ int run_event_loop(PlayEvent* events, int, int32_t length) {
 int produce_samples(int32_t count) {
   if (count == 0) {
     if (synth_engine->buffered_frames != 0)
-      synth_output->current_output->write_samples(synth_engine->mix_buffer, synth_engine->buffered_frames);
+      write_to_output(synth_engine->mix_buffer, synth_engine->buffered_frames);
     synth_output->current_output->drain();
     synth_engine->buffer_cursor = synth_engine->mix_buffer;
     synth_engine->buffered_frames = 0;
@@ -232,7 +232,7 @@ int produce_samples(int32_t count) {
     const int32_t fill = BLOCK_FRAMES - synth_engine->buffered_frames;
     render_block(fill);
     count -= fill;
-    synth_output->current_output->write_samples(synth_engine->mix_buffer, BLOCK_FRAMES);
+    write_to_output(synth_engine->mix_buffer, BLOCK_FRAMES);
     synth_engine->buffer_cursor = synth_engine->mix_buffer;
     synth_engine->buffered_frames = 0;
     synth_engine->player_callbacks->show_current_time(synth_engine->play_position);

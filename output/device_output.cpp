@@ -10,9 +10,6 @@
 
 DeviceOutputState device_state;
 std::atomic<AudioDevice*> output_device{nullptr};
-std::atomic<uint32_t> played_bytes{0};
-std::atomic<int> paused{0};
-std::atomic<EventSem*> panel_event{nullptr};
 std::atomic<uint32_t> device_underruns{0};
 
 namespace {
@@ -171,12 +168,6 @@ void wait_for_room() {
   s.writer_waiting.store(0);
 }
 
-void wait_while_paused() {
-  if (!paused.load()) return;
-  EventSem* gate = panel_event.load();
-  if (gate) event_wait(gate, EVENT_WAIT_FOREVER);
-}
-
 void device_write_samples(int32_t* samples, int32_t frames) {
   if (!s.device || synth_output->output_write_error != 0) return;
   report_lost_device();
@@ -192,8 +183,6 @@ void device_write_samples(int32_t* samples, int32_t frames) {
   choose_converter(format)(samples, count, buffer.data);
   buffer.length = uint32_t(count * bytes_per_value(format));
 
-  wait_while_paused();
-
   // Counted before it is handed over, so that its completion never finds it uncounted.
   s.queued.fetch_add(1);
   int err = audio_write(s.device, &buffer);
@@ -206,6 +195,15 @@ void device_write_samples(int32_t* samples, int32_t frames) {
   s.started = 1;
 }
 
+// A pause halts the device's queue, so time spent paused is not held against
+// the drain's limit.
+bool drained_in_time() {
+  while (event_wait(s.buffer_event, DEVICE_DRAIN_TIMEOUT_MS) == EVENT_TIMED_OUT) {
+    if (!output_paused()) return false;
+  }
+  return true;
+}
+
 void device_drain() {
   if (!s.device) return;
   event_reset(s.buffer_event);
@@ -213,7 +211,7 @@ void device_drain() {
   int timed_out = 0;
   if (s.queued.load() == 0) {
     event_post(s.buffer_event);
-  } else if (event_wait(s.buffer_event, DEVICE_DRAIN_TIMEOUT_MS) == EVENT_TIMED_OUT) {
+  } else if (!drained_in_time()) {
     message(MSG_WARNING, LVL_NORMAL, "Output Flush timed out");
     timed_out = 1;
   }
@@ -247,6 +245,18 @@ void device_close() {
   clear_state();
 }
 
+// Called from the thread that pauses (the control panel's window thread):
+// the device is reached through its published pointer, never the ring.
+void device_pause() {
+  if (AudioDevice* device = output_device.load()) audio_pause(device);
+}
+
+void device_resume() {
+  if (AudioDevice* device = output_device.load()) audio_resume(device);
+}
+
+uint32_t device_position() { return s.heard_bytes.load(); }
+
 constexpr OutputMode start_values = {
     .sample_rate = DEFAULT_SAMPLE_RATE,
     .format = DEFAULT_FORMAT,
@@ -262,6 +272,9 @@ constexpr OutputMode start_values = {
     .drain = device_drain,
     .discard = device_discard,
     .period_frames = 0,
+    .pause = device_pause,
+    .resume = device_resume,
+    .position = device_position,
 };
 
 }  // namespace
@@ -284,7 +297,7 @@ int device_buffer_event(int status, AudioBuffer* buffer, int flags, void*) {
   }
   if ((flags & AUDIO_WRITE_COMPLETE) && buffer) {
     if (status == AUDIO_OK) s.lost.store(0);  // played: the device is back
-    played_bytes.fetch_add(buffer->length);
+    s.heard_bytes.fetch_add(buffer->length);
     const int now_queued = s.queued.fetch_sub(1) - 1;
     if (now_queued < s.low_mark && !s.draining.load() && dynamic) raise_player();
     if (s.writer_waiting.load() || (s.draining.load() && now_queued == 0)) wake_waiter();
@@ -298,7 +311,4 @@ void reset_device_output() {
   if (device_state.device) device_output.close();
   device_output = start_values;
   clear_state();
-  played_bytes.store(0);
-  paused.store(0);
-  panel_event.store(nullptr);
 }

@@ -38,6 +38,14 @@ struct OutputMode {
   void (*drain)();
   void (*discard)();
   int32_t period_frames;     // frames per device period (live playing); 0 = AUDIO_BLOCK_FRAMES
+  // Any thread (a front end's pause button, the window thread's position
+  // display). pause halts what the mode has queued where it is and resume
+  // continues it; position is the bytes the listener has heard through the
+  // mode, wrapping at 2^32 (only differences count). Null in modes with no
+  // queue of their own and no listener (the files).
+  void (*pause)() = nullptr;
+  void (*resume)() = nullptr;
+  uint32_t (*position)() = nullptr;
 };
 
 extern OutputMode device_output;  // letter d, the default
@@ -70,12 +78,29 @@ struct OutputState {
   uint64_t file_bytes_taken;
   uint64_t wave_data_bytes;
   struct OutputStaging* staging;  // the file chunk being gathered, never null
+  // 1 while the output is paused: the player's next block waits for resume.
+  std::atomic<int> held;
 };
 extern thread_local OutputState* synth_output;
 // Output state for a synthesizer that writes through mode, with a staging
 // buffer of its own; null when memory runs out. Freed by delete_output_state.
 OutputState* new_output_state(OutputMode* mode);
 void delete_output_state(OutputState* output);
+
+// The player's way to hand a block to the current mode: while the output is
+// paused it waits for resume first, so nothing is written while paused.
+void write_to_output(int32_t* samples, int32_t frames);
+// Pause and resume the synthesizer's output from any thread: the current
+// mode halts what it has queued (the sound device stops where it is) and the
+// player holds before its next block, so every other request waits its turn.
+// Each undoes the other; repeating one changes nothing.
+void pause_output();
+void resume_output();
+// 1 while the output is paused.
+int output_paused();
+// The bytes heard through the current mode (see OutputMode::position); 0 for
+// a mode with no listener.
+uint32_t output_position();
 
 // Restore every output mode record (and the current pointer) to its start values.
 void reset_output_modes();
@@ -95,17 +120,9 @@ constexpr int DEVICE_DRAIN_TIMEOUT_MS = 6000;   // drain gives up after this lon
 constexpr const char* DEVICE_DEFAULT_NAME = "default";  // ALSA device when -o names none
 constexpr int DEVICE_LOSS_LIMIT_MS = 2000;      // a device lost for longer than this ends playing
 
-// The device the mode opened (null while it is not open), for pause, resume
-// and use notifications from the control panel.
+// The device the mode opened (null while it is not open), for the control
+// panel's notifications of another program taking it.
 extern std::atomic<AudioDevice*> output_device;
-// Bytes of every buffer the device has finished playing, wrapping at 2^32.
-// Never reset by the mode; the control panel resets and sets it per song.
-extern std::atomic<uint32_t> played_bytes;
-// The control panel's pause gate: while paused is nonzero the writer waits on
-// panel_event (when there is one) before it hands over the next buffer. The
-// panel owns both: it creates the event and is the only writer of paused.
-extern std::atomic<int> paused;
-extern std::atomic<EventSem*> panel_event;
 
 // Times the device ran dry while playing (not while draining), since start-up.
 extern std::atomic<uint32_t> device_underruns;

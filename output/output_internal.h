@@ -121,6 +121,9 @@ struct DeviceOutputState {
   int64_t lost_since_ms;              // steady clock when the player first saw it lost; -1: not lost
   EventSem* buffer_event;             // wakes the writer and drain
   ThreadId player_thread;             // the thread that opened the mode
+  // Bytes of every buffer the device finished playing, wrapping at 2^32;
+  // never reset, since only differences count.
+  std::atomic<uint32_t> heard_bytes;
 };
 
 extern DeviceOutputState device_state;

@@ -26,7 +26,7 @@ struct OutputStaging {
 
 namespace {
 OutputStaging program_staging;
-OutputState program_output = {&device_output, 0, 0, 0, &program_staging};
+OutputState program_output = {&device_output, 0, 0, 0, &program_staging, 0};
 }  // namespace
 
 thread_local OutputState* synth_output = &program_output;
@@ -42,7 +42,36 @@ void reset_output_modes() {
   set_output_tags("", "");
   synth_output->current_output = &device_output;
   synth_output->output_write_error = 0;
+  resume_output();
   forget_staged_output();
+}
+
+void write_to_output(int32_t* samples, int32_t frames) {
+  std::atomic<int>& held = synth_output->held;
+  while (held.load() != 0) held.wait(1);
+  synth_output->current_output->write_samples(samples, frames);
+}
+
+// The hold is set before the mode halts, and lifted after it continues, so
+// that the player never writes into a halted mode between the two.
+void pause_output() {
+  OutputMode* mode = synth_output->current_output;
+  synth_output->held.store(1);
+  if (mode->pause) mode->pause();
+}
+
+void resume_output() {
+  OutputMode* mode = synth_output->current_output;
+  if (mode->resume) mode->resume();
+  synth_output->held.store(0);
+  synth_output->held.notify_all();
+}
+
+int output_paused() { return synth_output->held.load(); }
+
+uint32_t output_position() {
+  OutputMode* mode = synth_output->current_output;
+  return mode->position ? mode->position() : 0;
 }
 
 OutputMode* compressed_mode_for_name(const char* file_name) {
@@ -184,7 +213,7 @@ void close_output_file(OutputMode* mode) {
 }
 
 OutputState* new_output_state(OutputMode* mode) {
-  auto* output = new (std::nothrow) OutputState{mode, 0, 0, 0, nullptr};
+  auto* output = new (std::nothrow) OutputState{mode, 0, 0, 0, nullptr, 0};
   if (!output) return nullptr;
   output->staging = new (std::nothrow) OutputStaging{};
   if (!output->staging) {

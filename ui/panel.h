@@ -1,6 +1,7 @@
-// The control panel interface: state shared by the player thread, the window
-// thread and the device output, the player queue messages, and the view
-// requests the player thread makes to the window thread.
+// The control panel interface: state shared by the player thread and the
+// window thread, the player queue messages, and the view requests the player
+// thread makes to the window thread. Pause and the heard position go through
+// the output's own operations (output/output.h).
 //
 // Threads: the player (main) thread runs the interface record's operations;
 // the window thread owns every widget and reads the shared words below; each
@@ -35,9 +36,16 @@ constexpr int EXIT_WAIT_MS = 10000;       // the window thread's wait for the pl
 
 enum PlayKind : int { PLAY_IDLE = 0, PLAY_MIDI = 1, PLAY_MEDIA = 2 };
 
-// ---- Shared state (paused, panel_event and played_bytes live with the device output) ----
+// ---- Shared state ----
+struct EventSem;
+// The start-up and exit handshakes between the two threads. Created by the
+// player thread when the panel first starts, kept for the run.
+extern std::atomic<EventSem*> panel_event;
+// 1 while Pause holds what plays (the label reads Resume); window thread. A
+// MIDI song is held by the output (pause_output), a media file by its player.
+extern std::atomic<int> paused;
 extern std::atomic<int> play_kind;           // PLAY_*; player thread
-extern std::atomic<uint32_t> total_units;    // length of the item in played_bytes' units
+extern std::atomic<uint32_t> total_units;    // length of the item in heard units
 extern std::atomic<int32_t> total_samples;   // length of the song in samples
 extern std::atomic<uint32_t> units_per_second;
 extern std::atomic<uint32_t> units_per_minute;
@@ -55,6 +63,12 @@ struct MessageNode {
   char text[1];  // with its zero; the node is allocated to fit
 };
 extern std::atomic<MessageNode*> message_log;  // appended by message(); kept for the run
+
+// Where the listener is in the item, in its units: set by the player when an
+// item starts, jumps or seeks; a MIDI song's place then moves on with what the
+// output plays. Any thread.
+void mark_heard_units(uint32_t units);
+uint32_t heard_units();
 
 // a * b / d with a 64-bit product and a 32-bit quotient; 0 when d is 0.
 uint32_t scale_units(uint32_t a, uint32_t b, uint32_t d);

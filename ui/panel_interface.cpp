@@ -86,7 +86,7 @@ void reset_item_display() {
   set_now_playing(nullptr);
   tell_now_playing();
   panel_view->reset_last_shown();
-  played_bytes = 0;
+  mark_heard_units(0);
   panel_view->set_file_name("");
   panel_view->set_elapsed_text("0:00");
   panel_view->set_total_text("0:00");
@@ -335,17 +335,14 @@ int panel_poll_command(int* value) {
   if (m.id == PQ_PLAY) return CMD_LOAD_FILE;
   queue_remove();
   switch (m.id) {
-    case PQ_PAUSE:  // Resume posts the event; other requests wait their turn meanwhile
-      if (EventSem* event = panel_event.load()) event_wait(event, EVENT_WAIT_FOREVER);
-      return CMD_NONE;
     case PQ_STOP: return CMD_QUIT;
-    case PQ_RESTART: played_bytes = 0; return CMD_RESTART;
+    case PQ_RESTART: mark_heard_units(0); return CMD_RESTART;
     case PQ_SKIP: return CMD_NEXT;
     case PQ_JUMP: {
       const uint32_t arm = uint32_t(m.first);
       const uint32_t max = uint32_t(int(slider_max));
       *value = int(scale_units(arm, uint32_t(int32_t(total_samples)), max));
-      played_bytes = scale_units(arm, total_units, max);
+      mark_heard_units(scale_units(arm, total_units, max));
       return CMD_JUMP;
     }
     case PQ_PREVIOUS: return CMD_PREVIOUS_FILE;
@@ -354,18 +351,18 @@ int panel_poll_command(int* value) {
       const int64_t asked = std::min<int64_t>(int64_t(m.first) * rate / MICROSECONDS,
                                               int32_t(total_samples));
       *value = int(std::max<int64_t>(asked, 0));
-      played_bytes = uint32_t(int64_t(total_units) * *value / std::max<int32_t>(total_samples, 1));
+      mark_heard_units(uint32_t(int64_t(total_units) * *value / std::max<int32_t>(total_samples, 1)));
       return CMD_JUMP;
     }
     case PQ_SEEK: {
       *value = synth_output->current_output->sample_rate;
-      const uint32_t now = played_bytes, step = units_per_second;
+      const uint32_t now = heard_units(), step = units_per_second;
       if (m.first) {
-        played_bytes = now + step > total_units || now + step < now ? uint32_t(total_units)
-                                                                     : now + step;
+        mark_heard_units(now + step > total_units || now + step < now ? uint32_t(total_units)
+                                                                       : now + step);
         return CMD_FORWARD;
       }
-      played_bytes = now > step ? now - step : 0;
+      mark_heard_units(now > step ? now - step : 0);
       return CMD_BACK;
     }
     default: return CMD_NONE;
@@ -488,7 +485,7 @@ void play_from_list(char* name, int index) {
     return;
   }
   panel_view->enable_transport(1);
-  played_bytes = 0;
+  mark_heard_units(0);
   panel_view->start_position_timer();
   for (;;) {
     const int result = play_entry(name);

@@ -101,7 +101,7 @@ qlonglong PanelMpris::position_us() const {
     return qlonglong(media_position()) * MICROSECONDS / MEDIA_UNITS_PER_SECOND;
   const uint32_t per_second = units_per_second.load();
   if (per_second == 0) return 0;
-  return qlonglong(played_bytes.load()) * MICROSECONDS / per_second;
+  return qlonglong(heard_units()) * MICROSECONDS / per_second;
 }
 
 QVariantMap PanelMpris::player_properties() const {

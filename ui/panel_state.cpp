@@ -9,6 +9,8 @@
 #include "output/output.h"
 #include "ui/panel.h"
 
+std::atomic<EventSem*> panel_event{nullptr};
+std::atomic<int> paused{0};
 std::atomic<int> play_kind{PLAY_IDLE};
 std::atomic<uint32_t> total_units{0};
 std::atomic<int32_t> total_samples{0};
@@ -24,6 +26,10 @@ const PanelView* panel_view = nullptr;
 
 namespace {
 
+// The units at the last mark (high half) and the output's position then (low
+// half), in one word so that a reader never sees one without the other.
+std::atomic<uint64_t> heard_mark{0};
+
 std::mutex log_mutex;                  // between appenders; readers take no lock
 MessageNode* log_tail = nullptr;       // guarded by log_mutex
 
@@ -31,6 +37,15 @@ std::mutex playing_mutex;
 NowPlaying playing;                    // guarded by playing_mutex
 
 }  // namespace
+
+void mark_heard_units(uint32_t units) {
+  heard_mark.store(uint64_t(units) << 32 | output_position());
+}
+
+uint32_t heard_units() {
+  const uint64_t mark = heard_mark.load();
+  return uint32_t(mark >> 32) + (output_position() - uint32_t(mark));
+}
 
 uint32_t scale_units(uint32_t a, uint32_t b, uint32_t d) {
   if (d == 0) return 0;
@@ -115,7 +130,7 @@ void reset_panel_state() {
   messages_open = 0;
   no_display = 0;
   paused = 0;
-  played_bytes = 0;
+  mark_heard_units(0);
   panel_view = nullptr;
   std::lock_guard<std::mutex> lock(log_mutex);
   MessageNode* node = message_log.exchange(nullptr);

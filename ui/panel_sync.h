@@ -1,6 +1,5 @@
-// What the window thread uses from below it: the panel event (start-up, pause
-// and exit handshakes), the audio device's pause, and the Qt table of view
-// requests.
+// What the window thread uses from below it: the panel event (start-up and
+// exit handshakes) and the Qt table of view requests.
 #pragma once
 
 #include "ui/panel.h"
@@ -9,7 +8,5 @@ void panel_gate_post();
 void panel_gate_reset();
 // Waits for the event at most ms milliseconds; true when it was posted.
 bool panel_gate_wait(int ms);
-// Pauses or resumes the audio device a MIDI song plays on.
-void pause_audio_device(bool pause);
 
 extern const PanelView qt_panel_view;

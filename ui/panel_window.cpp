@@ -146,7 +146,7 @@ bool exit_started = false;  // guarded by teardown_mutex
 // A player that does not end in time is cut short.
 [[noreturn]] void hand_exit_to_player() {
   queue_post(PQ_QUIT, 0, 0);
-  panel_gate_post();
+  resume_output();
   std::this_thread::sleep_for(std::chrono::milliseconds(EXIT_WAIT_MS));
   std::_Exit(1);
 }
@@ -477,37 +477,32 @@ void PanelWindow::show_about() {
   box.exec();
 }
 
-// Pause holds a MIDI song at the device and in the player (which waits on
-// the event until Resume posts it); a media file is paused by its player.
+// Pause holds a MIDI song in the output (the device halts where it is, the
+// player waits before its next block, so other requests wait their turn); a
+// media file is paused by its player.
 void PanelWindow::toggle_pause() {
-  bool midi = play_kind.load() == PLAY_MIDI;
-  if (midi) {
-    if (paused.load()) {
-      panel_gate_post();
-    } else {
-      panel_gate_reset();
-      queue_post(PQ_PAUSE, 0, 0);
-    }
-  }
-  bool now_paused = !paused.load();
+  const bool now_paused = !paused.load();
+  hold_playing(now_paused);
   paused.store(now_paused);
-  if (midi) pause_audio_device(now_paused);
-  if (play_kind.load() == PLAY_MEDIA) queue_post(now_paused ? PQ_PAUSE : PQ_RESUME, 0, 0);
   ui.pauseButton->setText(now_paused ? "Res&ume" : "Pa&use");
   player_state_changed();
+}
+
+void PanelWindow::hold_playing(bool hold) {
+  if (play_kind.load() == PLAY_MEDIA) {
+    queue_post(hold ? PQ_PAUSE : PQ_RESUME, 0, 0);
+  } else if (hold) {
+    pause_output();
+  } else {
+    resume_output();
+  }
 }
 
 // Losing the device pauses a MIDI song as Pause would, but the label stays.
 void PanelWindow::device_use_changed(bool gaining) {
   if (play_kind.load() != PLAY_MIDI) return;
-  if (gaining) {
-    panel_gate_post();
-    paused.store(0);
-  } else {
-    panel_gate_reset();
-    queue_post(PQ_PAUSE, 0, 0);
-    paused.store(1);
-  }
+  hold_playing(!gaining);
+  paused.store(!gaining);
   player_state_changed();
 }
 
@@ -520,7 +515,7 @@ void PanelWindow::enable_transport(bool enabled) {
   }
   for (QAction* action : {ui.pauseAction, ui.backAction, ui.forwardAction}) action->setEnabled(enabled);
   if (!enabled && paused.load()) {
-    panel_gate_post();
+    resume_output();
     paused.store(0);
     ui.pauseButton->setText("Pa&use");
   }
@@ -548,9 +543,9 @@ void PanelWindow::watch_output_device() {
 // Texts and the arm are touched only when what they show changes.
 void PanelWindow::update_time_display() {
   if (play_kind.load() == PLAY_MIDI) watch_output_device();
-  if (play_kind.load() == PLAY_MEDIA) played_bytes.store(media_position());
+  if (play_kind.load() == PLAY_MEDIA) mark_heard_units(media_position());
   player_state_changed();
-  uint32_t played = played_bytes.load();
+  uint32_t played = heard_units();
   if (played == last_shown_counter_) return;
   uint32_t per_second = units_per_second.load();
   if (per_second != 0) {
@@ -673,8 +668,10 @@ void window_thread_main() {
   // process, and an exit that began while the application was still being
   // destroyed would free Qt's globals under it.
   queue_post(PQ_QUIT, 0, 0);
-  // The player posts the event from stop; a player that never gets there
-  // (blocked in a pause) is ended with the process.
+  // A paused song is let go so that the player reads the quit.
+  resume_output();
+  // The player posts the event from stop; a player that never gets there is
+  // ended with the process.
   if (!qt_finished() && !panel_gate_wait(EXIT_WAIT_MS)) std::_Exit(0);
   // Ending the thread would free Qt's data for it while the process's exit
   // may be freeing Qt's globals; the thread waits for that end instead.

@@ -52,6 +52,8 @@ class PanelWindow : public QMainWindow {
   void update_time_display();       // one tick of the position timer
   void forget_last_shown();         // the player reset the display to 0:00
   void toggle_pause();              // the Pause / Resume button
+  // Holds (or lets go) what plays: the output for a MIDI song, the player for a media file.
+  void hold_playing(bool hold);
   void device_use_changed(bool gaining);  // another program took or gave back the device
   void enable_transport(bool enabled);
   void append_entries(const QList<QByteArray>& names);

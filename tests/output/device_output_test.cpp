@@ -57,7 +57,7 @@ class Writer {
   explicit Writer(int count) : thread_([this, count] {
     for (int i = 0; i < count; i++) {
       Block block;
-      device_output.write_samples(block.values, AUDIO_BLOCK_FRAMES);
+      write_to_output(block.values, AUDIO_BLOCK_FRAMES);
     }
     done_.store(true);
   }) {}
@@ -132,20 +132,20 @@ TEST_F(DeviceOutputTest, BufferCountsBelowTwoAreRaisedToTwo) {
 
 TEST_F(DeviceOutputTest, AFinalBlockOfOneHundredFramesIsFourHundredBytesAndCountsWhenPlayed) {
   open_with(40);
-  played_bytes.store(1000);
+  const uint32_t before = output_position();
   write_blocks(1, 100);
   EXPECT_EQ(fake_call_count("write 400"), 1);
-  EXPECT_EQ(played_bytes.load(), 1000u);
+  EXPECT_EQ(output_position() - before, 0u);
   fake_complete(1);
-  EXPECT_EQ(played_bytes.load(), 1400u);
+  EXPECT_EQ(output_position() - before, 400u);
 }
 
-TEST_F(DeviceOutputTest, PlayedBytesWrapsAtThirtyTwoBits) {
+TEST_F(DeviceOutputTest, ThePositionWrapsAtThirtyTwoBits) {
   open_with(40);
-  played_bytes.store(0xFFFFFFFFu - 99);
+  device_state.heard_bytes.store(0xFFFFFFFFu - 99);
   write_blocks(1, 100);
   fake_complete(1);
-  EXPECT_EQ(played_bytes.load(), 300u);
+  EXPECT_EQ(output_position(), 300u);
 }
 
 TEST_F(DeviceOutputTest, DrainWithNothingQueuedReturnsAtOnce) {
@@ -313,11 +313,11 @@ TEST_F(DeviceOutputTest, RunningDryDuringADrainEndsIt) {
   EXPECT_FALSE(has_message("Output Flush timed out"));
 }
 
-TEST_F(DeviceOutputTest, ThePauseGateHoldsTheWriterUntilTheEventIsPosted) {
+TEST_F(DeviceOutputTest, PauseHaltsTheDeviceAndHoldsTheWriterUntilResume) {
   open_with(40);
-  EventSem* gate = event_create(0);
-  panel_event.store(gate);
-  paused.store(1);
+  pause_output();
+  EXPECT_EQ(fake_call_count("pause"), 1);
+  EXPECT_EQ(output_paused(), 1);
   Writer writer(1);
   // Held for a while: nothing reaches the device.
   const auto until = Clock::now() + std::chrono::milliseconds(100);
@@ -326,12 +326,30 @@ TEST_F(DeviceOutputTest, ThePauseGateHoldsTheWriterUntilTheEventIsPosted) {
     std::this_thread::yield();
   }
   EXPECT_FALSE(writer.done());
-  paused.store(0);
-  event_post(gate);
+  resume_output();
   writer.join();
+  EXPECT_EQ(fake_call_count("resume"), 1);
   EXPECT_EQ(fake_writes(), 1);
-  panel_event.store(nullptr);
-  event_close(gate);
+  EXPECT_EQ(output_paused(), 0);
+}
+
+// A song paused while its last buffers play waits in the drain: time spent
+// paused is not held against the drain's limit.
+TEST_F(DeviceOutputTest, ADrainPausedPastItsLimitEndsWhenTheBuffersPlayAfterResume) {
+  open_with(40);
+  write_blocks(2);
+  pause_output();
+  std::atomic<bool> drained{false};
+  std::thread player([&] {
+    device_output.drain();
+    drained.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(DEVICE_DRAIN_TIMEOUT_MS + 500));
+  EXPECT_FALSE(drained.load());
+  resume_output();
+  fake_complete(2);
+  player.join();
+  EXPECT_FALSE(has_message("Output Flush timed out"));
 }
 
 struct OpenFailure {

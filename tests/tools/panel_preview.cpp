@@ -66,7 +66,7 @@ int show_made_up_song() {
   panel_view->set_total_text("2:40");
   panel_view->redraw_slider();
   play_kind.store(PLAY_MIDI);
-  played_bytes.store(65 * per_second);
+  mark_heard_units(65 * per_second);
   panel_view->start_position_timer();
 
   QueueMessage message;

@@ -122,7 +122,8 @@ void reset_shared_panel() {
   slider_max.store(span);
   panel_view = &qt_panel_view;
   paused.store(0);
-  played_bytes.store(0);
+  resume_output();
+  mark_heard_units(0);
   panel_gate_post();
   reset_player_queue();
 }

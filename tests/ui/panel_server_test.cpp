@@ -3,9 +3,12 @@
 // recording holds the MIDI render and the decoded FLAC sample for sample.
 #include <sndfile.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver.h"
@@ -92,6 +95,21 @@ class PanelServerTest : public QuavelinTest {
     to_s16(memory_log.values.data(), int32_t(values.size()), values.data());
     return values;
   }
+  // The panel set up to play entries on the device output.
+  void set_up_panel(std::vector<std::string> entries) {
+    reset_everything();
+    load_patch_set();
+    reset_panel_state();
+    reset_player_queue();
+    view = ViewLog{};
+    view.entries = std::move(entries);
+    panel_view = &recording_view;
+    current_interface = &panel_interface;
+    panel_interface.opened = 1;
+    panel_interface.verbosity = LVL_NORMAL;  // the log then holds errors and warnings only
+    synth_output->current_output = &device_output;
+    device_output.sample_rate = RATE;
+  }
   std::string data_, dir_, song_, flac_;
 };
 
@@ -102,20 +120,9 @@ TEST_F(PanelServerTest, AMidiEntryAndAFlacEntryReachTheSinkSampleForSample) {
   for (int f = 0; f < FLAC_FRAMES; f++)
     for (int c = 0; c < 2; c++) tone.push_back(ramp_sample(f, c));
 
-  reset_everything();
-  load_patch_set();
-  reset_panel_state();
-  reset_player_queue();
-  view = ViewLog{};
-  view.entries = {song_, flac_};
+  set_up_panel({song_, flac_});
   view.auto_play = true;
   view.auto_play_answers = 1;  // on from the song to the FLAC, then idle
-  panel_view = &recording_view;
-  current_interface = &panel_interface;
-  panel_interface.opened = 1;
-  panel_interface.verbosity = LVL_NORMAL;  // the log then holds errors and warnings only
-  synth_output->current_output = &device_output;
-  device_output.sample_rate = RATE;
 
   SinkRecorder recorder(dir_ + "/recording.raw");
   ASSERT_TRUE(recorder.running()) << "parec could not record the test sink";
@@ -134,6 +141,53 @@ TEST_F(PanelServerTest, AMidiEntryAndAFlacEntryReachTheSinkSampleForSample) {
   EXPECT_EQ(first_sound(recording, tone_at + tone_match), recording.size()) << "sound after the FLAC";
   std::printf("[ figures ] song from frame %zu, FLAC from frame %zu of the recording\n", song_at / 2,
               tone_at / 2);
+}
+
+// Pause and Resume as the window thread makes them, in the middle of the
+// song: the sink hears a silence as long as the pause, and then the song goes
+// on from where it stopped, sample for sample.
+TEST_F(PanelServerTest, APauseInTheMiddleOfASongIsASilenceAndNothingElse) {
+  const std::vector<int16_t> song = render_song();
+  set_up_panel({song_});
+  device_output.buffer_fragments = 8;  // 0.4 s ahead, so the player is mid-song at the pause
+
+  SinkRecorder recorder(dir_ + "/recording.raw");
+  ASSERT_TRUE(recorder.running()) << "parec could not record the test sink";
+  ASSERT_EQ(device_output.open(), 0) << joined(logged_texts());
+  std::thread window([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    pause_output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    resume_output();
+  });
+  play_from_list(name_buffer(song_), 0);
+  window.join();
+  device_output.close();
+  const std::vector<int16_t> recording = recorder.stop();
+  EXPECT_EQ(joined(logged_texts()), "");
+
+  size_t song_at = 0;
+  size_t before = matching_run(recording, 0, song, &song_at);
+  before -= before % 2;  // whole frames
+  const size_t from = first_sound(song);
+  ASSERT_LT(from + before, song.size()) << "the whole song played without a pause";
+  // The rest of the song follows a silence somewhere within the next 3 s.
+  const size_t gap_start = song_at + before;
+  const std::vector<int16_t> rest(song.begin() + long(from + before), song.end());
+  const auto goes_on_at = [&](size_t at) {
+    return at + rest.size() <= recording.size() &&
+           std::equal(rest.begin(), rest.end(), recording.begin() + long(at));
+  };
+  size_t gap = 0;
+  while (gap < size_t(3 * RATE * 2) && !goes_on_at(gap_start + gap)) gap += 2;
+  ASSERT_LT(gap, size_t(3 * RATE * 2)) << "the song does not go on after the pause";
+  EXPECT_EQ(first_sound(std::vector<int16_t>(recording.begin() + long(gap_start),
+                                             recording.begin() + long(gap_start + gap))),
+            gap)
+      << "sound within the pause";
+  EXPECT_GT(gap / 2, size_t(RATE * 8 / 10)) << "the pause was shorter than the 1 s asked";
+  std::printf("[ figures ] paused at %.3f s of the song for %.3f s\n", double(before / 2) / RATE,
+              double(gap / 2) / RATE);
 }
 
 }  // namespace

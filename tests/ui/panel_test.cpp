@@ -268,7 +268,7 @@ TEST_F(PanelTest, EachItemEndsWithTheDisplayReset) {
   EXPECT_NE(at, view.calls.end()) << joined(view.calls);
   EXPECT_EQ(int(slider_guard), 1);
   EXPECT_EQ(int(ticks_valid), 0);
-  EXPECT_EQ(played_bytes.load(), 0u);
+  EXPECT_EQ(heard_units(), 0u);
 }
 
 // ---- Commands between blocks ----
@@ -305,23 +305,41 @@ TEST_F(PanelTest, QueuedRequestsBecomePlayerCommands) {
        CMD_JUMP, 54444, 54444u * 4},
       {"Desktop position past the end asks for the end", PQ_POSITION, 300000000, 0, CMD_JUMP,
        240 * 44100, total},
+      {"Pause is nothing to a song: its output holds it", PQ_PAUSE, 0, 5000, CMD_NONE, -1, 5000},
       {"Resume is nothing to a song", PQ_RESUME, 0, 5000, CMD_NONE, -1, 5000},
       {"A media notice is nothing to a song", MEDIA_NOTIFY, 22 << 16, 5000, CMD_NONE, -1, 5000},
   };
   for (const PollCase& c : cases) {
     SCOPED_TRACE(c.what);
     reset_player_queue();
-    played_bytes = c.played_before;
+    mark_heard_units(c.played_before);
     queue_post(c.id, c.first, 0);
     int value = -1;
     EXPECT_EQ(panel_interface.poll_command(&value), c.result);
     EXPECT_EQ(value, c.value);
-    EXPECT_EQ(played_bytes.load(), c.played_after);
+    EXPECT_EQ(heard_units(), c.played_after);
     QueueMessage m;
     EXPECT_EQ(queue_peek(&m), 0);  // removed
   }
   int value = -1;
   EXPECT_EQ(panel_interface.poll_command(&value), CMD_NONE);  // nothing queued
+}
+
+// After a mark the place moves on by what the output has played since,
+// across the output counter's wrap.
+std::atomic<uint32_t> output_heard{0};
+
+TEST_F(PanelTest, TheHeardPlaceMovesOnWithWhatTheOutputPlays) {
+  OutputMode listened = *synth_output->current_output;
+  listened.position = [] { return output_heard.load(); };
+  ScopedOverride<OutputMode*> current(synth_output->current_output, &listened);
+  output_heard = 0xFFFFFF00u;
+  mark_heard_units(1000);
+  EXPECT_EQ(heard_units(), 1000u);
+  output_heard += 0x200;
+  EXPECT_EQ(heard_units(), 1000u + 0x200);
+  mark_heard_units(50);
+  EXPECT_EQ(heard_units(), 50u);
 }
 
 TEST_F(PanelTest, AJumpToTheMiddleOfAFourMinuteSongAsksForAboutTwoMinutes) {
@@ -331,23 +349,34 @@ TEST_F(PanelTest, AJumpToTheMiddleOfAFourMinuteSongAsksForAboutTwoMinutes) {
   int value = 0;
   ASSERT_EQ(panel_interface.poll_command(&value), CMD_JUMP);
   EXPECT_NEAR(value / 44100.0, 120.0, 1.0);
-  EXPECT_NEAR(played_bytes / 176400.0, 120.0, 1.0);
+  EXPECT_NEAR(heard_units() / 176400.0, 120.0, 1.0);
 }
 
-TEST_F(PanelTest, PauseBlocksTheEngineUntilPanelEventIsPosted) {
-  event_reset(panel_event);  // as the window thread does before posting PQ_PAUSE
-  queue_post(PQ_PAUSE, 0, 0);
+// A paused output holds the player before its next block, so that a request
+// made while paused waits its turn until Resume.
+std::atomic<int> blocks_written{0};
+
+TEST_F(PanelTest, APausedOutputHoldsThePlayerAndRequestsWaitForResume) {
+  OutputMode counting = *synth_output->current_output;
+  counting.write_samples = [](int32_t*, int32_t) { blocks_written++; };
+  counting.pause = counting.resume = nullptr;
+  counting.position = nullptr;
+  ScopedOverride<OutputMode*> current(synth_output->current_output, &counting);
+  blocks_written = 0;
+  pause_output();
   queue_post(PQ_STOP, 0, 0);
-  auto poll = std::async(std::launch::async, [] {
+  auto player = std::async(std::launch::async, [] {
+    int32_t block[2 * 16] = {};
+    write_to_output(block, 16);
     int value = 0;
     return panel_interface.poll_command(&value);
   });
-  EXPECT_EQ(poll.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  event_post(panel_event);  // Resume
-  ASSERT_EQ(poll.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(poll.get(), CMD_NONE);
-  int value = 0;
-  EXPECT_EQ(panel_interface.poll_command(&value), CMD_QUIT);  // Stop waited its turn
+  EXPECT_EQ(player.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(blocks_written.load(), 0);
+  resume_output();
+  ASSERT_EQ(player.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(player.get(), CMD_QUIT);  // Stop waited its turn
+  EXPECT_EQ(blocks_written.load(), 1);
 }
 
 // ---- Lengths and the time display counters ----

@@ -161,20 +161,18 @@ TEST_F(PanelWindowTest, AutoPlayEnablesRandomAndUncheckingKeepsRandomsCheck) {
 
 // ---- Pause and resume ----
 
-TEST_F(PanelWindowTest, PauseOfAMidiSongHoldsThePlayerAndResumeReleasesIt) {
+TEST_F(PanelWindowTest, PauseOfAMidiSongHoldsTheOutputAndResumeReleasesIt) {
   play_kind.store(PLAY_MIDI);
   panel_view->enable_transport(1);
   click(ui().pauseButton);
-  std::vector<QueueMessage> queued = take_queued();
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0].id, PQ_PAUSE);
-  EXPECT_FALSE(panel_gate_wait(0)) << "the event must be reset so the player waits";
+  EXPECT_TRUE(take_queued().empty()) << "the output holds the player, not a request";
+  EXPECT_EQ(output_paused(), 1);
   EXPECT_EQ(paused.load(), 1);
   EXPECT_EQ(text_of(ui().pauseButton), "Res&ume");
 
   click(ui().pauseButton);
   EXPECT_TRUE(take_queued().empty());
-  EXPECT_TRUE(panel_gate_wait(0));
+  EXPECT_EQ(output_paused(), 0);
   EXPECT_EQ(paused.load(), 0);
   EXPECT_EQ(text_of(ui().pauseButton), "Pa&use");
 }
@@ -183,33 +181,34 @@ TEST_F(PanelWindowTest, PauseOfAMediaFilePostsPauseThenResume) {
   play_kind.store(PLAY_MEDIA);
   panel_view->enable_transport(1);
   click(ui().pauseButton);
+  EXPECT_EQ(output_paused(), 0) << "a media file is paused by its player alone";
   click(ui().pauseButton);
   std::vector<QueueMessage> queued = take_queued();
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0].id, PQ_PAUSE);
   EXPECT_EQ(queued[1].id, PQ_RESUME);
-  EXPECT_TRUE(panel_gate_wait(0)) << "a media file never waits on the event";
 }
 
 TEST_F(PanelWindowTest, LosingTheDevicePausesWithoutChangingTheLabel) {
   play_kind.store(PLAY_MIDI);
   on_window([] { panel_window->device_use_changed(false); });
   EXPECT_EQ(paused.load(), 1);
-  EXPECT_FALSE(panel_gate_wait(0));
-  EXPECT_EQ(take_queued().at(0).id, PQ_PAUSE);
+  EXPECT_EQ(output_paused(), 1);
+  EXPECT_TRUE(take_queued().empty());
   EXPECT_EQ(text_of(ui().pauseButton), "Pa&use");
   on_window([] { panel_window->device_use_changed(true); });
   EXPECT_EQ(paused.load(), 0);
-  EXPECT_TRUE(panel_gate_wait(0));
+  EXPECT_EQ(output_paused(), 0);
 }
 
 TEST_F(PanelWindowTest, ASequenceEndingWhilePausedLeavesNothingPaused) {
-  play_kind.store(PLAY_MEDIA);
+  play_kind.store(PLAY_MIDI);
   panel_view->enable_transport(1);
   click(ui().pauseButton);
   play_kind.store(PLAY_IDLE);
   panel_view->enable_transport(0);
   EXPECT_EQ(paused.load(), 0);
+  EXPECT_EQ(output_paused(), 0);
   EXPECT_EQ(text_of(ui().pauseButton), "Pa&use");
 }
 
@@ -219,13 +218,13 @@ TEST_F(PanelWindowTest, TimerShowsElapsedTimeAndMovesTheArmWithoutJumping) {
   set_song_length(240);
   play_kind.store(PLAY_MIDI);
   panel_view->start_position_timer();
-  played_bytes.store(61 * BYTES_PER_SECOND + 5);
+  mark_heard_units(61 * BYTES_PER_SECOND + 5);
   settle(250);
   EXPECT_EQ(text_of(ui().elapsedTime), "1:01");
   int arm = 0;
   on_window([&] { arm = ui().positionSlider->value(); });
   EXPECT_NEAR(arm, slider_max.load() * 61 / 240, 1);
-  played_bytes.store(120 * BYTES_PER_SECOND);
+  mark_heard_units(120 * BYTES_PER_SECOND);
   settle(250);
   EXPECT_EQ(text_of(ui().elapsedTime), "2:00");
   panel_view->stop_position_timer();
@@ -235,14 +234,14 @@ TEST_F(PanelWindowTest, TimerShowsElapsedTimeAndMovesTheArmWithoutJumping) {
 TEST_F(PanelWindowTest, TimerTouchesTheTextOnlyWhenTheShownValueChanges) {
   set_song_length(240);
   play_kind.store(PLAY_MIDI);
-  played_bytes.store(10 * BYTES_PER_SECOND);
+  mark_heard_units(10 * BYTES_PER_SECOND);
   on_window([] { panel_window->update_time_display(); });
   EXPECT_EQ(text_of(ui().elapsedTime), "0:10");
   panel_view->set_elapsed_text("marker");
-  played_bytes.store(10 * BYTES_PER_SECOND + 100);  // same second shown
+  mark_heard_units(10 * BYTES_PER_SECOND + 100);  // same second shown
   on_window([] { panel_window->update_time_display(); });
   EXPECT_EQ(text_of(ui().elapsedTime), "marker");
-  played_bytes.store(70 * BYTES_PER_SECOND);  // one minute on: same seconds, new text
+  mark_heard_units(70 * BYTES_PER_SECOND);  // one minute on: same seconds, new text
   on_window([] { panel_window->update_time_display(); });
   EXPECT_EQ(text_of(ui().elapsedTime), "1:10");
 }
@@ -251,7 +250,7 @@ TEST_F(PanelWindowTest, ArmStaysAtZeroWhileTheLengthIsUnknown) {
   units_per_second.store(3000);
   units_per_minute.store(180000);
   total_units.store(0);
-  played_bytes.store(9000);
+  mark_heard_units(9000);
   on_window([] { panel_window->update_time_display(); });
   int arm = -1;
   on_window([&] { arm = ui().positionSlider->value(); });

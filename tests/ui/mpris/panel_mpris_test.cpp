@@ -208,7 +208,7 @@ TEST_F(PanelMprisTest, SeeksAreRelativeToWhatWasHeardAndStayInTheSong) {
   start_song("/songs/a.mid", 60000000);
   play_kind.store(PLAY_MIDI);
   units_per_second.store(176400);
-  played_bytes.store(176400 * 10);  // 10 s heard
+  mark_heard_units(176400 * 10);  // 10 s heard
   // The controller adds the time since it read the position while playing.
   EXPECT_NEAR(std::stod("0" + playerctl("position")), 10.0, 0.1);
   const ControlCase cases[] = {
