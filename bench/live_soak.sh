@@ -4,10 +4,16 @@
 # and 256 frames a period, for SECONDS (default 600), with BUSY processes
 # spinning (default 2: both cores busy). Prints the program's own count of
 # xruns (its -v live line, with its longest process callback against the
-# period: a callback far inside its period did not cause them) and the server's.
+# period: a callback far inside its period did not cause them) and the server's,
+# and what the process thread cost: its CPU time per cycle (its thread CPU
+# clock) and share of a core, mean and worst second, and the server's DSP load.
+# REALTIME=1 runs the server (and so the clients' process threads) with
+# realtime priority, where the system allows it: the busy processes can then
+# no longer preempt a cycle, and the xruns left are the ones the work causes.
 #
 #   bench/live_soak.sh                  # uses the default build
 #   SECONDS_TO_RUN=60 BUSY=0 bench/live_soak.sh
+#   REALTIME=1 bench/live_soak.sh
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -24,7 +30,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-jackd --no-realtime -n "$SERVER" -d dummy -r 48000 -p 256 >"$WORK/jackd.log" 2>&1 &
+priority=(--no-realtime)
+[ "${REALTIME:-0}" = 1 ] && priority=(--realtime -P 70)
+jackd "${priority[@]}" -n "$SERVER" -d dummy -r 48000 -p 256 >"$WORK/jackd.log" 2>&1 &
 pids+=($!)
 export JACK_DEFAULT_SERVER="$SERVER"
 jack_wait -w -t 10 >/dev/null
@@ -50,4 +58,25 @@ wait "$quavelin" || true
 grep "^Live:" "$WORK/quavelin.log" | tail -${SHOW_LINES:-0} >&2 || true
 live_line=$(grep '^Live:' "$WORK/quavelin.log" | tail -1 || true)
 server_xruns=$(grep -ci 'xrun' "$WORK/jackd.log" || true)
-echo "${RUN_FOR} s, ${BUSY} busy processes: last live line: ${live_line:-none}; server xrun reports: ${server_xruns}"
+echo "${RUN_FOR} s, ${BUSY} busy processes, ${priority[*]}: last live line: ${live_line:-none}; server xrun reports: ${server_xruns}"
+# Over the status lines (one a second) of the performance, from the first
+# second with events to the last (the start's port connections and the stop
+# are outside): the xruns, the process thread's CPU a cycle and share of a
+# core (mean, worst second), the DSP load (mean, worst).
+grep '^Live:' "$WORK/quavelin.log" | awk '
+  $2 > 0 {
+    for (i = 1; i <= NF; i++) {
+      if ($i == "xruns,") xruns = $(i - 1)
+      if ($i == "thread") cpu = $(i + 1)
+      if ($i == "core),") share = substr($(i - 3), 2)
+      if ($i == "load") load = $(i + 1)
+    }
+    sub("%", "", share); sub("%", "", load); cpu += 0; share += 0; load += 0
+    if (n == 0) first = xruns
+    n++; cpu_sum += cpu; share_sum += share; load_sum += load
+    if (cpu > cpu_max) cpu_max = cpu
+    if (share > share_max) share_max = share
+    if (load > load_max) load_max = load }
+  END { if (n == 0) exit
+    printf "over %d s of playing: %d xruns; process thread %.0f us CPU a cycle (worst second %.0f) of a 5333 us period, %.2f%% of a core (worst %.2f%%); DSP load %.1f%% (worst %.1f%%)\n",
+      n, xruns - first, cpu_sum / n, cpu_max, share_sum / n, share_max, load_sum / n, load_max }'
