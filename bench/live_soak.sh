@@ -14,6 +14,8 @@
 #   bench/live_soak.sh                  # uses the default build
 #   SECONDS_TO_RUN=60 BUSY=0 bench/live_soak.sh
 #   REALTIME=1 bench/live_soak.sh
+#   CONTROL=1 REALTIME=1 bench/live_soak.sh   # the same without Quavelin: the
+#                                             # server's own xruns here
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -36,23 +38,32 @@ jackd "${priority[@]}" -n "$SERVER" -d dummy -r 48000 -p 256 >"$WORK/jackd.log" 
 pids+=($!)
 export JACK_DEFAULT_SERVER="$SERVER"
 jack_wait -w -t 10 >/dev/null
-"$BIN" -L "$ROOT/data" -idv --live jack -Oj -s 48000 >"$WORK/quavelin.log" 2>&1 &
-quavelin=$!
-pids+=("$quavelin")
-for ((i = 0; i < 50; i++)); do jack_lsp 2>/dev/null | grep -q '^quavelin:midi_in$' && break; sleep 0.1; done
+control="${CONTROL:-0}"
+if [ "$control" != 1 ]; then
+  "$BIN" -L "$ROOT/data" -idv --live jack -Oj -s 48000 >"$WORK/quavelin.log" 2>&1 &
+  quavelin=$!
+  pids+=("$quavelin")
+  for ((i = 0; i < 50; i++)); do jack_lsp 2>/dev/null | grep -q '^quavelin:midi_in$' && break; sleep 0.1; done
+fi
 # name, loop length, then (start, note, length) triples
 jack_midiseq seq_a 4800 0 60 2000 600 64 2000 1200 67 2000 1800 72 2000 2400 48 2000 3000 55 2000 3600 76 2000 4200 79 2000 >/dev/null 2>&1 &
 pids+=($!)
 jack_midiseq seq_b 7200 0 36 3000 900 43 3000 1800 50 3000 2700 62 3000 3600 69 3000 4500 74 3000 5400 81 3000 6300 84 3000 >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
-jack_connect seq_a:out quavelin:midi_in
-jack_connect seq_b:out quavelin:midi_in
+if [ "$control" != 1 ]; then
+  jack_connect seq_a:out quavelin:midi_in
+  jack_connect seq_b:out quavelin:midi_in
+fi
 for ((i = 0; i < BUSY; i++)); do
   sh -c 'while :; do :; done' &
   pids+=($!)
 done
 sleep "$RUN_FOR"
+if [ "$control" = 1 ]; then
+  echo "${RUN_FOR} s, ${BUSY} busy processes, ${priority[*]}, no Quavelin: server xrun reports: $(grep -ci 'xrun' "$WORK/jackd.log" || true)"
+  exit 0
+fi
 kill -INT "$quavelin"
 wait "$quavelin" || true
 grep "^Live:" "$WORK/quavelin.log" | tail -${SHOW_LINES:-0} >&2 || true
