@@ -124,7 +124,8 @@ JackCycleFigures jack_cycle_figures() {
   figures.dsp_load = jack_cpu_load(client);
   clockid_t clock;
   timespec used;
-  if (pthread_getcpuclockid(jack_client_thread_id(client), &clock) == 0 && clock_gettime(clock, &used) == 0)
+  const pthread_t thread = jack_client_thread_id(client);
+  if (thread && pthread_getcpuclockid(thread, &clock) == 0 && clock_gettime(clock, &used) == 0)
     figures.thread_cpu_us = uint64_t(used.tv_sec) * 1000000 + uint64_t(used.tv_nsec) / 1000;
   return figures;
 }

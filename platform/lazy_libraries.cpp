@@ -100,7 +100,8 @@ LazyLibrary vorbisfile("libvorbisfile.so.3", {VORBISFILE_FUNCTIONS(LAZY_NAME)});
   X(jack_port_unregister) X(jack_port_get_buffer) X(jack_port_name)                               \
   X(jack_midi_get_event_count) X(jack_midi_event_get) X(jack_ringbuffer_create)                   \
   X(jack_ringbuffer_free) X(jack_ringbuffer_read) X(jack_ringbuffer_read_advance)                 \
-  X(jack_ringbuffer_read_space) X(jack_ringbuffer_write) X(jack_ringbuffer_write_space)
+  X(jack_ringbuffer_read_space) X(jack_ringbuffer_write) X(jack_ringbuffer_write_space)           \
+  X(jack_cpu_load) X(jack_client_thread_id)
 enum { JACK_FUNCTIONS(LAZY_INDEX) };
 LazyLibrary jack("libjack.so.0", {JACK_FUNCTIONS(LAZY_NAME)});
 
@@ -238,6 +239,16 @@ jack_nframes_t jack_get_sample_rate(jack_client_t* client) {
 jack_time_t jack_get_time() {
   auto f = REAL(jack, jack_get_time);
   return f ? f() : 0;
+}
+
+float jack_cpu_load(jack_client_t* client) {
+  auto f = REAL(jack, jack_cpu_load);
+  return f ? f(client) : 0;
+}
+
+jack_native_thread_t jack_client_thread_id(jack_client_t* client) {
+  auto f = REAL(jack, jack_client_thread_id);
+  return f ? f(client) : jack_native_thread_t{};
 }
 
 jack_time_t jack_frames_to_time(const jack_client_t* client, jack_nframes_t frames) {
