@@ -86,3 +86,9 @@ void live_release_all();
 // *bank and *slot pick the entry (bank 0 when the channel's bank has none
 // mapped). 0, or -1 when the note plays the default patch or no instrument.
 int live_note_instrument(int channel, int note, int* drum, int* bank, int* slot);
+// The SoundFont preset a note-on would play instead, when a font plays it:
+// 0 with *font and *preset set, or -1 when the patches play the note. The
+// note may start once soundfont_preset_loaded says so.
+struct SoundFont;
+struct SfPreset;
+int live_note_font(int channel, int note, SoundFont** font, const SfPreset** preset);

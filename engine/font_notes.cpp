@@ -122,14 +122,15 @@ int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPrese
   return started_count;
 }
 
-bool play_font_note(const PlayEvent* event) {
-  const int channel = event->channel;
+FontChoice font_for_channel_note(int channel, int key) {
   const ChannelState& ch = synth_engine->channels[channel];
-  FontChoice choice{nullptr, nullptr};
-  if (is_drum_channel(channel))
-    choice = soundfont_for_note(DRUM_SET, ch.bank, event->a);
-  else if (ch.program != -1)  // -1: the configuration's default patch
-    choice = soundfont_for_note(TONE_BANK, ch.bank, ch.program);
+  if (is_drum_channel(channel)) return soundfont_for_note(DRUM_SET, ch.bank, key);
+  if (ch.program != -1) return soundfont_for_note(TONE_BANK, ch.bank, ch.program);
+  return FontChoice{nullptr, nullptr};  // -1: the configuration's default patch
+}
+
+bool play_font_note(const PlayEvent* event) {
+  const FontChoice choice = font_for_channel_note(event->channel, event->a);
   if (!choice.font || !choice.preset) return false;
   start_font_note(event, choice.font, choice.preset);
   return true;

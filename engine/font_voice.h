@@ -191,6 +191,9 @@ struct PlayEvent;
 // At note-on: when a font preset plays the channel's program (or drum note),
 // starts its voices and returns true; false leaves the note to the patches.
 bool play_font_note(const PlayEvent* event);
+// The font preset a note-on of the key on the channel would play now (font
+// null: the patches play it); what play_font_note chooses.
+FontChoice font_for_channel_note(int channel, int key);
 // Starts the voices of a note that the font's preset plays: one per matching
 // zone (two for a stereo pair), in free slots or stolen ones by the engine's
 // rule; ends voices of the same exclusive class on the channel. Returns the

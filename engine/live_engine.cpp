@@ -4,6 +4,7 @@
 
 #include "base/settings.h"
 #include "engine/engine_internal.h"
+#include "engine/font_voice.h"
 #include "output/output.h"
 
 namespace {
@@ -86,5 +87,13 @@ int live_note_instrument(int channel, int note, int* drum, int* bank, int* slot)
   *drum = 0;
   *slot = ch.program;
   *bank = mapped_bank(synth_banks->tone_bank_list, ch.bank, *slot);
+  return 0;
+}
+
+int live_note_font(int channel, int note, SoundFont** font, const SfPreset** preset) {
+  const FontChoice choice = font_for_channel_note(channel & (MIDI_CHANNELS - 1), note & 127);
+  if (!choice.font || !choice.preset) return -1;
+  *font = choice.font;
+  *preset = choice.preset;
   return 0;
 }

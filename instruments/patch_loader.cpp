@@ -2,6 +2,7 @@
 // samples are signed 16-bit, with 20.12 positions and envelope, tremolo and
 // vibrato increments ready for the current output rate and control ratio.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -250,8 +251,14 @@ int32_t read_sample_data(InputStream* in, PatchSample* sp, int32_t data_size) {
 
   uint16_t sign_flip = (sp->mode_bits & PSM_UNSIGNED) ? 0x8000 : 0;
   if (wide) {
-    for (int32_t i = 0; i < count; i++)
-      sp->pcm[i] = int16_t(read_le16(raw + 2 * i) ^ sign_flip);
+    if constexpr (std::endian::native == std::endian::little) {
+      // The bytes read are already the host's values: only the sign may change.
+      if (sign_flip != 0)
+        for (int32_t i = 0; i < count; i++) sp->pcm[i] = int16_t(uint16_t(sp->pcm[i]) ^ sign_flip);
+    } else {
+      for (int32_t i = 0; i < count; i++)
+        sp->pcm[i] = int16_t(read_le16(raw + 2 * i) ^ sign_flip);
+    }
   } else {
     // Widen in place from the end, so no byte is overwritten before it is read.
     for (int32_t i = count - 1; i >= 0; i--)
@@ -263,10 +270,12 @@ int32_t read_sample_data(InputStream* in, PatchSample* sp, int32_t data_size) {
 
 // The share of the 16-bit range the sample's peak leaves unused.
 float automatic_gain(const int16_t* pcm, int32_t count) {
-  int32_t peak = 0;
+  // Branch-free so that it vectorises: patches hold hundreds of thousands of values.
+  int16_t peak = 0;
   for (int32_t i = 0; i < count; i++) {
-    int32_t magnitude = pcm[i] < 0 ? -pcm[i] : pcm[i];
-    if (magnitude <= 32767 && magnitude > peak) peak = magnitude;  // -32768 wraps in 16 bits
+    const int16_t value = pcm[i];
+    const int16_t magnitude = value == INT16_MIN ? 0 : int16_t(value < 0 ? -value : value);  // -32768 wraps in 16 bits
+    peak = std::max(peak, magnitude);
   }
   return peak == 0 ? 1.0f : float(32768.0 / peak);
 }

@@ -4,6 +4,9 @@
 // song first needs a preset that plays it.
 // Threads: fonts are opened, loaded and closed on the player thread, between
 // songs; the engine reads the tables and loaded samples on the same thread.
+// Live playing loads whole presets on its loader thread while the render
+// thread plays: the render thread reads only the tables and the samples of
+// presets soundfont_preset_loaded reports, which the loader never writes again.
 #pragma once
 
 #include <cstdint>
@@ -175,6 +178,10 @@ const SfPreset* soundfont_find_preset(const SoundFont* font, int bank, int progr
 // message when a sample could not be read (its zones then stay silent: data null).
 int soundfont_load_preset(SoundFont* font, const SfPreset* preset);
 
+// Whether a soundfont_load_preset of the preset finished since the last unload
+// (any thread; what it loaded is then visible to the caller).
+bool soundfont_preset_loaded(const SoundFont* font, const SfPreset* preset);
+
 // As soundfont_load_preset, but only the samples of zones whose key ranges hold
 // a key in key_low..key_high (a drum set loads the notes a song plays).
 int soundfont_load_preset_keys(SoundFont* font, const SfPreset* preset, int key_low, int key_high);
@@ -225,3 +232,8 @@ struct FontChoice {
 // bank 0 where the bank has nothing for the slot, as the patches do. A null
 // font means the patch slot (bank_instrument) plays the note.
 FontChoice soundfont_for_note(BankKind kind, int bank, int slot);
+
+// Live playing (any note may come): loads every sample of the chosen preset,
+// naming it at -idv as a song's load does. 0, or -1 after a message when a
+// sample could not be read; soundfont_preset_loaded is true for it either way.
+int load_whole_font_preset(FontChoice choice);

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "instruments/soundfont.h"
@@ -42,6 +44,11 @@ struct SoundFontData {
   int16_t preset_index[SF_DRUM_BANK + 1][128];
   std::vector<std::array<uint64_t, 2>> preset_keys;  // keys each preset has a zone for
   std::vector<bool> preset_announced;  // "Loading instrument" said since the last unload
+  // Per preset: every sample it plays was loaded (or failed) by a whole-preset
+  // load since the last unload. Set last, after the samples, so that a thread
+  // that sees it set sees the samples too (live playing renders on another
+  // thread than the one loading).
+  std::unique_ptr<std::atomic<bool>[]> preset_loaded;
 };
 
 // Whether the preset has a zone for the key (drum notes).

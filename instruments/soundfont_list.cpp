@@ -175,15 +175,29 @@ void carry_font_notes(BankKind kind, int bank, int slot) {
 
 void forget_font_notes() { marked_notes().clear(); }
 
-int load_font_slot(BankKind kind, int bank, int slot, FontChoice choice) {
+namespace {
+
+// "Loading instrument" at -idv, once per preset until its samples are unloaded.
+void announce_preset(FontChoice choice) {
   SoundFont* font = choice.font;
   size_t index = size_t(choice.preset - font->presets.data());
-  if (!font->data->preset_announced[index]) {
-    font->data->preset_announced[index] = true;
-    message(MSG_INFO, LVL_NOISY, "Loading instrument %s: %s (bank %d, program %d)",
-            font->path.c_str(), choice.preset->name.c_str(), choice.preset->bank,
-            choice.preset->program);
-  }
+  if (font->data->preset_announced[index]) return;
+  font->data->preset_announced[index] = true;
+  message(MSG_INFO, LVL_NOISY, "Loading instrument %s: %s (bank %d, program %d)", font->path.c_str(),
+          choice.preset->name.c_str(), choice.preset->bank, choice.preset->program);
+}
+
+}  // namespace
+
+int load_whole_font_preset(FontChoice choice) {
+  if (!choice.font || !choice.preset) return -1;
+  announce_preset(choice);
+  return soundfont_load_preset(choice.font, choice.preset);
+}
+
+int load_font_slot(BankKind kind, int bank, int slot, FontChoice choice) {
+  SoundFont* font = choice.font;
+  announce_preset(choice);
   auto notes = marked_notes().find(slot_key(kind, bank, slot));
   if (notes != marked_notes().end()) return soundfont_load_preset_notes(font, choice.preset, notes->second);
   if (kind == DRUM_SET) return soundfont_load_preset_keys(font, choice.preset, slot, slot);

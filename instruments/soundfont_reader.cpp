@@ -603,6 +603,7 @@ void index_presets(SoundFont* font) {
   std::memset(d.preset_index, 0xff, sizeof d.preset_index);
   d.preset_keys.assign(font->presets.size(), {0, 0});
   d.preset_announced.assign(font->presets.size(), false);
+  d.preset_loaded = std::make_unique<std::atomic<bool>[]>(font->presets.size());
   for (size_t i = 0; i < font->presets.size(); i++) {
     const SfPreset& p = font->presets[i];
     if (p.bank <= SF_DRUM_BANK && p.program < 128 && d.preset_index[p.bank][p.program] < 0)

@@ -257,7 +257,15 @@ int soundfont_load_preset_notes(SoundFont* font, const SfPreset* preset, const N
 }
 
 int soundfont_load_preset(SoundFont* font, const SfPreset* preset) {
-  return soundfont_load_preset_keys(font, preset, 0, 127);
+  const int result = soundfont_load_preset_keys(font, preset, 0, 127);
+  if (font && font->data && preset)
+    font->data->preset_loaded[size_t(preset - font->presets.data())].store(true, std::memory_order_release);
+  return result;
+}
+
+bool soundfont_preset_loaded(const SoundFont* font, const SfPreset* preset) {
+  if (!font->data) return true;  // a font made in memory: its samples are there
+  return font->data->preset_loaded[size_t(preset - font->presets.data())].load(std::memory_order_acquire);
 }
 
 void soundfont_unload_samples(SoundFont* font) {
@@ -270,4 +278,5 @@ void soundfont_unload_samples(SoundFont* font) {
     font->samples[i].data = nullptr;
   }
   std::fill(font->data->preset_announced.begin(), font->data->preset_announced.end(), false);
+  for (size_t i = 0; i < font->presets.size(); i++) font->data->preset_loaded[i].store(false);
 }

@@ -3,6 +3,7 @@
 // in JACK's process callback for the JACK output), and stops cleanly: every
 // note released, the tail rung out, the output drained.
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "base/stop_signals.h"
 #include "engine/engine.h"
 #include "instruments/instruments.h"
+#include "instruments/soundfont.h"
 #include "live/live.h"
 #include "live/live_internal.h"
 #include "output/output.h"
@@ -78,7 +80,19 @@ int open_sources(LiveRun& run, int count, char** names) {
   return 0;
 }
 
-// --preload: every mapped slot; else the programs the channels start with.
+// The instrument that plays a slot: the font preset that plays it, else its patch.
+void preload_slot(LiveRenderer* r, int drum, int bank, int slot) {
+  const BankKind kind = drum ? DRUM_SET : TONE_BANK;
+  const FontChoice choice = soundfont_for_note(kind, bank, slot);
+  if (choice.font) {
+    if (!soundfont_preset_loaded(choice.font, choice.preset)) load_whole_font_preset(choice);
+    return;
+  }
+  const BankTable* table = (drum ? synth_banks->drum_set_list : synth_banks->tone_bank_list)[bank];
+  if (table->entry[slot].patch_name) mark_slot_ready(r, drum, bank, slot, load_bank_slot(kind, bank, slot));
+}
+
+// --preload: every mapped slot and font preset; else the program the channels start with.
 void preload_instruments(LiveRenderer* r) {
   for (int drum = 0; drum < 2; drum++) {
     BankTable* const* list = drum ? synth_banks->drum_set_list : synth_banks->tone_bank_list;
@@ -87,8 +101,7 @@ void preload_instruments(LiveRenderer* r) {
       for (int slot = 0; slot < BANK_SLOTS; slot++) {
         const bool wanted =
             live_settings.preload || (!drum && bank == 0 && slot == synth_settings->default_program);
-        if (!wanted || !list[bank]->entry[slot].patch_name) continue;
-        mark_slot_ready(r, drum, bank, slot, load_bank_slot(drum ? DRUM_SET : TONE_BANK, bank, slot));
+        if (wanted) preload_slot(r, drum, bank, slot);
       }
     }
   }
@@ -109,11 +122,29 @@ uint32_t xrun_count() {
   return synth_output->current_output == &jack_output ? jack_xrun_count() : device_underruns.load();
 }
 
+// The JACK part of the status line: the longest callback against the period,
+// and over the last interval the process thread's CPU time per cycle (its
+// thread clock, read from here) and its share of a core, and the server's
+// DSP load. What the callback costs shows whether it could cause an xrun.
+void jack_status(char* text, size_t size, JackCycleFigures* last, double seconds) {
+  const JackCycleFigures now = jack_cycle_figures();
+  const uint64_t cycles = now.cycles - last->cycles;
+  const uint64_t cpu_us = now.thread_cpu_us - last->thread_cpu_us;
+  const double cpu_per_cycle = cycles ? double(cpu_us) / double(cycles) : 0.0;
+  const double core_percent = seconds > 0 ? double(cpu_us) / seconds / 1e4 : 0.0;
+  std::snprintf(text, size,
+                ", longest cycle %u of %u us, process thread %.0f us CPU a cycle (%.2f%% of a core), DSP load %.1f%%",
+                unsigned(jack_longest_cycle_us()), unsigned(jack_period_us()), cpu_per_cycle, core_percent,
+                double(now.dsp_load));
+  *last = now;
+}
+
 // Messages for the render thread, which sends none itself: the status line
 // every second and the notes dropped for an instrument that came too late.
 void run_status(LiveRun* run) {
   uint64_t last_events = live_counters.events.load();
   auto last = std::chrono::steady_clock::now();
+  JackCycleFigures last_cycles = jack_cycle_figures();
   while (!run->threads_stop.load()) {
     sleep_ms(WATCH_MS * 10);
     LiveNotice notice;
@@ -123,13 +154,11 @@ void run_status(LiveRun* run) {
     auto now = std::chrono::steady_clock::now();
     if (now - last < std::chrono::milliseconds(STATUS_INTERVAL_MS)) continue;
     const uint64_t events = live_counters.events.load();
+    char jack_part[160] = "";
     if (synth_output->current_output == &jack_output)
-      message(MSG_INFO, LVL_NOISY, "Live: %d events/s, %d voices, %u xruns, longest cycle %u of %u us",
-              int(events - last_events), live_counters.voices.load(), unsigned(xrun_count()),
-              unsigned(jack_longest_cycle_us()), unsigned(jack_period_us()));
-    else
-      message(MSG_INFO, LVL_NOISY, "Live: %d events/s, %d voices, %u xruns", int(events - last_events),
-              live_counters.voices.load(), unsigned(xrun_count()));
+      jack_status(jack_part, sizeof jack_part, &last_cycles, std::chrono::duration<double>(now - last).count());
+    message(MSG_INFO, LVL_NOISY, "Live: %d events/s, %d voices, %u xruns%s", int(events - last_events),
+            live_counters.voices.load(), unsigned(xrun_count()), jack_part);
     last_events = events;
     last = now;
   }
@@ -184,10 +213,12 @@ void play_period_by_period(LiveRun& run) {
   synth_output->current_output->drain();
 }
 
-// Instruments loaded after the renderer stopped go into their tables, to be freed with the rest.
+// Instruments loaded after the renderer stopped go into their tables, to be
+// freed with the rest (font samples stay with their font).
 void take_late_answers(LiveRenderer* r) {
   LoadRequest answer;
-  while (r->answers.pop(&answer)) mark_slot_ready(r, answer.drum, answer.bank, answer.slot, answer.instrument);
+  while (r->answers.pop(&answer))
+    if (!answer.font) mark_slot_ready(r, answer.drum, answer.bank, answer.slot, answer.instrument);
 }
 
 }  // namespace

@@ -99,13 +99,20 @@ struct LiveCounters {
 };
 extern LiveCounters live_counters;
 
-// Instrument loading between the render thread and the loader thread.
+// Instrument loading between the render thread and the loader thread: a
+// patch slot, or (font set) a SoundFont preset, whose samples the loader reads
+// whole; the render thread starts its notes once soundfont_preset_loaded says so.
+struct SoundFont;
+struct SfPreset;
 struct LoadRequest {
   uint8_t drum;
   uint8_t bank;
   uint8_t slot;
   void* instrument;  // the answer: the loaded instrument, or null when it failed
+  SoundFont* font;   // null: a patch slot
+  const SfPreset* preset;
 };
+constexpr int FONT_LOADS_PENDING = 64;  // font presets asked for and not answered yet
 constexpr size_t LOAD_RING_SIZE = 512;
 using LoadRing = SpscRing<LoadRequest, LOAD_RING_SIZE>;
 
@@ -128,6 +135,8 @@ struct LiveRenderer {
   LoadRing answers;           // loader -> render thread
   NoticeRing notices;         // render thread -> status thread
   uint8_t slot_state[2][128][128];  // [drum][bank][slot]: SLOT_*
+  const SfPreset* font_loading[FONT_LOADS_PENDING];  // presets the loader has not answered yet
+  int font_loading_count;
   struct Parked {
     PlayEvent event;
     int64_t deadline;  // frame after which the note is dropped

@@ -8,6 +8,7 @@
 #include "base/settings.h"
 #include "engine/engine.h"
 #include "instruments/instruments.h"
+#include "instruments/soundfont.h"
 #include "live/live.h"
 #include "live/live_internal.h"
 #include "output/output.h"
@@ -24,17 +25,52 @@ BankTable* table_of(int drum, int bank) {
   return drum ? synth_banks->drum_set_list[bank] : synth_banks->tone_bank_list[bank];
 }
 
-// Instruments the loader finished: into their tables, and ready.
+bool font_loading(const LiveRenderer* r, const SfPreset* preset) {
+  for (int i = 0; i < r->font_loading_count; i++)
+    if (r->font_loading[i] == preset) return true;
+  return false;
+}
+
+void font_loaded(LiveRenderer* r, const SfPreset* preset) {
+  for (int i = 0; i < r->font_loading_count; i++)
+    if (r->font_loading[i] == preset) {
+      r->font_loading[i] = r->font_loading[--r->font_loading_count];
+      return;
+    }
+}
+
+// Instruments the loader finished: into their tables, and ready; font
+// presets are ready by their own flag and only leave the waiting list.
 void take_answers(LiveRenderer* r) {
   LoadRequest answer;
-  while (r->answers.pop(&answer)) mark_slot_ready(r, answer.drum, answer.bank, answer.slot, answer.instrument);
+  while (r->answers.pop(&answer)) {
+    if (answer.font)
+      font_loaded(r, answer.preset);
+    else
+      mark_slot_ready(r, answer.drum, answer.bank, answer.slot, answer.instrument);
+  }
+}
+
+// Asks the loader for a font preset once; nothing while the list or the ring is full (asked again later).
+void request_preset(LiveRenderer* r, SoundFont* font, const SfPreset* preset) {
+  if (font_loading(r, preset) || r->font_loading_count == FONT_LOADS_PENDING) return;
+  if (!r->requests.push(LoadRequest{0, 0, 0, nullptr, font, preset})) return;
+  r->font_loading[r->font_loading_count++] = preset;
+}
+
+// SLOT_READY once every sample of the preset is in memory, else SLOT_LOADING after asking.
+int preset_readiness(LiveRenderer* r, SoundFont* font, const SfPreset* preset) {
+  if (soundfont_preset_loaded(font, preset)) return SLOT_READY;
+  request_preset(r, font, preset);
+  return SLOT_LOADING;
 }
 
 // Asks the loader for a slot once; false while the request ring is full.
 bool request_slot(LiveRenderer* r, int drum, int bank, int slot) {
   uint8_t& state = r->slot_state[drum][bank][slot];
   if (state != SLOT_UNKNOWN) return true;
-  if (!r->requests.push(LoadRequest{uint8_t(drum), uint8_t(bank), uint8_t(slot), nullptr})) return false;
+  if (!r->requests.push(LoadRequest{uint8_t(drum), uint8_t(bank), uint8_t(slot), nullptr, nullptr, nullptr}))
+    return false;
   state = SLOT_LOADING;
   return true;
 }
@@ -42,6 +78,9 @@ bool request_slot(LiveRenderer* r, int drum, int bank, int slot) {
 // SLOT_READY when a note-on can start now (also when it plays the default
 // patch or nothing at all), else the state of its instrument after asking.
 int note_readiness(LiveRenderer* r, const PlayEvent& event) {
+  SoundFont* font = nullptr;
+  const SfPreset* preset = nullptr;
+  if (live_note_font(event.channel, event.a, &font, &preset) == 0) return preset_readiness(r, font, preset);
   int drum = 0, bank = 0, slot = 0;
   if (live_note_instrument(event.channel, event.a, &drum, &bank, &slot) != 0) return SLOT_READY;
   request_slot(r, drum, bank, slot);
@@ -80,8 +119,15 @@ void cancel_parked(LiveRenderer* r, const PlayEvent& event) {
   }
 }
 
-// Program and bank changes start loading the channel's new instrument at once.
+// Program and bank changes start loading the channel's new instrument at once
+// (on a drum channel only a font's kit, found by its key 0).
 void prefetch_channel(LiveRenderer* r, int channel) {
+  SoundFont* font = nullptr;
+  const SfPreset* preset = nullptr;
+  if (live_note_font(channel, 0, &font, &preset) == 0) {
+    preset_readiness(r, font, preset);
+    return;
+  }
   int drum = 0, bank = 0, slot = 0;
   if (live_note_instrument(channel, 0, &drum, &bank, &slot) == 0 && !drum) request_slot(r, drum, bank, slot);
 }
@@ -191,6 +237,7 @@ void start_renderer(LiveRenderer* r, int32_t rate) {
   r->previous_start_ns = monotonic_ns();
   r->frame = 0;
   r->parked_count = 0;
+  r->font_loading_count = 0;
   r->stop_frame = -1;
   live_engine_start();
 }
@@ -234,7 +281,10 @@ void run_loader(LiveRenderer* r, const std::atomic<int>* stop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(LOADER_IDLE_MS));
       continue;
     }
-    request.instrument = load_bank_slot(request.drum ? DRUM_SET : TONE_BANK, request.bank, request.slot);
+    if (request.font)
+      load_whole_font_preset(FontChoice{request.font, request.preset});
+    else
+      request.instrument = load_bank_slot(request.drum ? DRUM_SET : TONE_BANK, request.bank, request.slot);
     while (!r->answers.push(request) && !stop->load(std::memory_order_acquire))
       std::this_thread::sleep_for(std::chrono::milliseconds(LOADER_IDLE_MS));
   }

@@ -24,9 +24,7 @@ void reset_device_output();
 void reset_wave_output();
 void reset_raw_output();
 void reset_jack_output();
-void reset_flac_output();
-void reset_vorbis_output();
-void reset_opus_output();
+void reset_compressed_outputs();  // FLAC, Ogg Vorbis and Ogg Opus
 
 // Converters: count int32 values (16-bit full scale at +-2^28) into bytes at out.
 // out may be the start of samples itself: each value is read before its bytes are written.

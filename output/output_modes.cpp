@@ -36,9 +36,7 @@ void reset_output_modes() {
   reset_wave_output();
   reset_raw_output();
   reset_jack_output();
-  reset_flac_output();
-  reset_vorbis_output();
-  reset_opus_output();
+  reset_compressed_outputs();
   set_output_tags("", "");
   synth_output->current_output = &device_output;
   synth_output->output_write_error = 0;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <pthread.h>
 #include <thread>
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -23,6 +25,7 @@ std::atomic<uint32_t> xruns{0};
 std::atomic<int> gone{0};
 std::atomic<uint64_t> cycles{0};  // process cycles begun
 std::atomic<uint32_t> longest_cycle_us{0};
+std::atomic<uint64_t> busy_us{0};  // time inside our callback, summed over the cycles
 
 int process(jack_nframes_t frames, void*) {
   const jack_time_t begin = jack_get_time();  // the server's clock: no system call
@@ -32,6 +35,7 @@ int process(jack_nframes_t frames, void*) {
     if (run) run(uint32_t(frames), hook.context.load(std::memory_order_acquire));
   }
   const auto took = uint32_t(jack_get_time() - begin);
+  busy_us.fetch_add(took, std::memory_order_relaxed);
   if (took > longest_cycle_us.load(std::memory_order_relaxed))
     longest_cycle_us.store(took, std::memory_order_relaxed);
   return 0;
@@ -58,6 +62,7 @@ int jack_client_open_shared() {
   }
   xruns.store(0);
   longest_cycle_us.store(0);
+  busy_us.store(0);
   gone.store(0);
   jack_set_process_callback(client, process, nullptr);
   jack_set_xrun_callback(client, count_xrun, nullptr);
@@ -111,4 +116,15 @@ uint32_t jack_longest_cycle_us() { return longest_cycle_us.load(std::memory_orde
 uint32_t jack_period_us() {
   if (!client) return 0;
   return uint32_t(uint64_t(jack_get_buffer_size(client)) * 1000000 / jack_get_sample_rate(client));
+}
+
+JackCycleFigures jack_cycle_figures() {
+  JackCycleFigures figures{cycles.load(), busy_us.load(), 0, 0};
+  if (!client) return figures;
+  figures.dsp_load = jack_cpu_load(client);
+  clockid_t clock;
+  timespec used;
+  if (pthread_getcpuclockid(jack_client_thread_id(client), &clock) == 0 && clock_gettime(clock, &used) == 0)
+    figures.thread_cpu_us = uint64_t(used.tv_sec) * 1000000 + uint64_t(used.tv_nsec) / 1000;
+  return figures;
 }

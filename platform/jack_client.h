@@ -36,6 +36,17 @@ uint32_t jack_xrun_count();
 // not cause the server's xruns.
 uint32_t jack_longest_cycle_us();
 uint32_t jack_period_us();
+// What the process thread costs, for a status line (any thread; the callback
+// itself measures nothing but the server's clock): totals since the client
+// opened, of which a caller shows the differences.
+struct JackCycleFigures {
+  uint64_t cycles;         // process cycles begun
+  uint64_t busy_us;        // wall time inside our callback, summed
+  uint64_t thread_cpu_us;  // CPU time of JACK's process thread for this client (its thread CPU
+                           // clock: our callback and the client library's own work), 0 when unknown
+  float dsp_load;          // the server's DSP load estimate now (jack_cpu_load), percent
+};
+JackCycleFigures jack_cycle_figures();
 // Returns once the process callback has begun a cycle after the call (or
 // the server went, or half a second passed): a hook removed before it no
 // longer runs.

@@ -1,0 +1,70 @@
+// The compressed file output modes, one record each over the same file
+// writer: 16-bit samples, mono or stereo, to a file or standard output, with
+// the song's title and copyright as tags.
+//   FLAC: compressed without loss.
+//   Ogg Vorbis: at the encoder's default quality.
+//   Ogg Opus: the encoder takes 8000, 12000, 16000, 24000 and 48000 Hz only.
+#include <sndfile.h>
+
+#include "output/output_internal.h"
+
+namespace {
+
+struct CompressedKind {
+  OutputMode* mode;
+  int sndfile_format;
+  const char* description;
+  char letter;
+  const char* file_name;
+};
+
+enum { FLAC, VORBIS, OPUS, KINDS };
+constexpr CompressedKind kinds[KINDS] = {
+    {&flac_output, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "FLAC file", 'f', "output.flac"},
+    {&vorbis_output, SF_FORMAT_OGG | SF_FORMAT_VORBIS, "Ogg Vorbis file", 'v', "output.ogg"},
+    {&opus_output, SF_FORMAT_OGG | SF_FORMAT_OPUS, "Ogg Opus file", 'o', "output.opus"},
+};
+
+// The operations of one kind, which take no context, over its own file.
+template <int Kind>
+struct CompressedMode {
+  static inline CompressedFile file;
+  static int open() { return open_compressed_file(kinds[Kind].mode, &file, kinds[Kind].sndfile_format); }
+  static void write_samples(int32_t* samples, int32_t frames) { write_compressed_file(&file, samples, frames); }
+  static void close() { close_compressed_file(&file); }
+  static void nothing() {}
+  static void reset() {
+    if (file.encoder) close_compressed_file(&file);
+    *kinds[Kind].mode = start_values();
+  }
+  static constexpr OutputMode start_values() {
+    return {
+        .sample_rate = DEFAULT_SAMPLE_RATE,
+        .format = DEFAULT_FORMAT,
+        .handle = -1,
+        .buffer_fragments = 0,
+        .dynamic_priority = 0,
+        .description = kinds[Kind].description,
+        .letter = kinds[Kind].letter,
+        .file_name = kinds[Kind].file_name,
+        .open = open,
+        .close = close,
+        .write_samples = write_samples,
+        .drain = nothing,
+        .discard = nothing,
+        .period_frames = 0,
+    };
+  }
+};
+
+}  // namespace
+
+constinit OutputMode flac_output = CompressedMode<FLAC>::start_values();
+constinit OutputMode vorbis_output = CompressedMode<VORBIS>::start_values();
+constinit OutputMode opus_output = CompressedMode<OPUS>::start_values();
+
+void reset_compressed_outputs() {
+  CompressedMode<FLAC>::reset();
+  CompressedMode<VORBIS>::reset();
+  CompressedMode<OPUS>::reset();
+}
