@@ -95,7 +95,8 @@ LazyLibrary vorbisfile("libvorbisfile.so.3", {VORBISFILE_FUNCTIONS(LAZY_NAME)});
 #define JACK_FUNCTIONS(X)                                                                         \
   X(jack_client_open) X(jack_client_close) X(jack_activate) X(jack_deactivate) X(jack_connect)    \
   X(jack_get_ports) X(jack_free) X(jack_get_buffer_size) X(jack_get_sample_rate) X(jack_get_time) \
-  X(jack_frames_to_time) X(jack_last_frame_time) X(jack_on_shutdown)                              \
+  X(jack_frames_to_time) X(jack_last_frame_time) X(jack_on_shutdown) X(jack_cpu_load)            \
+  X(jack_client_thread_id)                                                                        \
   X(jack_set_process_callback) X(jack_set_xrun_callback) X(jack_port_register)                    \
   X(jack_port_unregister) X(jack_port_get_buffer) X(jack_port_name)                               \
   X(jack_midi_get_event_count) X(jack_midi_event_get) X(jack_ringbuffer_create)                   \
@@ -243,6 +244,17 @@ jack_time_t jack_get_time() {
 jack_time_t jack_frames_to_time(const jack_client_t* client, jack_nframes_t frames) {
   auto f = REAL(jack, jack_frames_to_time);
   return f ? f(client, frames) : 0;
+}
+
+float jack_cpu_load(jack_client_t* client) {
+  auto f = REAL(jack, jack_cpu_load);
+  return f ? f(client) : 0.0f;
+}
+
+// Only asked of an open client, which the library being there made.
+jack_native_thread_t jack_client_thread_id(jack_client_t* client) {
+  auto f = REAL(jack, jack_client_thread_id);
+  return f ? f(client) : pthread_self();
 }
 
 jack_nframes_t jack_last_frame_time(const jack_client_t* client) {
