@@ -44,17 +44,17 @@ void font_filter(const FontFilterBlock* __restrict f, FontFilterState* __restric
   float x1 = s->x1, x2 = s->x2, y1 = s->y1, y2 = s->y2;
   int32_t k = 0;
   if (n >= FONT_FILTER_BLOCK) {
-    FontF8 c[FONT_FILTER_BLOCK], from_x1, from_x2, from_y2, from_y1;
+    FontF8 c[FONT_FILTER_BLOCK], from_x1, from_x2, from_level, from_step;
     std::memcpy(&c, f->input, sizeof c);
     std::memcpy(&from_x1, f->state[0], sizeof from_x1);
     std::memcpy(&from_x2, f->state[1], sizeof from_x2);
-    std::memcpy(&from_y2, f->state[2], sizeof from_y2);
-    std::memcpy(&from_y1, f->state[3], sizeof from_y1);
-    // The last two outputs' state terms, in every lane.
-    const FontF8 y7_from_y2 = from_y2[7] + FontF8{}, y7_from_y1 = from_y1[7] + FontF8{};
-    const FontF8 y6_from_y2 = from_y2[6] + FontF8{}, y6_from_y1 = from_y1[6] + FontF8{};
-    // The state outputs, in every lane: all that one block waits for from the one before.
-    FontF8 last1 = y1 + FontF8{}, last2 = y2 + FontF8{};
+    std::memcpy(&from_level, f->state[2], sizeof from_level);
+    std::memcpy(&from_step, f->state[3], sizeof from_step);
+    // The next level and step's terms, in every lane.
+    const FontF8 level_from_level = from_level[7] + FontF8{}, level_from_step = from_step[7] + FontF8{};
+    const FontF8 step_from_level = f->step_from_level + FontF8{}, step_from_step = f->step_from_step + FontF8{};
+    // Level and step in every lane: all that one block waits for from the one before.
+    FontF8 level = y1 + FontF8{}, step = (y1 - y2) + FontF8{};
     for (; k + FONT_FILTER_BLOCK <= n; k += FONT_FILTER_BLOCK) {
       // The inputs' part, summed as a tree; each input is broadcast from memory.
       const float* in = x + k;
@@ -63,17 +63,17 @@ void font_filter(const FontFilterBlock* __restrict f, FontFilterState* __restric
                        ((c[6] * in[6] + c[7] * in[7]) + FONT_ANTI_DENORMAL);
       x1 = in[7];
       x2 = in[6];
-      const FontF8 y = (p + from_y2 * last2) + from_y1 * last1;
+      const FontF8 y = (p + from_level * level) + from_step * step;
       std::memcpy(x + k, &y, sizeof y);
-      // Lanes 7 and 6 of y again, everywhere, by the same operations.
+      // Lane 7 of y again, everywhere, by the same operations, and the step to it.
       const FontF8 p7 = __builtin_shufflevector(p, p, 7, 7, 7, 7, 7, 7, 7, 7);
       const FontF8 p6 = __builtin_shufflevector(p, p, 6, 6, 6, 6, 6, 6, 6, 6);
-      const FontF8 next1 = (p7 + y7_from_y2 * last2) + y7_from_y1 * last1;
-      last2 = (p6 + y6_from_y2 * last2) + y6_from_y1 * last1;
-      last1 = next1;
+      const FontF8 next_level = (p7 + level_from_level * level) + level_from_step * step;
+      step = ((p7 - p6) + step_from_level * level) + step_from_step * step;
+      level = next_level;
     }
-    y1 = last1[0];
-    y2 = last2[0];
+    y1 = level[0];
+    y2 = level[0] - step[0];
   }
   for (; k < n; k++) {
     const float in = x[k];

@@ -245,8 +245,8 @@ struct Biquad {
 
 // Eight outputs of the filter from the state (x1, x2, y1, y2) and a unit input
 // at `impulse` (none when it is outside the block).
-void block_response(const Biquad& c, double x1, double x2, double y1, double y2, int impulse,
-                    float* out) {
+template <typename T>
+void block_response(const Biquad& c, double x1, double x2, double y1, double y2, int impulse, T* out) {
   for (int n = 0; n < FONT_FILTER_BLOCK; n++) {
     const double x = n == impulse ? 1.0 : 0.0;
     const double y = c.b0 * x + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
@@ -254,7 +254,7 @@ void block_response(const Biquad& c, double x1, double x2, double y1, double y2,
     x1 = x;
     y2 = y1;
     y1 = y;
-    out[n] = float(y);
+    out[n] = T(y);
   }
 }
 
@@ -265,8 +265,16 @@ void set_filter_block(FontFilterBlock* f, const Biquad& c) {
     for (int j = 0; j < FONT_FILTER_BLOCK; j++) f->input[i][j] = j < i ? 0.0f : impulse[j - i];
   block_response(c, 1, 0, 0, 0, -1, f->state[0]);
   block_response(c, 0, 1, 0, 0, -1, f->state[1]);
-  block_response(c, 0, 0, 0, 1, -1, f->state[2]);
-  block_response(c, 0, 0, 1, 0, -1, f->state[3]);
+  // Level l and step d stand for y[-1] = l, y[-2] = l - d.
+  double level[FONT_FILTER_BLOCK], step[FONT_FILTER_BLOCK];
+  block_response(c, 0, 0, 1, 1, -1, level);
+  block_response(c, 0, 0, 0, -1, -1, step);
+  for (int j = 0; j < FONT_FILTER_BLOCK; j++) {
+    f->state[2][j] = float(level[j]);
+    f->state[3][j] = float(step[j]);
+  }
+  f->step_from_level = float(level[7] - level[6]);
+  f->step_from_step = float(step[7] - step[6]);
   f->b0 = float(c.b0);
   f->b1 = float(c.b1);
   f->b2 = float(c.b2);

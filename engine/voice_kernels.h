@@ -14,9 +14,14 @@
 // before it, so the recurrence runs once per block instead of once per sample
 // (which would leave the processor waiting on each multiply-add in turn).
 constexpr int FONT_FILTER_BLOCK = 8;
+// The outputs' state is taken as a level, y[-1], and a step, y[-1] - y[-2]:
+// near the lowest cutoffs y[-1] and y[-2] are nearly equal and their own
+// terms, large and of opposite signs, would cancel to a rounding error eight
+// times the output's.
 struct FontFilterBlock {
   float input[FONT_FILTER_BLOCK][FONT_FILTER_BLOCK];  // [i][j]: y[j] per unit x[i] (0 for j < i)
-  float state[4][FONT_FILTER_BLOCK];  // y[j] per unit x[-1], x[-2], y[-2], y[-1], summed in this order
+  float state[4][FONT_FILTER_BLOCK];  // y[j] per unit x[-1], x[-2], level, step, summed in this order
+  float step_from_level, step_from_step;  // the next block's step: y[7] - y[6] per unit of each
   float b0, b1, b2, a1, a2;           // the same filter one sample at a time, for a block's tail
 };
 // Its state: the last two inputs and outputs.

@@ -85,11 +85,13 @@ Function real(LazyLibrary& library, int index) {
 #define SNDFILE_FUNCTIONS(X) \
   X(sf_open) X(sf_open_virtual) X(sf_close) X(sf_readf_short) X(sf_writef_short) X(sf_seek) \
   X(sf_set_string) X(sf_strerror)
-enum { SNDFILE_FUNCTIONS(LAZY_INDEX) };
+enum { SNDFILE_FUNCTIONS(LAZY_INDEX) SNDFILE_COUNT };
+static_assert(SNDFILE_COUNT <= MAX_FUNCTIONS);
 LazyLibrary sndfile("libsndfile.so.1", {SNDFILE_FUNCTIONS(LAZY_NAME)});
 
 #define VORBISFILE_FUNCTIONS(X) X(ov_open_callbacks) X(ov_info) X(ov_pcm_total) X(ov_read) X(ov_clear)
-enum { VORBISFILE_FUNCTIONS(LAZY_INDEX) };
+enum { VORBISFILE_FUNCTIONS(LAZY_INDEX) VORBISFILE_COUNT };
+static_assert(VORBISFILE_COUNT <= MAX_FUNCTIONS);
 LazyLibrary vorbisfile("libvorbisfile.so.3", {VORBISFILE_FUNCTIONS(LAZY_NAME)});
 
 #define JACK_FUNCTIONS(X)                                                                         \
@@ -100,9 +102,10 @@ LazyLibrary vorbisfile("libvorbisfile.so.3", {VORBISFILE_FUNCTIONS(LAZY_NAME)});
   X(jack_port_unregister) X(jack_port_get_buffer) X(jack_port_name)                               \
   X(jack_midi_get_event_count) X(jack_midi_event_get) X(jack_ringbuffer_create)                   \
   X(jack_ringbuffer_free) X(jack_ringbuffer_read) X(jack_ringbuffer_read_advance)                 \
-  X(jack_ringbuffer_read_space) X(jack_ringbuffer_write) X(jack_ringbuffer_write_space)           \
+  X(jack_ringbuffer_read_space) X(jack_ringbuffer_write) X(jack_ringbuffer_write_space)         \
   X(jack_cpu_load) X(jack_client_thread_id)
-enum { JACK_FUNCTIONS(LAZY_INDEX) };
+enum { JACK_FUNCTIONS(LAZY_INDEX) JACK_COUNT };
+static_assert(JACK_COUNT <= MAX_FUNCTIONS);
 LazyLibrary jack("libjack.so.0", {JACK_FUNCTIONS(LAZY_NAME)});
 
 }  // namespace
@@ -241,19 +244,19 @@ jack_time_t jack_get_time() {
   return f ? f() : 0;
 }
 
+jack_time_t jack_frames_to_time(const jack_client_t* client, jack_nframes_t frames) {
+  auto f = REAL(jack, jack_frames_to_time);
+  return f ? f(client, frames) : 0;
+}
+
 float jack_cpu_load(jack_client_t* client) {
   auto f = REAL(jack, jack_cpu_load);
-  return f ? f(client) : 0;
+  return f ? f(client) : 0.0f;
 }
 
 jack_native_thread_t jack_client_thread_id(jack_client_t* client) {
   auto f = REAL(jack, jack_client_thread_id);
   return f ? f(client) : jack_native_thread_t{};
-}
-
-jack_time_t jack_frames_to_time(const jack_client_t* client, jack_nframes_t frames) {
-  auto f = REAL(jack, jack_frames_to_time);
-  return f ? f(client, frames) : 0;
 }
 
 jack_nframes_t jack_last_frame_time(const jack_client_t* client) {

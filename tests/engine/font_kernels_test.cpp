@@ -124,15 +124,16 @@ struct FilterCase {
 
 // A per-sample recurrence in float is off the double one by -87 dB dark, -102 dB
 // resonant and -58 dB at 100 Hz with the highest resonance; the blocks measure
-// -80, -95 and -37 dB. Their terms for the state eight samples on are larger and
-// cancel more where the poles come near 1: for the sharpest low resonance the
-// output is 1 % off, a slightly other resonance.
+// -84, -96 and -47 dB. Their terms eight samples on are larger and cancel more
+// where the poles come near 1, even with the state taken as level and step:
+// for the sharpest low resonance the output is 0.4 % off, a slightly other
+// resonance.
 const FilterCase FILTER_CASES[] = {
     {"Open", 19000.0f, 0.0f, -100.0},
     {"VelocityLowered", 12000.0f, 0.0f, -100.0},
-    {"Dark", 300.0f, 0.0f, -75.0},
-    {"Resonant", 2000.0f, 240.0f, -90.0},
-    {"SharpLowResonance", 100.0f, 960.0f, -35.0},
+    {"Dark", 300.0f, 0.0f, -80.0},
+    {"Resonant", 2000.0f, 240.0f, -92.0},
+    {"SharpLowResonance", 100.0f, 960.0f, -45.0},
 };
 
 class FontFilterBlocks : public testing::TestWithParam<FilterCase> {};

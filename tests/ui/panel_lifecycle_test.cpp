@@ -385,10 +385,22 @@ TEST(PanelProgramTest, ADeviceThatFailsToOpenIsShownAndTheOkEndsWithStatus2) {
   }
   int status = -1;
   if (shown) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the box has the focus
+    // Pressed again until the program ends: on a loaded machine the box may
+    // get the focus only after the first press, which the panel under the
+    // modal box ignores.
     const std::string press = "DISPLAY=" + server.display() + " xdotool key Return";
-    EXPECT_EQ(std::system(press.c_str()), 0);
-    status = exit_status_within(child, std::chrono::seconds(10));
+    int raw = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 20 && ended != child; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(std::system(press.c_str()), 0);
+      ended = waitpid(child, &raw, WNOHANG);
+    }
+    if (ended == child) {
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+    } else {
+      status = exit_status_within(child, std::chrono::seconds(5));
+    }
   }
   if (status == -1) {
     kill(child, SIGKILL);

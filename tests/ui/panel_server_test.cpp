@@ -149,7 +149,7 @@ TEST_F(PanelServerTest, AMidiEntryAndAFlacEntryReachTheSinkSampleForSample) {
 TEST_F(PanelServerTest, APauseInTheMiddleOfASongIsASilenceAndNothingElse) {
   const std::vector<int16_t> song = render_song();
   set_up_panel({song_});
-  device_output.buffer_fragments = 8;  // 0.4 s ahead, so the player is mid-song at the pause
+  device_output.buffer_fragments = 16;  // 0.7 s ahead: the player is mid-song at the pause
 
   SinkRecorder recorder(dir_ + "/recording.raw");
   ASSERT_TRUE(recorder.running()) << "parec could not record the test sink";
