@@ -126,52 +126,43 @@ void prepare_synth() {
     install_default_patch(synth_settings->default_patch_file);
 }
 
+namespace {
+
+// Each setting's range and the field it sets: a number, or a channel mask.
+struct SettingField {
+  int setting;
+  long low, high;
+  int Settings::*number;
+  uint32_t Settings::*mask;
+};
+
+constexpr SettingField setting_fields[] = {
+    {SETTING_POLYPHONY, 1, MAX_POLYPHONY, &Settings::polyphony, nullptr},
+    {SETTING_AMPLIFICATION, 0, MAX_AMPLIFICATION, &Settings::amplification, nullptr},
+    {SETTING_CONTROL_RATIO, 0, MAX_CONTROL_RATIO, &Settings::control_ratio, nullptr},
+    {SETTING_DRUM_CHANNELS, 0, CHANNEL_MASK, nullptr, &Settings::drum_channels},
+    {SETTING_QUIET_CHANNELS, 0, CHANNEL_MASK, nullptr, &Settings::quiet_channels},
+    {SETTING_ANTIALIASING, 0, 1, &Settings::antialiasing, nullptr},
+    {SETTING_FAST_DECAY, 0, 1, &Settings::fast_decay, nullptr},
+    {SETTING_FAST_PANNING, 0, 1, &Settings::fast_panning, nullptr},
+    {SETTING_UNLOAD_INSTRUMENTS, 0, 1, &Settings::unload_instruments, nullptr},
+    {SETTING_DEFAULT_PROGRAM, 0, MAX_PROGRAM, &Settings::default_program, nullptr},
+};
+
+}  // namespace
+
 int synth_set_setting(int setting, long value) {
-  Settings& settings = *synth_settings;
-  auto in = [value](long low, long high) { return value >= low && value <= high; };
-  switch (setting) {
-    case SETTING_POLYPHONY:
-      if (!in(1, MAX_POLYPHONY)) return -1;
-      settings.polyphony = int(value);
-      return 0;
-    case SETTING_AMPLIFICATION:
-      if (!in(0, MAX_AMPLIFICATION)) return -1;
-      settings.amplification = int(value);
-      return 0;
-    case SETTING_CONTROL_RATIO:
-      if (!in(0, MAX_CONTROL_RATIO)) return -1;
-      settings.control_ratio = int(value);
-      return 0;
-    case SETTING_DRUM_CHANNELS:
-      if (!in(0, CHANNEL_MASK)) return -1;
-      settings.drum_channels = uint32_t(value);
-      return 0;
-    case SETTING_QUIET_CHANNELS:
-      if (!in(0, CHANNEL_MASK)) return -1;
-      settings.quiet_channels = uint32_t(value);
-      return 0;
-    case SETTING_ANTIALIASING:
-      if (!in(0, 1)) return -1;
-      settings.antialiasing = int(value);
-      return 0;
-    case SETTING_FAST_DECAY:
-      if (!in(0, 1)) return -1;
-      settings.fast_decay = int(value);
-      return 0;
-    case SETTING_FAST_PANNING:
-      if (!in(0, 1)) return -1;
-      settings.fast_panning = int(value);
-      return 0;
-    case SETTING_UNLOAD_INSTRUMENTS:
-      if (!in(0, 1)) return -1;
-      settings.unload_instruments = int(value);
-      return 0;
-    case SETTING_DEFAULT_PROGRAM:
-      if (!in(0, MAX_PROGRAM)) return -1;
-      settings.default_program = int(value);
-      return 0;
-    default: return -1;
+  for (const SettingField& field : setting_fields) {
+    if (field.setting != setting) continue;
+    if (value < field.low || value > field.high) return -1;
+    if (field.number) {
+      synth_settings->*field.number = int(value);
+    } else {
+      synth_settings->*field.mask = uint32_t(value);
+    }
+    return 0;
   }
+  return -1;
 }
 
 void synth_add_soundfont(const char* path) { name_soundfont(path, FONT_FROM_COMMAND_LINE); }
