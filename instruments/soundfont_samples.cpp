@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "instruments/soundfont_internal.h"
 #include "base/message.h"
+#include "platform/lazy_library.h"
 
 namespace {
 
@@ -95,7 +96,8 @@ int16_t* decode_vorbis(const std::vector<uint8_t>& bytes, uint32_t* frames, cons
   ov_callbacks callbacks = {ogg_read, ogg_seek, nullptr, ogg_tell};
   OggVorbis_File file;
   if (ov_open_callbacks(&memory, &file, nullptr, 0, callbacks) != 0) {
-    *reason = "expected an Ogg Vorbis stream, found none";
+    const char* missing = vorbisfile_library_failure();
+    *reason = missing ? missing : "expected an Ogg Vorbis stream, found none";
     return nullptr;
   }
   vorbis_info* info = ov_info(&file, -1);

@@ -6,6 +6,7 @@
 
 #include "live/live_internal.h"
 #include "platform/jack_client.h"
+#include "platform/lazy_library.h"
 #include "base/message.h"
 
 namespace {
@@ -53,7 +54,9 @@ void jack_source_close(LiveSource* source);
 
 int jack_source_open(LiveSource* source, const char*) {
   if (jack_client_open_shared() != 0) {
-    message(MSG_ERROR, LVL_NORMAL, "Couldn't connect to the JACK server");
+    const char* missing = jack_library_failure();
+    message(MSG_ERROR, LVL_NORMAL, "Couldn't connect to the JACK server%s%s", missing ? ": " : "",
+            missing ? missing : "");
     return -1;
   }
   auto* state = new JackSourceState;

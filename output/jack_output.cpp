@@ -9,6 +9,7 @@
 
 #include "output/output_internal.h"
 #include "platform/jack_client.h"
+#include "platform/lazy_library.h"
 #include "base/message.h"
 
 int jack_auto_connect = 1;
@@ -81,7 +82,9 @@ void jack_close();
 
 int jack_open() {
   if (jack_client_open_shared() != 0) {
-    message(MSG_ERROR, LVL_NORMAL, "Couldn't connect to the JACK server");
+    const char* missing = jack_library_failure();
+    message(MSG_ERROR, LVL_NORMAL, "Couldn't connect to the JACK server%s%s", missing ? ": " : "",
+            missing ? missing : "");
     return -1;
   }
   jack_client_t* client = jack_shared_client();

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/lazy_library.h"
+
 #pragma GCC visibility push(hidden)
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -26,51 +28,38 @@
 #include <vorbis/vorbisfile.h>
 #pragma GCC visibility pop
 
-namespace {
+LazyLibrary::LazyLibrary(const char* soname, std::initializer_list<const char*> names)
+    : soname_(soname) {
+  for (const char* name : names) names_[count_++] = name;
+}
 
-constexpr int MAX_FUNCTIONS = 32;
+void* LazyLibrary::function(int index) {
+  std::call_once(opened_, [this] { open(); });
+  return functions_[index];
+}
 
-class LazyLibrary {
- public:
-  LazyLibrary(const char* soname, std::initializer_list<const char*> names)
-      : soname_(soname), count_(0) {
-    for (const char* name : names) names_[count_++] = name;
-  }
-  // The function at index in the list given at construction, or null when the
-  // library (or any of the functions) could not be found.
-  void* function(int index) {
-    std::call_once(opened_, [this] { open(); });
-    return functions_[index];
-  }
-  const char* failure() {
-    std::call_once(opened_, [this] { open(); });
-    return failure_;
-  }
+const char* LazyLibrary::failure() {
+  std::call_once(opened_, [this] { open(); });
+  return failure_[0] ? failure_ : nullptr;
+}
 
- private:
-  void open() {
-    void* handle = dlopen(soname_, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      std::snprintf(failure_, sizeof failure_, "%s", dlerror());
+void LazyLibrary::open() {
+  void* handle = dlopen(soname_, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    std::snprintf(failure_, sizeof failure_, "%s", dlerror());
+    return;
+  }
+  for (int i = 0; i < count_; i++) {
+    functions_[i] = dlsym(handle, names_[i]);
+    if (!functions_[i]) {
+      std::snprintf(failure_, sizeof failure_, "%s: no function %s", soname_, names_[i]);
+      for (void*& f : functions_) f = nullptr;  // all or nothing
       return;
     }
-    for (int i = 0; i < count_; i++) {
-      functions_[i] = dlsym(handle, names_[i]);
-      if (!functions_[i]) {
-        std::snprintf(failure_, sizeof failure_, "%s: no function %s", soname_, names_[i]);
-        for (void*& f : functions_) f = nullptr;  // all or nothing
-        return;
-      }
-    }
   }
+}
 
-  const char* soname_;
-  const char* names_[MAX_FUNCTIONS];
-  int count_;
-  std::once_flag opened_;
-  void* functions_[MAX_FUNCTIONS] = {};
-  char failure_[256] = "";
-};
+namespace {
 
 template <typename Function>
 Function real(LazyLibrary& library, int index) {
@@ -86,12 +75,12 @@ Function real(LazyLibrary& library, int index) {
   X(sf_open) X(sf_open_virtual) X(sf_close) X(sf_readf_short) X(sf_writef_short) X(sf_seek) \
   X(sf_set_string) X(sf_strerror)
 enum { SNDFILE_FUNCTIONS(LAZY_INDEX) SNDFILE_COUNT };
-static_assert(SNDFILE_COUNT <= MAX_FUNCTIONS);
+static_assert(SNDFILE_COUNT <= LazyLibrary::MAX_FUNCTIONS);
 LazyLibrary sndfile("libsndfile.so.1", {SNDFILE_FUNCTIONS(LAZY_NAME)});
 
 #define VORBISFILE_FUNCTIONS(X) X(ov_open_callbacks) X(ov_info) X(ov_pcm_total) X(ov_read) X(ov_clear)
 enum { VORBISFILE_FUNCTIONS(LAZY_INDEX) VORBISFILE_COUNT };
-static_assert(VORBISFILE_COUNT <= MAX_FUNCTIONS);
+static_assert(VORBISFILE_COUNT <= LazyLibrary::MAX_FUNCTIONS);
 LazyLibrary vorbisfile("libvorbisfile.so.3", {VORBISFILE_FUNCTIONS(LAZY_NAME)});
 
 #define JACK_FUNCTIONS(X)                                                                         \
@@ -105,10 +94,13 @@ LazyLibrary vorbisfile("libvorbisfile.so.3", {VORBISFILE_FUNCTIONS(LAZY_NAME)});
   X(jack_ringbuffer_read_space) X(jack_ringbuffer_write) X(jack_ringbuffer_write_space)         \
   X(jack_cpu_load) X(jack_client_thread_id)
 enum { JACK_FUNCTIONS(LAZY_INDEX) JACK_COUNT };
-static_assert(JACK_COUNT <= MAX_FUNCTIONS);
+static_assert(JACK_COUNT <= LazyLibrary::MAX_FUNCTIONS);
 LazyLibrary jack("libjack.so.0", {JACK_FUNCTIONS(LAZY_NAME)});
 
 }  // namespace
+
+const char* jack_library_failure() { return jack.failure(); }
+const char* vorbisfile_library_failure() { return vorbisfile.failure(); }
 
 extern "C" {
 
