@@ -4,11 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "base/settings.h"
 #include "engine/engine_internal.h"
+#include "engine/voice_kernels.h"
 #include "instruments/instruments.h"
 #include "output/output.h"
 #include "ui/ui.h"
@@ -100,7 +103,9 @@ enum Motion { STATIC, TREMOLO };
 
 // Each call mixes the same stretch as the one before, from the data and from
 // its negation in turn, so the block keeps near 0 as it would when cleared for
-// every block, and the sums never saturate.
+// every block. Interpolation rounds down either way, so each pair of calls
+// still leaves up to one level behind: the block is cleared now and then,
+// before the sums could reach the rails and saturate.
 void mix_benchmark(benchmark::State& state, Kind kind, int32_t pan_mode, bool mono, Motion motion) {
   set_up(kind, false, mono ? DEFAULT_FORMAT | FMT_MONO : DEFAULT_FORMAT);
   VoiceState& v = synth_engine->voices[0];
@@ -112,7 +117,9 @@ void mix_benchmark(benchmark::State& state, Kind kind, int32_t pan_mode, bool mo
   const int32_t start = v.pos;
   const PatchSample* data[2] = {&sample, &negated};
   int turn = 0;
+  int32_t calls = 0;
   for (auto _ : state) {
+    if (++calls % 1024 == 0) std::memset(block, 0, sizeof block);
     v.state = VS_HELD;
     v.pos = start;
     v.cur_sample = data[turn ^= 1];
@@ -152,4 +159,19 @@ BENCHMARK_CAPTURE(mix_benchmark, forward_spread_tremolo, FORWARD, PAN_SPREAD, fa
 BENCHMARK_CAPTURE(mix_benchmark, ping_pong_centre, PING_PONG, PAN_CENTRE, false, STATIC)->Apply(counts);
 BENCHMARK_CAPTURE(mix_benchmark, one_shot_right, ONE_SHOT, PAN_RIGHT, false, STATIC)->Apply(counts);
 
-BENCHMARK_MAIN();
+// KERNELS=portable|sse2|sse41|avx2|avx512 measures that set instead of the widest.
+int main(int argc, char** argv) {
+  if (const char* wanted = std::getenv("KERNELS")) {
+    int set = KERNELS_PORTABLE;
+    while (set < KERNEL_SET_COUNT && !(kernel_set(set) && std::strcmp(kernel_set(set)->name, wanted) == 0))
+      set++;
+    if (use_kernel_set(set) != 0) {
+      std::fprintf(stderr, "bench_voice_render: no kernel set %s on this CPU\n", wanted);
+      return 1;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

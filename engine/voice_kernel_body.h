@@ -1,5 +1,5 @@
 // The voice kernels' one body, included by each voice_kernels_<level>.cpp after
-// it defines KERNEL_LEVEL (0 portable, 1 SSE2, 2 SSE4.1, 3 AVX2) and
+// it defines KERNEL_LEVEL (0 portable, 1 SSE2, 2 SSE4.1, 3 AVX2, 4 AVX-512) and
 // KERNEL_RECORD (the name of the VoiceKernels record to define). Each such file
 // is compiled with that level's target flags, so everything here has internal
 // linkage: no inline function compiled for a wider CPU may leak out to callers
@@ -27,6 +27,9 @@
 #endif
 #if KERNEL_LEVEL >= 3 && !defined(__AVX2__)
 #error "AVX2 kernels need -mavx2"
+#endif
+#if KERNEL_LEVEL >= 4 && !(defined(__AVX512F__) && defined(__AVX512BW__))
+#error "AVX-512 kernels need -mavx512f -mavx512bw"
 #endif
 
 namespace {
@@ -171,7 +174,7 @@ inline __m256i pairs_loaded_singly(const int16_t* pcm, __m256i d) {
 
 enum class Fetch { ONE_WINDOW, TWO_WINDOWS, SINGLY };
 
-inline Fetch fetch_for_step(uint32_t s) {
+inline Fetch fetch_for_step8(uint32_t s) {
   return s <= ONE_WINDOW_STEP ? Fetch::ONE_WINDOW
          : s <= TWO_WINDOW_STEP ? Fetch::TWO_WINDOWS
                                 : Fetch::SINGLY;
@@ -213,6 +216,93 @@ inline __m256i add_products8(int32_t* out, __m256i values, __m256i weights, __m2
 
 inline bool any_overflow8(__m256i flags) {
   return _mm256_movemask_ps(_mm256_castsi256_ps(flags)) != 0;
+}
+#endif
+
+#if KERNEL_LEVEL >= 4
+// ---- Sixteen lanes ----
+
+// As for eight lanes: the sixteenth position must fall on an index no higher
+// than 30 (one window of 32 samples) or 62 (two).
+constexpr uint32_t WIDE_ONE_WINDOW_STEP = (31 * K_FRAC_ONE - K_FRAC_ONE) / 15;
+constexpr uint32_t WIDE_TWO_WINDOWS_STEP = (63 * K_FRAC_ONE - K_FRAC_ONE) / 15;
+
+inline Fetch fetch_for_step16(uint32_t s) {
+  return s <= WIDE_ONE_WINDOW_STEP    ? Fetch::ONE_WINDOW
+         : s <= WIDE_TWO_WINDOWS_STEP ? Fetch::TWO_WINDOWS
+                                      : Fetch::SINGLY;
+}
+
+// Sixteen interpolated samples at p + lanes. A 16-bit permute picks each pair
+// straight out of the window: word 2k is sample d_k, word 2k + 1 sample d_k + 1.
+template <Fetch FETCH>
+inline __m512i interpolate16(const int16_t* pcm, uint32_t p, __m512i lanes) {
+  const int16_t* base = pcm + (p >> K_FRAC_BITS);
+  __m512i local = _mm512_add_epi32(_mm512_set1_epi32(int32_t(p & K_FRAC_MASK)), lanes);
+  __m512i d = _mm512_srai_epi32(local, K_FRAC_BITS);
+  __m512i pairs;
+  if constexpr (FETCH == Fetch::SINGLY) {
+    pairs = _mm512_i32gather_epi32(d, base, sizeof(int16_t));
+  } else {
+    __m512i words = _mm512_or_si512(
+        d, _mm512_slli_epi32(_mm512_add_epi32(d, _mm512_set1_epi32(1)), 16));
+    __m512i low = _mm512_loadu_si512(base);
+    pairs = FETCH == Fetch::ONE_WINDOW
+                ? _mm512_permutexvar_epi16(words, low)
+                : _mm512_permutex2var_epi16(low, words, _mm512_loadu_si512(base + 32));
+  }
+  __m512i f = _mm512_and_si512(local, _mm512_set1_epi32(int32_t(K_FRAC_MASK)));
+  __m512i weights = _mm512_or_si512(_mm512_sub_epi32(_mm512_set1_epi32(K_FRAC_ONE), f),
+                                    _mm512_slli_epi32(f, 16));
+  return _mm512_srai_epi32(_mm512_madd_epi16(pairs, weights), K_FRAC_BITS);
+}
+
+inline __m512i lanes16(const int (&order)[16], uint32_t s) {
+  alignas(64) int32_t offsets[16];
+  for (int i = 0; i < 16; i++) offsets[i] = int32_t(uint32_t(order[i]) * s);
+  return _mm512_load_si512(offsets);
+}
+
+inline __m512i add_products16(int32_t* out, __m512i values, __m512i weights, __m512i flags) {
+  __m512i a = _mm512_loadu_si512(out);
+  __m512i b = _mm512_madd_epi16(values, weights);
+  __m512i sum = _mm512_add_epi32(a, b);
+  _mm512_storeu_si512(out, sum);
+  return _mm512_or_si512(flags,
+                         _mm512_and_si512(_mm512_xor_si512(a, sum), _mm512_xor_si512(b, sum)));
+}
+
+inline bool any_overflow16(__m512i flags) {
+  return _mm512_cmplt_epi32_mask(flags, _mm512_setzero_si512()) != 0;
+}
+
+template <Fetch FETCH>
+__m512i interpolate_mix_stereo16(const int16_t* __restrict pcm, int32_t* __restrict out,
+                                 uint32_t p, uint32_t s, int32_t frames, int32_t l, int32_t r) {
+  // Each 128-bit quarter c holds frames 2c, 2c + 1, 8 + 2c, 9 + 2c: duplicated
+  // within the quarters they give frames 0-7 and 8-15 in order.
+  static constexpr int order[16] = {0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15};
+  const __m512i lanes = lanes16(order, s);
+  const __m512i weights = _mm512_set_epi32(r, l, r, l, r, l, r, l, r, l, r, l, r, l, r, l);
+  __m512i flags = _mm512_setzero_si512();
+  for (int32_t k = 0; k < frames; k += 16, p += 16 * s) {
+    __m512i x = interpolate16<FETCH>(pcm, p, lanes);
+    flags = add_products16(out + 2 * k, _mm512_unpacklo_epi32(x, x), weights, flags);
+    flags = add_products16(out + 2 * k + 16, _mm512_unpackhi_epi32(x, x), weights, flags);
+  }
+  return flags;
+}
+
+template <Fetch FETCH>
+__m512i interpolate_mix_mono16(const int16_t* __restrict pcm, int32_t* __restrict out, uint32_t p,
+                               uint32_t s, int32_t frames, int32_t level) {
+  static constexpr int order[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const __m512i lanes = lanes16(order, s);
+  const __m512i weights = _mm512_set1_epi32(level);
+  __m512i flags = _mm512_setzero_si512();
+  for (int32_t k = 0; k < frames; k += 16, p += 16 * s)
+    flags = add_products16(out + k, interpolate16<FETCH>(pcm, p, lanes), weights, flags);
+  return flags;
 }
 #endif
 
@@ -277,10 +367,10 @@ void mix_mono(int32_t* __restrict out, const int16_t* __restrict x, int32_t n, i
 }
 
 #if KERNEL_LEVEL >= 3
-// Calls body.template operator()<FETCH>() with the fetch the step allows.
+// Calls body.template operator()<FETCH>() with the given fetch as a constant.
 template <typename Body>
-inline __m256i with_fetch_for(uint32_t s, Body body) {
-  switch (fetch_for_step(s)) {
+inline auto with_fetch(Fetch fetch, Body body) {
+  switch (fetch) {
     case Fetch::ONE_WINDOW: return body.template operator()<Fetch::ONE_WINDOW>();
     case Fetch::TWO_WINDOWS: return body.template operator()<Fetch::TWO_WINDOWS>();
     default: return body.template operator()<Fetch::SINGLY>();
@@ -324,13 +414,24 @@ void interpolate_mix_stereo(const int16_t* __restrict pcm, int32_t* __restrict o
   const uint32_t start = p;
   int32_t k = 0;
   bool overflow = false;
-#if KERNEL_LEVEL >= 3
+#if KERNEL_LEVEL >= 4
   {
-    const int32_t frames = n / 8 * 8;
-    overflow = any_overflow8(with_fetch_for(s, [&]<Fetch FETCH>() {
-      return interpolate_mix_stereo8<FETCH>(pcm, out, p, s, frames, l, r);
+    const int32_t frames = n / 16 * 16;
+    overflow = any_overflow16(with_fetch(fetch_for_step16(s), [&]<Fetch FETCH>() {
+      return interpolate_mix_stereo16<FETCH>(pcm, out, p, s, frames, l, r);
     }));
     k = frames;
+    p += uint32_t(frames) * s;
+  }
+#endif
+#if KERNEL_LEVEL >= 3
+  {
+    const int32_t frames = (n - k) / 8 * 8;
+    const bool wrapped = any_overflow8(with_fetch(fetch_for_step8(s), [&]<Fetch FETCH>() {
+      return interpolate_mix_stereo8<FETCH>(pcm, out + 2 * k, p, s, frames, l, r);
+    }));
+    overflow = overflow || wrapped;
+    k += frames;
     p += uint32_t(frames) * s;
   }
 #endif
@@ -363,13 +464,24 @@ void interpolate_mix_mono(const int16_t* __restrict pcm, int32_t* __restrict out
   const uint32_t start = p;
   int32_t k = 0;
   bool overflow = false;
-#if KERNEL_LEVEL >= 3
+#if KERNEL_LEVEL >= 4
   {
-    const int32_t frames = n / 8 * 8;
-    overflow = any_overflow8(with_fetch_for(s, [&]<Fetch FETCH>() {
-      return interpolate_mix_mono8<FETCH>(pcm, out, p, s, frames, level);
+    const int32_t frames = n / 16 * 16;
+    overflow = any_overflow16(with_fetch(fetch_for_step16(s), [&]<Fetch FETCH>() {
+      return interpolate_mix_mono16<FETCH>(pcm, out, p, s, frames, level);
     }));
     k = frames;
+    p += uint32_t(frames) * s;
+  }
+#endif
+#if KERNEL_LEVEL >= 3
+  {
+    const int32_t frames = (n - k) / 8 * 8;
+    const bool wrapped = any_overflow8(with_fetch(fetch_for_step8(s), [&]<Fetch FETCH>() {
+      return interpolate_mix_mono8<FETCH>(pcm, out + k, p, s, frames, level);
+    }));
+    overflow = overflow || wrapped;
+    k += frames;
     p += uint32_t(frames) * s;
   }
 #endif

@@ -10,6 +10,7 @@
 extern const VoiceKernels sse2_voice_kernels;
 extern const VoiceKernels sse41_voice_kernels;
 extern const VoiceKernels avx2_voice_kernels;
+extern const VoiceKernels avx512_voice_kernels;
 #endif
 extern const VoiceKernels portable_voice_kernels;
 
@@ -24,6 +25,8 @@ bool cpu_runs(int set) {
     case KERNELS_SSE2: return __builtin_cpu_supports("sse2");
     case KERNELS_SSE41: return __builtin_cpu_supports("sse4.1");
     case KERNELS_AVX2: return __builtin_cpu_supports("avx2");
+    case KERNELS_AVX512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #endif
     default: return false;
   }
@@ -36,6 +39,7 @@ const VoiceKernels* built_set(int set) {
     case KERNELS_SSE2: return &sse2_voice_kernels;
     case KERNELS_SSE41: return &sse41_voice_kernels;
     case KERNELS_AVX2: return &avx2_voice_kernels;
+    case KERNELS_AVX512: return &avx512_voice_kernels;
 #endif
     default: return nullptr;
   }

@@ -56,7 +56,14 @@ struct VoiceKernels {
   void (*font_mix_mono)(const float* x, float* out, int32_t n, float gain, float step, float level);
 };
 
-enum KernelSet { KERNELS_PORTABLE, KERNELS_SSE2, KERNELS_SSE41, KERNELS_AVX2, KERNEL_SET_COUNT };
+enum KernelSet {
+  KERNELS_PORTABLE,
+  KERNELS_SSE2,
+  KERNELS_SSE41,
+  KERNELS_AVX2,
+  KERNELS_AVX512,  // AVX-512 F and BW
+  KERNEL_SET_COUNT
+};
 
 // The set, or null when it was not built for this machine or its CPU lacks the instructions.
 const VoiceKernels* kernel_set(int set);

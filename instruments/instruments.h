@@ -26,8 +26,8 @@ constexpr int FRAC_MASK = FRAC_ONE - 1;
 constexpr int ENVELOPE_STAGES = 6;
 // pcm holds (data_end >> 12) samples followed by this many zero samples, so the
 // interpolation may read past the last one: the pair at the last position (2)
-// and the wide kernels' window of 32 samples more from a position.
-constexpr int PCM_GUARD_SAMPLES = 34;
+// and the widest kernels' windows, 64 samples from a position.
+constexpr int PCM_GUARD_SAMPLES = 64;
 
 // The longest sample a 20.12 position can address; longer data is cut to it.
 constexpr int32_t MAX_SAMPLE_FRAMES = INT32_MAX >> 12;

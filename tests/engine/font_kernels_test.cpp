@@ -22,7 +22,7 @@ constexpr float RATE = 44100.0f;
 constexpr int32_t LENGTHS[] = {0, 1, 7, 8, 9, 17, 63, 64};
 
 std::string set_name(const testing::TestParamInfo<int>& info) {
-  static const char* const names[] = {"Portable", "Sse2", "Sse41", "Avx2"};
+  static const char* const names[] = {"Portable", "Sse2", "Sse41", "Avx2", "Avx512"};
   return names[info.param];
 }
 
@@ -112,7 +112,7 @@ TEST_P(FontKernelSet, InterpolationAndGainRampGiveKnownValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EverySet, FontKernelSet,
-                         testing::Values(KERNELS_PORTABLE, KERNELS_SSE2, KERNELS_SSE41, KERNELS_AVX2),
+                         testing::Range(int(KERNELS_PORTABLE), int(KERNEL_SET_COUNT)),
                          set_name);
 
 struct FilterCase {

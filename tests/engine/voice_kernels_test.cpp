@@ -43,7 +43,7 @@ class KernelSetTest : public HandVoiceTest, public testing::WithParamInterface<i
 };
 
 std::string set_name(const testing::TestParamInfo<int>& info) {
-  static const char* const names[] = {"Portable", "Sse2", "Sse41", "Avx2"};
+  static const char* const names[] = {"Portable", "Sse2", "Sse41", "Avx2", "Avx512"};
   return names[info.param];
 }
 
@@ -200,7 +200,7 @@ TEST_P(KernelSetTest, WholeVoicesMatchTheNaiveResamplerAndMixer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EverySet, KernelSetTest,
-                         testing::Values(KERNELS_PORTABLE, KERNELS_SSE2, KERNELS_SSE41, KERNELS_AVX2),
+                         testing::Range(int(KERNELS_PORTABLE), int(KERNEL_SET_COUNT)),
                          set_name);
 
 TEST(KernelChoice, WidestSetOfThisCpu) {
