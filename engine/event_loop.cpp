@@ -88,6 +88,7 @@ void apply_play_event(const PlayEvent* listed) {
       break;
     case PE_CONTROLLER_RESET:
       default_controllers(ch);
+      update_channel_font_voices(ch);  // patch voices keep their levels until the next change
       show_controllers(ch);
       break;
     case PE_NOTES_OFF:
@@ -95,6 +96,14 @@ void apply_play_event(const PlayEvent* listed) {
       break;
     case PE_BANK_SELECT:
       channel.bank = event->a;
+      break;
+    case PE_CONTROLLER:
+      channel.controllers[event->a & 127] = event->b;
+      update_channel_font_voices(ch);
+      break;
+    case PE_CHANNEL_PRESSURE:
+      channel.channel_pressure = event->a;
+      update_channel_font_voices(ch);
       break;
     default:
       break;  // PE_NONE, PE_TEMPO and unknown codes

@@ -202,6 +202,10 @@ int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPrese
 void release_font_voice(int voice);
 // After a controller change: pitch, gain, pan and cutoff from the channel's values.
 void update_font_voice(int voice);
+// The same for every sounding font voice of the channel (a controller or the
+// channel pressure moved), or of one key of it (its key pressure moved).
+void update_channel_font_voices(int channel);
+void update_key_font_voices(int channel, int key);
 // Font voices mix into a float bus; the block takes it once all voices are
 // in (flush_font_bus), so each voice's samples are converted to integers once.
 void add_font_voice_to_buffer(int32_t* buffer, int voice, int32_t count);

@@ -10,9 +10,11 @@
 
 namespace {
 
-std::vector<PlayEvent> decode(const std::vector<uint8_t>& bytes) {
+// With font_controllers, as while a font is in use.
+std::vector<PlayEvent> decode(const std::vector<uint8_t>& bytes, bool font_controllers = false) {
   MidiByteDecoder decoder;
   reset_byte_decoder(&decoder);
+  decoder.font_controllers = font_controllers;
   std::vector<PlayEvent> events;
   PlayEvent event{};
   for (uint8_t byte : bytes)
@@ -79,6 +81,27 @@ TEST_P(ByteStreamTest, GivesTheEvents) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ByteStreamTest, ::testing::ValuesIn(stream_cases),
+                         [](const ::testing::TestParamInfo<StreamCase>& param_info) { return std::string(param_info.param.name); });
+
+// While a font is in use: the controllers a font modulator may name and the
+// channel pressure give events too.
+const StreamCase font_stream_cases[] = {
+    {"SourceControllers", {0xB2, 1, 64, 16, 5, 91, 40, 119, 1},
+     {ev(2, PE_CONTROLLER, 1, 64), ev(2, PE_CONTROLLER, 16, 5), ev(2, PE_CONTROLLER, 91, 40),
+      ev(2, PE_CONTROLLER, 119, 1)}},
+    {"OwnEventsStay", {0xB0, 7, 100, 64, 127, 121, 0}, {ev(0, PE_VOLUME, 100), ev(0, PE_SUSTAIN, 127), ev(0, PE_CONTROLLER_RESET, 0)}},
+    {"NoSourceNoEvent", {0xB0, 38, 5, 33, 1, 99, 1, 122, 0}, {}},
+    {"ChannelPressure", {0xD4, 50, 0}, {ev(4, PE_CHANNEL_PRESSURE, 50), ev(4, PE_CHANNEL_PRESSURE, 0)}},
+};
+
+class FontByteStreamTest : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(FontByteStreamTest, GivesTheEvents) {
+  const StreamCase& c = GetParam();
+  EXPECT_EQ(decode(c.bytes, true), c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, FontByteStreamTest, ::testing::ValuesIn(font_stream_cases),
                          [](const ::testing::TestParamInfo<StreamCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(ByteStreamLongTest, SysExOfAnyLengthEndsAndTheStreamGoesOn) {
