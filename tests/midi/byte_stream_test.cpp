@@ -132,6 +132,23 @@ TEST(ByteStreamLongTest, RandomBytesGiveOnlyValidEvents) {
     EXPECT_TRUE(event.type >= PE_NOTE_ON && event.type <= PE_SYSTEM_RESET && event.type != PE_TEMPO)
         << int(event.type);
   }
+  // While a font is in use: the same, and the modulator sources besides.
+  size_t font_events = 0;
+  for (const PlayEvent& event : decode(bytes, true)) {
+    EXPECT_LT(event.channel, 16);
+    EXPECT_LT(event.a, 128);
+    EXPECT_LT(event.b, 128);
+    if (event.type == PE_CONTROLLER) {
+      font_events++;
+      EXPECT_TRUE(font_controller(event.a)) << int(event.a);
+    } else if (event.type == PE_CHANNEL_PRESSURE) {
+      font_events++;
+    } else {
+      EXPECT_TRUE(event.type >= PE_NOTE_ON && event.type <= PE_SYSTEM_RESET && event.type != PE_TEMPO)
+          << int(event.type);
+    }
+  }
+  EXPECT_GT(font_events, 100u);
 }
 
 }  // namespace
