@@ -99,11 +99,11 @@ void apply_play_event(const PlayEvent* listed) {
       break;
     case PE_CONTROLLER:
       channel.controllers[event->a & 127] = event->b;
-      update_channel_font_voices(ch);
+      update_font_voices_reading_controller(ch, event->a & 127);
       break;
     case PE_CHANNEL_PRESSURE:
       channel.channel_pressure = event->a;
-      update_channel_font_voices(ch);
+      update_font_voices_reading_channel_pressure(ch);
       break;
     default:
       break;  // PE_NONE, PE_TEMPO and unknown codes

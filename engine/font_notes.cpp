@@ -160,10 +160,29 @@ void update_channel_font_voices(int channel) {
   }
 }
 
-void update_key_font_voices(int channel, int key) {
+void update_font_voices_reading_controller(int channel, int controller) {
   for (int v = active_voices() - 1; v >= 0; v--) {
     const VoiceState& voice = synth_engine->voices[v];
-    if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel && voice.note == key)
+    if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel &&
+        synth_engine->font_voices[v].reads.has_controller(controller))
+      update_font_voice(v);
+  }
+}
+
+void update_font_voices_reading_channel_pressure(int channel) {
+  for (int v = active_voices() - 1; v >= 0; v--) {
+    const VoiceState& voice = synth_engine->voices[v];
+    if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel &&
+        synth_engine->font_voices[v].reads.channel_pressure)
+      update_font_voice(v);
+  }
+}
+
+void update_font_voices_reading_key_pressure(int channel, int key) {
+  for (int v = active_voices() - 1; v >= 0; v--) {
+    const VoiceState& voice = synth_engine->voices[v];
+    if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel && voice.note == key &&
+        synth_engine->font_voices[v].reads.key_pressure)
       update_font_voice(v);
   }
 }

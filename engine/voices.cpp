@@ -262,7 +262,7 @@ void handle_note_off(const PlayEvent* event) {
 
 void handle_key_pressure(const PlayEvent* event) {
   synth_engine->channels[event->channel].key_pressure[event->a & 127] = event->b;
-  update_key_font_voices(event->channel, event->a);
+  update_font_voices_reading_key_pressure(event->channel, event->a);
   int voice = find_held_voice(event->channel, event->a);
   if (voice < 0) return;
   synth_engine->voices[voice].velocity = event->b;
