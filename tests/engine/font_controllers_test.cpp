@@ -1,9 +1,9 @@
 // Controllers and pressure reach sounding font voices through modulators, as
 // the events of a song bring them: the default mod wheel and channel pressure
 // vibrato (its depth measured from the output's pitch), a font's own
-// controller and pressure modulators (the level change measured in dB, the
-// pitch in cents), a font modulator replacing a default one, and the
-// controller reset.
+// controller and pressure modulators (on vibrato and modulation LFO depth,
+// level and pan measured in dB, pitch in cents), a font modulator replacing a
+// default one, and the controller reset.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -124,7 +124,9 @@ const VibratoCase VIBRATO_CASES[] = {
      {{CC | 1, GEN_VIB_LFO_TO_PITCH, 200, 0, 0}}, {{PE_CONTROLLER, 1, 127}}, 200.0},
     {"FontControllerToVibrato",
      {{CC | 16, GEN_VIB_LFO_TO_PITCH, 100, 0, 0}}, {{PE_CONTROLLER, 16, 127}}, 100.0},
-    {"ResetControllersEndsIt", {}, {{PE_CONTROLLER, 1, 127}, {PE_CONTROLLER_RESET, 0, 0}}, 0.0},
+    {"FontControllerToModLfoPitch",
+     {{CC | 16, GEN_MOD_LFO_TO_PITCH, 100, 0, 0}}, {{PE_CONTROLLER, 16, 127}}, 100.0},
+        {"ResetControllersEndsIt", {}, {{PE_CONTROLLER, 1, 127}, {PE_CONTROLLER_RESET, 0, 0}}, 0.0},
 };
 
 class Vibrato : public FontControllers, public ::testing::WithParamInterface<VibratoCase> {};
@@ -162,7 +164,9 @@ const LevelCase LEVEL_CASES[] = {
     {"ControllerSwitchOff", {CC | SWITCH | 2, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 2, 63}}, 0.0},
     // From -1 (attenuation below 0 stays 0) to 63/64.
     {"ControllerBipolar", {CC | BIPOLAR | 2, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 2, 127}}, -20.0 * 63 / 64},
-    {"HighController", {CC | 110, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 110, 127}}, -20.0},
+    // Pan 250 of 500 to the right: cos(0.75 x 90 degrees) against cos(45 degrees) on the left.
+    {"ControllerToPan", {CC | 2, GEN_PAN, 250, 0, 0}, {{PE_CONTROLLER, 2, 127}}, -5.33291},
+        {"HighController", {CC | 110, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 110, 127}}, -20.0},
     {"AmountSourceScales",
      {CC | 2, GEN_ATTENUATION, 200, CC | 3, 0}, {{PE_CONTROLLER, 3, 64}, {PE_CONTROLLER, 2, 127}}, -20.0 * 64 / 127},
     {"AmountSourceAtZero", {CC | 2, GEN_ATTENUATION, 200, CC | 3, 0}, {{PE_CONTROLLER, 2, 127}}, 0.0},
