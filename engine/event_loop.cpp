@@ -19,6 +19,7 @@ static_assert(BLOCK_FRAMES <= AUDIO_BLOCK_FRAMES, "a mixing block must fit in a 
 
 namespace {
 
+constexpr int SUSTAIN_CONTROLLER = 64;  // what a font modulator names the pedal as
 
 int32_t channels_per_frame() { return (synth_output->current_output->format & FMT_MONO) ? 1 : 2; }
 
@@ -58,6 +59,7 @@ void apply_play_event(const PlayEvent* listed) {
     case PE_SUSTAIN:
       channel.sustain = event->a;
       if (event->a == 0) release_pedal_voices(ch);
+      update_font_voices_reading_controller(ch, SUSTAIN_CONTROLLER);
       ui->show_sustain(ch, event->a);
       break;
     case PE_EXPRESSION:

@@ -166,6 +166,7 @@ const LevelCase LEVEL_CASES[] = {
     {"ControllerBipolar", {CC | BIPOLAR | 2, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 2, 127}}, -20.0 * 63 / 64},
     // Pan 250 of 500 to the right: cos(0.75 x 90 degrees) against cos(45 degrees) on the left.
     {"ControllerToPan", {CC | 2, GEN_PAN, 250, 0, 0}, {{PE_CONTROLLER, 2, 127}}, -5.33291},
+        {"SustainPedal", {CC | 64, GEN_ATTENUATION, 200, 0, 0}, {{PE_SUSTAIN, 127, 0}}, -20.0},
         {"HighController", {CC | 110, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 110, 127}}, -20.0},
     {"AmountSourceScales",
      {CC | 2, GEN_ATTENUATION, 200, CC | 3, 0}, {{PE_CONTROLLER, 3, 64}, {PE_CONTROLLER, 2, 127}}, -20.0 * 64 / 127},
