@@ -215,6 +215,19 @@ TEST_F(FontControllers, ControllerMovesThePitch) {
   EXPECT_NEAR(1200.0 * std::log2(hertz / TONE_HZ), 200.0, 1.0) << hertz << " Hz";
 }
 
+TEST_F(FontControllers, PresetModulatorAddsToTheInstruments) {
+  // 100 cB from the instrument zone's modulator and 100 cB from the preset zone's.
+  dc_zone({{CC | 2, GEN_ATTENUATION, 100, 0, 0}});
+  SfZone& preset_zone = b.font.preset_zones[0];
+  preset_zone.first_modulator = uint32_t(b.font.modulators.size());
+  preset_zone.modulator_count = 1;
+  b.font.modulators.push_back({CC | 2, GEN_ATTENUATION, 100, 0, 0});
+  note_on(60);
+  const double plain = level_now();
+  send({PE_CONTROLLER, 2, 127});
+  EXPECT_NEAR(20.0 * std::log10(level_now() / plain), -20.0, 0.05);
+}
+
 TEST_F(FontControllers, ControllerBeforeTheNoteCounts) {
   dc_zone({{CC | 2, GEN_ATTENUATION, 200, 0, 0}});
   note_on(60);
