@@ -80,6 +80,18 @@ void replay_event(const PlayEvent* event) {
     case PE_BANK_SELECT:
       channel.bank = event->a;
       break;
+    case PE_NOTE_ON:
+      if (event->b != 0) channel.key_pressure[event->a & 127] = 0;  // as a note-on played
+      break;
+    case PE_KEY_PRESSURE:
+      channel.key_pressure[event->a & 127] = event->b;
+      break;
+    case PE_CONTROLLER:
+      channel.controllers[event->a & 127] = event->b;
+      break;
+    case PE_CHANNEL_PRESSURE:
+      channel.channel_pressure = event->a;
+      break;
     default:
       break;  // notes and everything else are passed over
   }

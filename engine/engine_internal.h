@@ -38,6 +38,11 @@ struct ChannelState {
   int32_t expression;  // 0..127
   int32_t bend_range;  // semitones
   float bend_factor;   // cached factor for bend and bend_range; 0.0 = not computed
+  // What only font voices read (modulator sources): controllers without an
+  // event of their own (PE_CONTROLLER), channel pressure and each key's pressure.
+  uint8_t controllers[128];
+  uint8_t channel_pressure;
+  uint8_t key_pressure[128];
 };
 
 enum VoiceStateCode : uint8_t {

@@ -19,6 +19,7 @@ static_assert(BLOCK_FRAMES <= AUDIO_BLOCK_FRAMES, "a mixing block must fit in a 
 
 namespace {
 
+constexpr int SUSTAIN_CONTROLLER = 64;  // what a font modulator names the pedal as
 
 int32_t channels_per_frame() { return (synth_output->current_output->format & FMT_MONO) ? 1 : 2; }
 
@@ -58,6 +59,7 @@ void apply_play_event(const PlayEvent* listed) {
     case PE_SUSTAIN:
       channel.sustain = event->a;
       if (event->a == 0) release_pedal_voices(ch);
+      update_font_voices_reading_controller(ch, SUSTAIN_CONTROLLER);
       ui->show_sustain(ch, event->a);
       break;
     case PE_EXPRESSION:
@@ -88,6 +90,7 @@ void apply_play_event(const PlayEvent* listed) {
       break;
     case PE_CONTROLLER_RESET:
       default_controllers(ch);
+      update_channel_font_voices(ch);  // patch voices keep their levels until the next change
       show_controllers(ch);
       break;
     case PE_NOTES_OFF:
@@ -95,6 +98,14 @@ void apply_play_event(const PlayEvent* listed) {
       break;
     case PE_BANK_SELECT:
       channel.bank = event->a;
+      break;
+    case PE_CONTROLLER:
+      channel.controllers[event->a & 127] = event->b;
+      update_font_voices_reading_controller(ch, event->a & 127);
+      break;
+    case PE_CHANNEL_PRESSURE:
+      channel.channel_pressure = event->a;
+      update_font_voices_reading_channel_pressure(ch);
       break;
     default:
       break;  // PE_NONE, PE_TEMPO and unknown codes

@@ -1,6 +1,8 @@
 // Font voices in the engine: a note that a font preset plays takes one voice
 // slot per zone, under the same polyphony limit and stealing rule as patch
 // voices; controllers reach the font voices through their modulators.
+#include <cstring>
+
 #include "base/settings.h"
 #include "engine/engine_internal.h"
 #include "engine/font_voice.h"
@@ -17,8 +19,12 @@ FontSources channel_sources(int channel, int key, int velocity) {
   FontSources s;
   font_sources_defaults(&s);
   const ChannelState& ch = synth_engine->channels[channel];
+  static_assert(sizeof s.cc == sizeof ch.controllers);
+  std::memcpy(s.cc, ch.controllers, sizeof s.cc);
   s.key = key & 127;
   s.velocity = velocity & 127;
+  s.channel_pressure = ch.channel_pressure & 127;
+  s.poly_pressure = ch.key_pressure[key & 127] & 127;
   s.bend = ch.bend >= 0 && ch.bend <= 16383 ? ch.bend : 8192;
   s.bend_range = ch.bend_range;
   s.cc[7] = uint8_t(ch.volume & 127);
@@ -145,6 +151,40 @@ void release_font_voice(int voice) {
 void update_font_voice(int voice) {
   FontVoice& fv = synth_engine->font_voices[voice];
   font_voice_update(&fv, channel_sources(synth_engine->voices[voice].channel, fv.key, fv.velocity));
+}
+
+void update_channel_font_voices(int channel) {
+  for (int v = active_voices() - 1; v >= 0; v--) {
+    const VoiceState& voice = synth_engine->voices[v];
+    if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel) update_font_voice(v);
+  }
+}
+
+void update_font_voices_reading_controller(int channel, int controller) {
+  for (int v = active_voices() - 1; v >= 0; v--) {
+    const VoiceState& voice = synth_engine->voices[v];
+    if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel &&
+        synth_engine->font_voices[v].reads.has_controller(controller))
+      update_font_voice(v);
+  }
+}
+
+void update_font_voices_reading_channel_pressure(int channel) {
+  for (int v = active_voices() - 1; v >= 0; v--) {
+    const VoiceState& voice = synth_engine->voices[v];
+    if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel &&
+        synth_engine->font_voices[v].reads.channel_pressure)
+      update_font_voice(v);
+  }
+}
+
+void update_font_voices_reading_key_pressure(int channel, int key) {
+  for (int v = active_voices() - 1; v >= 0; v--) {
+    const VoiceState& voice = synth_engine->voices[v];
+    if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel && voice.note == key &&
+        synth_engine->font_voices[v].reads.key_pressure)
+      update_font_voice(v);
+  }
 }
 
 void add_font_voice_to_buffer(int32_t*, int voice, int32_t count) {

@@ -412,6 +412,7 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
   v->rate_ratio = float(sample->rate) / float(output_rate);
   font_sum_generators(font, preset, pair, v->gen);
   v->mod_count = font_gather_modulators(font, preset, pair, v->mods, FONT_MAX_MODULATORS);
+  v->reads = font_sources_read(v->mods, v->mod_count);
   v->exclusive_class = v->gen[GEN_EXCLUSIVE_CLASS];
 
   // Offsets move the sample's points; every point stays inside its data.

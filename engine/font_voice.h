@@ -66,6 +66,16 @@ void font_sum_generators(const SoundFont* font, const SfPreset* preset, const Fo
 int font_gather_modulators(const SoundFont* font, const SfPreset* preset, const FontZonePair& pair,
                            FontModulator* out, int max);
 
+// The controllers and pressures some modulator of a list reads, as its source
+// or its amount source: a change of any other leaves the voice as it is.
+struct FontSourceSet {
+  uint64_t controllers[2];  // bit n: controller n
+  bool channel_pressure;
+  bool key_pressure;
+  bool has_controller(int n) const { return (controllers[(n >> 6) & 1] >> (n & 63)) & 1; }
+};
+FontSourceSet font_sources_read(const FontModulator* modulators, int count);
+
 // A source value mapped by its type, polarity and direction: -1..1.
 float font_source_value(uint16_t source, const FontSources& sources);
 // One modulator's output in its destination's unit.
@@ -138,6 +148,7 @@ struct FontVoice {
   int32_t gen[GEN_COUNT];  // summed generators, without modulators
   FontModulator mods[FONT_MAX_MODULATORS];
   int32_t mod_count;
+  FontSourceSet reads;   // what the modulators read
   FontVoiceParams params;
   float rate_ratio;      // sample rate / output rate
   float output_rate;
@@ -202,6 +213,13 @@ int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPrese
 void release_font_voice(int voice);
 // After a controller change: pitch, gain, pan and cutoff from the channel's values.
 void update_font_voice(int voice);
+// The same for every sounding font voice of the channel (after a reset of
+// its controllers), of the channel whose modulators read the controller or
+// the channel pressure, or of one key whose modulators read its key pressure.
+void update_channel_font_voices(int channel);
+void update_font_voices_reading_controller(int channel, int controller);
+void update_font_voices_reading_channel_pressure(int channel);
+void update_font_voices_reading_key_pressure(int channel, int key);
 // Font voices mix into a float bus; the block takes it once all voices are
 // in (flush_font_bus), so each voice's samples are converted to integers once.
 void add_font_voice_to_buffer(int32_t* buffer, int voice, int32_t count);

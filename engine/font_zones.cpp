@@ -240,6 +240,23 @@ int font_gather_modulators(const SoundFont* font, const SfPreset* preset, const 
   return count;
 }
 
+FontSourceSet font_sources_read(const FontModulator* modulators, int count) {
+  FontSourceSet set{};
+  for (int k = 0; k < count; k++) {
+    for (uint16_t source : {modulators[k].source, modulators[k].amount_source}) {
+      const int index = source & SRC_INDEX;
+      if (source & SRC_CC) {
+        set.controllers[index >> 6] |= uint64_t{1} << (index & 63);
+      } else if (index == SRC_CHANNEL_PRESSURE) {
+        set.channel_pressure = true;
+      } else if (index == SRC_POLY_PRESSURE) {
+        set.key_pressure = true;
+      }
+    }
+  }
+  return set;
+}
+
 float font_source_value(uint16_t source, const FontSources& s) {
   const int index = source & SRC_INDEX;
   int32_t value = 0;

@@ -140,6 +140,9 @@ void default_controllers(int channel) {
   ch.sustain = 0;
   ch.bend = BEND_CENTRE;
   ch.bend_factor = 0.0f;
+  std::memset(ch.controllers, 0, sizeof ch.controllers);
+  ch.channel_pressure = 0;
+  std::memset(ch.key_pressure, 0, sizeof ch.key_pressure);
 }
 
 void reset_all_channels() {
@@ -214,6 +217,8 @@ void regain_channel(int channel) {
 // ---- Note events ----
 
 void handle_note_on(const PlayEvent* event) {
+  // Key pressure belongs to the note held: a new note starts without it.
+  synth_engine->channels[event->channel].key_pressure[event->a & 127] = 0;
   if (play_font_note(event)) return;
   int chosen = -1;
   for (int v = active_voices() - 1; v >= 0; v--) {
@@ -256,6 +261,8 @@ void handle_note_off(const PlayEvent* event) {
 }
 
 void handle_key_pressure(const PlayEvent* event) {
+  synth_engine->channels[event->channel].key_pressure[event->a & 127] = event->b;
+  update_font_voices_reading_key_pressure(event->channel, event->a);
   int voice = find_held_voice(event->channel, event->a);
   if (voice < 0) return;
   synth_engine->voices[voice].velocity = event->b;

@@ -205,6 +205,9 @@ void name_soundfont(const char* name, FontOrigin origin);
 // cannot be read is an error; a configured one that does not exist is a note
 // at -v. Returns the number of command-line fonts that failed.
 int open_named_soundfonts();
+// Whether some named font was read: songs then carry the controllers and
+// pressure that only font voices use (player thread, while a song is read).
+bool soundfonts_in_use();
 // Closes every font and forgets every name (tests; the end of the program).
 void reset_soundfonts();
 // A synthesizer's list of named fonts (empty), and its end once its fonts are

@@ -117,6 +117,13 @@ int open_named_soundfonts() {
   return failures;
 }
 
+bool soundfonts_in_use() {
+  if (!synth_banks || !synth_banks->fonts) return false;  // a reader without banks (tests)
+  for (const NamedFont& named : named_fonts())
+    if (named.font) return true;
+  return false;
+}
+
 void reset_soundfonts() {
   for (NamedFont& named : named_fonts())
     if (!named.borrowed) soundfont_close(named.font);

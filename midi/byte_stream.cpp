@@ -3,6 +3,7 @@
 // the GM and GS reset messages.
 #include <cstring>
 
+#include "instruments/soundfont.h"
 #include "midi/midi_internal.h"
 
 namespace {
@@ -78,6 +79,7 @@ int control_change(MidiByteDecoder* d, int channel, int number, int value, PlayE
     case CTL_CONTROLLER_RESET: return make(event, channel, PE_CONTROLLER_RESET, value, 0);
     default:
       if (number >= CTL_NOTES_OFF && number <= CTL_POLY_ON) return make(event, channel, PE_NOTES_OFF, 0, 0);
+      if (d->font_controllers && font_controller(number)) return make(event, channel, PE_CONTROLLER, number, value);
       return 0;  // controllers the engine has no use for
   }
 }
@@ -94,7 +96,8 @@ int channel_message(MidiByteDecoder* d, PlayEvent* event) {
     case 0xB0: return control_change(d, channel, a, b, event);
     case 0xC0: return make(event, channel, PE_PROGRAM, a, 0);
     case 0xE0: return make(event, channel, PE_PITCH_BEND, a, b);
-    default: return 0;  // channel pressure: the engine does not use it
+    case 0xD0: return d->font_controllers ? make(event, channel, PE_CHANNEL_PRESSURE, a, 0) : 0;
+    default: return 0;
   }
 }
 
@@ -158,6 +161,7 @@ void reset_byte_decoder(MidiByteDecoder* decoder) {
   std::memset(decoder, 0, sizeof *decoder);
   std::memset(decoder->rpn_msb, NULL_PARAMETER, sizeof decoder->rpn_msb);
   std::memset(decoder->rpn_lsb, NULL_PARAMETER, sizeof decoder->rpn_lsb);
+  decoder->font_controllers = soundfonts_in_use();
 }
 
 int decode_midi_byte(MidiByteDecoder* decoder, uint8_t byte, PlayEvent* event) {

@@ -27,8 +27,18 @@ enum EventType : uint8_t {
   PE_CONTROLLER_RESET = 13,  // controller 121
   PE_NOTES_OFF = 14,       // controller 123
   PE_BANK_SELECT = 15,     // controller 0, or 32 with value 0
+  // Only while a font is in use (font modulators may name them; patches do not):
+  PE_CONTROLLER = 17,      // a = controller (font_controller), b = value
+  PE_CHANNEL_PRESSURE = 18,  // a = pressure
   PE_END = 99,             // closes every play list
 };
+
+// Controllers that a font modulator may name as its source and that no event
+// of their own carries: these become PE_CONTROLLER events while a font is in use.
+constexpr bool font_controller(int number) {
+  return (number >= 1 && number <= 5) || number == 8 || number == 9 || (number >= 12 && number <= 31) ||
+         (number >= 65 && number <= 97) || (number >= 102 && number <= 119);
+}
 
 // One element of the play list.
 struct PlayEvent {
@@ -89,9 +99,12 @@ struct MidiByteDecoder {
   uint8_t rpn_msb[MIDI_CHANNELS];  // registered parameter selected per channel
   uint8_t rpn_lsb[MIDI_CHANNELS];
   uint8_t rpn_registered[MIDI_CHANNELS];  // 1 when the selection is an RPN, not an NRPN
+  bool font_controllers;  // PE_CONTROLLER and PE_CHANNEL_PRESSURE are made (a font is in use)
 };
 
-// A decoder at its start values (no running status, parameters unselected).
+// A decoder at its start values (no running status, parameters unselected);
+// it carries the controllers only font voices use when the calling thread's
+// synthesizer has a font in use.
 void reset_byte_decoder(MidiByteDecoder* decoder);
 // Feeds one byte; 1 when *event holds a new play event (time 0), else 0.
 int decode_midi_byte(MidiByteDecoder* decoder, uint8_t byte, PlayEvent* event);

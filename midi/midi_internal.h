@@ -48,6 +48,9 @@ struct ReaderState {
   // straight into the list (which is insertion node by node).
   bool list_unordered;
   SongTexts song_texts;
+  // A font is in use: controllers a font modulator may name and channel
+  // pressure make nodes too (otherwise they are passed over as ever).
+  bool font_controllers;
 
   // ---- From song to song (see reset_midi_reader) ----
   int running_class;                   // StatusClass of the last status byte

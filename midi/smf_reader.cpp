@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/files.h"
+#include "instruments/soundfont.h"
 #include "midi/midi_internal.h"
 #include "base/message.h"
 
@@ -221,6 +222,8 @@ TickEvent* control_change(int number, int value) {
     case CTL_CONTROLLER_RESET: return new_channel_node(PE_CONTROLLER_RESET, value, 0);
     case CTL_NOTES_OFF: return new_channel_node(PE_NOTES_OFF, value, 0);
     default:
+      if (synth_reader->font_controllers && font_controller(number))
+        return new_channel_node(PE_CONTROLLER, number, value);
       message(MSG_INFO, LVL_DEBUG, "(Control %d: %d)", number, value);
       return nullptr;
   }
@@ -235,7 +238,8 @@ TickEvent* channel_message(int first) {
     case CLASS_KEY_PRESSURE: return new_channel_node(PE_KEY_PRESSURE, first, read_data_byte());
     case CLASS_CONTROL: return control_change(first, read_data_byte());
     case CLASS_PROGRAM: return new_channel_node(PE_PROGRAM, first, 0);
-    case CLASS_CHANNEL_PRESSURE: return nullptr;
+    case CLASS_CHANNEL_PRESSURE:
+      return synth_reader->font_controllers ? new_channel_node(PE_CHANNEL_PRESSURE, first, 0) : nullptr;
     case CLASS_PITCH_WHEEL: return new_channel_node(PE_PITCH_BEND, first, read_data_byte());
     default:
       message(MSG_ERROR, LVL_NORMAL, "*** Can't happen: status 0x%02X, channel 0x%02X",
@@ -377,6 +381,7 @@ void begin_song(InputStream* stream) {
   synth_reader->track_time = 0;
   synth_reader->track_number = -1;
   synth_reader->song_texts = SongTexts{};
+  synth_reader->font_controllers = soundfonts_in_use();
 }
 
 PlayEvent* read_song(InputStream* stream, int* event_count, int32_t* total_samples) {
@@ -556,6 +561,8 @@ const char* event_name(int type) {
     case PE_CONTROLLER_RESET: return "PE_CONTROLLER_RESET";
     case PE_NOTES_OFF: return "PE_NOTES_OFF";
     case PE_BANK_SELECT: return "PE_BANK_SELECT";
+    case PE_CONTROLLER: return "PE_CONTROLLER";
+    case PE_CHANNEL_PRESSURE: return "PE_CHANNEL_PRESSURE";
     case PE_SYSTEM_RESET: return "PE_SYSTEM_RESET";
     case PE_END: return "PE_END";
     default: return "?";

@@ -1,8 +1,10 @@
 // The built program with fonts: --soundfont and the configuration's
 // soundfont directive, broken and missing fonts (a message naming the font,
 // and the song still plays from the patch set: the render is the patches'
-// own), the -idv loading line, and peak memory reading and loading Debian's
+// own), the -idv loading line, the controllers and pressure a song carries
+// only while a font is in use, and peak memory reading and loading Debian's
 // fonts for a piano piece.
+#include <cctype>
 #include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
@@ -102,6 +104,46 @@ TEST_F(SoundFontCliTest, CommandLineFontPlaysInsteadOfThePatch) {
   EXPECT_NE(all.find("Loading instrument " + font + ": Piano (bank 0, program 0)"),
             std::string::npos) << all;
   EXPECT_EQ(all.find(PATCH_LINE), std::string::npos) << all;
+}
+
+// The count of play list events in a -idvv run's messages, or -1.
+int supported_events(const RunResult& run) {
+  const std::string all = run.out + run.err;
+  const size_t at = all.find(" supported events");
+  if (at == std::string::npos) return -1;
+  size_t start = at;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(all[start - 1]))) start--;
+  return std::stoi(all.substr(start, at - start));
+}
+
+TEST_F(SoundFontCliTest, ModWheelAndPressureAreEventsOnlyWhileAFontIsInUse) {
+  // The triad with the mod wheel, another controller no event carries and
+  // channel pressure before it.
+  write_file(dir_ + "/wheel.mid",
+             smf_file(0, 96, {smf_event(0, {0xC0, 0}) + smf_event(0, {0xB0, 1, 127}) +
+                                  smf_event(0, {0xB0, 16, 5}) + smf_event(0, {0xD0, 90}) +
+                                  smf_event(0, {0x90, 60, 100}) + smf_event(0, {0x90, 64, 100}) +
+                                  smf_event(96, {0x80, 60, 0}) + smf_event(0, {0x80, 64, 0}) +
+                                  smf_end_of_track()}));
+  const std::string font = dir_ + "/small.sf2";
+  write_file(font, sf2_file(sf2_small_font()));
+  auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-idvv", "-Ow", "-o", dir_ + "/out.wav"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(dir_ + "/wheel.mid");
+    return run_quavelin(args, data_dir);
+  };
+  const RunResult patches = run({});
+  const RunResult with_font = run({"--soundfont", font});
+  write_file(dir_ + "/broken.sf2", "");
+  const RunResult broken_font = run({"--soundfont", dir_ + "/broken.sf2"});
+  // PE_NONE, four notes and PE_END (program 0 is no change); a font adds the
+  // three, which are otherwise passed over with a note at -idvv.
+  EXPECT_EQ(supported_events(patches), 6) << patches.out << patches.err;
+  EXPECT_EQ(supported_events(with_font), 9) << with_font.out << with_font.err;
+  EXPECT_EQ(supported_events(broken_font), 6) << broken_font.out << broken_font.err;
+  EXPECT_NE((patches.out + patches.err).find("(Control 1: 127)"), std::string::npos);
+  EXPECT_EQ((with_font.out + with_font.err).find("(Control 1: 127)"), std::string::npos);
 }
 
 TEST_F(SoundFontCliTest, ConfiguredFontFillsOnlyWhatThePatchesLack) {

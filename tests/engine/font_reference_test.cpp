@@ -3,10 +3,14 @@
 // General MIDI program and drum note sounds where the reference's does, held
 // notes within 5 cents of its pitch, and real songs' loudness envelopes
 // (dB in 20 ms frames) correlate at 0.9 or better with the spectral centroid
-// within a third. Skipped when the reference or the font is not installed.
+// within a third; a held sine's vibrato depth from the mod wheel, channel
+// pressure and a font's own controller modulator within 1.5 cents of the
+// reference's, and a controller modulator's attenuation within 0.5 dB.
+// Skipped when the reference or the font is not installed.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sf2_builder.h"
 #include "support/smf_builder.h"
 #include "support/test_support.h"
 
@@ -222,6 +227,101 @@ TEST_F(FontReference, EveryDrumNoteSounds) {
     if (ref_db > -60.0 && our_db < -70.0) silent << " " << note << " (" << our_db << " dB vs " << ref_db << ")";
   }
   EXPECT_EQ(silent.str(), "") << "drum notes silent where the reference sounds";
+}
+
+// ---- Controllers through modulators ----
+
+// A font of one preset: a looped 440 Hz sine (root key 69) over every key,
+// with the given instrument zone modulators (source, destination, amount,
+// amount source, transform).
+std::string sine_font(const std::vector<std::array<uint16_t, 5>>& modulators) {
+  constexpr uint16_t SAMPLE_MODES = 54, SAMPLE_ID = 53, INSTRUMENT = 41;
+  Sf2Font font;
+  std::vector<int16_t> pcm(RATE);
+  for (int i = 0; i < RATE; i++) pcm[size_t(i)] = int16_t(std::lround(16000.0 * std::sin(2.0 * M_PI * 440.0 * i / RATE)));
+  pcm.resize(pcm.size() + 46, 0);  // the zeros after each sample
+  font.smpl = sf2_pcm(pcm);
+  Sf2SampleHeader sine{"sine", 0, RATE, 0, RATE};
+  sine.rate = RATE;
+  sine.key = 69;
+  font.samples = {sine};
+  font.instruments = {{"Sine", {{{{SAMPLE_MODES, 1}, {SAMPLE_ID, 0}}, modulators}}}};
+  font.presets = {{"Sine", 0, 0, {{{{INSTRUMENT, 0}}, {}}}}};
+  return sf2_file(font);
+}
+
+// The peak pitch swing in cents around 440 Hz over x[from .. from + count):
+// each period of the tone gives its pitch, and the RMS of their deviations
+// times sqrt(3) is a triangle's peak.
+double vibrato_cents(const std::vector<float>& x, size_t from, size_t count) {
+  double previous = -1, sum = 0;
+  int periods = 0;
+  for (size_t k = from + 1; k < from + count && k < x.size(); k++) {
+    if (!(x[k - 1] < 0.0f && x[k] >= 0.0f)) continue;
+    const double t = double(k - 1) + double(x[k - 1]) / double(x[k - 1] - x[k]);
+    if (previous >= 0) {
+      const double cents = 1200.0 * std::log2(RATE / (t - previous) / 440.0);
+      sum += cents * cents;
+      periods++;
+    }
+    previous = t;
+  }
+  return periods > 0 ? std::sqrt(3.0 * sum / periods) : -1.0;
+}
+
+struct ControllerCase {
+  const char* name;
+  std::vector<std::array<uint16_t, 5>> modulators;
+  std::vector<int> message;  // sent with the note-on; the note is held 2 s
+  double expected_cents;
+};
+
+const ControllerCase CONTROLLER_CASES[] = {
+    {"NoController", {}, {0xB0, 7, 100}, 0.0},
+    {"ModWheel", {}, {0xB0, 1, 127}, 50.0},
+    {"ModWheelHalfway", {}, {0xB0, 1, 64}, 50.0 * 64 / 127},
+    {"ChannelPressure", {}, {0xD0, 127}, 50.0},
+    {"FontControllerToVibrato", {{0x0090, 6, 100, 0, 0}}, {0xB0, 16, 127}, 100.0},
+};
+
+class FontReferenceControllers : public FontReference, public ::testing::WithParamInterface<ControllerCase> {};
+
+TEST_P(FontReferenceControllers, VibratoDepthAsTheReferences) {
+  const ControllerCase& c = GetParam();
+  write_file(dir + "/sine.sf2", sine_font(c.modulators));
+  std::string events;
+  if (c.message.size() == 2) events += smf_event(0, {c.message[0], c.message[1]});
+  if (c.message.size() == 3) events += smf_event(0, {c.message[0], c.message[1], c.message[2]});
+  events += smf_event(0, {0x90, 69, 100}) + smf_event(4 * TICKS, {0x80, 69, 0});
+  write_file(dir + "/held.mid", smf_file(0, TICKS, {events}));
+  const Renders r = render_both(dir, dir + "/sine.sf2", dir + "/held.mid");
+  ASSERT_GT(r.ours.size(), size_t(2 * RATE)) << r.log;
+  ASSERT_GT(r.reference.size(), size_t(2 * RATE)) << r.log;
+  const double ours = vibrato_cents(r.ours, RATE / 4, 3 * RATE / 2);
+  const double reference = vibrato_cents(r.reference, RATE / 4, 3 * RATE / 2);
+  EXPECT_NEAR(ours, c.expected_cents, 1.5);
+  EXPECT_NEAR(ours, reference, 1.5);
+  std::printf("%s: vibrato %.2f cents against %.2f cents\n", c.name, ours, reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FontReferenceControllers, ::testing::ValuesIn(CONTROLLER_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(FontReference, ControllerAttenuationAsTheReferences) {
+  // Controller 2 takes 20 dB off at full, from 1 s on.
+  write_file(dir + "/sine.sf2", sine_font({{0x0082, 48, 200, 0, 0}}));
+  const std::string events = smf_event(0, {0x90, 69, 100}) + smf_event(2 * TICKS, {0xB0, 2, 127}) +
+                             smf_event(2 * TICKS, {0x80, 69, 0});
+  write_file(dir + "/held.mid", smf_file(0, TICKS, {events}));
+  const Renders r = render_both(dir, dir + "/sine.sf2", dir + "/held.mid");
+  ASSERT_GT(r.ours.size(), size_t(2 * RATE)) << r.log;
+  ASSERT_GT(r.reference.size(), size_t(2 * RATE)) << r.log;
+  const double ours = rms_db(r.ours, 5 * RATE / 4, RATE / 2) - rms_db(r.ours, RATE / 4, RATE / 2);
+  const double reference =
+      rms_db(r.reference, 5 * RATE / 4, RATE / 2) - rms_db(r.reference, RATE / 4, RATE / 2);
+  EXPECT_NEAR(ours, -20.0, 0.1);
+  EXPECT_NEAR(ours, reference, 0.5);
+  std::printf("controller 2 to attenuation: %.2f dB against %.2f dB\n", ours, reference);
 }
 
 // ---- Real songs ----

@@ -241,4 +241,28 @@ TEST(ModulatorOutput, AbsoluteTransform) {
   EXPECT_FLOAT_EQ(font_modulator_output(pan, s), 500.0f);
 }
 
+// ---- What a voice's modulators read ----
+
+TEST(SourcesRead, DefaultModulatorsReadTheirControllersAndChannelPressure) {
+  FontBuilder b = one_zone_font();
+  const GatherResult g = gather(b);
+  const FontSourceSet set = font_sources_read(g.list, g.count);
+  for (int n = 0; n < 128; n++)
+    EXPECT_EQ(set.has_controller(n), n == 1 || n == 7 || n == 10 || n == 11 || n == 91 || n == 93) << n;
+  EXPECT_TRUE(set.channel_pressure);
+  EXPECT_FALSE(set.key_pressure);
+}
+
+TEST(SourcesRead, SourceAndAmountSourceBothCount) {
+  const FontModulator list[] = {
+      {0x0082 | 0x0400, 0x00F7, GEN_ATTENUATION, 0, 100},  // controller 2 (concave) x controller 119
+      {0x000A, 0, GEN_PAN, 0, 100},                       // key pressure
+      {0x0002, 0x0003, GEN_FILTER_FC, 0, 100},            // velocity x key: no controller
+  };
+  const FontSourceSet set = font_sources_read(list, 3);
+  for (int n = 0; n < 128; n++) EXPECT_EQ(set.has_controller(n), n == 2 || n == 119) << n;
+  EXPECT_FALSE(set.channel_pressure);
+  EXPECT_TRUE(set.key_pressure);
+}
+
 }  // namespace

@@ -26,6 +26,18 @@ PlayEvent event(int32_t time, int channel, int type, int a = 0, int b = 0) {
   return {time, uint8_t(channel), uint8_t(type), uint8_t(a), uint8_t(b)};
 }
 
+// The values only font voices read, where they are not 0.
+std::string font_sources(const ChannelState& c) {
+  std::string text;
+  for (int n = 0; n < 128; n++)
+    if (c.controllers[n] != 0) text += " cc" + std::to_string(n) + " " + std::to_string(c.controllers[n]);
+  if (c.channel_pressure != 0) text += " pressure " + std::to_string(c.channel_pressure);
+  for (int key = 0; key < 128; key++)
+    if (c.key_pressure[key] != 0)
+      text += " key " + std::to_string(key) + " pressure " + std::to_string(c.key_pressure[key]);
+  return text;
+}
+
 // Every field a channel keeps. bend_factor is left out: it is a cache of bend
 // and bend_range, filled whenever a voice needs it.
 std::string channel_state(int ch) {
@@ -34,7 +46,7 @@ std::string channel_state(int ch) {
          std::to_string(c.program) + " volume " + std::to_string(c.volume) + " sustain " +
          std::to_string(c.sustain) + " pan " + std::to_string(c.pan_ctl) + " bend " +
          std::to_string(c.bend) + " expression " + std::to_string(c.expression) +
-         " bend range " + std::to_string(c.bend_range);
+         " bend range " + std::to_string(c.bend_range) + font_sources(c);
 }
 
 std::vector<std::string> all_channels() {
@@ -69,6 +81,14 @@ const std::vector<SeekCase> seek_cases = {
      {event(0, 0, PE_VOLUME, 60), event(0, 0, PE_NOTE_ON, 69, 100), event(100, 0, PE_SOUND_OFF),
       event(200, 0, PE_NOTE_ON, 70, 100), event(300, 0, PE_NOTES_OFF),
       event(400, 0, PE_KEY_PRESSURE, 70, 9)}},
+    {"controllers and pressure for font voices",
+     {event(0, 2, PE_CONTROLLER, 1, 100), event(10, 2, PE_CHANNEL_PRESSURE, 70),
+      event(20, 2, PE_KEY_PRESSURE, 64, 30), event(30, 4, PE_CONTROLLER, 91, 5),
+      event(3000, 2, PE_CONTROLLER, 1, 0), event(3000, 4, PE_CONTROLLER_RESET)}},
+    {"controller reset clears them",
+     {event(0, 2, PE_CONTROLLER, 1, 100), event(10, 2, PE_CHANNEL_PRESSURE, 70),
+      event(20, 2, PE_KEY_PRESSURE, 64, 30), event(100, 2, PE_CONTROLLER_RESET),
+      event(200, 2, PE_CONTROLLER, 2, 9)}},
     {"channel numbers above 15 fold onto 0..15",
      {event(0, 17, PE_VOLUME, 33), event(0, 25, PE_PROGRAM, 12), event(0, 31, PE_PANNING, 99)}},
     {"an event exactly at t waits for t",

@@ -395,8 +395,16 @@ TEST_F(VoicesTest, VolumeAndPanChangesReachHeldAndPedalVoicesOnly) {
 
 TEST_F(VoicesTest, ControllerResetKeepsBankProgramPanAndRange) {
   ChannelState& ch = synth_engine->channels[4];
-  ch = ChannelState{3, 17, 10, 1, 20, 100, 30, 12, 1.5f};
+  ch = ChannelState{3, 17, 10, 1, 20, 100, 30, 12, 1.5f, {}, 0, {}};
+  ch.controllers[1] = 100;
+  ch.controllers[91] = 40;
+  ch.channel_pressure = 50;
+  ch.key_pressure[60] = 9;
   default_controllers(4);
+  EXPECT_EQ(ch.controllers[1], 0);
+  EXPECT_EQ(ch.controllers[91], 0);
+  EXPECT_EQ(ch.channel_pressure, 0);
+  EXPECT_EQ(ch.key_pressure[60], 0);
   EXPECT_EQ(ch.bank, 3);
   EXPECT_EQ(ch.program, 17);
   EXPECT_EQ(ch.pan_ctl, 20);
@@ -418,7 +426,7 @@ TEST_F(VoicesTest, ControllerResetKeepsBankProgramPanAndRange) {
 }
 
 TEST_F(VoicesTest, ShowControllersInOrder) {
-  synth_engine->channels[6] = ChannelState{0, 0, 11, 22, -1, 33, 44, 2, 0.0f};
+  synth_engine->channels[6] = ChannelState{0, 0, 11, 22, -1, 33, 44, 2, 0.0f, {}, 0, {}};
   show_controllers(6);
   EXPECT_EQ(recording_log.calls,
             (std::vector<std::string>{"show_volume 6 11", "show_expression 6 44",

@@ -6,15 +6,29 @@
 #include "midi/midi.h"
 #include "tests/fuzz/fuzz_harness.h"
 
+namespace {
+
+bool known(const PlayEvent& event, bool font_controllers) {
+  if (event.type >= PE_NOTE_ON && event.type <= PE_SYSTEM_RESET) return event.type != PE_TEMPO;
+  if (!font_controllers) return false;
+  return event.type == PE_CHANNEL_PRESSURE || (event.type == PE_CONTROLLER && font_controller(event.a));
+}
+
+}  // namespace
+
+// The stream is decoded twice: as without a font, and as while one is in use.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  MidiByteDecoder decoder;
-  reset_byte_decoder(&decoder);
-  PlayEvent event{};
-  for (size_t i = 0; i < size; i++) {
-    if (!decode_midi_byte(&decoder, data[i], &event)) continue;
-    check(event.channel < 16 && event.a < 128 && event.b < 128);
-    check(event.type >= PE_NOTE_ON && event.type <= PE_SYSTEM_RESET && event.type != PE_TEMPO);
-    check(decoder.status == 0 || (decoder.status >= 0x80 && decoder.status < 0xF0));
+  for (bool font_controllers : {false, true}) {
+    MidiByteDecoder decoder;
+    reset_byte_decoder(&decoder);
+    decoder.font_controllers = font_controllers;
+    PlayEvent event{};
+    for (size_t i = 0; i < size; i++) {
+      if (!decode_midi_byte(&decoder, data[i], &event)) continue;
+      check(event.channel < 16 && event.a < 128 && event.b < 128);
+      check(known(event, font_controllers));
+      check(decoder.status == 0 || (decoder.status >= 0x80 && decoder.status < 0xF0));
+    }
   }
   return 0;
 }

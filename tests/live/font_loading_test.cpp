@@ -134,6 +134,25 @@ TEST_F(LiveFontTest, NotesStartWhenTheLoaderHasReadTheirPresetsAndTheRenderThrea
   std::printf("three presets loaded; every note sounding after %d periods of %d frames\n", periods, PERIOD);
 }
 
+TEST_F(LiveFontTest, ByteStreamCarriesTheControllersAndPressureFontVoicesRead) {
+  // A decoder made while a font is in use gives the mod wheel and the channel
+  // pressure; the render thread takes them into the channel's table.
+  MidiByteDecoder decoder;
+  reset_byte_decoder(&decoder);
+  ASSERT_TRUE(decoder.font_controllers);
+  std::vector<OffsetEvent> events;
+  PlayEvent event{};
+  for (uint8_t byte : {0xB2, 1, 127, 0xD2, 90})
+    if (decode_midi_byte(&decoder, byte, &event)) events.push_back({0, event});
+  ASSERT_EQ(events.size(), 2u);
+  render(events);
+  EXPECT_EQ(synth_engine->channels[2].controllers[1], 127);
+  EXPECT_EQ(synth_engine->channels[2].channel_pressure, 90);
+#ifdef COUNTS_ALLOCATIONS
+  EXPECT_EQ(render_thread_allocations.load(), 0);
+#endif
+}
+
 TEST_F(LiveFontTest, NoteWhosePresetComesTooLateIsDroppedAndTheNextOneStartsAtOnce) {
   render({{0, event_of(PE_NOTE_ON, 62, 100, 3)}});
   LoadRequest request;

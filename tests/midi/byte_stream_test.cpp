@@ -10,9 +10,11 @@
 
 namespace {
 
-std::vector<PlayEvent> decode(const std::vector<uint8_t>& bytes) {
+// With font_controllers, as while a font is in use.
+std::vector<PlayEvent> decode(const std::vector<uint8_t>& bytes, bool font_controllers = false) {
   MidiByteDecoder decoder;
   reset_byte_decoder(&decoder);
+  decoder.font_controllers = font_controllers;
   std::vector<PlayEvent> events;
   PlayEvent event{};
   for (uint8_t byte : bytes)
@@ -81,6 +83,27 @@ TEST_P(ByteStreamTest, GivesTheEvents) {
 INSTANTIATE_TEST_SUITE_P(Streams, ByteStreamTest, ::testing::ValuesIn(stream_cases),
                          [](const ::testing::TestParamInfo<StreamCase>& param_info) { return std::string(param_info.param.name); });
 
+// While a font is in use: the controllers a font modulator may name and the
+// channel pressure give events too.
+const StreamCase font_stream_cases[] = {
+    {"SourceControllers", {0xB2, 1, 64, 16, 5, 91, 40, 119, 1},
+     {ev(2, PE_CONTROLLER, 1, 64), ev(2, PE_CONTROLLER, 16, 5), ev(2, PE_CONTROLLER, 91, 40),
+      ev(2, PE_CONTROLLER, 119, 1)}},
+    {"OwnEventsStay", {0xB0, 7, 100, 64, 127, 121, 0}, {ev(0, PE_VOLUME, 100), ev(0, PE_SUSTAIN, 127), ev(0, PE_CONTROLLER_RESET, 0)}},
+    {"NoSourceNoEvent", {0xB0, 38, 5, 33, 1, 99, 1, 122, 0}, {}},
+    {"ChannelPressure", {0xD4, 50, 0}, {ev(4, PE_CHANNEL_PRESSURE, 50), ev(4, PE_CHANNEL_PRESSURE, 0)}},
+};
+
+class FontByteStreamTest : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(FontByteStreamTest, GivesTheEvents) {
+  const StreamCase& c = GetParam();
+  EXPECT_EQ(decode(c.bytes, true), c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, FontByteStreamTest, ::testing::ValuesIn(font_stream_cases),
+                         [](const ::testing::TestParamInfo<StreamCase>& param_info) { return std::string(param_info.param.name); });
+
 TEST(ByteStreamLongTest, SysExOfAnyLengthEndsAndTheStreamGoesOn) {
   std::vector<uint8_t> bytes = {0x90, 60, 100, 0xF0};
   bytes.insert(bytes.end(), 200000, 0x55);  // past every counter's range
@@ -109,6 +132,23 @@ TEST(ByteStreamLongTest, RandomBytesGiveOnlyValidEvents) {
     EXPECT_TRUE(event.type >= PE_NOTE_ON && event.type <= PE_SYSTEM_RESET && event.type != PE_TEMPO)
         << int(event.type);
   }
+  // While a font is in use: the same, and the modulator sources besides.
+  size_t font_events = 0;
+  for (const PlayEvent& event : decode(bytes, true)) {
+    EXPECT_LT(event.channel, 16);
+    EXPECT_LT(event.a, 128);
+    EXPECT_LT(event.b, 128);
+    if (event.type == PE_CONTROLLER) {
+      font_events++;
+      EXPECT_TRUE(font_controller(event.a)) << int(event.a);
+    } else if (event.type == PE_CHANNEL_PRESSURE) {
+      font_events++;
+    } else {
+      EXPECT_TRUE(event.type >= PE_NOTE_ON && event.type <= PE_SYSTEM_RESET && event.type != PE_TEMPO)
+          << int(event.type);
+    }
+  }
+  EXPECT_GT(font_events, 100u);
 }
 
 }  // namespace

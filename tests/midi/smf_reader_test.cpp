@@ -3,12 +3,15 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <list>
 #include <random>
 #include <unistd.h>
 
 #include "base/files.h"
+#include "instruments/soundfont.h"
 #include "midi_test_support.h"
+#include "support/sf2_builder.h"
 #include "base/message.h"
 
 namespace {
@@ -435,6 +438,63 @@ INSTANTIATE_TEST_SUITE_P(
                        {{0, 1, PE_BEND_RANGE, 3, 0}}, ""},
         ControllerCase{"KindIsForAllChannels", cc(0, 99, 0) + cc(1, 6, 3), {},
                        "(Data entry (MSB) for NRPN 00,00: 3)"}),
+    [](const auto& case_info) { return std::string(case_info.param.label); });
+
+// While a font is in use, the controllers a font modulator may name and the
+// channel pressure make nodes too; the controllers that are no modulator
+// source stay as they were.
+class FontControllerTest : public MidiTest, public ::testing::WithParamInterface<ControllerCase> {
+ protected:
+  void SetUp() override {
+    MidiTest::SetUp();
+    dir_ = make_temp_dir();
+    write_file(dir_ + "/small.sf2", sf2_file(sf2_small_font()));
+    name_soundfont((dir_ + "/small.sf2").c_str(), FONT_FROM_COMMAND_LINE);
+    ASSERT_EQ(open_named_soundfonts(), 0) << recorded_text();
+    ASSERT_TRUE(soundfonts_in_use());
+  }
+  void TearDown() override {
+    MidiTest::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_P(FontControllerTest, GivesItsNodesAndMessages) {
+  const ControllerCase& c = GetParam();
+  SongResult song = read_bytes(one_track(c.events));
+  ASSERT_TRUE(song.read) << recorded_text();
+  Trace nodes = traced_nodes();
+  nodes.erase(nodes.begin());
+  EXPECT_EQ(nodes, c.nodes);
+  EXPECT_EQ(song.count, int(c.nodes.size()) + 2);  // PE_NONE and PE_END besides
+  if (*c.debug_message) {
+    EXPECT_TRUE(has_message(c.debug_message, MSG_INFO)) << recorded_text();
+  } else {
+    EXPECT_EQ(recorded_text().find("(Control "), std::string::npos) << recorded_text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controllers, FontControllerTest,
+    ::testing::Values(
+        ControllerCase{"SourceControllers",
+                       cc(0, 1, 64) + cc(2, 2, 5) + cc(0, 16, 1) + cc(0, 65, 127) + cc(0, 91, 40) +
+                           cc(15, 119, 3),
+                       {{0, 0, PE_CONTROLLER, 1, 64},
+                        {0, 2, PE_CONTROLLER, 2, 5},
+                        {0, 0, PE_CONTROLLER, 16, 1},
+                        {0, 0, PE_CONTROLLER, 65, 127},
+                        {0, 0, PE_CONTROLLER, 91, 40},
+                        {0, 15, PE_CONTROLLER, 119, 3}},
+                       ""},
+        ControllerCase{"ChannelPressure", smf_event(0, {0xD3, 99}) + smf_event(0, {0xD0, 0}),
+                       {{0, 3, PE_CHANNEL_PRESSURE, 99, 0}, {0, 0, PE_CHANNEL_PRESSURE, 0, 0}}, ""},
+        ControllerCase{"OwnEventsStay", cc(1, 7, 100) + cc(1, 64, 127) + cc(1, 121, 0),
+                       {{0, 1, PE_VOLUME, 100, 0}, {0, 1, PE_SUSTAIN, 127, 0}, {0, 1, PE_CONTROLLER_RESET, 0, 0}},
+                       ""},
+        ControllerCase{"LsbIsNoSource", cc(0, 38, 5), {}, "(Control 38: 5)"},
+        ControllerCase{"ModeMessageIsNoSource", cc(0, 122, 0), {}, "(Control 122: 0)"}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST_F(MidiTest, ParameterSelectionLastsFromFileToFileUntilReset) {

@@ -1,0 +1,258 @@
+// Controllers and pressure reach sounding font voices through modulators, as
+// the events of a song bring them: the default mod wheel and channel pressure
+// vibrato (its depth measured from the output's pitch), a font's own
+// controller and pressure modulators (on vibrato and modulation LFO depth,
+// level and pan measured in dB, pitch in cents), a font modulator replacing a
+// default one, and the controller reset.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/font_voice.h"
+#include "tests/engine/font_kit.h"
+#include "tests/engine/voice_kit.h"
+
+using font_kit::FontBuilder;
+using font_kit::make_zone;
+
+namespace {
+
+constexpr double TONE_HZ = 440.0;
+constexpr double VIBRATO_HZ = 8.17579891564;  // the vibrato LFO's default rate (0 absolute cents)
+
+// Source enumerators as a font writes them: controller index, then the CC,
+// direction, polarity and type fields.
+constexpr uint16_t CC = 0x80;
+constexpr uint16_t NEGATIVE = 0x100;
+constexpr uint16_t BIPOLAR = 0x200;
+constexpr uint16_t CONCAVE = 0x400;
+constexpr uint16_t CONVEX = 0x800;
+constexpr uint16_t SWITCH = 0xC00;
+constexpr uint16_t KEY_PRESSURE = 10;
+constexpr uint16_t CHANNEL_PRESSURE = 13;
+
+struct Send {
+  uint8_t type;
+  uint8_t a, b;
+};
+
+class FontControllers : public voice_kit::EngineTest {
+ protected:
+  // One looped zone over every key: a 440 Hz sine (root key 69) or a constant.
+  void sine_zone(const std::vector<SfModulator>& modulators = {}) {
+    add_zone(font_kit::sine(rate(), 440), modulators);
+  }
+  void dc_zone(const std::vector<SfModulator>& modulators = {}) {
+    add_zone(std::vector<int16_t>(1000, 16384), modulators);
+  }
+  void note_on(int key) {
+    const PlayEvent event{0, 0, PE_NOTE_ON, uint8_t(key), 127};
+    ASSERT_EQ(start_font_note(&event, &b.font, b.preset()), 1);
+  }
+  static void send(const Send& s) {
+    const PlayEvent event{0, 0, s.type, s.a, s.b};
+    apply_play_event(&event);
+  }
+  // The left side of `frames` frames rendered block by block.
+  std::vector<double> render_left(int frames) {
+    std::vector<double> left;
+    while (frames > 0) {
+      const int n = frames < BLOCK_FRAMES ? frames : BLOCK_FRAMES;
+      render_block(n);
+      for (int i = 0; i < n; i++) left.push_back(double(synth_engine->mix_buffer[2 * i]));
+      frames -= n;
+    }
+    return left;
+  }
+  // The peak pitch swing in cents around 440 Hz, over four periods of the
+  // vibrato: each period of the tone gives its pitch, and the RMS of their
+  // deviations times sqrt(3) is a triangle's peak.
+  double vibrato_depth() {
+    const std::vector<double> x = render_left(int(4.0 * rate() / VIBRATO_HZ));
+    double previous = -1, sum = 0;
+    int periods = 0;
+    for (size_t k = 1; k < x.size(); k++) {
+      if (!(x[k - 1] < 0.0 && x[k] >= 0.0)) continue;
+      const double t = double(k - 1) + x[k - 1] / (x[k - 1] - x[k]);
+      if (previous >= 0) {
+        const double cents = 1200.0 * std::log2(rate() / (t - previous) / TONE_HZ);
+        sum += cents * cents;
+        periods++;
+      }
+      previous = t;
+    }
+    return periods > 0 ? std::sqrt(3.0 * sum / periods) : -1.0;
+  }
+  double level_now() { return render_left(1000).back(); }
+
+  FontBuilder b;
+
+ private:
+  void add_zone(std::vector<int16_t> pcm, const std::vector<SfModulator>& modulators) {
+    const uint32_t frames = uint32_t(pcm.size());
+    const int sample = b.add_sample(std::move(pcm), uint32_t(rate()), 69, 0, frames);
+    SfZone zone = make_zone(sample, {{GEN_SAMPLE_MODES, 1}});
+    zone.first_modulator = uint32_t(b.font.modulators.size());
+    zone.modulator_count = uint32_t(modulators.size());
+    b.font.modulators.insert(b.font.modulators.end(), modulators.begin(), modulators.end());
+    b.add_instrument_zone(zone);
+    b.add_preset_zone(make_zone(0));
+  }
+};
+
+// ---- Vibrato depth from controllers ----
+
+struct VibratoCase {
+  const char* name;
+  std::vector<SfModulator> modulators;  // the instrument zone's own
+  std::vector<Send> events;             // sent while the note sounds
+  double expected_cents;
+};
+
+const VibratoCase VIBRATO_CASES[] = {
+    {"NoControllerNoVibrato", {}, {}, 0.0},
+    {"ModWheelFull", {}, {{PE_CONTROLLER, 1, 127}}, 50.0},
+    {"ModWheelHalfway", {}, {{PE_CONTROLLER, 1, 64}}, 50.0 * 64 / 127},
+    {"ModWheelUpThenDown", {}, {{PE_CONTROLLER, 1, 127}, {PE_CONTROLLER, 1, 0}}, 0.0},
+    {"ChannelPressureFull", {}, {{PE_CHANNEL_PRESSURE, 127, 0}}, 50.0},
+    {"ModWheelAndPressureAdd", {}, {{PE_CONTROLLER, 1, 127}, {PE_CHANNEL_PRESSURE, 127, 0}}, 100.0},
+    {"OtherControllerLeavesIt", {}, {{PE_CONTROLLER, 2, 127}}, 0.0},
+    // The font's own modulator with the default's source and destination replaces it.
+    {"FontModulatorReplacesDefault",
+     {{CC | 1, GEN_VIB_LFO_TO_PITCH, 200, 0, 0}}, {{PE_CONTROLLER, 1, 127}}, 200.0},
+    {"FontControllerToVibrato",
+     {{CC | 16, GEN_VIB_LFO_TO_PITCH, 100, 0, 0}}, {{PE_CONTROLLER, 16, 127}}, 100.0},
+    {"FontControllerToModLfoPitch",
+     {{CC | 16, GEN_MOD_LFO_TO_PITCH, 100, 0, 0}}, {{PE_CONTROLLER, 16, 127}}, 100.0},
+        {"ResetControllersEndsIt", {}, {{PE_CONTROLLER, 1, 127}, {PE_CONTROLLER_RESET, 0, 0}}, 0.0},
+};
+
+class Vibrato : public FontControllers, public ::testing::WithParamInterface<VibratoCase> {};
+
+TEST_P(Vibrato, DepthFollowsTheControllers) {
+  const VibratoCase& c = GetParam();
+  sine_zone(c.modulators);
+  note_on(69);
+  render_left(100);
+  for (const Send& s : c.events) send(s);
+  EXPECT_NEAR(vibrato_depth(), c.expected_cents, 1.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Vibrato, ::testing::ValuesIn(VIBRATO_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- The level from a font's own modulators ----
+
+struct LevelCase {
+  const char* name;
+  SfModulator modulator;
+  std::vector<Send> events;
+  double expected_db;  // the change the events make
+};
+
+// Attenuation modulators count in full: 200 cB at a source value of 1 is 20 dB.
+// u = 64/127; concave(u) = -(40/96) log10(1 - u), convex(u) = 1 + (40/96) log10(u).
+const LevelCase LEVEL_CASES[] = {
+    {"ControllerLinear", {CC | 2, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 2, 127}}, -20.0},
+    {"ControllerHalfway", {CC | 2, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 2, 64}}, -20.0 * 64 / 127},
+    {"ControllerNegative", {CC | NEGATIVE | 2, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 2, 127}}, 20.0},
+    {"ControllerConcave", {CC | CONCAVE | 2, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 2, 64}}, -2.53719},
+    {"ControllerConvex", {CC | CONVEX | 2, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 2, 64}}, -17.5198},
+    {"ControllerSwitchOn", {CC | SWITCH | 2, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 2, 64}}, -20.0},
+    {"ControllerSwitchOff", {CC | SWITCH | 2, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 2, 63}}, 0.0},
+    // From -1 (attenuation below 0 stays 0) to 63/64.
+    {"ControllerBipolar", {CC | BIPOLAR | 2, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 2, 127}}, -20.0 * 63 / 64},
+    // Pan 250 of 500 to the right: cos(0.75 x 90 degrees) against cos(45 degrees) on the left.
+    {"ControllerToPan", {CC | 2, GEN_PAN, 250, 0, 0}, {{PE_CONTROLLER, 2, 127}}, -5.33291},
+        {"SustainPedal", {CC | 64, GEN_ATTENUATION, 200, 0, 0}, {{PE_SUSTAIN, 127, 0}}, -20.0},
+        {"HighController", {CC | 110, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 110, 127}}, -20.0},
+    {"AmountSourceScales",
+     {CC | 2, GEN_ATTENUATION, 200, CC | 3, 0}, {{PE_CONTROLLER, 3, 64}, {PE_CONTROLLER, 2, 127}}, -20.0 * 64 / 127},
+    {"AmountSourceAtZero", {CC | 2, GEN_ATTENUATION, 200, CC | 3, 0}, {{PE_CONTROLLER, 2, 127}}, 0.0},
+    {"ChannelPressure", {CHANNEL_PRESSURE, GEN_ATTENUATION, 200, 0, 0}, {{PE_CHANNEL_PRESSURE, 127, 0}}, -20.0},
+    {"KeyPressureOfTheNote", {KEY_PRESSURE, GEN_ATTENUATION, 200, 0, 0}, {{PE_KEY_PRESSURE, 60, 127}}, -20.0},
+    {"KeyPressureOfAnotherKey", {KEY_PRESSURE, GEN_ATTENUATION, 200, 0, 0}, {{PE_KEY_PRESSURE, 61, 127}}, 0.0},
+    // Back to controller 2 at 0, and volume 90: 960 x (40/96) log10(127/90) cB more.
+    {"ResetControllers",
+     {CC | NEGATIVE | 2, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 2, 127}, {PE_CONTROLLER_RESET, 0, 0}},
+     -40.0 * std::log10(127.0 / 90.0)},
+};
+
+class Level : public FontControllers, public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(Level, ChangesByTheModulatorsAmount) {
+  const LevelCase& c = GetParam();
+  dc_zone({c.modulator});
+  synth_engine->channels[0].volume = 127;  // no attenuation from the volume's default modulator
+  note_on(60);
+  const double before = level_now();
+  for (const Send& s : c.events) send(s);
+  EXPECT_NEAR(20.0 * std::log10(level_now() / before), c.expected_db, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Level, ::testing::ValuesIn(LEVEL_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(FontControllers, ControllerMovesThePitch) {
+  // Two semitones of coarse tuning at full controller.
+  sine_zone({{CC | 2, GEN_COARSE_TUNE, 2, 0, 0}});
+  note_on(69);
+  render_left(100);
+  send({PE_CONTROLLER, 2, 127});
+  render_left(100);
+  const std::vector<double> x = render_left(rate() / 2);
+  double first = -1, last = -1;
+  int crossings = 0;
+  for (size_t k = 1; k < x.size(); k++) {
+    if (!(x[k - 1] < 0.0 && x[k] >= 0.0)) continue;
+    last = double(k - 1) + x[k - 1] / (x[k - 1] - x[k]);
+    if (first < 0) first = last;
+    crossings++;
+  }
+  const double hertz = (crossings - 1) * rate() / (last - first);
+  EXPECT_NEAR(1200.0 * std::log2(hertz / TONE_HZ), 200.0, 1.0) << hertz << " Hz";
+}
+
+TEST_F(FontControllers, PresetModulatorAddsToTheInstruments) {
+  // 100 cB from the instrument zone's modulator and 100 cB from the preset zone's.
+  dc_zone({{CC | 2, GEN_ATTENUATION, 100, 0, 0}});
+  SfZone& preset_zone = b.font.preset_zones[0];
+  preset_zone.first_modulator = uint32_t(b.font.modulators.size());
+  preset_zone.modulator_count = 1;
+  b.font.modulators.push_back({CC | 2, GEN_ATTENUATION, 100, 0, 0});
+  note_on(60);
+  const double plain = level_now();
+  send({PE_CONTROLLER, 2, 127});
+  EXPECT_NEAR(20.0 * std::log10(level_now() / plain), -20.0, 0.05);
+}
+
+TEST_F(FontControllers, ControllerBeforeTheNoteCounts) {
+  dc_zone({{CC | 2, GEN_ATTENUATION, 200, 0, 0}});
+  note_on(60);
+  const double plain = level_now();
+  send({PE_NOTE_OFF, 60, 0});
+  render_left(BLOCK_FRAMES);
+  send({PE_CONTROLLER, 2, 127});
+  note_on(60);
+  EXPECT_NEAR(20.0 * std::log10(level_now() / plain), -20.0, 0.05);
+}
+
+TEST_F(FontControllers, NewNoteStartsWithoutTheKeysPressure) {
+  dc_zone({{KEY_PRESSURE, GEN_ATTENUATION, 200, 0, 0}});
+  note_on(60);
+  const double plain = level_now();
+  send({PE_KEY_PRESSURE, 60, 127});
+  EXPECT_NEAR(20.0 * std::log10(level_now() / plain), -20.0, 0.05);
+  // The note-on event (the test's font is no named one: no preset plays it)
+  // ends the sounding note and clears the key's pressure; the font's next
+  // voice of the key starts without it.
+  send({PE_NOTE_ON, 60, 127});
+  EXPECT_EQ(synth_engine->channels[0].key_pressure[60], 0);
+  render_left(BLOCK_FRAMES);
+  note_on(60);
+  EXPECT_NEAR(20.0 * std::log10(level_now() / plain), 0.0, 0.05);
+}
+
+}  // namespace
