@@ -23,7 +23,7 @@ struct FileState {
   SearchPathEntry* search_path;  // first entry is the most recently added
   char last_opened_name[NAME_BUFFER_SIZE];
 };
-extern thread_local FileState* synth_files;
+extern thread_local constinit FileState* synth_files;
 // A file state whose search path holds only the data folder.
 FileState start_file_state();
 // Adds from's search path, in its order, in front of the bound one's.

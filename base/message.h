@@ -40,7 +40,7 @@ struct MessageTarget {
   void* context;
 };
 // The calling thread's target; nullptr: the installed sink.
-extern thread_local const MessageTarget* synth_messages;
+extern thread_local constinit const MessageTarget* synth_messages;
 // Hands a message to the installed sink (standard error while there is none),
 // past any target: for a target that passes messages on.
 int send_to_sink(int type, int level, const char* format, va_list args);

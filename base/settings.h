@@ -30,7 +30,7 @@ struct Settings {
 
 // The settings of the synthesizer bound to the calling thread; the program's
 // own while none is bound.
-extern thread_local Settings* synth_settings;
+extern thread_local constinit Settings* synth_settings;
 extern const char* program_name;  // argument 0 after its last '/'
 
 // Restores every setting to its start value.

@@ -33,7 +33,7 @@ int select_interface(const char* text);    // 0, or 1 on error
 int render_batch(int jobs, const char* directory, int period, int count, char** songs);
 
 // ---- Configuration files ----
-extern thread_local int source_depth;  // configuration files being read, one inside the other
+extern thread_local constinit int source_depth;  // configuration files being read, one inside the other
 // 0 when the whole file was read, -1 when it could not be opened or nesting is
 // too deep, -2 when reading stopped at an error.
 int load_config(const char* name);

@@ -86,6 +86,7 @@ struct VoiceState {
   float gain_right;
   float trem_gain;      // 0.5..1.0
   int32_t vib_step_cache[VIB_CACHE_SLOTS];  // 0 = empty slot
+  double vib_base_step;  // the step without vibrato as a double, kept with the cache; 0 = not yet
   int32_t vib_phase;      // 0..63
   int32_t vib_period;     // output samples per vibrato step; 0 = no vibrato
   int32_t vib_countdown;  // samples left until the next vibrato step
@@ -171,6 +172,8 @@ int32_t step_ping_pong(int voice, int32_t count);
 int32_t step_one_shot_vibrato(int voice, int32_t count);
 int32_t step_forward_loop_vibrato(int voice, int32_t count);
 int32_t step_ping_pong_vibrato(int voice, int32_t count);
+// Empties the voice's kept vibrato steps (its pitch or sample changed).
+void forget_vibrato_steps(VoiceState& v);
 int32_t next_vibrato_step(int voice, int negate);
 int vibrato_slot(int phase);
 double vibrato_sine(int phase);  // sin(phase 16 VIB_PHASE_ANGLE), phase 0..63
@@ -225,5 +228,6 @@ struct EngineState {
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;
 };
-// The engine of the synthesizer bound to the calling thread.
-extern thread_local EngineState* synth_engine;
+// The engine of the synthesizer bound to the calling thread. The bound-state
+// pointers are constinit: reading one needs no check for a lazy initialiser.
+extern thread_local constinit EngineState* synth_engine;

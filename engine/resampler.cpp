@@ -16,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/engine_internal.h"
 #include "engine/voice_kernels.h"
@@ -401,6 +402,11 @@ int vibrato_slot(int phase) {
   return 79 - phase;
 }
 
+void forget_vibrato_steps(VoiceState& v) {
+  std::memset(v.vib_step_cache, 0, sizeof v.vib_step_cache);
+  v.vib_base_step = 0.0;
+}
+
 int32_t next_vibrato_step(int voice, int negate) {
   VoiceState& v = synth_engine->voices[voice];
   const PatchSample* sample = v.cur_sample;
@@ -417,8 +423,12 @@ int32_t next_vibrato_step(int voice, int negate) {
     else
       depth = int32_t((int64_t(depth) * acc) >> 16);
   }
-  double a =
-      playback_ratio(sample, v.play_freq, synth_output->current_output->sample_rate) * double(FRAC_ONE);
+  // The step before vibrato holds while the cache does: steps in the sweep,
+  // which are not kept, need not work it out again.
+  if (v.vib_base_step == 0.0)
+    v.vib_base_step =
+        playback_ratio(sample, v.play_freq, synth_output->current_output->sample_rate) * double(FRAC_ONE);
+  double a = v.vib_base_step;
   int32_t d = int32_t(vibrato_sine(v.vib_phase) * depth);
   if (d < 0)
     a = a / double(pitch_factor(uint32_t(-d)));

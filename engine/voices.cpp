@@ -336,7 +336,7 @@ void launch_voice(const PlayEvent* event, int voice) {
   v.vib_period = sample->vib_ctl_ratio;
   v.vib_phase = 0;
   v.vib_countdown = 0;
-  std::memset(v.vib_step_cache, 0, sizeof v.vib_step_cache);
+  forget_vibrato_steps(v);
 
   v.pan_value = ch.pan_ctl != -1 ? ch.pan_ctl : sample->pan_pos;
 
@@ -387,7 +387,7 @@ void update_voice_pitch(int voice) {
   const PatchSample* sample = v.cur_sample;
   const bool backwards = v.step < 0;
   if (sample->recorded_rate == 0) return;  // pre-resampled: the pitch is fixed
-  if (v.vib_period != 0) std::memset(v.vib_step_cache, 0, sizeof v.vib_step_cache);
+  if (v.vib_period != 0) forget_vibrato_steps(v);
 
   ChannelState& ch = synth_engine->channels[v.channel];
   const int32_t w = ch.bend;

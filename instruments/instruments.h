@@ -111,7 +111,7 @@ struct BankState {
   BankState(const BankState&) = delete;
   BankState& operator=(const BankState&) = delete;
 };
-extern thread_local BankState* synth_banks;
+extern thread_local constinit BankState* synth_banks;
 // A synthesizer's empty banks and font list; null when out of memory.
 BankState* new_bank_state();
 // Frees every table, instrument and font of the banks (not bound anywhere).

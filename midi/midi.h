@@ -61,7 +61,7 @@ struct SongTexts {
 // One synthesizer's reader state (midi_internal.h): made zeroed, and deleted
 // with any tick list it still holds.
 struct ReaderState;
-extern thread_local ReaderState* synth_reader;  // the bound synthesizer's
+extern thread_local constinit ReaderState* synth_reader;  // the bound synthesizer's
 ReaderState* new_reader_state();
 void delete_reader_state(ReaderState* reader);
 // The texts of the song the calling thread's synthesizer read last.

@@ -81,7 +81,7 @@ struct OutputState {
   // 1 while the output is paused: the player's next block waits for resume.
   std::atomic<int> held;
 };
-extern thread_local OutputState* synth_output;
+extern thread_local constinit OutputState* synth_output;
 // Output state for a synthesizer that writes through mode, with a staging
 // buffer of its own; null when memory runs out. Freed by delete_output_state.
 OutputState* new_output_state(OutputMode* mode);

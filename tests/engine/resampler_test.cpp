@@ -247,7 +247,7 @@ TEST_F(Resampler, VibratoStepsAtTheSineExtremes) {
   // sin is just below 1 at phase 16: offset 8191, factor 2^(255/3072).
   const Case cases[] = {{0, 0, 4119}, {15, 0, 4338}, {47, 0, 3866}, {47, 1, -3866}};
   for (const Case& c : cases) {
-    std::memset(v.vib_step_cache, 0, sizeof v.vib_step_cache);
+    forget_vibrato_steps(v);
     v.vib_phase = c.phase_before;
     EXPECT_EQ(next_vibrato_step(0, c.negate), c.step) << "phase " << c.phase_before + 1;
     EXPECT_EQ(v.vib_phase, c.phase_before + 1);
@@ -299,7 +299,7 @@ TEST_F(Resampler, VibratoCacheSlotServesBothPhases) {
   v.play_freq *= 2;  // the cache is not emptied here, so phase 16 reuses slot 0
   EXPECT_EQ(next_vibrato_step(0, 1), -first);
   // Emptied (as a pitch change does), the slot is computed afresh.
-  std::memset(v.vib_step_cache, 0, sizeof v.vib_step_cache);
+  forget_vibrato_steps(v);
   v.vib_phase = 14;
   EXPECT_EQ(next_vibrato_step(0, 0), 2 * first + 1);  // 8676 = trunc(8192 x factor)
 }
