@@ -127,8 +127,8 @@ template <typename Out, Out (*Convert)(int32_t)>
 
 }  // namespace
 
-// Each converter is built twice, for AVX2 and for the baseline, and the loader
-// picks the one this CPU runs: the same integers, twice as many per instruction.
+// Each converter is built for AVX-512, AVX2 and the baseline, and the loader
+// picks the widest this CPU runs: the same integers, more per instruction.
 // The loader's choice runs before ThreadSanitizer's runtime is up, so its
 // builds keep the baseline only.
 #if defined(__SANITIZE_THREAD__)
@@ -139,7 +139,7 @@ template <typename Out, Out (*Convert)(int32_t)>
 #endif
 #endif
 #ifndef WIDEST
-#define WIDEST [[gnu::target_clones("avx2", "default")]]
+#define WIDEST [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
 #endif
 
 WIDEST void to_s8(const int32_t* samples, int32_t count, void* out) {

@@ -182,13 +182,41 @@ size_t flush_staged_output(OutputMode* mode) {
   return send_staged();
 }
 
-size_t write_staged_output(OutputMode* mode, const void* bytes, size_t count) {
-  if (!stages_for(mode)) {
-    if (staging().mode) send_staged();
-    staging().mode = mode;
-    staging().handle = mode->handle;
-    staging().regular_file = is_regular_file(mode->handle);
+namespace {
+
+// Makes the mode the one staging, sending what another mode gathered.
+void stage_for(OutputMode* mode) {
+  if (stages_for(mode)) return;
+  if (staging().mode) send_staged();
+  staging().mode = mode;
+  staging().handle = mode->handle;
+  staging().regular_file = is_regular_file(mode->handle);
+}
+
+}  // namespace
+
+size_t write_converted_output(OutputMode* mode, SampleConverter convert, int32_t* samples,
+                              int32_t count, int value_bytes) {
+  stage_for(mode);
+  if (!staging().regular_file) {
+    convert(samples, count, samples);
+    return write_mode_output(mode, samples, size_t(count) * size_t(value_bytes));
   }
+  size_t taken = 0;
+  while (count > 0) {
+    const auto room = int32_t((FILE_CHUNK_BYTES - staging().used) / size_t(value_bytes));
+    const int32_t part = std::min(count, room);
+    convert(samples, part, staging().bytes + staging().used);
+    staging().used += size_t(part) * size_t(value_bytes);
+    samples += part;
+    count -= part;
+    if (FILE_CHUNK_BYTES - staging().used < size_t(value_bytes)) taken += send_staged();
+  }
+  return taken;
+}
+
+size_t write_staged_output(OutputMode* mode, const void* bytes, size_t count) {
+  stage_for(mode);
   if (!staging().regular_file) return write_mode_output(mode, bytes, count);
   const auto* next = static_cast<const unsigned char*>(bytes);
   size_t taken = 0;

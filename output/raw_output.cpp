@@ -20,8 +20,8 @@ void raw_write_samples(int32_t* samples, int32_t frames) {
   if (mode().handle < 0) return;
   int32_t count = values_in_frames(mode().format, frames);
   if (count <= 0) return;
-  choose_converter(mode().format)(samples, count, samples);
-  write_staged_output(&mode(), samples, size_t(count) * size_t(bytes_per_value(mode().format)));
+  write_converted_output(&mode(), choose_converter(mode().format), samples, count,
+                         bytes_per_value(mode().format));
 }
 
 void raw_close() { close_output_file(&mode()); }
