@@ -185,7 +185,9 @@ TEST_F(PatchTest, BackwardLoopIsReversedWithMirroredLoop) {
   InstrumentHolder held(read_patch_file(path.c_str(), -1, -1, -1, -1, -1, -1));
   ASSERT_NE(held.instrument, nullptr);
   const PatchSample& r = held.sample();
-  EXPECT_EQ(pcm_of(r, PCM_GUARD_SAMPLES), (std::vector<int>{5, 4, 3, 2, 1, 0, 0, 0}));
+  std::vector<int> reversed{5, 4, 3, 2, 1, 0};
+  reversed.insert(reversed.end(), PCM_GUARD_SAMPLES, 0);
+  EXPECT_EQ(pcm_of(r, PCM_GUARD_SAMPLES), reversed);
   EXPECT_EQ(r.loop_from, 2 << 12);  // N - e
   EXPECT_EQ(r.loop_to, 5 << 12);    // N - s
   EXPECT_TRUE(r.mode_bits & PSM_LOOP);
