@@ -111,7 +111,7 @@ constexpr const char* option_lines[] = {
     "  --connect C:P   Connect sequencer client C, port P to the input at start",
     "  --preload       Load every configured instrument before playing",
     "  --period n      Frames per period with the ALSA device (128: with the",
-    "                  default two buffers about 10 ms); for a MIDI file, render",
+    "                  default four buffers 6 to 9 ms); for a MIDI file, render",
     "                  in periods of n frames as live playing does",
     "  --no-connect    Leave the JACK outputs unconnected",
     "",

@@ -8,7 +8,11 @@
 #include <cstdint>
 
 constexpr int LIVE_DEFAULT_PERIOD = 128;    // frames per render period for the ALSA device and files
-constexpr int LIVE_DEFAULT_BUFFERS = 2;     // device buffers in live mode: about 10 ms with the period
+// Device buffers in live mode: the writer keeps two to three periods queued
+// (6 to 9 ms at 44100 Hz with the period). With two buffers a single period
+// was queued and the device ran dry about a hundred times a second; with
+// three, about twice a second on a shared machine, with four under once.
+constexpr int LIVE_DEFAULT_BUFFERS = 4;
 constexpr int LIVE_LOAD_WAIT_MS = 100;      // a note waits this long for its instrument, then is dropped
 constexpr int LIVE_TAIL_MS = 3000;          // after a stop, released notes ring this long at most
 

@@ -197,6 +197,9 @@ void play_through_jack(LiveRun& run) {
 }
 
 // The ALSA device paces the loop with its queue; a file is paced by the clock.
+// With the device the loop waits for room first and then takes the events and
+// renders: rendered before the wait, a period would sit a whole period longer
+// between its events' arrival and the device.
 void play_period_by_period(LiveRun& run) {
   static int32_t mix[LIVE_MAX_FRAMES * 2];
   const int32_t period = live_settings.period;
@@ -205,6 +208,7 @@ void play_period_by_period(LiveRun& run) {
   const int32_t rate = synth_output->current_output->sample_rate;
   while (!run.renderer->finished.load()) {
     if (stop_asked(run)) run.renderer->stopping.store(1);
+    if (!paced_by_clock) device_wait_for_room();
     render_period(run.renderer, mix, period);
     synth_output->current_output->write_samples(mix, period);
     if (paced_by_clock)

@@ -307,6 +307,12 @@ int device_buffer_event(int status, AudioBuffer* buffer, int flags, void*) {
 
 OutputMode device_output = start_values;
 
+// Before the first write since opening, draining or discarding, the count of
+// queued buffers is not yet the writer's: that write never waits.
+void device_wait_for_room() {
+  if (s.device && s.started && synth_output->output_write_error == 0) wait_for_room();
+}
+
 void reset_device_output() {
   if (device_state.device) device_output.close();
   device_output = start_values;

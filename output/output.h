@@ -127,6 +127,11 @@ extern std::atomic<AudioDevice*> output_device;
 // Times the device ran dry while playing (not while draining), since start-up.
 extern std::atomic<uint32_t> device_underruns;
 
+// On the thread that writes, while the mode is open: returns once the next
+// write would not wait for a free buffer, so that a live player can take its
+// events and render just before writing rather than a whole period before.
+void device_wait_for_room();
+
 // ---- The JACK audio mode ----
 // Ports out_left and out_right of the client "quavelin", at the server's rate
 // and period. Songs are written into a ring the process callback empties;

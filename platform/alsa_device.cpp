@@ -43,7 +43,8 @@ constexpr uint32_t ENTRY_SLOTS = 128;  // buffers outstanding at once, more than
 constexpr int PERIODS_IN_BUFFER = 3;
 constexpr int FEEDER_NICE_BOOST = 10;  // the same 10 nice levels as a +30 raise
 constexpr int REOPEN_INTERVAL_MS = 500;
-constexpr int LONGEST_IDLE_WAIT_MS = 50;  // a look at the played position at least this often
+constexpr int64_t LONGEST_IDLE_WAIT_US = 50000;  // a look at the played position at least this often
+constexpr int64_t SHORTEST_IDLE_WAIT_US = 200;    // and at most this often while a buffer is due
 static_assert(ENTRY_SLOTS > AUDIO_MAX_BUFFERS && (ENTRY_SLOTS & (ENTRY_SLOTS - 1)) == 0);
 
 enum Request { REQ_NONE, REQ_STOP, REQ_PAUSE, REQ_RESUME, REQ_QUIT };
@@ -343,26 +344,30 @@ void start_if_held(AlsaDevice* d) {
   if (d->written_frames > 0 && snd_pcm_state(d->pcm) == SND_PCM_STATE_PREPARED) snd_pcm_start(d->pcm);
 }
 
-// Milliseconds until the oldest written buffer should have been played; -1
-// when none waits.
-int wait_for_next_completion(AlsaDevice* d) {
+// Microseconds until the oldest written buffer should have been played; -1
+// when none waits. To the microsecond: with live playing's short periods a
+// completion reported up to a millisecond late leaves the writer a third of a
+// period less to refill the device in (it ran dry twice as often).
+int64_t wait_for_next_completion(AlsaDevice* d) {
   if (d->paused || d->complete_index == d->write_index) return -1;
   int64_t played = played_frames(d);
   if (played < 0) return 0;
   const int64_t frames_left = int64_t(entry_at(d, d->complete_index).end_frame) - played;
-  int64_t ms = frames_left * 1000 / d->format.rate;
-  return ms < 1 ? 1 : ms > LONGEST_IDLE_WAIT_MS ? LONGEST_IDLE_WAIT_MS : int(ms);
+  const int64_t us = frames_left * 1000000 / d->format.rate;
+  return us < SHORTEST_IDLE_WAIT_US ? SHORTEST_IDLE_WAIT_US : us > LONGEST_IDLE_WAIT_US ? LONGEST_IDLE_WAIT_US : us;
 }
 
 bool work_pending(AlsaDevice* d) {
   return d->request.load() != REQ_NONE || d->submit_tail.load() != d->submit_head.load();
 }
 
-void idle_wait(AlsaDevice* d, int timeout_ms) {
+// Sleeps until woken or timeout_us have passed (-1: until woken).
+void idle_wait(AlsaDevice* d, int64_t timeout_us) {
   d->feeder_sleeping.store(1);
   if (!work_pending(d)) {
     pollfd wake = {d->wake_fd, POLLIN, 0};
-    poll(&wake, 1, timeout_ms);
+    const timespec timeout = {time_t(timeout_us / 1000000), long(timeout_us % 1000000) * 1000};
+    ppoll(&wake, 1, timeout_us < 0 ? nullptr : &timeout, nullptr);
     uint64_t count;
     while (read(d->wake_fd, &count, sizeof count) == ssize_t(sizeof count)) {
     }
@@ -470,7 +475,7 @@ void feeder_main(AlsaDevice* d) {
     if (d->lost) {
       give_back_all(d);
       try_reopen(d);
-      if (d->lost) idle_wait(d, REOPEN_INTERVAL_MS);
+      if (d->lost) idle_wait(d, int64_t(REOPEN_INTERVAL_MS) * 1000);
       continue;
     }
     if (!d->paused && d->write_index != d->end_index) {

@@ -61,7 +61,7 @@ const char* const HELP_TEXT =
     "  --connect C:P   Connect sequencer client C, port P to the input at start\n"
     "  --preload       Load every configured instrument before playing\n"
     "  --period n      Frames per period with the ALSA device (128: with the\n"
-    "                  default two buffers about 10 ms); for a MIDI file, render\n"
+    "                  default four buffers 6 to 9 ms); for a MIDI file, render\n"
     "                  in periods of n frames as live playing does\n"
     "  --no-connect    Leave the JACK outputs unconnected\n"
     "\n"

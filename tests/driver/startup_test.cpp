@@ -7,6 +7,7 @@
 #include "driver/driver.h"
 #include "driver/driver_fixture.h"
 #include "instruments/instruments.h"
+#include "live/live.h"
 #include "output/output.h"
 #include "ui/ui.h"
 
@@ -228,6 +229,26 @@ TEST_F(StartupTest, RepeatedInterfaceOptionsAccumulate) {
   EXPECT_EQ(current_interface, &console_interface);
   EXPECT_EQ(console_interface.verbosity, 2);
   EXPECT_EQ(console_interface.trace_playing, 0);
+}
+
+// Live playing queues few buffers unless -B says otherwise (a source at its
+// end at once: the performance ends as it starts).
+TEST_F(StartupTest, LivePlayingTakesItsOwnBufferCountUnlessOneIsGiven) {
+  const std::string wave_name = path("live.wav");
+  struct Case {
+    std::vector<std::string> buffers;
+    int expected;
+  };
+  for (const Case& c : {Case{{}, LIVE_DEFAULT_BUFFERS}, Case{{"-B", "6"}, 6}}) {
+    reset_everything();
+    std::vector<std::string> args = {"-Ow", "-o", wave_name};
+    args.insert(args.end(), c.buffers.begin(), c.buffers.end());
+    args.insert(args.end(), {"--live", "/dev/null"});
+    const MainResult result = run_main(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(wave_output.buffer_fragments, c.expected) << c.buffers.size();
+    EXPECT_EQ(wave_output.period_frames, LIVE_DEFAULT_PERIOD);
+  }
 }
 
 TEST_F(StartupTest, OutputOptionsApplyToTheModeSelectedLast) {

@@ -161,7 +161,6 @@ TEST_F(LiveFifoTest, PerformanceThroughTheSoundServerSoundsEveryNoteOnTime) {
   const std::string recording = dir + "/sink.raw";
   SinkRecorder recorder(recording);
   ASSERT_TRUE(recorder.running());
-  const double recording_start_ms = monotonic_ms();  // about when the sink's first recorded frame played
   const pid_t program = start({"-s", "44100", "--period", "128"});
   ASSERT_GT(program, 0);
   const int fd = open(fifo.c_str(), O_WRONLY);
@@ -198,9 +197,17 @@ TEST_F(LiveFifoTest, PerformanceThroughTheSoundServerSoundsEveryNoteOnTime) {
     EXPECT_NEAR(heard, sent, 15.0) << "note " << i;
     worst = std::max(worst, std::abs(heard - sent));
   }
-  std::printf("ALSA device at --period 128 through the sound server: event to sound at the sink about "
-              "%.1f ms; later onsets within %.1f ms of their send times\n",
-              onset_ms[0] - (sent_ms[0] - recording_start_ms), worst);
+  // Event to sound, every note: its onset in the recording, placed on the clock
+  // by the recording's start, against its send time.
+  std::vector<double> latency;
+  for (int i = 0; i < NOTES; i++)
+    latency.push_back(recorder.started_ms() + onset_ms[size_t(i)] - sent_ms[size_t(i)]);
+  double sum = 0;
+  for (double l : latency) sum += l;
+  std::printf("ALSA device at --period 128 through the sound server: event to sound at the sink %.1f ms "
+              "(%d notes, %.1f to %.1f ms); later onsets within %.1f ms of their send times\n",
+              sum / NOTES, NOTES, *std::min_element(latency.begin(), latency.end()),
+              *std::max_element(latency.begin(), latency.end()), worst);
 }
 
 TEST_F(LiveFifoTest, StopSignalEndsWithStatusZero) {

@@ -130,6 +130,28 @@ TEST_F(DeviceOutputTest, BufferCountsBelowTwoAreRaisedToTwo) {
   }
 }
 
+// What a live player waits on before it renders: the wait of the next write,
+// without the write.
+TEST_F(DeviceOutputTest, WaitingForRoomReturnsOnceTheNextWriteWouldNotWaitAndWritesNothing) {
+  open_with(4);
+  device_wait_for_room();  // nothing written yet: at once
+  write_blocks(3);
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    device_wait_for_room();
+    returned.store(true);
+  });
+  while (!device_state.writer_waiting.load()) std::this_thread::yield();
+  EXPECT_FALSE(returned.load()) << "returned with three of four buffers queued";
+  fake_complete(1);
+  waiter.join();
+  EXPECT_EQ(fake_writes(), 3);
+  EXPECT_EQ(device_state.queued.load(), 2);
+  device_wait_for_room();  // room already: at once
+  write_blocks(1);
+  EXPECT_EQ(fake_writes(), 4);
+}
+
 TEST_F(DeviceOutputTest, AFinalBlockOfOneHundredFramesIsFourHundredBytesAndCountsWhenPlayed) {
   open_with(40);
   const uint32_t before = output_position();

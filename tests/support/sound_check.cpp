@@ -58,7 +58,8 @@ SinkRecorder::SinkRecorder(const std::string& path) : path_(path) {
   // The null sink's monitor gives silence all the time: the recording runs
   // once bytes arrive.
   const double give_up = monotonic_ms() + 5000;
-  while (file_size(path_) == 0 && monotonic_ms() < give_up) usleep(5000);
+  while (file_size(path_) == 0 && monotonic_ms() < give_up) usleep(1000);
+  started_ms_ = monotonic_ms();
   if (file_size(path_) == 0) {
     end_program(pid_);
     pid_ = -1;

@@ -23,10 +23,16 @@ class SinkRecorder {
   ~SinkRecorder();
   bool running() const { return pid_ > 0; }
   std::vector<int16_t> stop();  // the samples recorded, left/right interleaved
+  // When the recording was seen to run (monotonic_ms, looked at each
+  // millisecond): when the recorder's first 10 ms fragment arrived. The sink
+  // played the first frame before that, so delays measured from it come out
+  // long rather than short.
+  double started_ms() const { return started_ms_; }
 
  private:
   std::string path_;
   pid_t pid_ = -1;
+  double started_ms_ = 0;
 };
 
 // 16-bit samples of a raw file, and of the data of a 44-byte-header WAVE file.
