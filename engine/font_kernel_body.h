@@ -101,6 +101,46 @@ int32_t font_interpolate_groups(const int16_t* d, int32_t readable, uint64_t pos
 }
 #endif
 
+#if KERNEL_LEVEL == 3
+// Eight frames from pos on with their pairs picked out of the window at d (17
+// samples, or 33: WINDOWS) by the patch voices' permutes. Positions are taken
+// in 64 bits, so any step gives the portable set's pairs and fractions.
+template <int WINDOWS>
+inline FontF8 font_interpolate8(const int16_t* d, uint64_t pos, __m256i lanes_low, __m256i lanes_high) {
+  const __m256i fraction = _mm256_set1_epi64x(int64_t(uint32_t(pos)));
+  const __m256 low = _mm256_castsi256_ps(_mm256_add_epi64(fraction, lanes_low));    // frames 0..3
+  const __m256 high = _mm256_castsi256_ps(_mm256_add_epi64(fraction, lanes_high));  // frames 4..7
+  // Within each 128-bit half the shuffles give frames 0 1 4 5 | 2 3 6 7; the
+  // permute puts them in order.
+  const __m256i offset = _mm256_permute4x64_epi64(
+      _mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0));
+  const __m256i fractions = _mm256_permute4x64_epi64(
+      _mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0));
+  const int16_t* base = d + uint32_t(pos >> 32);
+  const __m256i pairs = WINDOWS == 1 ? pairs_in_window(base, offset) : pairs_in_two_windows(base, offset);
+  const FontU8 p = FontU8(pairs), f = FontU8(fractions);
+  const FontF8 a = __builtin_convertvector(FontI8(p << 16) >> 16, FontF8);
+  const FontF8 b = __builtin_convertvector(FontI8(p) >> 16, FontF8);
+  const FontF8 t = __builtin_convertvector(FontI8(f >> 8), FontF8) * FONT_FRACTION_SCALE;
+  return a + t * (b - a);
+}
+
+// Groups of eight frames while the window stays inside the readable data.
+template <int WINDOWS>
+int32_t font_interpolate_groups(const int16_t* d, int32_t readable, uint64_t pos, uint64_t step,
+                                float* out, int32_t n) {
+  const __m256i lanes_low = _mm256_setr_epi64x(0, int64_t(step), int64_t(2 * step), int64_t(3 * step));
+  const __m256i lanes_high = _mm256_add_epi64(lanes_low, _mm256_set1_epi64x(int64_t(4 * step)));
+  constexpr int64_t REACH = 16 * WINDOWS + 1;  // samples a window read takes from its first
+  int32_t k = 0;
+  for (; k + 8 <= n && int64_t(pos >> 32) + REACH <= readable; k += 8, pos += 8 * step) {
+    const FontF8 y = font_interpolate8<WINDOWS>(d, pos, lanes_low, lanes_high);
+    std::memcpy(out + k, &y, sizeof y);
+  }
+  return k;
+}
+#endif
+
 void font_interpolate_run(const int16_t* __restrict d, int32_t readable, uint64_t pos,
                           uint64_t step, float* __restrict out, int32_t n) {
   int32_t k = 0;
@@ -116,6 +156,15 @@ void font_interpolate_run(const int16_t* __restrict d, int32_t readable, uint64_
     k = font_interpolate_groups<0>(d, readable, pos, step, out, n);
   pos += uint64_t(k) * step;
 #else
+#if KERNEL_LEVEL == 3
+  // The eighth frame's second sample must lie inside the window: offset at most 15, or 31.
+  constexpr uint64_t ONE = uint64_t(1) << 32;
+  if (step <= (16 * ONE - ONE) / 7)
+    k = font_interpolate_groups<1>(d, readable, pos, step, out, n);
+  else if (step <= (32 * ONE - ONE) / 7)
+    k = font_interpolate_groups<2>(d, readable, pos, step, out, n);
+  pos += uint64_t(k) * step;
+#endif
   (void)readable;
   // Pairs and fractions a vector's worth at a time, then the arithmetic in vectors.
   for (; k + 8 <= n; k += 8) {

@@ -34,9 +34,11 @@ struct Inputs {
 };
 
 // Steps in 32.32 frames: below one frame, one, the widest one window of
-// sixteen frames holds, one past it, two windows' widest, and far apart.
-constexpr uint64_t RUN_STEPS[] = {0x5E000000ull, 0x100000000ull, 0x200000000ull, 0x200000001ull,
-                                  0x422222222ull, 0x2540000000ull};
+// sixteen frames holds and one past it, the same for eight frames, two
+// windows' widest for sixteen and for eight, and far apart.
+constexpr uint64_t RUN_STEPS[] = {0x5E000000ull,  0x100000000ull, 0x200000000ull, 0x200000001ull,
+                                  0x224924924ull, 0x224924925ull, 0x422222222ull, 0x46DB6DB6Dull,
+                                  0x2540000000ull};
 constexpr int32_t GUARD = 4;
 
 Inputs random_inputs(uint32_t seed) {
