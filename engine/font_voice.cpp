@@ -354,9 +354,9 @@ int32_t fetch(FontVoice* v, float* __restrict buf, int32_t n, const VoiceKernels
       pos = from + (pos - from) % length;
       continue;
     }
-    // One division per run: the frames until the boundary.
-    uint64_t run = (boundary - pos + step - 1) / step;
-    if (run > uint64_t(n - done)) run = uint64_t(n - done);
+    // The frames until the boundary, with a division only for a run that reaches it.
+    uint64_t run = uint64_t(n - done);
+    if ((run - 1) * step >= boundary - pos) run = (boundary - pos + step - 1) / step;
     kernels.font_interpolate_run(v->data, readable, pos, step, buf + done, int32_t(run));
     pos += run * step;
     done += int32_t(run);
