@@ -38,6 +38,148 @@ void font_interpolate(const int32_t* __restrict pairs, const uint32_t* __restric
   for (; k < n; k++) out[k] = font_interpolate_one(pairs[k], fractions[k]);
 }
 
+// The pair at a 32.32 position and its fraction, as font_interpolate takes them.
+inline int32_t font_pair_at(const int16_t* d, uint64_t pos) {
+  int32_t pair;
+  std::memcpy(&pair, d + uint32_t(pos >> 32), sizeof pair);
+  return pair;
+}
+
+#if KERNEL_LEVEL >= 4
+// Sixteen frames from pos on (pos + k step, k = 0..15), their pairs picked out
+// of the window at d by a 16-bit permute (one window of 32 samples, or two of
+// 64: WINDOWS), or gathered one by one (WINDOWS 0). Positions are taken in
+// 64 bits, so any step gives the portable set's pairs and fractions.
+template <int WINDOWS>
+inline __m512 font_interpolate16(const int16_t* d, int32_t readable, uint64_t pos,
+                                 __m512i lanes_low, __m512i lanes_high) {
+  const int32_t first = int32_t(pos >> 32);
+  const __m512i fraction = _mm512_set1_epi64(int64_t(uint32_t(pos)));
+  const __m512i low = _mm512_add_epi64(fraction, lanes_low);    // frames 0..7
+  const __m512i high = _mm512_add_epi64(fraction, lanes_high);  // frames 8..15
+  // The 32-bit halves of the sixteen 64-bit positions: offsets from `first`
+  // (high halves) and fractions (low halves).
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  const __m512i offset = _mm512_permutex2var_epi32(low, odd, high);
+  const __m512i fractions = _mm512_permutex2var_epi32(low, _mm512_sub_epi32(odd, _mm512_set1_epi32(1)), high);
+  const int16_t* base = d + first;
+  __m512i pairs;
+  if constexpr (WINDOWS == 0) {
+    pairs = _mm512_i32gather_epi32(offset, base, sizeof(int16_t));
+  } else {
+    // Word 2k of the permute's index is sample offset_k, word 2k + 1 the next.
+    const __m512i words = _mm512_or_si512(offset, _mm512_slli_epi32(_mm512_add_epi32(offset, _mm512_set1_epi32(1)), 16));
+    // Samples past the readable data are never picked; masking them keeps the loads inside it.
+    const int32_t left = readable - first;
+    const __mmask32 first_mask = left >= 32 ? ~__mmask32(0) : __mmask32((1u << left) - 1);
+    const __m512i window = _mm512_maskz_loadu_epi16(first_mask, base);
+    if constexpr (WINDOWS == 1) {
+      pairs = _mm512_permutexvar_epi16(words, window);
+    } else {
+      const int32_t rest = left - 32;
+      const __mmask32 second_mask = rest >= 32 ? ~__mmask32(0) : rest <= 0 ? 0 : __mmask32((1u << rest) - 1);
+      pairs = _mm512_permutex2var_epi16(window, words, _mm512_maskz_loadu_epi16(second_mask, base + 32));
+    }
+  }
+  const __m512 a = _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(pairs, 16), 16));
+  const __m512 b = _mm512_cvtepi32_ps(_mm512_srai_epi32(pairs, 16));
+  const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(fractions, 8)),
+                                 _mm512_set1_ps(FONT_FRACTION_SCALE));
+  return _mm512_add_ps(a, _mm512_mul_ps(t, _mm512_sub_ps(b, a)));
+}
+
+template <int WINDOWS>
+int32_t font_interpolate_groups(const int16_t* d, int32_t readable, uint64_t pos, uint64_t step,
+                                float* out, int32_t n) {
+  alignas(64) uint64_t steps[16];
+  for (int k = 0; k < 16; k++) steps[k] = uint64_t(k) * step;
+  const __m512i lanes_low = _mm512_load_si512(steps), lanes_high = _mm512_load_si512(steps + 8);
+  int32_t k = 0;
+  for (; k + 16 <= n; k += 16, pos += 16 * step)
+    _mm512_storeu_ps(out + k, font_interpolate16<WINDOWS>(d, readable, pos, lanes_low, lanes_high));
+  return k;
+}
+#endif
+
+#if KERNEL_LEVEL == 3
+// Eight frames from pos on with their pairs picked out of the window at d (17
+// samples, or 33: WINDOWS) by the patch voices' permutes. Positions are taken
+// in 64 bits, so any step gives the portable set's pairs and fractions.
+template <int WINDOWS>
+inline FontF8 font_interpolate8(const int16_t* d, uint64_t pos, __m256i lanes_low, __m256i lanes_high) {
+  const __m256i fraction = _mm256_set1_epi64x(int64_t(uint32_t(pos)));
+  const __m256 low = _mm256_castsi256_ps(_mm256_add_epi64(fraction, lanes_low));    // frames 0..3
+  const __m256 high = _mm256_castsi256_ps(_mm256_add_epi64(fraction, lanes_high));  // frames 4..7
+  // Within each 128-bit half the shuffles give frames 0 1 4 5 | 2 3 6 7; the
+  // permute puts them in order.
+  const __m256i offset = _mm256_permute4x64_epi64(
+      _mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0));
+  const __m256i fractions = _mm256_permute4x64_epi64(
+      _mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0));
+  const int16_t* base = d + uint32_t(pos >> 32);
+  const __m256i pairs = WINDOWS == 1 ? pairs_in_window(base, offset) : pairs_in_two_windows(base, offset);
+  const FontU8 p = FontU8(pairs), f = FontU8(fractions);
+  const FontF8 a = __builtin_convertvector(FontI8(p << 16) >> 16, FontF8);
+  const FontF8 b = __builtin_convertvector(FontI8(p) >> 16, FontF8);
+  const FontF8 t = __builtin_convertvector(FontI8(f >> 8), FontF8) * FONT_FRACTION_SCALE;
+  return a + t * (b - a);
+}
+
+// Groups of eight frames while the window stays inside the readable data.
+template <int WINDOWS>
+int32_t font_interpolate_groups(const int16_t* d, int32_t readable, uint64_t pos, uint64_t step,
+                                float* out, int32_t n) {
+  const __m256i lanes_low = _mm256_setr_epi64x(0, int64_t(step), int64_t(2 * step), int64_t(3 * step));
+  const __m256i lanes_high = _mm256_add_epi64(lanes_low, _mm256_set1_epi64x(int64_t(4 * step)));
+  constexpr int64_t REACH = 16 * WINDOWS + 1;  // samples a window read takes from its first
+  int32_t k = 0;
+  for (; k + 8 <= n && int64_t(pos >> 32) + REACH <= readable; k += 8, pos += 8 * step) {
+    const FontF8 y = font_interpolate8<WINDOWS>(d, pos, lanes_low, lanes_high);
+    std::memcpy(out + k, &y, sizeof y);
+  }
+  return k;
+}
+#endif
+
+void font_interpolate_run(const int16_t* __restrict d, int32_t readable, uint64_t pos,
+                          uint64_t step, float* __restrict out, int32_t n) {
+  int32_t k = 0;
+#if KERNEL_LEVEL >= 4
+  // The sixteenth frame's second sample must lie inside the window: offset
+  // (fraction below one frame plus 15 steps) at most 30, or 62.
+  constexpr uint64_t ONE = uint64_t(1) << 32;
+  if (step <= (31 * ONE - ONE) / 15)
+    k = font_interpolate_groups<1>(d, readable, pos, step, out, n);
+  else if (step <= (63 * ONE - ONE) / 15)
+    k = font_interpolate_groups<2>(d, readable, pos, step, out, n);
+  else
+    k = font_interpolate_groups<0>(d, readable, pos, step, out, n);
+  pos += uint64_t(k) * step;
+#else
+#if KERNEL_LEVEL == 3
+  // The eighth frame's second sample must lie inside the window: offset at most 15, or 31.
+  constexpr uint64_t ONE = uint64_t(1) << 32;
+  if (step <= (16 * ONE - ONE) / 7)
+    k = font_interpolate_groups<1>(d, readable, pos, step, out, n);
+  else if (step <= (32 * ONE - ONE) / 7)
+    k = font_interpolate_groups<2>(d, readable, pos, step, out, n);
+  pos += uint64_t(k) * step;
+#endif
+  (void)readable;
+  // Pairs and fractions a vector's worth at a time, then the arithmetic in vectors.
+  for (; k + 8 <= n; k += 8) {
+    int32_t pairs[8];
+    uint32_t fractions[8];
+    for (int j = 0; j < 8; j++, pos += step) {
+      pairs[j] = font_pair_at(d, pos);
+      fractions[j] = uint32_t(pos);
+    }
+    font_interpolate(pairs, fractions, out + k, 8);
+  }
+#endif
+  for (; k < n; k++, pos += step) out[k] = font_interpolate_one(font_pair_at(d, pos), uint32_t(pos));
+}
+
 void font_filter(const FontFilterBlock* __restrict f, FontFilterState* __restrict s,
                  float* __restrict x, int32_t n) {
   static_assert(FONT_FILTER_BLOCK == 8, "one vector per block");

@@ -322,13 +322,25 @@ int control_update(FontVoice* v) {
 
 // ---- Sample playback ----
 
-// Interpolates up to n (at most FONT_CONTROL_FRAMES) frames of the sample into
-// buf, in 16-bit units; fewer when the data ended. The positions are taken one
-// by one (each frame's pair of samples and fraction), the arithmetic in vectors.
+// Asks for the samples a few control periods on to be brought into the cache:
+// a voice streams its sample from memory, and the processor's own prefetching
+// loses track of that many streams at once.
+constexpr int PREFETCH_PERIODS = 4;
+constexpr int PREFETCH_LINES = 4;       // at most, per period
+constexpr int CACHE_LINE_SAMPLES = 32;  // 64-byte lines
+
+void prefetch_ahead(const int16_t* d, int32_t readable, uint64_t pos, uint64_t step) {
+  const uint64_t from = (pos + PREFETCH_PERIODS * FONT_CONTROL_FRAMES * step) >> 32;
+  const uint64_t to = from + ((FONT_CONTROL_FRAMES * step) >> 32);
+  for (uint64_t i = from, line = 0; i <= to && i < uint64_t(readable) && line < PREFETCH_LINES;
+       i += CACHE_LINE_SAMPLES, line++)
+    __builtin_prefetch(d + i);
+}
+
+// Interpolates up to n frames of the sample into buf, in 16-bit units; fewer
+// when the data ended. The kernel takes each run up to a loop or data end.
 int32_t fetch(FontVoice* v, float* __restrict buf, int32_t n, const VoiceKernels& kernels) {
-  int32_t pairs[FONT_CONTROL_FRAMES];
-  uint32_t fractions[FONT_CONTROL_FRAMES];
-  const int16_t* __restrict d = v->data;
+  const int32_t readable = int32_t(v->sample->frames) + SF_GUARD_FRAMES;
   uint64_t pos = v->pos;
   const uint64_t step = v->step;
   int32_t done = 0;
@@ -342,20 +354,15 @@ int32_t fetch(FontVoice* v, float* __restrict buf, int32_t n, const VoiceKernels
       pos = from + (pos - from) % length;
       continue;
     }
-    // One division per run: the frames until the boundary.
-    uint64_t run = (boundary - pos + step - 1) / step;
-    if (run > uint64_t(n - done)) run = uint64_t(n - done);
-    int32_t* __restrict pair = pairs + done;
-    uint32_t* __restrict fraction = fractions + done;
-    for (uint64_t k = 0; k < run; k++) {
-      std::memcpy(pair + k, d + uint32_t(pos >> 32), sizeof *pair);
-      fraction[k] = uint32_t(pos);
-      pos += step;
-    }
+    // The frames until the boundary, with a division only for a run that reaches it.
+    uint64_t run = uint64_t(n - done);
+    if ((run - 1) * step >= boundary - pos) run = (boundary - pos + step - 1) / step;
+    kernels.font_interpolate_run(v->data, readable, pos, step, buf + done, int32_t(run));
+    pos += run * step;
     done += int32_t(run);
   }
   v->pos = pos;
-  kernels.font_interpolate(pairs, fractions, buf, done);
+  prefetch_ahead(v->data, readable, pos, step);
   return done;
 }
 

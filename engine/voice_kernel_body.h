@@ -538,6 +538,7 @@ const VoiceKernels KERNEL_RECORD = {
     .interpolate_mix_stereo = interpolate_mix_stereo,
     .interpolate_mix_mono = interpolate_mix_mono,
     .font_interpolate = font_interpolate,
+    .font_interpolate_run = font_interpolate_run,
     .font_filter = font_filter,
     .font_mix_stereo = font_mix_stereo,
     .font_mix_mono = font_mix_mono,

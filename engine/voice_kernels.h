@@ -47,6 +47,11 @@ struct VoiceKernels {
   // out[k] = a + f (b - a), a and b the low and high halves of pairs[k], f = fractions[k] / 2^32
   // (to 24 bits).
   void (*font_interpolate)(const int32_t* pairs, const uint32_t* fractions, float* out, int32_t n);
+  // font_interpolate of n frames of d from pos on (32.32, pos + k step for frame k): each frame's
+  // pair at its position's sample and fraction its low 32 bits. Every position's pair lies
+  // inside d's first `readable` samples.
+  void (*font_interpolate_run)(const int16_t* d, int32_t readable, uint64_t pos, uint64_t step,
+                               float* out, int32_t n);
   // The low-pass filter over x in place, blocks first, then the tail sample by sample.
   void (*font_filter)(const FontFilterBlock* filter, FontFilterState* state, float* x, int32_t n);
   // out[2k] += x[k] g l, out[2k + 1] += x[k] g r, g = gain + step k.

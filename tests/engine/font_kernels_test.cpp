@@ -30,7 +30,16 @@ struct Inputs {
   std::vector<int32_t> pairs;
   std::vector<uint32_t> fractions;
   std::vector<float> samples, bus;
+  std::vector<int16_t> data;  // a sample's data, guard frames included
 };
+
+// Steps in 32.32 frames: below one frame, one, the widest one window of
+// sixteen frames holds and one past it, the same for eight frames, two
+// windows' widest for sixteen and for eight, and far apart.
+constexpr uint64_t RUN_STEPS[] = {0x5E000000ull,  0x100000000ull, 0x200000000ull, 0x200000001ull,
+                                  0x224924924ull, 0x224924925ull, 0x422222222ull, 0x46DB6DB6Dull,
+                                  0x2540000000ull};
+constexpr int32_t GUARD = 4;
 
 Inputs random_inputs(uint32_t seed) {
   std::mt19937 random(seed);
@@ -41,6 +50,8 @@ Inputs random_inputs(uint32_t seed) {
     in.samples.push_back(float(int32_t(random() % 65536) - 32768));
   }
   for (int k = 0; k < 128; k++) in.bus.push_back(float(int32_t(random() % 2000001) - 1000000));
+  for (int k = 0; k < 4096; k++) in.data.push_back(int16_t(random()));
+  for (int k = 0; k < GUARD; k++) in.data.push_back(0);
   return in;
 }
 
@@ -53,6 +64,14 @@ std::vector<float> everything(const VoiceKernels& kernels, const Inputs& in) {
     std::vector<float> x(64), stereo = in.bus, mono = in.bus;
     kernels.font_interpolate(in.pairs.data(), in.fractions.data(), x.data(), n);
     all.insert(all.end(), x.begin(), x.end());
+    for (uint64_t step : RUN_STEPS) {
+      // Runs from an odd position up to the last pair of the data.
+      const uint64_t last = uint64_t(in.data.size() - GUARD - 2) << 32 | 0xFFFFFFFFull;
+      for (uint64_t pos : {uint64_t(0x3123456789ull), last - uint64_t(n > 0 ? n - 1 : 0) * step}) {
+        kernels.font_interpolate_run(in.data.data(), int32_t(in.data.size()), pos, step, x.data(), n);
+        all.insert(all.end(), x.begin(), x.begin() + n);
+      }
+    }
     FontFilterState state{3.0f, -2.0f, 100.0f, 50.0f};
     x = in.samples;
     kernels.font_filter(&filter, &state, x.data(), n);
@@ -108,6 +127,27 @@ TEST_P(FontKernelSet, InterpolationAndGainRampGiveKnownValues) {
     EXPECT_EQ(out[2 * k], 2.0f * gain) << "frame " << k;
     EXPECT_EQ(out[2 * k + 1], 3.0f * gain) << "frame " << k;
     EXPECT_EQ(mono[k], 4.0f * gain) << "frame " << k;
+  }
+}
+
+// A run gives what font_interpolate gives for the pairs and fractions of its
+// positions, taken one by one.
+TEST_P(FontKernelSet, RunInterpolatesThePairsAtItsPositions) {
+  const VoiceKernels* kernels = kernel_set(GetParam());
+  if (!kernels) GTEST_SKIP() << "this CPU does not run the set";
+  const Inputs in = random_inputs(4);
+  for (uint64_t step : RUN_STEPS) {
+    uint64_t pos = 0x1080000000ull;
+    int32_t pairs[64];
+    uint32_t fractions[64];
+    for (int k = 0; k < 64; k++, pos += step) {
+      std::memcpy(&pairs[k], &in.data[size_t(pos >> 32)], sizeof pairs[k]);
+      fractions[k] = uint32_t(pos);
+    }
+    float expected[64], got[64];
+    kernel_set(KERNELS_PORTABLE)->font_interpolate(pairs, fractions, expected, 64);
+    kernels->font_interpolate_run(in.data.data(), int32_t(in.data.size()), 0x1080000000ull, step, got, 64);
+    for (int k = 0; k < 64; k++) EXPECT_EQ(got[k], expected[k]) << "step " << step << ", frame " << k;
   }
 }
 
