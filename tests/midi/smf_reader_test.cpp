@@ -388,19 +388,27 @@ struct ControllerCase {
   const char* debug_message;  // "" for none
 };
 
-class ControllerTest : public MidiTest, public ::testing::WithParamInterface<ControllerCase> {};
-
-TEST_P(ControllerTest, GivesItsNodesAndMessages) {
-  const ControllerCase& c = GetParam();
-  SongResult song = read_bytes(one_track(c.events));
-  ASSERT_TRUE(song.read) << recorded_text();
-  Trace nodes = traced_nodes();
-  nodes.erase(nodes.begin());
-  EXPECT_EQ(nodes, c.nodes);
-  if (*c.debug_message) {
-    EXPECT_TRUE(has_message(c.debug_message, MSG_INFO)) << recorded_text();
+class ControllerTest : public MidiTest, public ::testing::WithParamInterface<ControllerCase> {
+ protected:
+  // Reads the case's events: its nodes follow PE_NONE, and its debug message is
+  // shown (or no controller's is).
+  SongResult expect_nodes_and_messages() {
+    const ControllerCase& c = GetParam();
+    SongResult song = read_bytes(one_track(c.events));
+    EXPECT_TRUE(song.read) << recorded_text();
+    Trace nodes = traced_nodes();
+    nodes.erase(nodes.begin());
+    EXPECT_EQ(nodes, c.nodes);
+    if (*c.debug_message) {
+      EXPECT_TRUE(has_message(c.debug_message, MSG_INFO)) << recorded_text();
+    } else {
+      EXPECT_EQ(recorded_text().find("(Control "), std::string::npos) << recorded_text();
+    }
+    return song;
   }
-}
+};
+
+TEST_P(ControllerTest, GivesItsNodesAndMessages) { expect_nodes_and_messages(); }
 
 std::string cc(int channel, int number, int value) {
   return smf_event(0, {0xB0 | channel, number, value});
@@ -443,10 +451,10 @@ INSTANTIATE_TEST_SUITE_P(
 // While a font is in use, the controllers a font modulator may name and the
 // channel pressure make nodes too; the controllers that are no modulator
 // source stay as they were.
-class FontControllerTest : public MidiTest, public ::testing::WithParamInterface<ControllerCase> {
+class FontControllerTest : public ControllerTest {
  protected:
   void SetUp() override {
-    MidiTest::SetUp();
+    ControllerTest::SetUp();
     dir_ = make_temp_dir();
     write_file(dir_ + "/small.sf2", sf2_file(sf2_small_font()));
     name_soundfont((dir_ + "/small.sf2").c_str(), FONT_FROM_COMMAND_LINE);
@@ -454,25 +462,15 @@ class FontControllerTest : public MidiTest, public ::testing::WithParamInterface
     ASSERT_TRUE(soundfonts_in_use());
   }
   void TearDown() override {
-    MidiTest::TearDown();
+    ControllerTest::TearDown();
     std::filesystem::remove_all(dir_);
   }
   std::string dir_;
 };
 
+// Every node counts as an event, PE_NONE and PE_END besides.
 TEST_P(FontControllerTest, GivesItsNodesAndMessages) {
-  const ControllerCase& c = GetParam();
-  SongResult song = read_bytes(one_track(c.events));
-  ASSERT_TRUE(song.read) << recorded_text();
-  Trace nodes = traced_nodes();
-  nodes.erase(nodes.begin());
-  EXPECT_EQ(nodes, c.nodes);
-  EXPECT_EQ(song.count, int(c.nodes.size()) + 2);  // PE_NONE and PE_END besides
-  if (*c.debug_message) {
-    EXPECT_TRUE(has_message(c.debug_message, MSG_INFO)) << recorded_text();
-  } else {
-    EXPECT_EQ(recorded_text().find("(Control "), std::string::npos) << recorded_text();
-  }
+  EXPECT_EQ(expect_nodes_and_messages().count, int(GetParam().nodes.size()) + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
