@@ -1,6 +1,7 @@
 // The output mode registry and the file handling shared by the file modes.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <strings.h>
@@ -21,6 +22,7 @@ struct OutputStaging {
   int handle;
   bool regular_file;
   size_t used;
+  uint64_t start;  // the file offset bytes[0] goes to
   unsigned char bytes[FILE_CHUNK_BYTES];
 };
 
@@ -167,7 +169,20 @@ bool stages_for(const OutputMode* mode) { return staging().mode == mode && stagi
 size_t send_staged() {
   size_t sent = staging().used;
   staging().used = 0;
+  staging().start += sent;
   return sent > 0 ? write_mode_output(staging().mode, staging().bytes, sent) : 0;
+}
+
+// Chunks end on whole multiples of FILE_CHUNK_BYTES in the file: after a
+// header, every write starts on a chunk (and page) boundary, which the
+// kernel's page cache takes in fewer, larger pieces.
+size_t chunk_room() {
+  return FILE_CHUNK_BYTES - size_t(staging().start % FILE_CHUNK_BYTES) - staging().used;
+}
+
+uint64_t file_offset(int handle) {
+  off_t at = lseek(handle, 0, SEEK_CUR);
+  return at > 0 ? uint64_t(at) : 0;
 }
 
 }  // namespace
@@ -191,6 +206,7 @@ void stage_for(OutputMode* mode) {
   staging().mode = mode;
   staging().handle = mode->handle;
   staging().regular_file = is_regular_file(mode->handle);
+  staging().start = staging().regular_file ? file_offset(mode->handle) : 0;
 }
 
 }  // namespace
@@ -204,13 +220,13 @@ size_t write_converted_output(OutputMode* mode, SampleConverter convert, int32_t
   }
   size_t taken = 0;
   while (count > 0) {
-    const auto room = int32_t((FILE_CHUNK_BYTES - staging().used) / size_t(value_bytes));
+    const auto room = int32_t(chunk_room() / size_t(value_bytes));
     const int32_t part = std::min(count, room);
     convert(samples, part, staging().bytes + staging().used);
     staging().used += size_t(part) * size_t(value_bytes);
     samples += part;
     count -= part;
-    if (FILE_CHUNK_BYTES - staging().used < size_t(value_bytes)) taken += send_staged();
+    if (chunk_room() < size_t(value_bytes)) taken += send_staged();
   }
   return taken;
 }
@@ -221,12 +237,12 @@ size_t write_staged_output(OutputMode* mode, const void* bytes, size_t count) {
   const auto* next = static_cast<const unsigned char*>(bytes);
   size_t taken = 0;
   while (count > 0) {
-    size_t part = std::min(count, FILE_CHUNK_BYTES - staging().used);
+    size_t part = std::min(count, chunk_room());
     std::memcpy(staging().bytes + staging().used, next, part);
     staging().used += part;
     next += part;
     count -= part;
-    if (staging().used == FILE_CHUNK_BYTES) taken += send_staged();
+    if (chunk_room() == 0) taken += send_staged();
   }
   return taken;
 }

@@ -328,9 +328,10 @@ TEST_F(FileOutputTest, WaveSizesOnAFullDiskCountWhatWasWritten) {
   EXPECT_EQ(le32(file, 4), LIMIT - 8);
 }
 
-// A regular file takes its samples in whole chunks of FILE_CHUNK_BYTES (after
-// the WAVE header, written at open), and at close the rest: the file on disk
-// grows a chunk at a time and ends with every byte handed over, in order.
+// A regular file takes its samples in chunks that end on whole multiples of
+// FILE_CHUNK_BYTES (the first one after the WAVE header, written at open, is
+// that much shorter), and at close the rest: the file on disk grows a chunk
+// at a time and ends with every byte handed over, in order.
 TEST_F(FileOutputTest, FilesAreWrittenInWholeChunks) {
   for (OutputMode* mode : {&raw_output, &wave_output}) {
     SCOPED_TRACE(mode->description);
@@ -352,7 +353,8 @@ TEST_F(FileOutputTest, FilesAreWrittenInWholeChunks) {
       }
       mode->write_samples(block.data(), FRAMES);
       ASSERT_EQ(stat(mode->file_name, &status), 0);
-      EXPECT_EQ(size_t(status.st_size), header + expected.size() / FILE_CHUNK_BYTES * FILE_CHUNK_BYTES)
+      const size_t whole_chunks = (header + expected.size()) / FILE_CHUNK_BYTES;
+      EXPECT_EQ(size_t(status.st_size), whole_chunks > 0 ? whole_chunks * FILE_CHUNK_BYTES : header)
           << "call " << call;
     }
     mode->close();
