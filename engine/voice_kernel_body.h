@@ -441,26 +441,25 @@ __m256i interpolate_mix_mono8(const int16_t* __restrict pcm, int32_t* __restrict
 
 void interpolate_mix_stereo(const int16_t* __restrict pcm, int32_t* __restrict out, uint32_t p,
                             uint32_t s, int32_t n, int32_t l, int32_t r) {
-  const uint32_t start = p;
-  int32_t k = 0;
-  bool overflow = false;
 #if KERNEL_LEVEL >= 4
+  // Sixteen lanes and a masked tail take the whole run.
   if (any_overflow16(with_fetch(fetch_for_step16(s), [&]<Fetch FETCH>() {
         return interpolate_mix_stereo16<FETCH>(pcm, out, p, s, n, l, r);
       }))) {
-    saturate_wrapped_at(out, pcm, start, s, n, l, 2);
-    saturate_wrapped_at(out + 1, pcm, start, s, n, r, 2);
+    saturate_wrapped_at(out, pcm, p, s, n, l, 2);
+    saturate_wrapped_at(out + 1, pcm, p, s, n, r, 2);
   }
-  return;
-#endif
+#else
+  const uint32_t start = p;
+  int32_t k = 0;
+  bool overflow = false;
 #if KERNEL_LEVEL >= 3
   {
-    const int32_t frames = (n - k) / 8 * 8;
-    const bool wrapped = any_overflow8(with_fetch(fetch_for_step8(s), [&]<Fetch FETCH>() {
-      return interpolate_mix_stereo8<FETCH>(pcm, out + 2 * k, p, s, frames, l, r);
+    const int32_t frames = n / 8 * 8;
+    overflow = any_overflow8(with_fetch(fetch_for_step8(s), [&]<Fetch FETCH>() {
+      return interpolate_mix_stereo8<FETCH>(pcm, out, p, s, frames, l, r);
     }));
-    overflow = overflow || wrapped;
-    k += frames;
+    k = frames;
     p += uint32_t(frames) * s;
   }
 #endif
@@ -486,28 +485,27 @@ void interpolate_mix_stereo(const int16_t* __restrict pcm, int32_t* __restrict o
     out[2 * k] = add_saturating(out[2 * k], l * x);
     out[2 * k + 1] = add_saturating(out[2 * k + 1], r * x);
   }
+#endif
 }
 
 void interpolate_mix_mono(const int16_t* __restrict pcm, int32_t* __restrict out, uint32_t p,
                           uint32_t s, int32_t n, int32_t level) {
-  const uint32_t start = p;
-  int32_t k = 0;
-  bool overflow = false;
 #if KERNEL_LEVEL >= 4
   if (any_overflow16(with_fetch(fetch_for_step16(s), [&]<Fetch FETCH>() {
         return interpolate_mix_mono16<FETCH>(pcm, out, p, s, n, level);
       })))
-    saturate_wrapped_at(out, pcm, start, s, n, level, 1);
-  return;
-#endif
+    saturate_wrapped_at(out, pcm, p, s, n, level, 1);
+#else
+  const uint32_t start = p;
+  int32_t k = 0;
+  bool overflow = false;
 #if KERNEL_LEVEL >= 3
   {
-    const int32_t frames = (n - k) / 8 * 8;
-    const bool wrapped = any_overflow8(with_fetch(fetch_for_step8(s), [&]<Fetch FETCH>() {
-      return interpolate_mix_mono8<FETCH>(pcm, out + k, p, s, frames, level);
+    const int32_t frames = n / 8 * 8;
+    overflow = any_overflow8(with_fetch(fetch_for_step8(s), [&]<Fetch FETCH>() {
+      return interpolate_mix_mono8<FETCH>(pcm, out, p, s, frames, level);
     }));
-    overflow = overflow || wrapped;
-    k += frames;
+    k = frames;
     p += uint32_t(frames) * s;
   }
 #endif
@@ -523,6 +521,7 @@ void interpolate_mix_mono(const int16_t* __restrict pcm, int32_t* __restrict out
 #endif
   if (overflow) saturate_wrapped_at(out, pcm, start, s, k, level, 1);
   for (; k < n; k++, p += s) out[k] = add_saturating(out[k], level * interpolate_at(pcm, p));
+#endif
 }
 
 #include "engine/font_kernel_body.h"

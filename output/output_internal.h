@@ -69,11 +69,11 @@ constexpr size_t FILE_CHUNK_BYTES = 256 * 1024;
 // Returns the bytes the system took during the call (fewer than count when
 // they were kept for later).
 size_t write_staged_output(OutputMode* mode, const void* bytes, size_t count);
-// write_staged_output of count samples put through convert (value_bytes each):
-// for a regular file they are converted straight into the chunk, otherwise in
-// place in samples and written.
+// write_staged_output of count samples put through convert (to the mode's
+// format): for a regular file they are converted straight into the chunk,
+// otherwise in place in samples and written.
 size_t write_converted_output(OutputMode* mode, SampleConverter convert, int32_t* samples,
-                              int32_t count, int value_bytes);
+                              int32_t count);
 // Sends what is gathered for the mode; returns the bytes the system took.
 size_t flush_staged_output(OutputMode* mode);
 // Drops what is gathered unsent (a reset of the output modes).

@@ -185,20 +185,6 @@ uint64_t file_offset(int handle) {
   return at > 0 ? uint64_t(at) : 0;
 }
 
-}  // namespace
-
-void forget_staged_output() {
-  staging().mode = nullptr;
-  staging().used = 0;
-}
-
-size_t flush_staged_output(OutputMode* mode) {
-  if (!stages_for(mode)) return 0;
-  return send_staged();
-}
-
-namespace {
-
 // Makes the mode the one staging, sending what another mode gathered.
 void stage_for(OutputMode* mode) {
   if (stages_for(mode)) return;
@@ -211,8 +197,19 @@ void stage_for(OutputMode* mode) {
 
 }  // namespace
 
+void forget_staged_output() {
+  staging().mode = nullptr;
+  staging().used = 0;
+}
+
+size_t flush_staged_output(OutputMode* mode) {
+  if (!stages_for(mode)) return 0;
+  return send_staged();
+}
+
 size_t write_converted_output(OutputMode* mode, SampleConverter convert, int32_t* samples,
-                              int32_t count, int value_bytes) {
+                              int32_t count) {
+  const int value_bytes = bytes_per_value(mode->format);
   stage_for(mode);
   if (!staging().regular_file) {
     convert(samples, count, samples);

@@ -20,8 +20,7 @@ void raw_write_samples(int32_t* samples, int32_t frames) {
   if (mode().handle < 0) return;
   int32_t count = values_in_frames(mode().format, frames);
   if (count <= 0) return;
-  write_converted_output(&mode(), choose_converter(mode().format), samples, count,
-                         bytes_per_value(mode().format));
+  write_converted_output(&mode(), choose_converter(mode().format), samples, count);
 }
 
 void raw_close() { close_output_file(&mode()); }

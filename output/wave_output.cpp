@@ -85,8 +85,7 @@ void wave_write_samples(int32_t* samples, int32_t frames) {
   int32_t count = values_in_frames(mode().format, frames);
   if (count <= 0) return;
   bool wide = mode().format & FMT_16BIT;
-  count_taken(write_converted_output(&mode(), wide ? to_s16 : to_u8, samples, count,
-                                     bytes_per_value(mode().format)));
+  count_taken(write_converted_output(&mode(), wide ? to_s16 : to_u8, samples, count));
 }
 
 // Puts the real sizes into the header, unless the output is standard output
