@@ -298,6 +298,11 @@ void skip_input(InputStream* stream, long count) {
 
 InputStream* stdin_input() { return new_stream(stdin, 0, 1); }
 
+int seek_forward(InputStream* stream, uint64_t count) {
+  if (stream->child != 0 || stream->borrowed || count > uint64_t(INT64_MAX)) return -1;
+  return fseeko(stream->file, off_t(count), SEEK_CUR) == 0 ? 0 : -1;
+}
+
 InputStream* memory_input(const void* bytes, size_t size) {
   // A private copy keeps the stream valid whatever the caller does with its bytes.
   void* copy = checked_alloc(size);

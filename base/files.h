@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <sys/types.h>
 
@@ -30,7 +31,7 @@ FileState start_file_state();
 void copy_search_path(const FileState* from);
 
 // A sequential byte stream: a plain file, a decompressor's pipe, standard input,
-// or bytes in memory. No seeking: skipping is reading.
+// or bytes in memory. Skipping is reading, except where seek_forward may seek.
 struct InputStream {
   FILE* file;
   pid_t child;   // decompressor process of a pipe, else 0
@@ -45,6 +46,9 @@ InputStream* locate_and_open(const char* name, int decompress, int noise);
 InputStream* open_maybe_compressed(const char* path, int decompress);
 void close_input(InputStream* stream);
 void skip_input(InputStream* stream, long count);
+// Moves count bytes on without reading them when the stream is a file or memory
+// (0); -1 for a pipe or standard input, which the caller must read through.
+int seek_forward(InputStream* stream, uint64_t count);
 // Reads up to size bytes; returns the number read (short at end of stream or on error).
 size_t read_input(InputStream* stream, void* buffer, size_t size);
 // The errno of the stream's first failed read, or 0 when it simply ended.

@@ -88,6 +88,12 @@ int read_bytes(FontReader& r, void* buffer, size_t size, const char* what) {
 }
 
 int skip_bytes(FontReader& r, uint64_t count) {
+  // Seeking over what the file is known to hold: the sample data of a large
+  // font is most of its size and is read only where a song needs it.
+  if (count <= r.file_size - std::min(r.position, r.file_size) && seek_forward(r.in, count) == 0) {
+    r.position += count;
+    return 0;
+  }
   char scratch[4096];
   while (count > 0) {
     size_t step = size_t(std::min<uint64_t>(count, sizeof scratch));

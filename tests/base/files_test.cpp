@@ -300,6 +300,22 @@ TEST_F(FilesTest, SkipWithinTheStreamIsSilent) {
   close_input(stream);
 }
 
+TEST_F(FilesTest, SeekingForwardOnlyWhereTheStreamCanSeek) {
+  std::string plain = some_bytes(200000);
+  ASSERT_TRUE(write_gzip_file(path("font.gz"), plain));
+  InputStream* piped = locate_and_open("font.gz", 1, 2);
+  ASSERT_NE(piped, nullptr);
+  EXPECT_EQ(seek_forward(piped, 1000), -1);  // the caller reads through a pipe
+  close_input(piped);
+
+  InputStream* memory = memory_input(plain.data(), plain.size());
+  ASSERT_EQ(seek_forward(memory, 150001), 0);
+  char next = 0;
+  ASSERT_EQ(read_input(memory, &next, 1), 1u);
+  EXPECT_EQ(next, plain[150001]);
+  close_input(memory);
+}
+
 TEST_F(FilesTest, ReadErrorIsKeptWithTheStream) {
   InputStream* stream = locate_and_open("/proc/self/mem", 0, 2);
   ASSERT_NE(stream, nullptr);
