@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/files.h"
+#include "base/sample_memory.h"
 #include "base/settings.h"
 #include "instruments/instruments_internal.h"
 #include "instruments/soundfont_internal.h"
@@ -175,7 +176,7 @@ PatchInstrument* load_bank_slot(BankKind kind, int bank, int slot) {
 
 void release_instrument(PatchInstrument* instrument) {
   if (!instrument) return;
-  for (int i = 0; i < instrument->sample_count; i++) std::free(instrument->sample_list[i].pcm);
+  for (int i = 0; i < instrument->sample_count; i++) sample_memory_free(instrument->sample_list[i].pcm);
   std::free(instrument->sample_list);
   std::free(instrument);
 }

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "base/files.h"
+#include "base/sample_memory.h"
 #include "base/settings.h"
 #include "instruments/instruments_internal.h"
 #include "output/output.h"
@@ -244,7 +245,7 @@ int32_t read_sample_data(InputStream* in, PatchSample* sp, int32_t data_size) {
   int32_t count = std::min(data_size / bytes_per_value, MAX_SAMPLE_FRAMES);
   size_t kept_bytes = size_t(count) * size_t(bytes_per_value);
 
-  sp->pcm = static_cast<int16_t*>(checked_alloc((size_t(count) + PCM_GUARD_SAMPLES) * 2));
+  sp->pcm = static_cast<int16_t*>(checked_sample_alloc((size_t(count) + PCM_GUARD_SAMPLES) * 2));
   auto* raw = reinterpret_cast<uint8_t*>(sp->pcm);
   if (read_input(in, raw, kept_bytes) != kept_bytes) return -1;
   if (discard_input(in, int64_t(data_size) - int64_t(kept_bytes)) != 0) return -1;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/sample_memory.h"
 #include "instruments/instruments_internal.h"
 #include "output/output.h"
 #include "base/message.h"
@@ -80,7 +81,7 @@ void fix_pitch_resample(PatchSample* sample) {
   const OldData old = {sample->pcm, sample->data_end >> FRAC_BITS};
   int32_t step = (sample->data_end - FRAC_ONE) / (count - 1);
 
-  auto* pcm = static_cast<int16_t*>(checked_alloc((size_t(count) + PCM_GUARD_SAMPLES) * 2));
+  auto* pcm = static_cast<int16_t*>(checked_sample_alloc((size_t(count) + PCM_GUARD_SAMPLES) * 2));
   pcm[0] = old.at(0);
   for (int32_t k = 1; k <= count - 3; k++) pcm[k] = cubic_at(old, k * step);
   pcm[count - 2] = linear_at(old, (count - 2) * step);
@@ -90,7 +91,7 @@ void fix_pitch_resample(PatchSample* sample) {
   sample->data_end = length;
   sample->loop_from = scaled_position(sample->loop_from, ratio, length);
   sample->loop_to = scaled_position(sample->loop_to, ratio, length);
-  std::free(sample->pcm);
+  sample_memory_free(sample->pcm);
   sample->pcm = pcm;
   sample->recorded_rate = 0;
 }

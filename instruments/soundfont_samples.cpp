@@ -11,6 +11,7 @@
 #include <vorbis/vorbisfile.h>
 
 #include "base/files.h"
+#include "base/sample_memory.h"
 #include "instruments/soundfont_internal.h"
 #include "base/message.h"
 #include "platform/lazy_library.h"
@@ -40,7 +41,8 @@ int read_at(int fd, void* buffer, size_t size, uint64_t offset) {
 // A zeroed buffer of frames plus the guard frames, or null.
 int16_t* new_buffer(uint64_t frames) {
   size_t count = size_t(frames) + SF_GUARD_FRAMES;
-  auto* buffer = static_cast<int16_t*>(std::calloc(count, sizeof(int16_t)));
+  auto* buffer = static_cast<int16_t*>(sample_memory_alloc(count * sizeof(int16_t)));
+  if (buffer) std::memset(buffer, 0, count * sizeof(int16_t));
   return buffer;
 }
 
@@ -53,7 +55,7 @@ int16_t* read_plain_sample(const SoundFont* font, const SfSampleSource& source) 
   }
   uint64_t offset = font->data->smpl_offset + uint64_t(source.start) * 2;
   if (read_at(font->data->fd, buffer, size_t(frames) * 2, offset) != 0) {
-    std::free(buffer);
+    sample_memory_free(buffer);
     return nullptr;
   }
   // The file is little-endian; so is every machine this builds for, but say so.
@@ -274,7 +276,7 @@ void soundfont_unload_samples(SoundFont* font) {
   if (!font || !font->data) return;
   for (size_t i = 0; i < font->data->sources.size(); i++) {
     SfSampleSource& source = font->data->sources[i];
-    std::free(source.buffer);
+    sample_memory_free(source.buffer);
     source.buffer = nullptr;
     source.failed = false;
     font->samples[i].data = nullptr;

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include "base/sample_memory.h"
 #include "driver/driver.h"
 #include "driver/driver_fixture.h"
 #include "output/output.h"
@@ -343,6 +344,8 @@ TEST_F(FilesDeathTest, AllocationAboveTheLimitEndsWithStatus10) {
   reset_interfaces();
   reset_output_modes();
   EXPECT_EXIT(checked_alloc(ALLOC_LIMIT + 1), ::testing::ExitedWithCode(EXIT_ALLOC_FAILURE),
+              "^Strange, I feel like allocating 2097153 bytes\\. This must be a bug\\.\n$");
+  EXPECT_EXIT(checked_sample_alloc(ALLOC_LIMIT + 1), ::testing::ExitedWithCode(EXIT_ALLOC_FAILURE),
               "^Strange, I feel like allocating 2097153 bytes\\. This must be a bug\\.\n$");
 }
 

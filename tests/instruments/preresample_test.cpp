@@ -10,6 +10,7 @@
 #include "support/test_support.h"
 
 #include "base/files.h"
+#include "base/sample_memory.h"
 #include "instruments/instruments_internal.h"
 #include "base/message.h"
 
@@ -18,7 +19,7 @@ namespace {
 class PreResampleTest : public QuavelinTest {
  protected:
   void TearDown() override {
-    std::free(sample_.pcm);
+    sample_memory_free(sample_.pcm);
     QuavelinTest::TearDown();
   }
 
@@ -136,7 +137,7 @@ TEST_F(PreResampleTest, ReportsNoteNameAndOctave) {
                  Case{69, " * pre-resampling for note 69 (A5)"},
                  Case{127, " * pre-resampling for note 127 (G10)"}}) {
     recording_log.messages.clear();
-    std::free(sample_.pcm);
+    sample_memory_free(sample_.pcm);
     PatchSample& s = make(std::vector<int>(10, 0), 22050, c.note, c.note);
     fix_pitch_resample(&s);
     ASSERT_EQ(recording_log.messages.size(), 1u);
@@ -157,7 +158,7 @@ TEST_F(PreResampleTest, SamplesThatCannotBeConvertedAreLeftAlone) {
                  Case{"empty", 0, 22050, key_freq_table[60]},
                  Case{"zero_root", 10, 22050, 0}, Case{"zero_rate", 10, 0, key_freq_table[60]},
                  Case{"too_long", 10000, 11025, key_freq_table[127]}}) {
-    std::free(sample_.pcm);
+    sample_memory_free(sample_.pcm);
     std::vector<int> in(size_t(c.count), 77);
     PatchSample& s = make(in, c.rate, 60, 60);
     s.key_root = c.root;

@@ -1,0 +1,26 @@
+// Memory for instrument sample data, from 2 MB pages where the system gives
+// them. Sample data is nearly all of what a song loads, and it is read once
+// into fresh memory: every fresh 4 KB page costs a fault (on a virtual machine
+// a slow one), where a 2 MB page pays one fault for 512 of them.
+//
+// Threads: any thread may allocate and free; the calls take a lock, so they
+// belong to loading, never to the render path.
+#ifndef QUAVELIN_BASE_SAMPLE_MEMORY_H
+#define QUAVELIN_BASE_SAMPLE_MEMORY_H
+
+#include <cstddef>
+
+// size bytes aligned to 64, or null when memory is exhausted. The contents are
+// not cleared.
+void* sample_memory_alloc(size_t size);
+// As sample_memory_alloc, but ends the program (status 10) as checked_alloc
+// does above its limit or when memory is exhausted.
+void* checked_sample_alloc(size_t size);
+// Frees a block from either (null is ignored).
+void sample_memory_free(void* block);
+
+// Bytes of the 2 MB region now in use by blocks, headers and holes left
+// between them (tests).
+size_t sample_memory_span();
+
+#endif
