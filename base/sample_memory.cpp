@@ -1,6 +1,9 @@
 #include "base/sample_memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 
@@ -132,6 +135,14 @@ void SampleRegion::give_back_pages_above_top() {
   if (used_end_ > top_) used_end_ = top_;
 }
 
+void SampleRegion::trim() {
+  std::lock_guard<std::mutex> hold(lock_);
+  const size_t small_page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t from = round_up(top_, small_page);
+  const size_t to = std::min(round_up(top_, PAGE), writable_);
+  if (to > from) madvise(base_ + from, to - from, MADV_DONTNEED);
+}
+
 void* sample_memory_alloc(size_t size) {
   void* block = process_region().alloc(size);
   return block ? block : std::malloc(size ? size : 1);
@@ -152,5 +163,7 @@ void sample_memory_free(void* block) {
     std::free(block);
   }
 }
+
+void sample_memory_trim() { process_region().trim(); }
 
 size_t sample_memory_span() { return process_region().span(); }

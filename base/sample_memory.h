@@ -18,6 +18,10 @@ void* sample_memory_alloc(size_t size);
 void* checked_sample_alloc(size_t size);
 // Frees a block from either (null is ignored).
 void sample_memory_free(void* block);
+// Gives back the part of the highest 2 MB page that no block reaches: call it
+// when a round of loading is done, once the blocks hold their data (the fault
+// that filled them brought in the whole 2 MB).
+void sample_memory_trim();
 
 // Bytes of the 2 MB region now in use by blocks, headers and holes left
 // between them (tests).

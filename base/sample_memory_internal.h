@@ -26,6 +26,8 @@ class SampleRegion {
   void* alloc(size_t size);
   void free(void* block);
   bool holds(const void* block) const;
+  // See sample_memory_trim.
+  void trim();
   // Bytes from the bottom of the region to the end of its highest block.
   size_t span();
 

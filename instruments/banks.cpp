@@ -160,6 +160,7 @@ int load_wanted_instruments() {
     if (synth_banks->drum_set_list[bank]) failures += load_marked_slots(DRUM_SET, bank);
   }
   forget_font_notes();
+  sample_memory_trim();
   return failures;
 }
 

@@ -109,6 +109,22 @@ TEST(SampleMemoryTest, PagesAboveTheTopAreGivenBack) {
   EXPECT_EQ(keep[0] = 7, 7);  // still usable
 }
 
+TEST(SampleMemoryTest, TrimKeepsTheBlocksAndDropsTheRestOfTheirPage) {
+  SampleRegion region(16 * MB);
+  auto* block = static_cast<uint8_t*>(region.alloc(300000));
+  std::memset(block, 5, 300000);
+  uint8_t* page_start = block - SampleRegion::ALIGN;  // the first block starts the region
+  uint8_t* beyond = page_start + 512 * 1024;
+  beyond[0] = 1;  // as a 2 MB page fault would have brought in
+  region.trim();
+  EXPECT_EQ(resident_pages(beyond, SampleRegion::PAGE - 512 * 1024), 0u);
+  EXPECT_EQ(block[0], 5);
+  EXPECT_EQ(block[299999], 5);
+  void* next = region.alloc(1000);  // the trimmed pages still serve later blocks
+  std::memset(next, 6, 1000);
+  EXPECT_EQ(block[299999], 5);
+}
+
 TEST(SampleMemoryTest, ProcessAllocatorFreesBlocksFromEitherSource) {
   void* from_region = sample_memory_alloc(4096);
   void* from_malloc = std::malloc(4096);  // as tests and fallbacks hand in
