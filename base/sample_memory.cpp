@@ -140,7 +140,11 @@ void SampleRegion::trim() {
   const size_t small_page = size_t(sysconf(_SC_PAGESIZE));
   const size_t from = round_up(top_, small_page);
   const size_t to = std::min(round_up(top_, PAGE), writable_);
-  if (to > from) madvise(base_ + from, to - from, MADV_DONTNEED);
+  if (to <= from) return;
+  madvise(base_ + from, to - from, MADV_DONTNEED);
+  // Otherwise the system's background collapsing would make the page whole
+  // again, given back pages included.
+  madvise(base_ + from, to - from, MADV_NOHUGEPAGE);
 }
 
 void* sample_memory_alloc(size_t size) {
