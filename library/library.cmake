@@ -19,20 +19,21 @@ set_target_properties(quavelin_objects PROPERTIES POSITION_INDEPENDENT_CODE ON
 target_include_directories(quavelin_objects PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
 target_compile_definitions(quavelin_objects PRIVATE QUAVELIN_VERSION="${PROJECT_VERSION}"
   QUAVELIN_DATA_DIR="${QUAVELIN_DATA_DIR}")
-target_link_libraries(quavelin_objects PRIVATE ALSA::ALSA Threads::Threads)
-# Sound files, JACK and Ogg Vorbis: their headers only, the libraries are opened when first used.
+target_link_libraries(quavelin_objects PRIVATE Threads::Threads)
+# ALSA, sound files, JACK and Ogg Vorbis: their headers only, the libraries are opened when first used.
+target_include_directories(quavelin_objects SYSTEM PRIVATE ${ALSA_INCLUDE_DIRS})
 foreach(lazy SNDFILE VORBISFILE JACK)
   target_include_directories(quavelin_objects SYSTEM PRIVATE
     $<TARGET_PROPERTY:PkgConfig::${lazy},INTERFACE_INCLUDE_DIRECTORIES>)
 endforeach()
 
 # What a static link needs besides the archive.
-set(LIBRARY_PRIVATE_LIBS -lasound -lstdc++ -lm -lpthread ${CMAKE_DL_LIBS})
+set(LIBRARY_PRIVATE_LIBS -lstdc++ -lm -lpthread ${CMAKE_DL_LIBS})
 
 add_library(quavelin_shared SHARED $<TARGET_OBJECTS:quavelin_objects>)
 set_target_properties(quavelin_shared PROPERTIES OUTPUT_NAME quavelin EXPORT_NAME quavelin
   VERSION ${PROJECT_VERSION} SOVERSION 0 LINK_DEPENDS ${PROJECT_SOURCE_DIR}/library/quavelin.map)
-target_link_libraries(quavelin_shared PRIVATE ALSA::ALSA Threads::Threads m ${CMAKE_DL_LIBS})
+target_link_libraries(quavelin_shared PRIVATE Threads::Threads m ${CMAKE_DL_LIBS})
 target_link_options(quavelin_shared PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/library/quavelin.map)
 if(NOT QUAVELIN_SANITIZE AND NOT QUAVELIN_TSAN)
   # Every symbol resolved at link time (the sanitizers' runtimes come with the program).
@@ -41,7 +42,7 @@ endif()
 
 add_library(quavelin_static STATIC $<TARGET_OBJECTS:quavelin_objects>)
 set_target_properties(quavelin_static PROPERTIES OUTPUT_NAME quavelin EXPORT_NAME quavelin_static)
-target_link_libraries(quavelin_static INTERFACE asound stdc++ m Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(quavelin_static INTERFACE stdc++ m Threads::Threads ${CMAKE_DL_LIBS})
 
 foreach(target quavelin_shared quavelin_static)
   target_include_directories(${target} INTERFACE

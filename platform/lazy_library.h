@@ -8,7 +8,7 @@
 
 class LazyLibrary {
  public:
-  static constexpr int MAX_FUNCTIONS = 32;
+  static constexpr int MAX_FUNCTIONS = 40;
   LazyLibrary(const char* soname, std::initializer_list<const char*> names);
   // The function at index in the list given at construction, or null when the
   // library (or any of the functions) could not be found.
