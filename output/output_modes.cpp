@@ -6,6 +6,7 @@
 #include <new>
 #include <strings.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +24,8 @@ struct OutputStaging {
   bool regular_file;
   size_t used;
   uint64_t start;  // the file offset bytes[0] goes to
-  unsigned char bytes[FILE_CHUNK_BYTES];
+  bool pages_in;   // bytes' pages were brought in
+  alignas(4096) unsigned char bytes[FILE_CHUNK_BYTES];
 };
 
 namespace {
@@ -185,6 +187,17 @@ uint64_t file_offset(int handle) {
   return at > 0 ? uint64_t(at) : 0;
 }
 
+// A file's chunk is filled whole from the first blocks on: its pages are
+// brought in by one call rather than by one fault each (a slow fault on a
+// virtual machine). A kernel without the request leaves them to the faults.
+void bring_in_pages(OutputStaging& chunk) {
+  if (chunk.pages_in) return;
+  chunk.pages_in = true;
+#ifdef MADV_POPULATE_WRITE
+  madvise(chunk.bytes, sizeof chunk.bytes, MADV_POPULATE_WRITE);
+#endif
+}
+
 // Makes the mode the one staging, sending what another mode gathered.
 void stage_for(OutputMode* mode) {
   if (stages_for(mode)) return;
@@ -193,6 +206,7 @@ void stage_for(OutputMode* mode) {
   staging().handle = mode->handle;
   staging().regular_file = is_regular_file(mode->handle);
   staging().start = staging().regular_file ? file_offset(mode->handle) : 0;
+  if (staging().regular_file) bring_in_pages(staging());
 }
 
 }  // namespace
