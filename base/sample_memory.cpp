@@ -18,8 +18,9 @@ constexpr size_t HEADER = SampleRegion::ALIGN;
 
 size_t round_up(size_t value, size_t unit) { return (value + unit - 1) / unit * unit; }
 
-// Address space only: pages are made usable as blocks reach them.
-constexpr size_t PROCESS_RESERVE = sizeof(void*) >= 8 ? size_t(1) << 34 : 0;
+// Address space only: pages are made usable as blocks reach them. Beyond it
+// (or where it cannot be had) blocks come from malloc.
+constexpr size_t PROCESS_RESERVE = sizeof(void*) >= 8 ? size_t(1) << 32 : 0;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool REGION_IN_THIS_BUILD = false;  // malloc keeps the checker's red zones around samples
