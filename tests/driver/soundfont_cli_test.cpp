@@ -220,6 +220,12 @@ class FontMemoryTest : public SoundFontCliTest, public ::testing::WithParamInter
 TEST_P(FontMemoryTest, PianoPieceStaysWithinTheLimit) {
   const MemoryCase& c = GetParam();
   if (!fs::exists(c.font)) GTEST_SKIP() << c.font << " is not installed";
+  // A spawned child's peak starts from this process's own (the two share its
+  // memory until the program is started): a test process that already grew past
+  // the limit, running many tests, cannot measure it.
+  struct rusage own = {};
+  getrusage(RUSAGE_SELF, &own);
+  if (own.ru_maxrss >= c.limit_kb) GTEST_SKIP() << "this process's own peak is " << own.ru_maxrss << " kB";
   long kb = peak_kb({"-id", "-Ow", "-s", "44100", "-o", dir_ + "/out.wav", "--soundfont", c.font,
                      "joplin_maple_leaf_rag.mid"}, data_dir);
   ASSERT_GT(kb, 0);
