@@ -17,9 +17,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 install_packages "${BENCH_PACKAGES[@]}"
 fetch_patches
-DATA="$ROOT/data"  # holds quavelin.cfg and the patch set
+source "$ROOT/bench/bench_common.sh"
 RUNS="${RUNS:-5}"
-BIN="${QUAVELIN:-$ROOT/build-bench/quavelin}"
 FONT="${FONT:-/usr/share/sounds/sf2/FluidR3_GM.sf2}"
 read -r -a PEER_LIST <<<"${PEERS:-wildmidi fluidsynth}"
 DEFAULT_SONGS=("$DATA/joplin_maple_leaf_rag.mid" "$ROOT/bench/data/grieg_mountain_king.mid"
@@ -31,13 +30,7 @@ if [ ! -f "$FONT" ]; then
   echo "compare: no SoundFont at $FONT (set FONT)" >&2
   exit 1
 fi
-if [ -z "${QUAVELIN:-}" ]; then
-  cmake --preset bench >/dev/null
-  cmake --build "$ROOT/build-bench" --target quavelin -j 2 >/dev/null
-fi
-
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
+bench_program
 
 # The peer's configuration: our own mapping, its names taken relative to data/.
 {
@@ -80,7 +73,6 @@ with tempfile.NamedTemporaryFile("r") as rss:
 sys.exit(os.waitstatus_to_exitcode(status) != 0)
 '
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # column file n: the n-th field of every line.
 column() { awk -v n="$2" '{ print $n }' "$1"; }

@@ -12,23 +12,15 @@
 #   QUAVELIN=path/to/quavelin RUNS=7 SKIP_CPU=1 bench/device_play.sh
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-DATA="$ROOT/data"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_common.sh"
 RUNS="${RUNS:-5}"
-BIN="${QUAVELIN:-$ROOT/build-bench/quavelin}"
 SONG="${SONG:-$ROOT/bench/data/beethoven_sym5_mvt1.mid}"
 DEMO="$DATA/joplin_maple_leaf_rag.mid"
 
-if [ -z "${QUAVELIN:-}" ]; then
-  cmake --preset bench >/dev/null
-  cmake --build "$ROOT/build-bench" --target quavelin -j 2 >/dev/null
-fi
+bench_program
 source "$ROOT/scripts/sound_server.sh"
 start_sound_server
-WORK="$(mktemp -d)"
-trap 'stop_sound_server; rm -rf "$WORK"' EXIT
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+BENCH_AT_EXIT=stop_sound_server
 now_ns() { date +%s%N; }
 
 # The index of the first frame with a nonzero sample in a raw 16-bit stereo file.

@@ -7,23 +7,11 @@
 #   QUAVELIN=path/to/quavelin RUNS=5 JOBS=2 bench/jobs.sh
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-DATA="$ROOT/data"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_common.sh"
 RUNS="${RUNS:-5}"
 JOBS="${JOBS:-2}"
-BIN="${QUAVELIN:-$ROOT/build-bench/quavelin}"
-
-if [ -z "${QUAVELIN:-}" ]; then
-  cmake --preset bench >/dev/null
-  cmake --build "$ROOT/build-bench" --target quavelin -j 2 >/dev/null
-fi
-if [ ! -f "$DATA/quavelin.cfg" ] || [ ! -d "$DATA/freepats" ]; then
-  echo "jobs: $DATA/quavelin.cfg and $DATA/freepats are needed (scripts/demo fetches the patches)" >&2
-  exit 1
-fi
-
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
+bench_program
+bench_needs_patches jobs
 # Twenty songs of different lengths: the benchmark and test songs, repeated
 # under their own names so that each has a file of its own.
 SOURCES=("$ROOT"/bench/data/*.mid "$ROOT"/tests/data/gm_freedoom_*.mid
@@ -34,7 +22,6 @@ for ((i = 0; i < 20; i++)); do
   ln -s "${SOURCES[i % ${#SOURCES[@]}]}" "$WORK/songs/song$(printf %02d "$i").mid"
 done
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 wall() {
   local start end
   start=$(date +%s.%N)

@@ -12,20 +12,17 @@
 #   QUAVELIN=/other/build/quavelin bench/live_device_soak.sh
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BIN="${QUAVELIN:-$ROOT/build/quavelin}"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_common.sh"
+bench_program default
 RUN_FOR="${SECONDS_TO_RUN:-60}"
 BUSY="${BUSY:-0}"
-WORK="$(mktemp -d)"
 source "$ROOT/scripts/sound_server.sh"
 pids=()
-cleanup() {
+stop_children() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  stop_sound_server
-  rm -rf "$WORK"
 }
-trap cleanup EXIT
+BENCH_AT_EXIT="stop_children; stop_sound_server"
 start_sound_server
 
 mkfifo "$WORK/keys"

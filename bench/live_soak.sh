@@ -18,19 +18,17 @@
 #                                             # server's own xruns here
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BIN="${QUAVELIN:-$ROOT/build/quavelin}"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_common.sh"
+bench_program default
 RUN_FOR="${SECONDS_TO_RUN:-600}"
 BUSY="${BUSY:-2}"
 SERVER="soak$$"
-WORK="$(mktemp -d)"
 pids=()
-cleanup() {
+stop_children() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$WORK"
 }
-trap cleanup EXIT
+BENCH_AT_EXIT=stop_children
 
 priority=(--no-realtime)
 [ "${REALTIME:-0}" = 1 ] && priority=(--realtime -P 70)

@@ -7,25 +7,11 @@
 #   QUAVELIN=path/to/quavelin RUNS=7 bench/render_songs.sh
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-DATA="$ROOT/data"  # holds quavelin.cfg and the patch set
+source "$(dirname "${BASH_SOURCE[0]}")/bench_common.sh"
 SONGS="$ROOT/bench/data"
 RUNS="${RUNS:-5}"
-BIN="${QUAVELIN:-$ROOT/build-bench/quavelin}"
-
-if [ -z "${QUAVELIN:-}" ]; then
-  cmake --preset bench >/dev/null
-  cmake --build "$ROOT/build-bench" --target quavelin -j 2 >/dev/null
-fi
-if [ ! -f "$DATA/quavelin.cfg" ] || [ ! -d "$DATA/freepats" ]; then
-  echo "render_songs: $DATA/quavelin.cfg and $DATA/freepats are needed (scripts/demo fetches the patches)" >&2
-  exit 1
-fi
-
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
-PIN=()
-if command -v taskset >/dev/null; then PIN=(taskset -c 0); fi
+bench_program
+bench_needs_patches render_songs
 
 # Seconds of audio in a 44100 Hz stereo 16-bit WAVE file (44-byte header).
 wave_seconds() {
@@ -33,8 +19,6 @@ wave_seconds() {
   bytes=$(stat -c %s "$1")
   awk -v b="$bytes" 'BEGIN { printf "%.3f", (b - 44) / 4 / 44100 }'
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # bench_song label file options...
 bench_song() {
