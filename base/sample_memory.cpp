@@ -71,7 +71,7 @@ bool SampleRegion::make_writable(size_t end) {
   if (end <= writable_) return true;
   size_t new_writable = round_up(end, PAGE);
   if (mprotect(base_ + writable_, new_writable - writable_, PROT_READ | PROT_WRITE) != 0) return false;
-  madvise(base_ + writable_, new_writable - writable_, MADV_HUGEPAGE);  // a hint: 4 KB pages still work
+  if (writable_ == 0) madvise(base_, PAGE, MADV_HUGEPAGE);  // a hint: 4 KB pages still work
   writable_ = new_writable;
   return true;
 }

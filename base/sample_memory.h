@@ -1,7 +1,10 @@
-// Memory for instrument sample data, from 2 MB pages where the system gives
-// them. Sample data is nearly all of what a song loads, and it is read once
-// into fresh memory: every fresh 4 KB page costs a fault (on a virtual machine
-// a slow one), where a 2 MB page pays one fault for 512 of them.
+// Memory for instrument sample data. Sample data is nearly all of what a song
+// loads, and it is read once into fresh memory: every fresh 4 KB page costs a
+// fault (on a virtual machine a slow one), where a 2 MB page pays one fault for
+// 512 of them. The first 2 MB are one 2 MB page where the system gives it:
+// a piano or a few instruments come in with one fault. Beyond that, pages are
+// 4 KB as from malloc: a 2 MB page is resident whole, and a partly filled one
+// at the top of a large set would add up to 2 MB to the peak.
 //
 // Threads: any thread may allocate and free; the calls take a lock, so they
 // belong to loading, never to the render path.

@@ -9,7 +9,8 @@
 #include <mutex>
 
 // One reserved stretch of address space handed out from the bottom up. Pages
-// become readable and writable 2 MB at a time and are marked for 2 MB pages;
+// become readable and writable 2 MB at a time, the first 2 MB marked for a
+// 2 MB page;
 // a freed block leaves a hole that later blocks fill first (lowest that fits),
 // and when the blocks at the top go, the pages above the rest are given back.
 class SampleRegion {
