@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <new>
 
 #include "base/files.h"
@@ -521,6 +522,9 @@ void free_tick_list() {
   }
   synth_reader->node_count = 0;
   synth_reader->list_unordered = false;
+  // A long song's nodes filled a megabyte of the heap, now free but resident,
+  // below what the instruments allocate next: the whole pages go back.
+  malloc_trim(0);
 }
 
 TickEvent* tick_list_head() {
