@@ -10,13 +10,6 @@ namespace {
 
 using BatchTest = DriverTest;
 
-std::string patch_set_dir() {
-  const std::string data = std::string(QUAVELIN_SOURCE_DIR) + "/data";
-  if (!std::filesystem::exists(data + "/quavelin.cfg") || !std::filesystem::exists(data + "/freepats"))
-    return "";
-  return data;
-}
-
 const std::vector<std::string> SONGS = {"smf_c_major_scale", "gm_freedoom_e1m1", "smf_bank_select",
                                         "smf_gm_percussion_all", "smf_tempo_changes_small"};
 

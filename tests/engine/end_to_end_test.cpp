@@ -612,13 +612,6 @@ TEST_F(RenderTest, StopSignalEndsAtABlockWithTheWaveComplete) {
 
 // ---- With the real patch set ----
 
-std::string patch_set_dir() {
-  const std::string data = std::string(QUAVELIN_SOURCE_DIR) + "/data";
-  if (!std::filesystem::exists(data + "/quavelin.cfg") || !std::filesystem::exists(data + "/freepats"))
-    return "";
-  return data;
-}
-
 TEST_F(RenderTest, PianoA4MeasuresFourHundredForty) {
   const std::string data = patch_set_dir();
   if (data.empty()) GTEST_SKIP() << "data/quavelin.cfg or data/freepats missing";

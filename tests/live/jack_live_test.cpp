@@ -27,13 +27,6 @@ namespace {
 constexpr int DIVISION = 480;
 constexpr int FRAMES_PER_TICK = 50;
 
-std::string patch_set_dir() {
-  const std::string data = std::string(QUAVELIN_SOURCE_DIR) + "/data";
-  if (!std::filesystem::exists(data + "/quavelin.cfg") || !std::filesystem::exists(data + "/freepats/Tone_000"))
-    return "";
-  return data;
-}
-
 // The performance: (frame, bytes); frames are whole ticks so that the MIDI
 // file places every event on the same frame.
 const std::vector<ScheduledMidi> performance = {

@@ -30,13 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string patch_set_dir() {
-  const std::string data = std::string(QUAVELIN_SOURCE_DIR) + "/data";
-  if (!std::filesystem::exists(data + "/quavelin.cfg") || !std::filesystem::exists(data + "/freepats/Tone_000"))
-    return "";
-  return data;
-}
-
 struct Finished {
   int status;
   double cpu_seconds;  // user + system time of the program

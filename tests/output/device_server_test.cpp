@@ -22,13 +22,6 @@ namespace {
 
 constexpr int RATE = 44100;
 
-std::string patch_set_dir() {
-  const std::string data = std::string(QUAVELIN_SOURCE_DIR) + "/data";
-  if (!std::filesystem::exists(data + "/quavelin.cfg") || !std::filesystem::exists(data + "/freepats"))
-    return "";
-  return data;
-}
-
 // Where recording and reference agree, value for value, from their first sounds.
 struct Alignment {
   size_t recording_start;  // first nonzero value of the recording

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 namespace {
 
 TEST(LazyLibraryTest, APresentLibraryGivesEveryFunctionAndNoFailure) {
@@ -38,6 +40,30 @@ TEST(LazyLibraryTest, AMissingLibraryOrFunctionGivesNoFunctionAndItsReason) {
     EXPECT_NE(std::string(library.failure()).find(c.expected_in_reason), std::string::npos)
         << library.failure();
   }
+}
+
+// The ALSA library is such a library too: a render to a file never opens it,
+// and the sound device reports why it could not be opened.
+TEST(LazyLibraryTest, WithoutAUsableAlsaLibraryFilesRenderAndTheDeviceSaysWhy) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/libasound.so.2", "not a library");  // found first along the library path
+  const char* was = std::getenv("LD_LIBRARY_PATH");
+  const std::string kept = was ? was : "";
+  setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
+  const std::string data = patch_set_dir();
+  const std::string song = std::string(QUAVELIN_TEST_DATA) + "/smf_c_major_scale.mid";
+  const RunResult to_file = run_quavelin({"-L", data, "-idq", "-Ow", "-o", dir + "/song.wav", song}, data);
+  const RunResult to_device = run_quavelin({"-L", data, "-id", "-Od", song}, data);
+  if (was) {
+    setenv("LD_LIBRARY_PATH", kept.c_str(), 1);
+  } else {
+    unsetenv("LD_LIBRARY_PATH");
+  }
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(to_device.status, 2);
+  EXPECT_NE(to_device.err.find("Sound device error: default: " + dir + "/libasound.so.2: file too short"),
+            std::string::npos)
+      << to_device.err;
 }
 
 }  // namespace

@@ -216,6 +216,13 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+std::string patch_set_dir() {
+  const std::string data = std::string(QUAVELIN_SOURCE_DIR) + "/data";
+  if (!std::filesystem::exists(data + "/quavelin.cfg") || !std::filesystem::exists(data + "/freepats/Tone_000"))
+    return "";
+  return data;
+}
+
 RunResult run_quavelin(const std::vector<std::string>& args, const std::string& directory,
                        const std::string& stdin_bytes) {
   std::signal(SIGPIPE, SIG_IGN);  // the program may exit before reading its input

@@ -82,6 +82,10 @@ std::string make_temp_dir();
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 
+// The project's data folder when it holds quavelin.cfg and the patch set,
+// else empty (tests that need them skip).
+std::string patch_set_dir();
+
 // ---- The built program ----
 struct RunResult {
   int status;  // exit status, or 128 + signal

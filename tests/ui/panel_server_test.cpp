@@ -29,13 +29,6 @@ constexpr int RATE = 44100;          // the test sink's rate: nothing is resampl
 constexpr int FLAC_FRAMES = 66150;   // 1.5 s
 constexpr int CONTROL_RATIO = 44;
 
-std::string patch_set_dir() {
-  const std::string data = std::string(QUAVELIN_SOURCE_DIR) + "/data";
-  if (!std::filesystem::exists(data + "/quavelin.cfg") || !std::filesystem::exists(data + "/freepats"))
-    return "";
-  return data;
-}
-
 // Two bars of a piano arpeggio at 120 beats a minute: 4 s.
 void write_short_song(const std::string& path) {
   std::string piano = smf_event(0, {0xC0, 0});
