@@ -61,9 +61,9 @@ TEST(LazyLibraryTest, WithoutAUsableAlsaLibraryFilesRenderAndTheDeviceSaysWhy) {
   }
   EXPECT_EQ(to_file.status, 0) << to_file.err;
   EXPECT_EQ(to_device.status, 2);
-  EXPECT_NE(to_device.err.find("Sound device error: default: " + dir + "/libasound.so.2: file too short"),
+  EXPECT_NE(to_device.out.find("Sound device error: default: " + dir + "/libasound.so.2: file too short"),
             std::string::npos)
-      << to_device.err;
+      << to_device.out;
 }
 
 }  // namespace
