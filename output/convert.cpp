@@ -130,8 +130,9 @@ template <typename Out, Out (*Convert)(int32_t)>
 // Each converter is built for AVX-512, AVX2 and the baseline, and the loader
 // picks the widest this CPU runs: the same integers, more per instruction.
 // The loader's choice runs before ThreadSanitizer's runtime is up, so its
-// builds keep the baseline only.
-#if defined(__SANITIZE_THREAD__)
+// builds keep the baseline only; so do clang's (the fuzz targets), whose clones
+// of these functions do not link.
+#if defined(__SANITIZE_THREAD__) || defined(__clang__)
 #define WIDEST
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
