@@ -229,7 +229,7 @@ void font_filter(const FontFilterBlock* __restrict f, FontFilterState* __restric
   *s = FontFilterState{x1, x2, y1, y2};
 }
 
-constexpr FontF8 FONT_LANES = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f};
+constexpr FontF8 FONT_LANE_INDEX = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f};
 
 void font_mix_stereo(const float* __restrict x, float* __restrict out, int32_t n, float gain,
                      float step, float l, float r) {
@@ -239,7 +239,7 @@ void font_mix_stereo(const float* __restrict x, float* __restrict out, int32_t n
     std::memcpy(&v, x + k, sizeof v);
     std::memcpy(&low, out + 2 * k, sizeof low);
     std::memcpy(&high, out + 2 * k + 8, sizeof high);
-    const FontF8 y = v * (gain + step * (FONT_LANES + float(k)));
+    const FontF8 y = v * (gain + step * (FONT_LANE_INDEX + float(k)));
     const FontF8 left = y * l;
     const FontF8 right = y * r;
     low += __builtin_shufflevector(left, right, 0, 8, 1, 9, 2, 10, 3, 11);
@@ -261,8 +261,136 @@ void font_mix_mono(const float* __restrict x, float* __restrict out, int32_t n, 
     FontF8 v, o;
     std::memcpy(&v, x + k, sizeof v);
     std::memcpy(&o, out + k, sizeof o);
-    o += v * (gain + step * (FONT_LANES + float(k))) * level;
+    o += v * (gain + step * (FONT_LANE_INDEX + float(k))) * level;
     std::memcpy(out + k, &o, sizeof o);
   }
   for (; k < n; k++) out[k] += x[k] * (gain + step * float(k)) * level;
+}
+
+// ---- Voices side by side (FontLanes) ----
+
+// Sixteen floats are two or four registers below AVX-512, where passing them
+// by value would change the calling convention: the helpers take references.
+typedef float FontF16 __attribute__((vector_size(64)));
+static_assert(FONT_LANES == 16, "one 16-float vector per frame");
+
+inline void font_load16(FontF16& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+
+// Rows lo and hi (hi the row B on) trade their off-diagonal B-by-B blocks:
+// lo keeps the lanes whose bit B is clear and takes hi's in place of the
+// others, hi the other way round. Done for B = 8, 4, 2, 1 over sixteen rows,
+// it transposes them.
+template <int B>
+inline void font_exchange(FontF16& lo, FontF16& hi) {
+  const FontF16 a = lo, b = hi;
+  if constexpr (B == 8) {
+    lo = __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+    hi = __builtin_shufflevector(a, b, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+  } else if constexpr (B == 4) {
+    lo = __builtin_shufflevector(a, b, 0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+    hi = __builtin_shufflevector(a, b, 4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+  } else if constexpr (B == 2) {
+    lo = __builtin_shufflevector(a, b, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+    hi = __builtin_shufflevector(a, b, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+  } else {
+    lo = __builtin_shufflevector(a, b, 0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30);
+    hi = __builtin_shufflevector(a, b, 1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13, 29, 15, 31);
+  }
+}
+
+template <int B>
+inline void font_transpose_stage(FontF16* rows) {
+  for (int i = 0; i < 16; i++)
+    if ((i & B) == 0) font_exchange<B>(rows[i], rows[i + B]);
+}
+
+// 2B vectors to B: each pair trades blocks as in the transpose and is added,
+// so that after B = 8, 4, 2, 1 lane j of v[0] holds the sum of v[j]'s lanes.
+template <int B>
+inline void font_sum_stage(FontF16* v) {
+  for (int i = 0; i < B; i++) {
+    FontF16 a = v[i], b = v[i + B];
+    font_exchange<B>(a, b);
+    v[i] = a + b;
+  }
+}
+
+inline void font_lane_sums(FontF16* v) {
+  font_sum_stage<8>(v);
+  font_sum_stage<4>(v);
+  font_sum_stage<2>(v);
+  font_sum_stage<1>(v);
+}
+
+struct FontLaneFilter {
+  FontF16 b0, b1, b2, a2, e;
+  FontF16 x1, x2, level, step;
+  // One step, with the anti-denormal offset the blocks add; the output is the new level.
+  void run(const FontF16& in) {
+    const FontF16 p = ((b0 * in + b1 * x1) + b2 * x2) + FONT_ANTI_DENORMAL;
+    step = (p + e * level) + a2 * step;
+    level = level + step;
+    x2 = x1;
+    x1 = in;
+  }
+};
+
+void font_lanes_render(FontLanes* __restrict s, const float* __restrict x, int32_t stride,
+                       float* __restrict out, int32_t n) {
+  FontLaneFilter f;
+  font_load16(f.b0, s->b0);
+  font_load16(f.b1, s->b1);
+  font_load16(f.b2, s->b2);
+  font_load16(f.a2, s->a2);
+  font_load16(f.e, s->e);
+  font_load16(f.x1, s->x1);
+  font_load16(f.x2, s->x2);
+  font_load16(f.level, s->level);
+  font_load16(f.step, s->step);
+  FontF16 left, left_step, right, right_step;
+  font_load16(left, s->left);
+  font_load16(left_step, s->left_step);
+  font_load16(right, s->right);
+  font_load16(right_step, s->right_step);
+  for (int32_t k = 0; k < n; k += 16) {
+    const int32_t m = n - k < 16 ? n - k : 16;
+    // Sixteen frames of each lane, turned to each frame's sixteen lanes.
+    FontF16 frames[16];
+    for (int l = 0; l < 16; l++) font_load16(frames[l], x + l * stride + k);
+    font_transpose_stage<8>(frames);
+    font_transpose_stage<4>(frames);
+    font_transpose_stage<2>(frames);
+    font_transpose_stage<1>(frames);
+    // Each frame's left and right in turn; their lane sums come out as stereo pairs.
+    FontF16 sides[32];
+    for (int j = 0; j < 16; j++) {
+      if (j < m) {
+        f.run(frames[j]);
+        const float at = float(k + j);
+        sides[2 * j] = f.level * (left + left_step * at);
+        sides[2 * j + 1] = f.level * (right + right_step * at);
+      } else {
+        sides[2 * j] = sides[2 * j + 1] = FontF16{};
+      }
+    }
+    font_lane_sums(sides);
+    font_lane_sums(sides + 16);
+    const FontF16 &first = sides[0], &second = sides[16];
+    float* o = out + 2 * k;
+    if (m == 16) {
+      FontF16 a, b;
+      font_load16(a, o);
+      font_load16(b, o + 16);
+      a += first;
+      b += second;
+      std::memcpy(o, &a, sizeof a);
+      std::memcpy(o + 16, &b, sizeof b);
+    } else {
+      for (int i = 0; i < 2 * m; i++) o[i] += i < 16 ? first[i] : second[i - 16];
+    }
+  }
+  std::memcpy(s->x1, &f.x1, sizeof f.x1);
+  std::memcpy(s->x2, &f.x2, sizeof f.x2);
+  std::memcpy(s->level, &f.level, sizeof f.level);
+  std::memcpy(s->step, &f.step, sizeof f.step);
 }

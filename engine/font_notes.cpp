@@ -112,6 +112,7 @@ int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPrese
       }
       FontVoice& fv = synth_engine->font_voices[voice];
       if (font_voice_start(&fv, font, preset, pair, sources, rate) != 0) continue;
+      font_voice_align(&fv, synth_engine->play_position);
       if (left || right) {
         const bool on_left = half == 0 ? left : !left;
         font_voice_set_side(&fv, on_left ? -PAN_SIDE : PAN_SIDE, sources);
@@ -187,6 +188,33 @@ void update_font_voices_reading_key_pressure(int channel, int key) {
   }
 }
 
+namespace {
+
+// The voices add_font_voice_to_buffer put off, FONT_LANES at a time.
+void render_pending_font_voices() {
+  const int32_t pending = synth_engine->font_pending_count;
+  for (int32_t first = 0; first < pending; first += FONT_LANES) {
+    const int count = pending - first < FONT_LANES ? int(pending - first) : FONT_LANES;
+    FontVoice* group[FONT_LANES];
+    bool ended[FONT_LANES];
+    for (int i = 0; i < count; i++) group[i] = &synth_engine->font_voices[synth_engine->font_pending[first + i]];
+    font_voices_render(group, count, synth_engine->font_bus, synth_engine->font_pending_frames,
+                       synth_engine->master_gain, ended);
+    for (int i = 0; i < count; i++) {
+      const int voice = synth_engine->font_pending[first + i];
+      VoiceState& v = synth_engine->voices[voice];
+      if (ended[i]) {
+        v.state = VS_IDLE;
+        synth_engine->player_callbacks->show_note(voice);
+      }
+      v.level_left = font_voice_level(group[i]);
+    }
+  }
+  synth_engine->font_pending_count = 0;
+}
+
+}  // namespace
+
 void add_font_voice_to_buffer(int32_t*, int voice, int32_t count) {
   VoiceState& v = synth_engine->voices[voice];
   FontVoice& fv = synth_engine->font_voices[voice];
@@ -201,6 +229,11 @@ void add_font_voice_to_buffer(int32_t*, int voice, int32_t count) {
     v.level_left = 0;
     return;
   }
+  if (!mono) {  // rendered with the others at the flush
+    synth_engine->font_pending[synth_engine->font_pending_count++] = int16_t(voice);
+    synth_engine->font_pending_frames = count;
+    return;
+  }
   if (font_voice_render(&fv, synth_engine->font_bus, count, mono, synth_engine->master_gain)) {
     v.state = VS_IDLE;
     synth_engine->player_callbacks->show_note(voice);
@@ -209,6 +242,7 @@ void add_font_voice_to_buffer(int32_t*, int voice, int32_t count) {
 }
 
 void flush_font_bus(int32_t* buffer, int32_t) {
+  render_pending_font_voices();
   if (synth_engine->font_bus_values == 0) return;  // no font voice in this block: the block as it was
   font_bus_to_block(synth_engine->font_bus, buffer, synth_engine->font_bus_values);
   synth_engine->font_bus_values = 0;

@@ -280,6 +280,7 @@ void set_filter_block(FontFilterBlock* f, const Biquad& c) {
   f->b2 = float(c.b2);
   f->a1 = float(c.a1);
   f->a2 = float(c.a2);
+  f->e = float(-(1.0 + c.a1 + c.a2));
 }
 
 void set_filter(FontVoice* v, float cents, float q_cb) {
@@ -308,15 +309,17 @@ int control_update(FontVoice* v) {
   set_filter(v, p.filter_cents + mod_env * p.mod_env_to_filter + mod_lfo * p.mod_lfo_to_filter,
              p.filter_q_cb);
 
-  advance_envelope(&v->vol_env, FONT_CONTROL_FRAMES, true);
-  advance_envelope(&v->mod_env, FONT_CONTROL_FRAMES, false);
-  advance_lfo(&v->mod_lfo, FONT_CONTROL_FRAMES);
-  advance_lfo(&v->vib_lfo, FONT_CONTROL_FRAMES);
+  const int32_t period = v->next_period;
+  v->next_period = FONT_CONTROL_FRAMES;
+  advance_envelope(&v->vol_env, period, true);
+  advance_envelope(&v->mod_env, period, false);
+  advance_lfo(&v->mod_lfo, period);
+  advance_lfo(&v->vib_lfo, period);
 
   const float attenuation = p.attenuation_cb - lfo_value(v->mod_lfo) * p.mod_lfo_to_volume;
   v->gain_target = envelope_gain(v, attenuation);
-  v->gain_step = (v->gain_target - v->gain) / float(FONT_CONTROL_FRAMES);
-  v->control_left = FONT_CONTROL_FRAMES;
+  v->gain_step = (v->gain_target - v->gain) / float(period);
+  v->control_left = period;
   return 0;
 }
 
@@ -379,7 +382,118 @@ void mix(FontVoice* v, const float* buf, float* out, int32_t n, bool mono, float
   v->gain = end < 0.0f ? 0.0f : end;
 }
 
+// A lane's filter and gains for the next run: the voice's own filter, or one
+// that passes the input through when it has none.
+void set_lane(FontLanes* lanes, int lane, const FontVoice* v, float scale) {
+  if (v->filter_on) {
+    const FontFilterBlock& f = v->filter;
+    lanes->b0[lane] = f.b0;
+    lanes->b1[lane] = f.b1;
+    lanes->b2[lane] = f.b2;
+    lanes->a2[lane] = f.a2;
+    lanes->e[lane] = f.e;
+  } else {
+    lanes->b0[lane] = 1.0f;
+    lanes->b1[lane] = lanes->b2[lane] = lanes->a2[lane] = 0.0f;
+    lanes->e[lane] = -1.0f;
+  }
+  const float left = scale * v->pan_left, right = scale * v->pan_right;
+  lanes->left[lane] = v->gain * left;
+  lanes->left_step[lane] = v->gain_step * left;
+  lanes->right[lane] = v->gain * right;
+  lanes->right_step[lane] = v->gain_step * right;
+}
+
+void silence_lane(FontLanes* lanes, int lane) {
+  lanes->left[lane] = lanes->left_step[lane] = lanes->right[lane] = lanes->right_step[lane] = 0.0f;
+}
+
+// The filter's state between a voice and its lane: the lane takes the
+// outputs as level and step.
+void state_to_lane(FontLanes* lanes, int lane, const FontFilterState& s) {
+  lanes->x1[lane] = s.x1;
+  lanes->x2[lane] = s.x2;
+  lanes->level[lane] = s.y1;
+  lanes->step[lane] = s.y1 - s.y2;
+}
+
+FontFilterState state_from_lane(const FontLanes& lanes, int lane) {
+  const float level = lanes.level[lane];
+  return FontFilterState{lanes.x1[lane], lanes.x2[lane], level, level - lanes.step[lane]};
+}
+
+// Fills the lanes' rows with the next n frames of their voices (fewer for one
+// whose data ends: the rest of its row silent, and ending set) and sets their
+// filters and gains. Returns false when no voice is left to render.
+bool fetch_lanes(FontVoice* const* voices, int voice_count, const bool* ended, int32_t n, float scale,
+                 float (*rows)[FONT_CONTROL_FRAMES], FontLanes* lanes, bool* ending,
+                 const VoiceKernels& kernels) {
+  bool any = false;
+  for (int i = 0; i < voice_count; i++) {
+    ending[i] = false;
+    if (ended[i]) continue;
+    FontVoice* v = voices[i];
+    const int32_t got = fetch(v, rows[i], n, kernels);
+    if (got < n) {
+      std::memset(rows[i] + got, 0, sizeof(float) * size_t(n - got));
+      ending[i] = true;
+    }
+    set_lane(lanes, i, v, scale);
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace
+
+void font_voices_render(FontVoice* const* voices, int voice_count, float* out, int32_t count, float gain,
+                        bool* ended) {
+  // Rows of one control period; the kernel reads them in whole vectors, so
+  // they start silent and later hold earlier frames past a short run.
+  alignas(64) float rows[FONT_LANES][FONT_CONTROL_FRAMES];
+  static_assert(FONT_CONTROL_FRAMES % FONT_LANES == 0, "rows of whole vectors");
+  std::memset(rows, 0, sizeof rows);
+  FontLanes lanes;
+  std::memset(&lanes, 0, sizeof lanes);
+  if (voice_count > FONT_LANES) voice_count = FONT_LANES;
+  const VoiceKernels& kernels = voice_kernels();
+  const float scale = FULL_SCALE * FONT_GAIN * SAMPLE_SCALE * gain;
+  for (int i = 0; i < voice_count; i++) {
+    ended[i] = false;
+    state_to_lane(&lanes, i, voices[i]->filter_state);
+  }
+  int32_t done = 0;
+  while (done < count) {
+    // Up to the first control step of any voice (with aligned voices, of all).
+    int32_t n = count - done;
+    for (int i = 0; i < voice_count; i++) {
+      if (ended[i]) continue;
+      FontVoice* v = voices[i];
+      if (v->control_left == 0 && control_update(v)) {
+        ended[i] = true;
+        silence_lane(&lanes, i);
+        continue;
+      }
+      if (v->control_left < n) n = v->control_left;
+    }
+    bool ending[FONT_LANES];
+    if (!fetch_lanes(voices, voice_count, ended, n, scale, rows, &lanes, ending, kernels)) break;
+    kernels.font_lanes_render(&lanes, rows[0], FONT_CONTROL_FRAMES, out + 2 * done, n);
+    for (int i = 0; i < voice_count; i++) {
+      if (ended[i]) continue;
+      FontVoice* v = voices[i];
+      const float end = v->gain + v->gain_step * float(n);
+      v->gain = end < 0.0f ? 0.0f : end;
+      v->control_left -= n;
+      if (ending[i]) {
+        ended[i] = true;
+        silence_lane(&lanes, i);
+      }
+    }
+    done += n;
+  }
+  for (int i = 0; i < voice_count; i++) voices[i]->filter_state = state_from_lane(lanes, i);
+}
 
 void font_bus_to_block(float* bus, int32_t* out, int32_t values) {
   for (int32_t k = 0; k < values; k++) {
@@ -459,7 +573,12 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
   v->last_pitch_cents = NOT_YET;
   v->last_gain_cb = NOT_YET;
   v->control_left = 0;
+  v->next_period = FONT_CONTROL_FRAMES;
   return 0;
+}
+
+void font_voice_align(FontVoice* v, int64_t frame) {
+  v->next_period = FONT_CONTROL_FRAMES - int32_t(frame % FONT_CONTROL_FRAMES);
 }
 
 void font_voice_set_side(FontVoice* v, int32_t side, const FontSources& sources) {

@@ -157,6 +157,7 @@ struct FontVoice {
   FontLfo mod_lfo;
   FontLfo vib_lfo;
   int32_t control_left;  // frames left in the current control period
+  int32_t next_period;   // frames of the next one (the first may be cut short: font_voice_align)
   float gain;            // amplitude now (envelope x attenuation), per side below
   float gain_target;     // amplitude at the end of the control period
   float gain_step;       // per frame toward gain_target
@@ -175,6 +176,12 @@ struct FontVoice {
 // unused) when the zone's sample is not loaded or its data is empty.
 int font_voice_start(FontVoice* voice, const SoundFont* font, const SfPreset* preset,
                      const FontZonePair& pair, const FontSources& sources, int32_t output_rate);
+// Cuts the voice's first control period short so that its periods end where
+// those of voices started on other frames do, on multiples of
+// FONT_CONTROL_FRAMES counted from the engine's frame 0: `frame` is the one it
+// starts on. Voices rendered side by side (font_voices_render) then take their
+// control steps together.
+void font_voice_align(FontVoice* voice, int64_t frame);
 // Forces the voice to one side of a stereo pair: -500 left, 500 right.
 void font_voice_set_side(FontVoice* voice, int32_t side, const FontSources& sources);
 // Recomputes what the modulators move after a controller changed.
@@ -186,6 +193,11 @@ void font_voice_release(FontVoice* voice);
 // scaled by `gain` (1.0 puts a full-level voice at FONT_GAIN of the rail).
 // Returns 1 when the voice ended (envelope or sample data done).
 int font_voice_render(FontVoice* voice, float* out, int32_t count, bool mono, float gain);
+// The same for up to FONT_LANES voices at once, into a stereo bus: they take
+// their filter, gain and pan in one pass, side by side. ended[i] is set when
+// voices[i] ended (and was left as it stood).
+void font_voices_render(FontVoice* const* voices, int voice_count, float* out, int32_t count, float gain,
+                        bool* ended);
 // Adds a short fade to silence over at most `count` frames; the voice ends.
 void font_voice_fade_out(FontVoice* voice, float* out, int32_t count, bool mono, float gain);
 // The voice's low-pass filter: cutoff in Hz (below half the rate), resonance in cB.
