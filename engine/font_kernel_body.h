@@ -325,15 +325,29 @@ inline void font_lane_sums(FontF16* v) {
 struct FontLaneFilter {
   FontF16 b0, b1, b2, a2, e;
   FontF16 x1, x2, level, step;
-  // One step, with the anti-denormal offset the blocks add; the output is the new level.
+  // One step, with the anti-denormal offset the blocks add; the output is the
+  // new level. The feedback's two products are summed first and the new level
+  // takes the input's part and theirs in turn, so that one step waits on the
+  // one before for a multiply and two adds.
   void run(const FontF16& in) {
     const FontF16 p = ((b0 * in + b1 * x1) + b2 * x2) + FONT_ANTI_DENORMAL;
-    step = (p + e * level) + a2 * step;
-    level = level + step;
+    const FontF16 feedback = e * level + a2 * step;
+    step = p + feedback;
+    level = (level + p) + feedback;
     x2 = x1;
     x1 = in;
   }
 };
+
+// One frame through the lanes' filters: its left and right parts, and the gains a frame on.
+inline void font_lane_frame(FontLaneFilter& f, const FontF16& in, FontF16& left, const FontF16& left_step,
+                            FontF16& right, const FontF16& right_step, FontF16* sides) {
+  f.run(in);
+  sides[0] = f.level * left;
+  sides[1] = f.level * right;
+  left += left_step;
+  right += right_step;
+}
 
 void font_lanes_render(FontLanes* __restrict s, const float* __restrict x, int32_t stride,
                        float* __restrict out, int32_t n) {
@@ -363,15 +377,12 @@ void font_lanes_render(FontLanes* __restrict s, const float* __restrict x, int32
     font_transpose_stage<1>(frames);
     // Each frame's left and right in turn; their lane sums come out as stereo pairs.
     FontF16 sides[32];
-    for (int j = 0; j < 16; j++) {
-      if (j < m) {
-        f.run(frames[j]);
-        const float at = float(k + j);
-        sides[2 * j] = f.level * (left + left_step * at);
-        sides[2 * j + 1] = f.level * (right + right_step * at);
-      } else {
-        sides[2 * j] = sides[2 * j + 1] = FontF16{};
-      }
+    if (m == 16) {
+#pragma GCC unroll 16
+      for (int j = 0; j < 16; j++) font_lane_frame(f, frames[j], left, left_step, right, right_step, sides + 2 * j);
+    } else {
+      for (int j = 0; j < m; j++) font_lane_frame(f, frames[j], left, left_step, right, right_step, sides + 2 * j);
+      for (int j = 2 * m; j < 32; j++) sides[j] = FontF16{};
     }
     font_lane_sums(sides);
     font_lane_sums(sides + 16);

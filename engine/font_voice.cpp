@@ -258,6 +258,28 @@ void block_response(const Biquad& c, double x1, double x2, double y1, double y2,
   }
 }
 
+// The coefficients one sample at a time, which the filter in lanes takes alone.
+void set_filter_coefficients(FontFilterBlock* f, const Biquad& c) {
+  f->b0 = float(c.b0);
+  f->b1 = float(c.b1);
+  f->b2 = float(c.b2);
+  f->a1 = float(c.a1);
+  f->a2 = float(c.a2);
+  f->e = float(-(1.0 + c.a1 + c.a2));
+}
+
+Biquad lowpass_biquad(float hertz, float q_cb, float rate) {
+  // Resonance: the gain at the cutoff above the DC gain, in cB; a biquad
+  // low-pass's gain at its cutoff is its Q.
+  const double q = std::pow(10.0, double(q_cb) / 200.0);
+  const double w0 = 2.0 * 3.14159265358979 * double(hertz) / double(rate);
+  const double cosw = std::cos(w0);
+  const double alpha = std::sin(w0) / (2.0 * q);
+  const double a0 = 1.0 + alpha;
+  const double b0 = (1.0 - cosw) / 2.0 / a0;
+  return {b0, 2.0 * b0, b0, -2.0 * cosw / a0, (1.0 - alpha) / a0};
+}
+
 void set_filter_block(FontFilterBlock* f, const Biquad& c) {
   float impulse[FONT_FILTER_BLOCK];
   block_response(c, 0, 0, 0, 0, 0, impulse);
@@ -275,12 +297,7 @@ void set_filter_block(FontFilterBlock* f, const Biquad& c) {
   }
   f->step_from_level = float(level[7] - level[6]);
   f->step_from_step = float(step[7] - step[6]);
-  f->b0 = float(c.b0);
-  f->b1 = float(c.b1);
-  f->b2 = float(c.b2);
-  f->a1 = float(c.a1);
-  f->a2 = float(c.a2);
-  f->e = float(-(1.0 + c.a1 + c.a2));
+  set_filter_coefficients(f, c);
 }
 
 void set_filter(FontVoice* v, float cents, float q_cb) {
@@ -292,7 +309,20 @@ void set_filter(FontVoice* v, float cents, float q_cb) {
   if (hertz >= top && q_cb <= 0.0f && !v->filter_on) return;  // wide open: no filter at all
   v->filter_on = true;
   if (hertz > top) hertz = top;
-  font_lowpass(&v->filter, hertz, q_cb, v->output_rate);
+  // The blocks are worked out when a voice renders alone (filter_blocks).
+  v->filter_hertz = hertz;
+  v->filter_blocks_ready = false;
+  set_filter_coefficients(&v->filter, lowpass_biquad(hertz, q_cb, v->output_rate));
+}
+
+// The voice's filter taken alone, in blocks.
+void filter_alone(FontVoice* v, float* buf, int32_t n, const VoiceKernels& kernels) {
+  if (!v->filter_on) return;
+  if (!v->filter_blocks_ready) {
+    font_lowpass(&v->filter, v->filter_hertz, v->last_filter_q, v->output_rate);
+    v->filter_blocks_ready = true;
+  }
+  kernels.font_filter(&v->filter, &v->filter_state, buf, n);
 }
 
 // Pitch and cutoff for this control period; the gain to reach at its end.
@@ -503,15 +533,7 @@ void font_bus_to_block(float* bus, int32_t* out, int32_t values) {
 }
 
 void font_lowpass(FontFilterBlock* filter, float hertz, float q_cb, float rate) {
-  // Resonance: the gain at the cutoff above the DC gain, in cB; a biquad
-  // low-pass's gain at its cutoff is its Q.
-  const double q = std::pow(10.0, double(q_cb) / 200.0);
-  const double w0 = 2.0 * 3.14159265358979 * double(hertz) / double(rate);
-  const double cosw = std::cos(w0);
-  const double alpha = std::sin(w0) / (2.0 * q);
-  const double a0 = 1.0 + alpha;
-  const double b0 = (1.0 - cosw) / 2.0 / a0;
-  set_filter_block(filter, {b0, 2.0 * b0, b0, -2.0 * cosw / a0, (1.0 - alpha) / a0});
+  set_filter_block(filter, lowpass_biquad(hertz, q_cb, rate));
 }
 
 float timecents_to_seconds(float timecents) { return std::exp2(timecents / 1200.0f); }
@@ -603,7 +625,7 @@ int font_voice_render(FontVoice* v, float* out, int32_t count, bool mono, float 
     if (v->control_left == 0 && control_update(v)) return 1;
     const int32_t n = count < v->control_left ? count : v->control_left;
     const int32_t got = fetch(v, buf, n, kernels);
-    if (v->filter_on) kernels.font_filter(&v->filter, &v->filter_state, buf, got);
+    filter_alone(v, buf, got, kernels);
     mix(v, buf, out, got, mono, scale, kernels);
     if (got < n) return 1;
     v->control_left -= n;
@@ -620,7 +642,7 @@ void font_voice_fade_out(FontVoice* v, float* out, int32_t count, bool mono, flo
   v->gain_step = -v->gain / float(count);
   const VoiceKernels& kernels = voice_kernels();
   const int32_t got = fetch(v, buf, count, kernels);
-  if (v->filter_on) kernels.font_filter(&v->filter, &v->filter_state, buf, got);
+  filter_alone(v, buf, got, kernels);
   mix(v, buf, out, got, mono, FULL_SCALE * FONT_GAIN * SAMPLE_SCALE * gain, kernels);
   v->gain = 0.0f;
 }

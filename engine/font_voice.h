@@ -133,6 +133,8 @@ struct FontVoiceParams {
 };
 
 struct FontVoice {
+  // What every control period reads first; the generators, modulators and the
+  // filter's blocks, which it seldom or never reads, come last.
   const SfSample* sample;
   const int16_t* data;
   // Playback in frames of the sample's own data; position 32.32 fixed point.
@@ -142,34 +144,36 @@ struct FontVoice {
   uint8_t loop_mode;     // 0 none, 1 always, 3 until release
   bool released;
   bool filter_on;
+  bool filter_blocks_ready;  // filter's blocks worked out for the cutoff (only a voice rendered alone needs them)
   uint8_t key;           // the note that started it (keynum override aside)
   uint8_t velocity;      // its note-on velocity
   int32_t exclusive_class;
-  int32_t gen[GEN_COUNT];  // summed generators, without modulators
-  FontModulator mods[FONT_MAX_MODULATORS];
-  int32_t mod_count;
-  FontSourceSet reads;   // what the modulators read
-  FontVoiceParams params;
   float rate_ratio;      // sample rate / output rate
   float output_rate;
-  FontEnvelope vol_env;
-  FontEnvelope mod_env;
-  FontLfo mod_lfo;
-  FontLfo vib_lfo;
   int32_t control_left;  // frames left in the current control period
   int32_t next_period;   // frames of the next one (the first may be cut short: font_voice_align)
   float gain;            // amplitude now (envelope x attenuation), per side below
   float gain_target;     // amplitude at the end of the control period
   float gain_step;       // per frame toward gain_target
   float pan_left, pan_right;
-  // Low-pass biquad, taken in blocks (see FontFilterBlock).
-  FontFilterBlock filter;
   FontFilterState filter_state;
+  float filter_hertz;    // the cutoff the filter has
   float last_filter_cents;
   float last_filter_q;
   float last_pitch_cents;  // what the step was computed for
   float last_gain_cb;      // envelope and attenuation past the attack, and its amplitude
   float last_gain;
+  FontVoiceParams params;
+  FontEnvelope vol_env;
+  FontEnvelope mod_env;
+  FontLfo mod_lfo;
+  FontLfo vib_lfo;
+  FontSourceSet reads;   // what the modulators read
+  // Low-pass biquad: its coefficients, and the blocks (see FontFilterBlock).
+  FontFilterBlock filter;
+  int32_t gen[GEN_COUNT];  // summed generators, without modulators
+  int32_t mod_count;
+  FontModulator mods[FONT_MAX_MODULATORS];
 };
 
 // Sets a voice up from a pair of zones for the note; returns -1 (voice left

@@ -79,7 +79,7 @@ struct VoiceKernels {
   // The lanes' voices over n frames: lane l's input frame k is x[l stride + k] (each row is
   // read up to n rounded up to a multiple of FONT_LANES, the frames past n unused); out[2k] and
   // out[2k + 1] take the sum over the lanes of the filtered input times each side's gain at
-  // frame k. The filters' state moves on; the gains stay.
+  // frame k (its step added once a frame). The filters' state moves on; the gains stay.
   void (*font_lanes_render)(FontLanes* lanes, const float* x, int32_t stride, float* out, int32_t n);
 };
 
