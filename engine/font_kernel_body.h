@@ -322,9 +322,33 @@ inline void font_lane_sums(FontF16* v) {
   font_sum_stage<1>(v);
 }
 
-struct FontLaneFilter {
+// One group's filters and gains, in vectors.
+struct FontLaneGroup {
   FontF16 b0, b1, b2, a2, e;
   FontF16 x1, x2, level, step;
+  FontF16 left, left_step, right, right_step;
+
+  void load(const FontLanes& s) {
+    font_load16(b0, s.b0);
+    font_load16(b1, s.b1);
+    font_load16(b2, s.b2);
+    font_load16(a2, s.a2);
+    font_load16(e, s.e);
+    font_load16(x1, s.x1);
+    font_load16(x2, s.x2);
+    font_load16(level, s.level);
+    font_load16(step, s.step);
+    font_load16(left, s.left);
+    font_load16(left_step, s.left_step);
+    font_load16(right, s.right);
+    font_load16(right_step, s.right_step);
+  }
+  void store_state(FontLanes* s) const {
+    std::memcpy(s->x1, &x1, sizeof x1);
+    std::memcpy(s->x2, &x2, sizeof x2);
+    std::memcpy(s->level, &level, sizeof level);
+    std::memcpy(s->step, &step, sizeof step);
+  }
   // One step, with the anti-denormal offset the blocks add; the output is the
   // new level. The feedback's two products are summed first and the new level
   // takes the input's part and theirs in turn, so that one step waits on the
@@ -339,49 +363,51 @@ struct FontLaneFilter {
   }
 };
 
-// One frame through the lanes' filters: its left and right parts, and the gains a frame on.
-inline void font_lane_frame(FontLaneFilter& f, const FontF16& in, FontF16& left, const FontF16& left_step,
-                            FontF16& right, const FontF16& right_step, FontF16* sides) {
-  f.run(in);
-  sides[0] = f.level * left;
-  sides[1] = f.level * right;
-  left += left_step;
-  right += right_step;
+// One frame through G groups' filters: the sums of their left and right parts
+// lane by lane (one group's after another), and the gains a frame on.
+template <int G>
+inline void font_lane_frame(FontLaneGroup* groups, const FontF16 (*in)[16], int j, FontF16* sides) {
+  for (int g = 0; g < G; g++) {
+    FontLaneGroup& q = groups[g];
+    q.run(in[g][j]);
+    if (g == 0) {
+      sides[0] = q.level * q.left;
+      sides[1] = q.level * q.right;
+    } else {
+      sides[0] += q.level * q.left;
+      sides[1] += q.level * q.right;
+    }
+    q.left += q.left_step;
+    q.right += q.right_step;
+  }
 }
 
-void font_lanes_render(FontLanes* __restrict s, const float* __restrict x, int32_t stride,
-                       float* __restrict out, int32_t n) {
-  FontLaneFilter f;
-  font_load16(f.b0, s->b0);
-  font_load16(f.b1, s->b1);
-  font_load16(f.b2, s->b2);
-  font_load16(f.a2, s->a2);
-  font_load16(f.e, s->e);
-  font_load16(f.x1, s->x1);
-  font_load16(f.x2, s->x2);
-  font_load16(f.level, s->level);
-  font_load16(f.step, s->step);
-  FontF16 left, left_step, right, right_step;
-  font_load16(left, s->left);
-  font_load16(left_step, s->left_step);
-  font_load16(right, s->right);
-  font_load16(right_step, s->right_step);
+// G groups of lanes (rows g * 16 + l of x) over n frames: their sides are
+// summed across the groups first, so that one turn from lanes to stereo pairs
+// serves them all.
+template <int G>
+void font_lane_groups(FontLanes* __restrict s, const float* __restrict x, int32_t stride,
+                      float* __restrict out, int32_t n) {
+  FontLaneGroup groups[G];
+  for (int g = 0; g < G; g++) groups[g].load(s[g]);
   for (int32_t k = 0; k < n; k += 16) {
     const int32_t m = n - k < 16 ? n - k : 16;
     // Sixteen frames of each lane, turned to each frame's sixteen lanes.
-    FontF16 frames[16];
-    for (int l = 0; l < 16; l++) font_load16(frames[l], x + l * stride + k);
-    font_transpose_stage<8>(frames);
-    font_transpose_stage<4>(frames);
-    font_transpose_stage<2>(frames);
-    font_transpose_stage<1>(frames);
+    FontF16 frames[G][16];
+    for (int g = 0; g < G; g++) {
+      for (int l = 0; l < 16; l++) font_load16(frames[g][l], x + (g * 16 + l) * stride + k);
+      font_transpose_stage<8>(frames[g]);
+      font_transpose_stage<4>(frames[g]);
+      font_transpose_stage<2>(frames[g]);
+      font_transpose_stage<1>(frames[g]);
+    }
     // Each frame's left and right in turn; their lane sums come out as stereo pairs.
     FontF16 sides[32];
     if (m == 16) {
 #pragma GCC unroll 16
-      for (int j = 0; j < 16; j++) font_lane_frame(f, frames[j], left, left_step, right, right_step, sides + 2 * j);
+      for (int j = 0; j < 16; j++) font_lane_frame<G>(groups, frames, j, sides + 2 * j);
     } else {
-      for (int j = 0; j < m; j++) font_lane_frame(f, frames[j], left, left_step, right, right_step, sides + 2 * j);
+      for (int j = 0; j < m; j++) font_lane_frame<G>(groups, frames, j, sides + 2 * j);
       for (int j = 2 * m; j < 32; j++) sides[j] = FontF16{};
     }
     font_lane_sums(sides);
@@ -400,8 +426,19 @@ void font_lanes_render(FontLanes* __restrict s, const float* __restrict x, int32
       for (int i = 0; i < 2 * m; i++) o[i] += i < 16 ? first[i] : second[i - 16];
     }
   }
-  std::memcpy(s->x1, &f.x1, sizeof f.x1);
-  std::memcpy(s->x2, &f.x2, sizeof f.x2);
-  std::memcpy(s->level, &f.level, sizeof f.level);
-  std::memcpy(s->step, &f.step, sizeof f.step);
+  for (int g = 0; g < G; g++) groups[g].store_state(s + g);
+}
+
+constexpr int FONT_GROUPS_AT_ONCE = 3;  // more would leave too few registers
+
+void font_lanes_render(FontLanes* __restrict s, int groups, const float* __restrict x, int32_t stride,
+                       float* __restrict out, int32_t n) {
+  for (int g = 0; g < groups; g += FONT_GROUPS_AT_ONCE) {
+    const float* rows = x + g * FONT_LANES * stride;
+    switch (groups - g) {
+      case 1: font_lane_groups<1>(s + g, rows, stride, out, n); break;
+      case 2: font_lane_groups<2>(s + g, rows, stride, out, n); break;
+      default: font_lane_groups<3>(s + g, rows, stride, out, n); break;
+    }
+  }
 }

@@ -190,25 +190,24 @@ void update_font_voices_reading_key_pressure(int channel, int key) {
 
 namespace {
 
-// The voices add_font_voice_to_buffer put off, FONT_LANES at a time.
+// The voices add_font_voice_to_buffer put off, side by side.
 void render_pending_font_voices() {
-  const int32_t pending = synth_engine->font_pending_count;
-  for (int32_t first = 0; first < pending; first += FONT_LANES) {
-    const int count = pending - first < FONT_LANES ? int(pending - first) : FONT_LANES;
-    FontVoice* group[FONT_LANES];
-    bool ended[FONT_LANES];
-    for (int i = 0; i < count; i++) group[i] = &synth_engine->font_voices[synth_engine->font_pending[first + i]];
-    font_voices_render(group, count, synth_engine->font_bus, synth_engine->font_pending_frames,
-                       synth_engine->master_gain, ended);
-    for (int i = 0; i < count; i++) {
-      const int voice = synth_engine->font_pending[first + i];
-      VoiceState& v = synth_engine->voices[voice];
-      if (ended[i]) {
-        v.state = VS_IDLE;
-        synth_engine->player_callbacks->show_note(voice);
-      }
-      v.level_left = font_voice_level(group[i]);
+  static_assert(VOICE_COUNT <= FONT_MAX_TOGETHER, "one call renders every voice");
+  const int count = synth_engine->font_pending_count;
+  if (count == 0) return;
+  FontVoice* voices[VOICE_COUNT] = {};
+  bool ended[VOICE_COUNT];
+  for (int i = 0; i < count; i++) voices[i] = &synth_engine->font_voices[synth_engine->font_pending[i]];
+  font_voices_render(voices, count, synth_engine->font_bus, synth_engine->font_pending_frames,
+                     synth_engine->master_gain, ended);
+  for (int i = 0; i < count; i++) {
+    const int voice = synth_engine->font_pending[i];
+    VoiceState& v = synth_engine->voices[voice];
+    if (ended[i]) {
+      v.state = VS_IDLE;
+      synth_engine->player_callbacks->show_note(voice);
     }
+    v.level_left = font_voice_level(voices[i]);
   }
   synth_engine->font_pending_count = 0;
 }

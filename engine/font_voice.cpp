@@ -189,7 +189,7 @@ void advance_lfo(FontLfo* lfo, int32_t n) {
     n -= take;
   }
   lfo->phase += float(n) * lfo->step;
-  lfo->phase -= std::floor(lfo->phase);
+  if (lfo->phase >= 1.0f) lfo->phase -= std::floor(lfo->phase);
 }
 
 // ---- Parameters ----
@@ -348,7 +348,10 @@ int control_update(FontVoice* v) {
 
   const float attenuation = p.attenuation_cb - lfo_value(v->mod_lfo) * p.mod_lfo_to_volume;
   v->gain_target = envelope_gain(v, attenuation);
-  v->gain_step = (v->gain_target - v->gain) / float(period);
+  // A whole period divides by a power of two: the reciprocal's product is the same float.
+  static_assert((FONT_CONTROL_FRAMES & (FONT_CONTROL_FRAMES - 1)) == 0, "a power of two");
+  const float change = v->gain_target - v->gain;
+  v->gain_step = period == FONT_CONTROL_FRAMES ? change * (1.0f / float(FONT_CONTROL_FRAMES)) : change / float(period);
   v->control_left = period;
   return 0;
 }
@@ -413,8 +416,10 @@ void mix(FontVoice* v, const float* buf, float* out, int32_t n, bool mono, float
 }
 
 // A lane's filter and gains for the next run: the voice's own filter, or one
-// that passes the input through when it has none.
-void set_lane(FontLanes* lanes, int lane, const FontVoice* v, float scale) {
+// that passes the input through when it has none. Voice i has lane i % 16 of set i / 16.
+void set_lane(FontLanes* sets, int voice, const FontVoice* v, float scale) {
+  FontLanes* lanes = &sets[voice / FONT_LANES];
+  const int lane = voice % FONT_LANES;
   if (v->filter_on) {
     const FontFilterBlock& f = v->filter;
     lanes->b0[lane] = f.b0;
@@ -434,20 +439,26 @@ void set_lane(FontLanes* lanes, int lane, const FontVoice* v, float scale) {
   lanes->right_step[lane] = v->gain_step * right;
 }
 
-void silence_lane(FontLanes* lanes, int lane) {
+void silence_lane(FontLanes* sets, int voice) {
+  FontLanes* lanes = &sets[voice / FONT_LANES];
+  const int lane = voice % FONT_LANES;
   lanes->left[lane] = lanes->left_step[lane] = lanes->right[lane] = lanes->right_step[lane] = 0.0f;
 }
 
 // The filter's state between a voice and its lane: the lane takes the
 // outputs as level and step.
-void state_to_lane(FontLanes* lanes, int lane, const FontFilterState& s) {
+void state_to_lane(FontLanes* sets, int voice, const FontFilterState& s) {
+  FontLanes* lanes = &sets[voice / FONT_LANES];
+  const int lane = voice % FONT_LANES;
   lanes->x1[lane] = s.x1;
   lanes->x2[lane] = s.x2;
   lanes->level[lane] = s.y1;
   lanes->step[lane] = s.y1 - s.y2;
 }
 
-FontFilterState state_from_lane(const FontLanes& lanes, int lane) {
+FontFilterState state_from_lane(const FontLanes* sets, int voice) {
+  const FontLanes& lanes = sets[voice / FONT_LANES];
+  const int lane = voice % FONT_LANES;
   const float level = lanes.level[lane];
   return FontFilterState{lanes.x1[lane], lanes.x2[lane], level, level - lanes.step[lane]};
 }
@@ -480,17 +491,18 @@ void font_voices_render(FontVoice* const* voices, int voice_count, float* out, i
                         bool* ended) {
   // Rows of one control period; the kernel reads them in whole vectors, so
   // they start silent and later hold earlier frames past a short run.
-  alignas(64) float rows[FONT_LANES][FONT_CONTROL_FRAMES];
+  alignas(64) float rows[FONT_MAX_TOGETHER][FONT_CONTROL_FRAMES];
   static_assert(FONT_CONTROL_FRAMES % FONT_LANES == 0, "rows of whole vectors");
-  std::memset(rows, 0, sizeof rows);
-  FontLanes lanes;
-  std::memset(&lanes, 0, sizeof lanes);
-  if (voice_count > FONT_LANES) voice_count = FONT_LANES;
+  if (voice_count > FONT_MAX_TOGETHER) voice_count = FONT_MAX_TOGETHER;
+  const int sets = (voice_count + FONT_LANES - 1) / FONT_LANES;
+  std::memset(rows, 0, sizeof rows[0] * size_t(sets * FONT_LANES));
+  FontLanes lanes[FONT_MAX_TOGETHER / FONT_LANES];
+  std::memset(lanes, 0, sizeof lanes[0] * size_t(sets));
   const VoiceKernels& kernels = voice_kernels();
   const float scale = FULL_SCALE * FONT_GAIN * SAMPLE_SCALE * gain;
   for (int i = 0; i < voice_count; i++) {
     ended[i] = false;
-    state_to_lane(&lanes, i, voices[i]->filter_state);
+    state_to_lane(lanes, i, voices[i]->filter_state);
   }
   int32_t done = 0;
   while (done < count) {
@@ -501,14 +513,14 @@ void font_voices_render(FontVoice* const* voices, int voice_count, float* out, i
       FontVoice* v = voices[i];
       if (v->control_left == 0 && control_update(v)) {
         ended[i] = true;
-        silence_lane(&lanes, i);
+        silence_lane(lanes, i);
         continue;
       }
       if (v->control_left < n) n = v->control_left;
     }
-    bool ending[FONT_LANES];
-    if (!fetch_lanes(voices, voice_count, ended, n, scale, rows, &lanes, ending, kernels)) break;
-    kernels.font_lanes_render(&lanes, rows[0], FONT_CONTROL_FRAMES, out + 2 * done, n);
+    bool ending[FONT_MAX_TOGETHER];
+    if (!fetch_lanes(voices, voice_count, ended, n, scale, rows, lanes, ending, kernels)) break;
+    kernels.font_lanes_render(lanes, sets, rows[0], FONT_CONTROL_FRAMES, out + 2 * done, n);
     for (int i = 0; i < voice_count; i++) {
       if (ended[i]) continue;
       FontVoice* v = voices[i];
@@ -517,7 +529,7 @@ void font_voices_render(FontVoice* const* voices, int voice_count, float* out, i
       v->control_left -= n;
       if (ending[i]) {
         ended[i] = true;
-        silence_lane(&lanes, i);
+        silence_lane(lanes, i);
       }
     }
     done += n;

@@ -197,9 +197,10 @@ void font_voice_release(FontVoice* voice);
 // scaled by `gain` (1.0 puts a full-level voice at FONT_GAIN of the rail).
 // Returns 1 when the voice ended (envelope or sample data done).
 int font_voice_render(FontVoice* voice, float* out, int32_t count, bool mono, float gain);
-// The same for up to FONT_LANES voices at once, into a stereo bus: they take
-// their filter, gain and pan in one pass, side by side. ended[i] is set when
-// voices[i] ended (and was left as it stood).
+// The same for up to FONT_MAX_TOGETHER voices at once, into a stereo bus: they
+// take their filter, gain and pan in one pass, side by side. ended[i] is set
+// when voices[i] ended (and was left as it stood).
+constexpr int FONT_MAX_TOGETHER = 3 * FONT_LANES;
 void font_voices_render(FontVoice* const* voices, int voice_count, float* out, int32_t count, float gain,
                         bool* ended);
 // Adds a short fade to silence over at most `count` frames; the voice ends.

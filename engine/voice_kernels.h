@@ -76,11 +76,13 @@ struct VoiceKernels {
                           float r);
   // out[k] += x[k] (gain + step k) level.
   void (*font_mix_mono)(const float* x, float* out, int32_t n, float gain, float step, float level);
-  // The lanes' voices over n frames: lane l's input frame k is x[l stride + k] (each row is
-  // read up to n rounded up to a multiple of FONT_LANES, the frames past n unused); out[2k] and
-  // out[2k + 1] take the sum over the lanes of the filtered input times each side's gain at
-  // frame k (its step added once a frame). The filters' state moves on; the gains stay.
-  void (*font_lanes_render)(FontLanes* lanes, const float* x, int32_t stride, float* out, int32_t n);
+  // The voices of `groups` sets of lanes over n frames: lane l of set g takes its input frame
+  // k from x[(16 g + l) stride + k] (each row is read up to n rounded up to a multiple of
+  // FONT_LANES, the frames past n unused); out[2k] and out[2k + 1] take the sum over the lanes
+  // of the filtered input times each side's gain at frame k (its step added once a frame).
+  // The filters' state moves on; the gains stay.
+  void (*font_lanes_render)(FontLanes* lanes, int groups, const float* x, int32_t stride, float* out,
+                            int32_t n);
 };
 
 enum KernelSet {
