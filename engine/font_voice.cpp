@@ -4,6 +4,7 @@
 // (envelopes, LFOs, pitch, cutoff) move every FONT_CONTROL_FRAMES frames and
 // the gain ramps linearly between them.
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "engine/font_voice.h"
@@ -415,6 +416,13 @@ void mix(FontVoice* v, const float* buf, float* out, int32_t n, bool mono, float
   v->gain = end < 0.0f ? 0.0f : end;
 }
 
+// The voice's fields that a control period reads, up to the filter's
+// coefficients, which its samples' streaming may have pushed out of the cache.
+void prefetch_voice(const FontVoice* v) {
+  const char* p = reinterpret_cast<const char*>(v);
+  for (size_t line = 0; line < offsetof(FontVoice, filter.input); line += 64) __builtin_prefetch(p + line);
+}
+
 // A lane's filter and gains for the next run: the voice's own filter, or one
 // that passes the input through when it has none. Voice i has lane i % 16 of set i / 16.
 void set_lane(FontLanes* sets, int voice, const FontVoice* v, float scale) {
@@ -509,6 +517,7 @@ void font_voices_render(FontVoice* const* voices, int voice_count, float* out, i
     // Up to the first control step of any voice (with aligned voices, of all).
     int32_t n = count - done;
     for (int i = 0; i < voice_count; i++) {
+      if (i + 2 < voice_count) prefetch_voice(voices[i + 2]);
       if (ended[i]) continue;
       FontVoice* v = voices[i];
       if (v->control_left == 0 && control_update(v)) {

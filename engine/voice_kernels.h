@@ -19,11 +19,11 @@ constexpr int FONT_FILTER_BLOCK = 8;
 // terms, large and of opposite signs, would cancel to a rounding error eight
 // times the output's.
 struct FontFilterBlock {
+  float b0, b1, b2, a1, a2;           // the same filter one sample at a time, for a block's tail
+  float e;                            // -(1 + a1 + a2), for the filter in lanes (FontLanes)
   float input[FONT_FILTER_BLOCK][FONT_FILTER_BLOCK];  // [i][j]: y[j] per unit x[i] (0 for j < i)
   float state[4][FONT_FILTER_BLOCK];  // y[j] per unit x[-1], x[-2], level, step, summed in this order
   float step_from_level, step_from_step;  // the next block's step: y[7] - y[6] per unit of each
-  float b0, b1, b2, a1, a2;           // the same filter one sample at a time, for a block's tail
-  float e;                            // -(1 + a1 + a2), for the filter in lanes (FontLanes)
 };
 // Its state: the last two inputs and outputs.
 struct FontFilterState {
