@@ -442,3 +442,37 @@ void font_lanes_render(FontLanes* __restrict s, int groups, const float* __restr
     }
   }
 }
+
+// ---- The bus into the block ----
+
+typedef int32_t FontI16 __attribute__((vector_size(64)));
+typedef uint32_t FontU16 __attribute__((vector_size(64)));
+constexpr float FONT_INT32_LIMIT = 2147483520.0f;  // largest float below 2^31
+
+inline int32_t font_to_block(float x) {
+  return int32_t(x < -FONT_INT32_LIMIT ? -FONT_INT32_LIMIT : x > FONT_INT32_LIMIT ? FONT_INT32_LIMIT : x);
+}
+
+void font_bus_to_block(float* __restrict bus, int32_t* __restrict out, int32_t n) {
+  int32_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    FontF16 x;
+    FontI16 a;
+    std::memcpy(&x, bus + k, sizeof x);
+    std::memcpy(&a, out + k, sizeof a);
+    x = x < -FONT_INT32_LIMIT ? -FONT_INT32_LIMIT : x > FONT_INT32_LIMIT ? FONT_INT32_LIMIT : x;
+    const FontI16 b = __builtin_convertvector(x, FontI16);
+    // add_saturating, lane by lane.
+    const FontI16 sum = FontI16(FontU16(a) + FontU16(b));
+    const FontI16 overflow = ((a ^ sum) & (b ^ sum)) >> 31;
+    const FontI16 rail = (a >> 31) ^ INT32_MAX;
+    const FontI16 y = (sum & ~overflow) | (rail & overflow);
+    std::memcpy(out + k, &y, sizeof y);
+    const FontF16 zero{};
+    std::memcpy(bus + k, &zero, sizeof zero);
+  }
+  for (; k < n; k++) {
+    out[k] = add_saturating(out[k], font_to_block(bus[k]));
+    bus[k] = 0.0f;
+  }
+}

@@ -14,7 +14,6 @@ namespace {
 constexpr float ABSOLUTE_CENTS_ZERO_HZ = 8.17579891564f;  // the frequency of 0 absolute cents
 constexpr float FULL_SCALE = 268435456.0f;  // 2^28: a 16-bit full-scale sample in the block
 constexpr float SAMPLE_SCALE = 1.0f / 32768.0f;
-constexpr float INT32_LIMIT = 2147483520.0f;  // largest float below 2^31
 constexpr float FONT_ATTENUATION_SHARE = 0.4f;  // of a zone's initialAttenuation
 constexpr float FILTER_TOP = 0.45f;           // highest cutoff, as a fraction of the output rate
 constexpr double STEP_LIMIT = 1024.0;         // fastest playback, in sample frames per output frame
@@ -31,15 +30,6 @@ int32_t frames_of(float timecents, float rate, float top) {
   float frames = seconds * rate;
   return frames < 1.0f ? 1 : int32_t(frames);
 }
-
-inline int32_t add_saturating(int32_t a, int32_t b) {
-  int32_t sum = int32_t(uint32_t(a) + uint32_t(b));
-  int32_t overflow = ((a ^ sum) & (b ^ sum)) >> 31;
-  int32_t rail = (a >> 31) ^ INT32_MAX;
-  return (sum & ~overflow) | (rail & overflow);
-}
-
-inline int32_t to_int(float x) { return int32_t(clampf(x, -INT32_LIMIT, INT32_LIMIT)); }
 
 // ---- Envelopes ----
 
@@ -547,10 +537,7 @@ void font_voices_render(FontVoice* const* voices, int voice_count, float* out, i
 }
 
 void font_bus_to_block(float* bus, int32_t* out, int32_t values) {
-  for (int32_t k = 0; k < values; k++) {
-    out[k] = add_saturating(out[k], to_int(bus[k]));
-    bus[k] = 0.0f;
-  }
+  voice_kernels().font_bus_to_block(bus, out, values);
 }
 
 void font_lowpass(FontFilterBlock* filter, float hertz, float q_cb, float rate) {

@@ -83,6 +83,8 @@ struct VoiceKernels {
   // The filters' state moves on; the gains stay.
   void (*font_lanes_render)(FontLanes* lanes, int groups, const float* x, int32_t stride, float* out,
                             int32_t n);
+  // out[k] += bus[k] (held at the float range of int32 and truncated), saturating; bus[k] = 0.
+  void (*font_bus_to_block)(float* bus, int32_t* out, int32_t n);
 };
 
 enum KernelSet {

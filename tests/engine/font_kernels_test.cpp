@@ -126,6 +126,19 @@ std::vector<float> everything(const VoiceKernels& kernels, const Inputs& in) {
       for (const FontLanes& set : lanes.lanes)
         for (int l = 0; l < FONT_LANES; l++) all.insert(all.end(), {set.x1[l], set.x2[l], set.level[l], set.step[l]});
     }
+    // The bus into a block near the rails: values held at the int32 range and sums saturated.
+    std::vector<float> bus(in.bus.size());
+    std::vector<int32_t> block(in.bus.size());
+    for (size_t k = 0; k < bus.size(); k++) {
+      bus[k] = in.bus[k] * 3000.0f;
+      block[k] = int32_t(uint32_t(in.pairs[k % in.pairs.size()]) | 0x7F000000u) ^ (k % 2 ? -1 : 0);
+    }
+    kernels.font_bus_to_block(bus.data(), block.data(), n);
+    for (size_t k = 0; k < block.size(); k++) {
+      float bits;
+      std::memcpy(&bits, &block[k], sizeof bits);
+      all.insert(all.end(), {bits, bus[k]});
+    }
   }
   return all;
 }
