@@ -367,7 +367,7 @@ void prefetch_ahead(const int16_t* d, int32_t readable, uint64_t pos, uint64_t s
 // Interpolates up to n frames of the sample into buf, in 16-bit units; fewer
 // when the data ended. The kernel takes each run up to a loop or data end.
 int32_t fetch(FontVoice* v, float* __restrict buf, int32_t n, const VoiceKernels& kernels) {
-  const int32_t readable = int32_t(v->sample->frames) + SF_GUARD_FRAMES;
+  const int32_t readable = v->readable;
   uint64_t pos = v->pos;
   const uint64_t step = v->step;
   int32_t done = 0;
@@ -461,23 +461,27 @@ FontFilterState state_from_lane(const FontLanes* sets, int voice) {
   return FontFilterState{lanes.x1[lane], lanes.x2[lane], level, level - lanes.step[lane]};
 }
 
-// Fills the lanes' rows with the next n frames of their voices (fewer for one
-// whose data ends: the rest of its row silent, and ending set) and sets their
-// filters and gains. Returns false when no voice is left to render.
+// Fills the lanes' rows with the next n frames of their voices, sets their
+// filters and gains and moves the voices on by the n frames. A voice whose
+// data ends has the rest of its row silent and goes on the `ending` list.
+// Returns false when no voice is left to render.
 bool fetch_lanes(FontVoice* const* voices, int voice_count, const bool* ended, int32_t n, float scale,
-                 float (*rows)[FONT_CONTROL_FRAMES], FontLanes* lanes, bool* ending,
+                 float (*rows)[FONT_CONTROL_FRAMES], FontLanes* lanes, int* ending, int* ending_count,
                  const VoiceKernels& kernels) {
   bool any = false;
+  *ending_count = 0;
   for (int i = 0; i < voice_count; i++) {
-    ending[i] = false;
     if (ended[i]) continue;
     FontVoice* v = voices[i];
     const int32_t got = fetch(v, rows[i], n, kernels);
     if (got < n) {
       std::memset(rows[i] + got, 0, sizeof(float) * size_t(n - got));
-      ending[i] = true;
+      ending[(*ending_count)++] = i;
     }
     set_lane(lanes, i, v, scale);
+    const float end = v->gain + v->gain_step * float(n);
+    v->gain = end < 0.0f ? 0.0f : end;
+    v->control_left -= n;
     any = true;
   }
   return any;
@@ -517,19 +521,12 @@ void font_voices_render(FontVoice* const* voices, int voice_count, float* out, i
       }
       if (v->control_left < n) n = v->control_left;
     }
-    bool ending[FONT_MAX_TOGETHER];
-    if (!fetch_lanes(voices, voice_count, ended, n, scale, rows, lanes, ending, kernels)) break;
+    int ending[FONT_MAX_TOGETHER], ending_count;
+    if (!fetch_lanes(voices, voice_count, ended, n, scale, rows, lanes, ending, &ending_count, kernels)) break;
     kernels.font_lanes_render(lanes, sets, rows[0], FONT_CONTROL_FRAMES, out + 2 * done, n);
-    for (int i = 0; i < voice_count; i++) {
-      if (ended[i]) continue;
-      FontVoice* v = voices[i];
-      const float end = v->gain + v->gain_step * float(n);
-      v->gain = end < 0.0f ? 0.0f : end;
-      v->control_left -= n;
-      if (ending[i]) {
-        ended[i] = true;
-        silence_lane(lanes, i);
-      }
+    for (int e = 0; e < ending_count; e++) {
+      ended[ending[e]] = true;
+      silence_lane(lanes, ending[e]);
     }
     done += n;
   }
@@ -557,6 +554,7 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
   std::memset(v, 0, sizeof *v);
   v->sample = sample;
   v->data = sample->data;
+  v->readable = int32_t(sample->frames) + SF_GUARD_FRAMES;
   v->key = uint8_t(sources.key & 127);
   v->velocity = uint8_t(sources.velocity & 127);
   v->output_rate = float(output_rate);

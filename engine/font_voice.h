@@ -137,6 +137,7 @@ struct FontVoice {
   // filter's blocks, which it seldom or never reads, come last.
   const SfSample* sample;
   const int16_t* data;
+  int32_t readable;      // samples of data the kernels may read: the sample's frames and guard
   // Playback in frames of the sample's own data; position 32.32 fixed point.
   uint64_t pos;
   uint64_t step;
