@@ -194,7 +194,31 @@ BENCHMARK_CAPTURE(mix_benchmark, forward_spread_tremolo, FORWARD, PAN_SPREAD, fa
 BENCHMARK_CAPTURE(mix_benchmark, ping_pong_centre, PING_PONG, PAN_CENTRE, false, STATIC)->Apply(counts);
 BENCHMARK_CAPTURE(mix_benchmark, one_shot_right, ONE_SHOT, PAN_RIGHT, false, STATIC)->Apply(counts);
 
+// One font voice alone over a control period: the filter in blocks of eight,
+// then gain and pan into the stereo bus, as a voice rendered alone takes them.
+// Items are voice-samples, as above.
+void font_alone_benchmark(benchmark::State& state) {
+  const int32_t count = int32_t(state.range(0));
+  static float source[FONT_CONTROL_FRAMES], x[FONT_CONTROL_FRAMES], out[FONT_CONTROL_FRAMES * 2];
+  for (int k = 0; k < FONT_CONTROL_FRAMES; k++) source[k] = float(12000 * std::sin(k * 0.031));
+  FontFilterBlock filter;
+  font_lowpass(&filter, 3000.0f, 60.0f, 44100.0f);
+  FontFilterState filter_state{};
+  const VoiceKernels& kernels = voice_kernels();
+  int32_t calls = 0;
+  for (auto _ : state) {
+    if (++calls % 1024 == 0) std::memset(out, 0, sizeof out);
+    std::memcpy(x, source, sizeof(float) * size_t(count));  // the interpolation's output, as it were
+    benchmark::ClobberMemory();
+    kernels.font_filter(&filter, &filter_state, x, count);
+    kernels.font_mix_stereo(x, out, count, 0.5f, 1e-4f, 0.7f, 0.7f);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
 BENCHMARK(font_lanes_benchmark)->ArgsProduct({{5, 16, 64}, {1, 2, 3}});
+BENCHMARK(font_alone_benchmark)->Arg(5)->Arg(16)->Arg(64);
 
 // KERNELS=portable|sse2|sse41|avx2|avx512 measures that set instead of the widest.
 int main(int argc, char** argv) {

@@ -269,20 +269,54 @@ void font_mix_mono(const float* __restrict x, float* __restrict out, int32_t n, 
 
 // ---- Voices side by side (FontLanes) ----
 
-// Sixteen floats are two or four registers below AVX-512, where passing them
-// by value would change the calling convention: the helpers take references.
-typedef float FontF16 __attribute__((vector_size(64)));
-static_assert(FONT_LANES == 16, "one 16-float vector per frame");
+// Sixteen lanes, held as parts of the widest vector each level's registers
+// take whole (sixteen floats for AVX-512, eight for AVX2, four below): the
+// compilers take a shuffle of a vector wider than a register apart element by
+// element, and a part's shuffles map onto the register's own. Every operation
+// is lane by lane, so each level gives the same floats.
+#if KERNEL_LEVEL >= 4
+constexpr int FONT_PART = 16;
+#elif KERNEL_LEVEL == 3
+constexpr int FONT_PART = 8;
+#else
+constexpr int FONT_PART = 4;
+#endif
+typedef float FontPart __attribute__((vector_size(FONT_PART * sizeof(float))));
+constexpr int FONT_PARTS = 16 / FONT_PART;
+
+struct FontF16 {
+  FontPart part[FONT_PARTS];
+  FontF16& operator+=(const FontF16& b) {
+    for (int p = 0; p < FONT_PARTS; p++) part[p] += b.part[p];
+    return *this;
+  }
+  float operator[](int i) const {
+    float lanes[16];
+    std::memcpy(lanes, part, sizeof lanes);
+    return lanes[i];
+  }
+};
+static_assert(sizeof(FontF16) == 16 * sizeof(float), "sixteen lanes, no padding");
+static_assert(FONT_LANES == 16, "one FontF16 per frame");
+
+inline FontF16 operator+(FontF16 a, const FontF16& b) { return a += b; }
+inline FontF16 operator*(FontF16 a, const FontF16& b) {
+  for (int p = 0; p < FONT_PARTS; p++) a.part[p] *= b.part[p];
+  return a;
+}
+inline FontF16 operator+(FontF16 a, float b) {
+  for (int p = 0; p < FONT_PARTS; p++) a.part[p] += b;
+  return a;
+}
 
 inline void font_load16(FontF16& v, const float* p) { std::memcpy(&v, p, sizeof v); }
 
-// Rows lo and hi (hi the row B on) trade their off-diagonal B-by-B blocks:
-// lo keeps the lanes whose bit B is clear and takes hi's in place of the
-// others, hi the other way round. Done for B = 8, 4, 2, 1 over sixteen rows,
-// it transposes them.
+// Within one part, a and b trade the blocks of B lanes (B below the part's
+// width) as font_exchange below describes.
 template <int B>
-inline void font_exchange(FontF16& lo, FontF16& hi) {
-  const FontF16 a = lo, b = hi;
+inline void font_exchange_part(FontPart& lo, FontPart& hi) {
+  const FontPart a = lo, b = hi;
+#if KERNEL_LEVEL >= 4
   if constexpr (B == 8) {
     lo = __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
     hi = __builtin_shufflevector(a, b, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
@@ -295,6 +329,45 @@ inline void font_exchange(FontF16& lo, FontF16& hi) {
   } else {
     lo = __builtin_shufflevector(a, b, 0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30);
     hi = __builtin_shufflevector(a, b, 1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13, 29, 15, 31);
+  }
+#elif KERNEL_LEVEL == 3
+  if constexpr (B == 4) {
+    lo = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+    hi = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+  } else if constexpr (B == 2) {
+    lo = __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
+    hi = __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
+  } else {
+    lo = __builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14);
+    hi = __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15);
+  }
+#else
+  if constexpr (B == 2) {
+    lo = __builtin_shufflevector(a, b, 0, 1, 4, 5);
+    hi = __builtin_shufflevector(a, b, 2, 3, 6, 7);
+  } else {
+    lo = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    hi = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+  }
+#endif
+}
+
+// Rows lo and hi (hi the row B on) trade their off-diagonal B-by-B blocks:
+// lo keeps the lanes whose bit B is clear and takes hi's in place of the
+// others, hi the other way round. Done for B = 8, 4, 2, 1 over sixteen rows,
+// it transposes them. Blocks of whole parts only change places.
+template <int B>
+inline void font_exchange(FontF16& lo, FontF16& hi) {
+  if constexpr (B >= FONT_PART) {
+    constexpr int SHIFT = B / FONT_PART;  // parts in a block
+    for (int p = 0; p < FONT_PARTS; p++)
+      if (p & SHIFT) {
+        const FontPart taken = lo.part[p];
+        lo.part[p] = hi.part[p - SHIFT];
+        hi.part[p - SHIFT] = taken;
+      }
+  } else {
+    for (int p = 0; p < FONT_PARTS; p++) font_exchange_part<B>(lo.part[p], hi.part[p]);
   }
 }
 
@@ -445,33 +518,15 @@ void font_lanes_render(FontLanes* __restrict s, int groups, const float* __restr
 
 // ---- The bus into the block ----
 
-typedef int32_t FontI16 __attribute__((vector_size(64)));
-typedef uint32_t FontU16 __attribute__((vector_size(64)));
 constexpr float FONT_INT32_LIMIT = 2147483520.0f;  // largest float below 2^31
 
 inline int32_t font_to_block(float x) {
   return int32_t(x < -FONT_INT32_LIMIT ? -FONT_INT32_LIMIT : x > FONT_INT32_LIMIT ? FONT_INT32_LIMIT : x);
 }
 
+// A plain loop, which the compilers turn into each level's vectors.
 void font_bus_to_block(float* __restrict bus, int32_t* __restrict out, int32_t n) {
-  int32_t k = 0;
-  for (; k + 16 <= n; k += 16) {
-    FontF16 x;
-    FontI16 a;
-    std::memcpy(&x, bus + k, sizeof x);
-    std::memcpy(&a, out + k, sizeof a);
-    x = x < -FONT_INT32_LIMIT ? -FONT_INT32_LIMIT : x > FONT_INT32_LIMIT ? FONT_INT32_LIMIT : x;
-    const FontI16 b = __builtin_convertvector(x, FontI16);
-    // add_saturating, lane by lane.
-    const FontI16 sum = FontI16(FontU16(a) + FontU16(b));
-    const FontI16 overflow = ((a ^ sum) & (b ^ sum)) >> 31;
-    const FontI16 rail = (a >> 31) ^ INT32_MAX;
-    const FontI16 y = (sum & ~overflow) | (rail & overflow);
-    std::memcpy(out + k, &y, sizeof y);
-    const FontF16 zero{};
-    std::memcpy(bus + k, &zero, sizeof zero);
-  }
-  for (; k < n; k++) {
+  for (int32_t k = 0; k < n; k++) {
     out[k] = add_saturating(out[k], font_to_block(bus[k]));
     bus[k] = 0.0f;
   }
