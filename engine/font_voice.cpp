@@ -1,7 +1,8 @@
 // One SoundFont voice: sample playback with loops, the volume and modulation
 // envelopes, the two LFOs, the resonant low-pass filter, gain and pan, mixed
 // into the engine's 32-bit block. Floating point inside; the control values
-// (envelopes, LFOs, pitch, cutoff) move every FONT_CONTROL_FRAMES frames and
+// (envelopes, LFOs, pitch, cutoff) move every FONT_CONTROL_FRAMES frames, or
+// every FONT_STEADY_FRAMES once both envelopes are past attack and hold, and
 // the gain ramps linearly between them.
 #include <cmath>
 #include <cstddef>
@@ -140,7 +141,7 @@ void release_envelope(FontEnvelope* e, bool volume) {
 // the attack both are centibels, so one power gives the product; it is kept
 // for the next control period, which in the sustain usually asks the same.
 float envelope_gain(FontVoice* v, float attenuation_cb) {
-  const FontEnvelope& e = v->vol_env;
+  const FontEnvelope& e = v->time.vol_env;
   switch (e.stage) {
     case ENV_DELAY:
     case ENV_FINISHED: return 0.0f;
@@ -318,33 +319,64 @@ void filter_alone(FontVoice* v, float* buf, int32_t n, const VoiceKernels& kerne
 
 // Pitch and cutoff for this control period; the gain to reach at its end.
 // Returns 1 when the volume envelope has ended.
-int control_update(FontVoice* v) {
-  if (v->vol_env.stage == ENV_FINISHED) return 1;
+void advance_timeline(FontTimeline* t, int32_t frames) {
+  advance_envelope(&t->vol_env, frames, true);
+  advance_envelope(&t->mod_env, frames, false);
+  advance_lfo(&t->mod_lfo, frames);
+  advance_lfo(&t->vib_lfo, frames);
+}
+
+// The gain to reach at the end of the current period, and the step per frame toward it.
+void set_gain_ramp(FontVoice* v) {
   const FontVoiceParams& p = v->params;
-  const float mod_env = v->mod_env.value;
-  const float mod_lfo = lfo_value(v->mod_lfo);
-  const float vib_lfo = lfo_value(v->vib_lfo);
+  const float attenuation = p.attenuation_cb - lfo_value(v->time.mod_lfo) * p.mod_lfo_to_volume;
+  v->gain_target = envelope_gain(v, attenuation);
+  // A whole period divides by a power of two: the reciprocal's product is the same float.
+  static_assert((FONT_CONTROL_FRAMES & (FONT_CONTROL_FRAMES - 1)) == 0, "a power of two");
+  static_assert(FONT_STEADY_FRAMES == 2 * FONT_CONTROL_FRAMES, "a power of two too");
+  const float change = v->gain_target - v->gain;
+  v->gain_step = v->period == FONT_CONTROL_FRAMES   ? change * (1.0f / float(FONT_CONTROL_FRAMES))
+                 : v->period == FONT_STEADY_FRAMES ? change * (1.0f / float(FONT_STEADY_FRAMES))
+                                                   : change / float(v->period);
+}
+
+// Pitch and cutoff for this control period; the gain to reach at its end.
+// Returns 1 when the volume envelope has ended.
+int control_update(FontVoice* v) {
+  if (v->time.vol_env.stage == ENV_FINISHED) return 1;
+  const FontVoiceParams& p = v->params;
+  const float mod_env = v->time.mod_env.value;
+  const float mod_lfo = lfo_value(v->time.mod_lfo);
+  const float vib_lfo = lfo_value(v->time.vib_lfo);
 
   set_step(v, p.pitch_cents + mod_env * p.mod_env_to_pitch + mod_lfo * p.mod_lfo_to_pitch +
                   vib_lfo * p.vib_lfo_to_pitch);
   set_filter(v, p.filter_cents + mod_env * p.mod_env_to_filter + mod_lfo * p.mod_lfo_to_filter,
              p.filter_q_cb);
 
-  const int32_t period = v->next_period;
-  v->next_period = FONT_CONTROL_FRAMES;
-  advance_envelope(&v->vol_env, period, true);
-  advance_envelope(&v->mod_env, period, false);
-  advance_lfo(&v->mod_lfo, period);
-  advance_lfo(&v->vib_lfo, period);
-
-  const float attenuation = p.attenuation_cb - lfo_value(v->mod_lfo) * p.mod_lfo_to_volume;
-  v->gain_target = envelope_gain(v, attenuation);
-  // A whole period divides by a power of two: the reciprocal's product is the same float.
-  static_assert((FONT_CONTROL_FRAMES & (FONT_CONTROL_FRAMES - 1)) == 0, "a power of two");
-  const float change = v->gain_target - v->gain;
-  v->gain_step = period == FONT_CONTROL_FRAMES ? change * (1.0f / float(FONT_CONTROL_FRAMES)) : change / float(period);
-  v->control_left = period;
+  v->period = v->next_period;
+  if (v->period == FONT_STEADY_FRAMES) v->period_start = v->time;
+  v->clock += uint32_t(v->period);
+  advance_timeline(&v->time, v->period);
+  set_gain_ramp(v);
+  v->control_left = v->period;
+  // Steady periods start on their own grid, so that steady voices step together.
+  const bool steady = v->time.vol_env.stage >= ENV_DECAY && v->time.mod_env.stage >= ENV_DECAY;
+  v->next_period = steady && v->clock % FONT_STEADY_FRAMES == 0 ? FONT_STEADY_FRAMES : FONT_CONTROL_FRAMES;
   return 0;
+}
+
+// In the first half of a steady period, ends it at its half: the timeline
+// taken back to the period's start and on by half, the gain ramping on as it
+// did. A release or a new controller value then takes effect at the half.
+void end_steady_period_at_half(FontVoice* v) {
+  if (v->period != FONT_STEADY_FRAMES || v->control_left <= FONT_CONTROL_FRAMES) return;
+  v->time = v->period_start;
+  advance_timeline(&v->time, FONT_CONTROL_FRAMES);
+  v->period = FONT_CONTROL_FRAMES;
+  v->control_left -= FONT_CONTROL_FRAMES;
+  v->clock -= uint32_t(FONT_CONTROL_FRAMES);
+  v->next_period = FONT_CONTROL_FRAMES;
 }
 
 // ---- Sample playback ----
@@ -466,7 +498,7 @@ FontFilterState state_from_lane(const FontLanes* sets, int voice) {
 // data ends has the rest of its row silent and goes on the `ending` list.
 // Returns false when no voice is left to render.
 bool fetch_lanes(FontVoice* const* voices, int voice_count, const bool* ended, int32_t n, float scale,
-                 float (*rows)[FONT_CONTROL_FRAMES], FontLanes* lanes, int* ending, int* ending_count,
+                 float (*rows)[FONT_STEADY_FRAMES], FontLanes* lanes, int* ending, int* ending_count,
                  const VoiceKernels& kernels) {
   bool any = false;
   *ending_count = 0;
@@ -474,10 +506,10 @@ bool fetch_lanes(FontVoice* const* voices, int voice_count, const bool* ended, i
     if (ended[i]) continue;
     FontVoice* v = voices[i];
     const int32_t got = fetch(v, rows[i], n, kernels);
-    if (got < n) {
-      std::memset(rows[i] + got, 0, sizeof(float) * size_t(n - got));
-      ending[(*ending_count)++] = i;
-    }
+    if (got < n) ending[(*ending_count)++] = i;
+    // The kernel reads whole vectors: silence up to the next one's end.
+    const int32_t read = (n + FONT_LANES - 1) / FONT_LANES * FONT_LANES;
+    if (got < read) std::memset(rows[i] + got, 0, sizeof(float) * size_t(read - got));
     set_lane(lanes, i, v, scale);
     const float end = v->gain + v->gain_step * float(n);
     v->gain = end < 0.0f ? 0.0f : end;
@@ -491,13 +523,14 @@ bool fetch_lanes(FontVoice* const* voices, int voice_count, const bool* ended, i
 
 void font_voices_render(FontVoice* const* voices, int voice_count, float* out, int32_t count, float gain,
                         bool* ended) {
-  // Rows of one control period; the kernel reads them in whole vectors, so
-  // they start silent and later hold earlier frames past a short run.
-  alignas(64) float rows[FONT_MAX_TOGETHER][FONT_CONTROL_FRAMES];
+  // Rows of one control period, read in whole vectors: the lanes no voice
+  // takes are silent, the others are filled run by run (fetch_lanes).
+  alignas(64) float rows[FONT_MAX_TOGETHER][FONT_STEADY_FRAMES];
   static_assert(FONT_CONTROL_FRAMES % FONT_LANES == 0, "rows of whole vectors");
   if (voice_count > FONT_MAX_TOGETHER) voice_count = FONT_MAX_TOGETHER;
   const int sets = (voice_count + FONT_LANES - 1) / FONT_LANES;
-  std::memset(rows, 0, sizeof rows[0] * size_t(sets * FONT_LANES));
+  if (voice_count < sets * FONT_LANES)
+    std::memset(rows[voice_count], 0, sizeof rows[0] * size_t(sets * FONT_LANES - voice_count));
   FontLanes lanes[FONT_MAX_TOGETHER / FONT_LANES];
   std::memset(lanes, 0, sizeof lanes[0] * size_t(sets));
   const VoiceKernels& kernels = voice_kernels();
@@ -523,7 +556,7 @@ void font_voices_render(FontVoice* const* voices, int voice_count, float* out, i
     }
     int ending[FONT_MAX_TOGETHER], ending_count;
     if (!fetch_lanes(voices, voice_count, ended, n, scale, rows, lanes, ending, &ending_count, kernels)) break;
-    kernels.font_lanes_render(lanes, sets, rows[0], FONT_CONTROL_FRAMES, out + 2 * done, n);
+    kernels.font_lanes_render(lanes, sets, rows[0], FONT_STEADY_FRAMES, out + 2 * done, n);
     for (int e = 0; e < ending_count; e++) {
       ended[ending[e]] = true;
       silence_lane(lanes, ending[e]);
@@ -592,10 +625,10 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
   for (int i = 0; i < GEN_COUNT; i++) g[i] = float(v->gen[i]);
   for (int k = 0; k < v->mod_count; k++) g[v->mods[k].destination] += font_modulator_output(v->mods[k], s);
   const float rate = float(output_rate);
-  setup_envelope(&v->vol_env, g, GEN_VOL_ENV_DELAY, s.key, rate, true);
-  setup_envelope(&v->mod_env, g, GEN_MOD_ENV_DELAY, s.key, rate, false);
-  setup_lfo(&v->mod_lfo, g[GEN_MOD_LFO_DELAY], g[GEN_MOD_LFO_FREQ], rate);
-  setup_lfo(&v->vib_lfo, g[GEN_VIB_LFO_DELAY], g[GEN_VIB_LFO_FREQ], rate);
+  setup_envelope(&v->time.vol_env, g, GEN_VOL_ENV_DELAY, s.key, rate, true);
+  setup_envelope(&v->time.mod_env, g, GEN_MOD_ENV_DELAY, s.key, rate, false);
+  setup_lfo(&v->time.mod_lfo, g[GEN_MOD_LFO_DELAY], g[GEN_MOD_LFO_FREQ], rate);
+  setup_lfo(&v->time.vib_lfo, g[GEN_VIB_LFO_DELAY], g[GEN_VIB_LFO_FREQ], rate);
 
   v->last_filter_cents = -1.0f;
   v->last_pitch_cents = NOT_YET;
@@ -607,6 +640,7 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
 
 void font_voice_align(FontVoice* v, int64_t frame) {
   v->next_period = FONT_CONTROL_FRAMES - int32_t(frame % FONT_CONTROL_FRAMES);
+  v->clock = uint32_t(frame);
 }
 
 void font_voice_set_side(FontVoice* v, int32_t side, const FontSources& sources) {
@@ -614,16 +648,20 @@ void font_voice_set_side(FontVoice* v, int32_t side, const FontSources& sources)
   compute_params(v, sources);
 }
 
-void font_voice_update(FontVoice* v, const FontSources& sources) { compute_params(v, sources); }
+void font_voice_update(FontVoice* v, const FontSources& sources) {
+  end_steady_period_at_half(v);
+  compute_params(v, sources);
+}
 
 void font_voice_release(FontVoice* v) {
   v->released = true;
-  release_envelope(&v->vol_env, true);
-  release_envelope(&v->mod_env, false);
+  end_steady_period_at_half(v);
+  release_envelope(&v->time.vol_env, true);
+  release_envelope(&v->time.mod_env, false);
 }
 
 int font_voice_render(FontVoice* v, float* out, int32_t count, bool mono, float gain) {
-  float buf[FONT_CONTROL_FRAMES];
+  float buf[FONT_STEADY_FRAMES];
   const VoiceKernels& kernels = voice_kernels();
   const float scale = FULL_SCALE * FONT_GAIN * SAMPLE_SCALE * gain;
   const int stride = mono ? 1 : 2;

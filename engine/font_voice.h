@@ -18,6 +18,10 @@ constexpr int GEN_INITIAL_PITCH = 59;
 constexpr int FONT_MAX_MODULATORS = 64;   // per voice; later ones are dropped
 constexpr int FONT_MAX_ZONES = 32;        // voices one note may start
 constexpr int FONT_CONTROL_FRAMES = 64;   // frames between envelope, LFO and filter updates
+// The same once both envelopes are past their attack and hold, when nothing
+// moves fast; a release or a controller's change cuts such a period at its
+// half, so that they take effect as soon as in a short one.
+constexpr int FONT_STEADY_FRAMES = 2 * FONT_CONTROL_FRAMES;
 constexpr float FONT_SILENT_CB = 960.0f;  // an envelope this far down has ended (96 dB)
 constexpr float FONT_GAIN = 0.5f;         // full-level voice, both sides: output at half the rail
 
@@ -120,6 +124,14 @@ struct FontLfo {
   float step;       // per frame
 };
 
+// What moves with time alone: the envelopes and the LFOs.
+struct FontTimeline {
+  FontEnvelope vol_env;
+  FontEnvelope mod_env;
+  FontLfo mod_lfo;
+  FontLfo vib_lfo;
+};
+
 // The per-voice parameters that modulators move (generator sums plus modulator outputs).
 struct FontVoiceParams {
   float pitch_cents;     // what the sample plays, before envelopes and LFOs: key pitch and tuning
@@ -152,7 +164,9 @@ struct FontVoice {
   float rate_ratio;      // sample rate / output rate
   float output_rate;
   int32_t control_left;  // frames left in the current control period
+  int32_t period;        // frames of the current one
   int32_t next_period;   // frames of the next one (the first may be cut short: font_voice_align)
+  uint32_t clock;        // the engine's frame (mod 2^32) where the current period ends
   float gain;            // amplitude now (envelope x attenuation), per side below
   float gain_target;     // amplitude at the end of the control period
   float gain_step;       // per frame toward gain_target
@@ -165,11 +179,9 @@ struct FontVoice {
   float last_gain_cb;      // envelope and attenuation past the attack, and its amplitude
   float last_gain;
   FontVoiceParams params;
-  FontEnvelope vol_env;
-  FontEnvelope mod_env;
-  FontLfo mod_lfo;
-  FontLfo vib_lfo;
+  FontTimeline time;     // at the end of the current control period
   FontSourceSet reads;   // what the modulators read
+  FontTimeline period_start;  // the timeline where a steady period began, to cut it at its half
   // Low-pass biquad: its coefficients, and the blocks (see FontFilterBlock).
   FontFilterBlock filter;
   int32_t gen[GEN_COUNT];  // summed generators, without modulators
