@@ -555,7 +555,8 @@ void font_voices_render(FontVoice* const* voices, int voice_count, float* out, i
       if (v->control_left < n) n = v->control_left;
     }
     int ending[FONT_MAX_TOGETHER], ending_count;
-    if (!fetch_lanes(voices, voice_count, ended, n, scale, rows, lanes, ending, &ending_count, kernels)) break;
+    if (!fetch_lanes(voices, voice_count, ended, n, scale, rows, lanes, ending, &ending_count, kernels))
+      break;
     kernels.font_lanes_render(lanes, sets, rows[0], FONT_STEADY_FRAMES, out + 2 * done, n);
     for (int e = 0; e < ending_count; e++) {
       ended[ending[e]] = true;

@@ -157,7 +157,7 @@ struct FontVoice {
   uint8_t loop_mode;     // 0 none, 1 always, 3 until release
   bool released;
   bool filter_on;
-  bool filter_blocks_ready;  // filter's blocks worked out for the cutoff (only a voice rendered alone needs them)
+  bool filter_blocks_ready;  // its blocks worked out for the cutoff (only a voice rendered alone needs them)
   uint8_t key;           // the note that started it (keynum override aside)
   uint8_t velocity;      // its note-on velocity
   int32_t exclusive_class;

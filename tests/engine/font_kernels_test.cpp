@@ -57,8 +57,8 @@ Inputs random_inputs(uint32_t seed) {
 }
 
 // Lane l of `lanes` runs the filter (a pass-through when null) with gains left and right.
-void set_lane(FontLanes* lanes, int l, const FontFilterBlock* filter, float left, float left_step, float right,
-              float right_step) {
+void set_lane(FontLanes* lanes, int l, const FontFilterBlock* filter, float left, float left_step,
+              float right, float right_step) {
   lanes->b0[l] = filter ? filter->b0 : 1.0f;
   lanes->b1[l] = filter ? filter->b1 : 0.0f;
   lanes->b2[l] = filter ? filter->b2 : 0.0f;
@@ -124,7 +124,8 @@ std::vector<float> everything(const VoiceKernels& kernels, const Inputs& in) {
       kernels.font_lanes_render(lanes.lanes, sets, lanes.rows.data(), 64, out.data(), n);
       all.insert(all.end(), out.begin(), out.end());
       for (const FontLanes& set : lanes.lanes)
-        for (int l = 0; l < FONT_LANES; l++) all.insert(all.end(), {set.x1[l], set.x2[l], set.level[l], set.step[l]});
+        for (int l = 0; l < FONT_LANES; l++)
+          all.insert(all.end(), {set.x1[l], set.x2[l], set.level[l], set.step[l]});
     }
     // The bus into a block near the rails: values held at the int32 range and sums saturated.
     std::vector<float> bus(in.bus.size());
@@ -340,7 +341,8 @@ TEST_P(FontFilterLanes, FollowTheRecurrenceHoweverTheRunIsCut) {
       const int32_t n = std::min(cut[call % 4], Reference::FRAMES - done);
       for (int v = 0; v < 2 * FONT_LANES; v++)
         for (int k = 0; k < n; k++)
-          rows[size_t(v * 64 + k)] = v == LANE ? reference.noise[size_t(done + k)] : float(((k + v) % 7) * 1000);
+          rows[size_t(v * 64 + k)] =
+              v == LANE ? reference.noise[size_t(done + k)] : float(((k + v) % 7) * 1000);
       voice_kernels().font_lanes_render(lanes, 2, rows.data(), 64, out.data() + 2 * done, n);
       done += n;
     }
@@ -352,6 +354,8 @@ TEST_P(FontFilterLanes, FollowTheRecurrenceHoweverTheRunIsCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FontFilterLanes, testing::ValuesIn(FILTER_CASES),
-                         [](const testing::TestParamInfo<FilterCase>& filter) { return std::string(filter.param.name); });
+                         [](const testing::TestParamInfo<FilterCase>& filter) {
+                           return std::string(filter.param.name);
+                         });
 
 }  // namespace

@@ -123,7 +123,8 @@ const EnvelopeCase ENVELOPE_CASES[] = {
     {"ReleaseAQuarterIn", SHAPE, 60, 3.25, -72.0, 3.0},
     // 60 frames after 3 s is early in a steady control period, which the
     // release cuts at its half: the release runs from there.
-    {"ReleaseEarlyInASteadyPeriod", SHAPE, 60, 3.25, -(48.0 + 96.0 * (3.25 - (3.0 + 60.0 / RATE))), 3.0 + 60.0 / RATE},
+    {"ReleaseEarlyInASteadyPeriod", SHAPE, 60, 3.25, -(48.0 + 96.0 * (3.25 - (3.0 + 60.0 / RATE))),
+     3.0 + 60.0 / RATE},
     {"DelayShiftsAll", with(SHAPE, {{GEN_VOL_ENV_DELAY, -1200}}), 60, 1.0, db(0.5), -1},
     {"AttenuationCountsFourTenths", with(SHAPE, {{GEN_ATTENUATION, 150}}), 60, 1.3, -6.0, -1},
     {"KeyShortensDecay", with(SHAPE, {{GEN_KEY_TO_VOL_ENV_DECAY, 100}}), 72, 1.75, -48.0, -1},
