@@ -548,8 +548,10 @@ void font_voices_render(FontVoice* const* voices, int voice_count, float* out, i
       if (ended[i]) continue;
       FontVoice* v = voices[i];
       if (v->control_left == 0 && control_update(v)) {
+        // Its row may not have been written in this call; the kernel still reads it.
         ended[i] = true;
         silence_lane(lanes, i);
+        std::memset(rows[i], 0, sizeof rows[i]);
         continue;
       }
       if (v->control_left < n) n = v->control_left;
