@@ -317,8 +317,7 @@ void filter_alone(FontVoice* v, float* buf, int32_t n, const VoiceKernels& kerne
   kernels.font_filter(&v->filter, &v->filter_state, buf, n);
 }
 
-// Pitch and cutoff for this control period; the gain to reach at its end.
-// Returns 1 when the volume envelope has ended.
+// The envelopes and LFOs moved on by `frames`.
 void advance_timeline(FontTimeline* t, int32_t frames) {
   advance_envelope(&t->vol_env, frames, true);
   advance_envelope(&t->mod_env, frames, false);

@@ -34,8 +34,9 @@ struct FontFilterState {
 // one voice a lane: the filter's recurrence waits on each step in turn, and
 // across voices the steps are independent, so one vector step serves them all.
 // The filter is taken as the level y[-1] and step y[-1] - y[-2] (as in the
-// blocks above); its recurrence is then
-//   step = (b0 x + b1 x[-1] + b2 x[-2]) + e level + a2 step,  level += step,
+// blocks above); with p = b0 x + b1 x[-1] + b2 x[-2] and f = e level + a2 step
+// its recurrence is then
+//   step = p + f,  level = (level + p) + f,
 // with e = -(1 + a1 + a2) worked out in double, small where the poles come
 // near 1 instead of the cancelling sum of two terms near 2 and 1.
 constexpr int FONT_LANES = 16;
