@@ -11,6 +11,7 @@
 
 #include "base/settings.h"
 #include "engine/engine_internal.h"
+#include "engine/font_voice.h"
 #include "engine/voice_kernels.h"
 #include "instruments/instruments.h"
 #include "output/output.h"
@@ -131,6 +132,40 @@ void mix_benchmark(benchmark::State& state, Kind kind, int32_t pan_mode, bool mo
 
 void counts(benchmark::internal::Benchmark* b) { b->RangeMultiplier(4)->Range(16, BLOCK_FRAMES); }
 
+// Font voices' filter, gain and pan side by side, in one to three sets of
+// sixteen lanes, over a run of frames (a control period, or a tail of one).
+// Items are voice-samples.
+void font_lanes_benchmark(benchmark::State& state) {
+  const int32_t count = int32_t(state.range(0));
+  const int sets = int(state.range(1));
+  alignas(64) static float rows[FONT_MAX_TOGETHER][FONT_CONTROL_FRAMES];
+  static float out[FONT_CONTROL_FRAMES * 2];
+  for (int l = 0; l < FONT_MAX_TOGETHER; l++)
+    for (int k = 0; k < FONT_CONTROL_FRAMES; k++) rows[l][k] = float(12000 * std::sin(k * 0.031 + l));
+  FontLanes lanes[FONT_MAX_TOGETHER / FONT_LANES]{};
+  for (int v = 0; v < FONT_MAX_TOGETHER; v++) {
+    FontFilterBlock filter;
+    font_lowpass(&filter, 2000.0f + 300.0f * float(v), 60.0f, 44100.0f);
+    FontLanes& set = lanes[v / FONT_LANES];
+    const int l = v % FONT_LANES;
+    set.b0[l] = filter.b0;
+    set.b1[l] = filter.b1;
+    set.b2[l] = filter.b2;
+    set.a2[l] = filter.a2;
+    set.e[l] = filter.e;
+    set.left[l] = set.right[l] = 0.5f;
+    set.left_step[l] = set.right_step[l] = 1e-4f;
+  }
+  const VoiceKernels& kernels = voice_kernels();
+  int32_t calls = 0;
+  for (auto _ : state) {
+    if (++calls % 1024 == 0) std::memset(out, 0, sizeof out);
+    kernels.font_lanes_render(lanes, sets, rows[0], FONT_CONTROL_FRAMES, out, count);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * count * FONT_LANES * sets);
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(fetch_benchmark, one_shot, ONE_SHOT, false)->Apply(counts);
@@ -158,6 +193,32 @@ BENCHMARK_CAPTURE(mix_benchmark, forward_spread_tremolo, FORWARD, PAN_SPREAD, fa
     ->Apply(counts);
 BENCHMARK_CAPTURE(mix_benchmark, ping_pong_centre, PING_PONG, PAN_CENTRE, false, STATIC)->Apply(counts);
 BENCHMARK_CAPTURE(mix_benchmark, one_shot_right, ONE_SHOT, PAN_RIGHT, false, STATIC)->Apply(counts);
+
+// One font voice alone over a control period: the filter in blocks of eight,
+// then gain and pan into the stereo bus, as a voice rendered alone takes them.
+// Items are voice-samples, as above.
+void font_alone_benchmark(benchmark::State& state) {
+  const int32_t count = int32_t(state.range(0));
+  static float source[FONT_CONTROL_FRAMES], x[FONT_CONTROL_FRAMES], out[FONT_CONTROL_FRAMES * 2];
+  for (int k = 0; k < FONT_CONTROL_FRAMES; k++) source[k] = float(12000 * std::sin(k * 0.031));
+  FontFilterBlock filter;
+  font_lowpass(&filter, 3000.0f, 60.0f, 44100.0f);
+  FontFilterState filter_state{};
+  const VoiceKernels& kernels = voice_kernels();
+  int32_t calls = 0;
+  for (auto _ : state) {
+    if (++calls % 1024 == 0) std::memset(out, 0, sizeof out);
+    std::memcpy(x, source, sizeof(float) * size_t(count));  // the interpolation's output, as it were
+    benchmark::ClobberMemory();
+    kernels.font_filter(&filter, &filter_state, x, count);
+    kernels.font_mix_stereo(x, out, count, 0.5f, 1e-4f, 0.7f, 0.7f);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+BENCHMARK(font_lanes_benchmark)->ArgsProduct({{5, 16, 64}, {1, 2, 3}});
+BENCHMARK(font_alone_benchmark)->Arg(5)->Arg(16)->Arg(64);
 
 // KERNELS=portable|sse2|sse41|avx2|avx512 measures that set instead of the widest.
 int main(int argc, char** argv) {

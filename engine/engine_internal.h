@@ -212,6 +212,10 @@ struct EngineState {
   int32_t buffered_frames{};
   float font_bus[BLOCK_FRAMES * 2]{};  // the block's font voices, in the block's units
   int32_t font_bus_values{};           // values written since the last flush; 0 = empty
+  // Font voices whose frames wait for the flush, which renders them side by side.
+  int16_t font_pending[VOICE_COUNT]{};
+  int32_t font_pending_count{};
+  int32_t font_pending_frames{};
   PlayEvent* event_list{};
   PlayEvent* event_cursor{};
   int32_t song_length{};

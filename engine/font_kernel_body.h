@@ -229,7 +229,7 @@ void font_filter(const FontFilterBlock* __restrict f, FontFilterState* __restric
   *s = FontFilterState{x1, x2, y1, y2};
 }
 
-constexpr FontF8 FONT_LANES = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f};
+constexpr FontF8 FONT_LANE_INDEX = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f};
 
 void font_mix_stereo(const float* __restrict x, float* __restrict out, int32_t n, float gain,
                      float step, float l, float r) {
@@ -239,7 +239,7 @@ void font_mix_stereo(const float* __restrict x, float* __restrict out, int32_t n
     std::memcpy(&v, x + k, sizeof v);
     std::memcpy(&low, out + 2 * k, sizeof low);
     std::memcpy(&high, out + 2 * k + 8, sizeof high);
-    const FontF8 y = v * (gain + step * (FONT_LANES + float(k)));
+    const FontF8 y = v * (gain + step * (FONT_LANE_INDEX + float(k)));
     const FontF8 left = y * l;
     const FontF8 right = y * r;
     low += __builtin_shufflevector(left, right, 0, 8, 1, 9, 2, 10, 3, 11);
@@ -261,8 +261,273 @@ void font_mix_mono(const float* __restrict x, float* __restrict out, int32_t n, 
     FontF8 v, o;
     std::memcpy(&v, x + k, sizeof v);
     std::memcpy(&o, out + k, sizeof o);
-    o += v * (gain + step * (FONT_LANES + float(k))) * level;
+    o += v * (gain + step * (FONT_LANE_INDEX + float(k))) * level;
     std::memcpy(out + k, &o, sizeof o);
   }
   for (; k < n; k++) out[k] += x[k] * (gain + step * float(k)) * level;
+}
+
+// ---- Voices side by side (FontLanes) ----
+
+// Sixteen lanes, held as parts of the widest vector each level's registers
+// take whole (sixteen floats for AVX-512, eight for AVX2, four below): the
+// compilers take a shuffle of a vector wider than a register apart element by
+// element, and a part's shuffles map onto the register's own. Every operation
+// is lane by lane, so each level gives the same floats.
+#if KERNEL_LEVEL >= 4
+constexpr int FONT_PART = 16;
+#elif KERNEL_LEVEL == 3
+constexpr int FONT_PART = 8;
+#else
+constexpr int FONT_PART = 4;
+#endif
+typedef float FontPart __attribute__((vector_size(FONT_PART * sizeof(float))));
+constexpr int FONT_PARTS = 16 / FONT_PART;
+
+struct FontF16 {
+  FontPart part[FONT_PARTS];
+  FontF16& operator+=(const FontF16& b) {
+    for (int p = 0; p < FONT_PARTS; p++) part[p] += b.part[p];
+    return *this;
+  }
+  float operator[](int i) const {
+    float lanes[16];
+    std::memcpy(lanes, part, sizeof lanes);
+    return lanes[i];
+  }
+};
+static_assert(sizeof(FontF16) == 16 * sizeof(float), "sixteen lanes, no padding");
+static_assert(FONT_LANES == 16, "one FontF16 per frame");
+
+inline FontF16 operator+(FontF16 a, const FontF16& b) { return a += b; }
+inline FontF16 operator*(FontF16 a, const FontF16& b) {
+  for (int p = 0; p < FONT_PARTS; p++) a.part[p] *= b.part[p];
+  return a;
+}
+inline FontF16 operator+(FontF16 a, float b) {
+  for (int p = 0; p < FONT_PARTS; p++) a.part[p] += b;
+  return a;
+}
+
+inline void font_load16(FontF16& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+
+// Within one part, a and b trade the blocks of B lanes (B below the part's
+// width) as font_exchange below describes.
+template <int B>
+inline void font_exchange_part(FontPart& lo, FontPart& hi) {
+  const FontPart a = lo, b = hi;
+#if KERNEL_LEVEL >= 4
+  if constexpr (B == 8) {
+    lo = __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+    hi = __builtin_shufflevector(a, b, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+  } else if constexpr (B == 4) {
+    lo = __builtin_shufflevector(a, b, 0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+    hi = __builtin_shufflevector(a, b, 4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+  } else if constexpr (B == 2) {
+    lo = __builtin_shufflevector(a, b, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+    hi = __builtin_shufflevector(a, b, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+  } else {
+    lo = __builtin_shufflevector(a, b, 0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30);
+    hi = __builtin_shufflevector(a, b, 1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13, 29, 15, 31);
+  }
+#elif KERNEL_LEVEL == 3
+  if constexpr (B == 4) {
+    lo = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+    hi = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+  } else if constexpr (B == 2) {
+    lo = __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
+    hi = __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
+  } else {
+    lo = __builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14);
+    hi = __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15);
+  }
+#else
+  if constexpr (B == 2) {
+    lo = __builtin_shufflevector(a, b, 0, 1, 4, 5);
+    hi = __builtin_shufflevector(a, b, 2, 3, 6, 7);
+  } else {
+    lo = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    hi = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+  }
+#endif
+}
+
+// Rows lo and hi (hi the row B on) trade their off-diagonal B-by-B blocks:
+// lo keeps the lanes whose bit B is clear and takes hi's in place of the
+// others, hi the other way round. Done for B = 8, 4, 2, 1 over sixteen rows,
+// it transposes them. Blocks of whole parts only change places.
+template <int B>
+inline void font_exchange(FontF16& lo, FontF16& hi) {
+  if constexpr (B >= FONT_PART) {
+    constexpr int SHIFT = B / FONT_PART;  // parts in a block
+    for (int p = 0; p < FONT_PARTS; p++)
+      if (p & SHIFT) {
+        const FontPart taken = lo.part[p];
+        lo.part[p] = hi.part[p - SHIFT];
+        hi.part[p - SHIFT] = taken;
+      }
+  } else {
+    for (int p = 0; p < FONT_PARTS; p++) font_exchange_part<B>(lo.part[p], hi.part[p]);
+  }
+}
+
+template <int B>
+inline void font_transpose_stage(FontF16* rows) {
+  for (int i = 0; i < 16; i++)
+    if ((i & B) == 0) font_exchange<B>(rows[i], rows[i + B]);
+}
+
+// 2B vectors to B: each pair trades blocks as in the transpose and is added,
+// so that after B = 8, 4, 2, 1 lane j of v[0] holds the sum of v[j]'s lanes.
+template <int B>
+inline void font_sum_stage(FontF16* v) {
+  for (int i = 0; i < B; i++) {
+    FontF16 a = v[i], b = v[i + B];
+    font_exchange<B>(a, b);
+    v[i] = a + b;
+  }
+}
+
+inline void font_lane_sums(FontF16* v) {
+  font_sum_stage<8>(v);
+  font_sum_stage<4>(v);
+  font_sum_stage<2>(v);
+  font_sum_stage<1>(v);
+}
+
+// One group's filters and gains, in vectors.
+struct FontLaneGroup {
+  FontF16 b0, b1, b2, a2, e;
+  FontF16 x1, x2, level, step;
+  FontF16 left, left_step, right, right_step;
+
+  void load(const FontLanes& s) {
+    font_load16(b0, s.b0);
+    font_load16(b1, s.b1);
+    font_load16(b2, s.b2);
+    font_load16(a2, s.a2);
+    font_load16(e, s.e);
+    font_load16(x1, s.x1);
+    font_load16(x2, s.x2);
+    font_load16(level, s.level);
+    font_load16(step, s.step);
+    font_load16(left, s.left);
+    font_load16(left_step, s.left_step);
+    font_load16(right, s.right);
+    font_load16(right_step, s.right_step);
+  }
+  void store_state(FontLanes* s) const {
+    std::memcpy(s->x1, &x1, sizeof x1);
+    std::memcpy(s->x2, &x2, sizeof x2);
+    std::memcpy(s->level, &level, sizeof level);
+    std::memcpy(s->step, &step, sizeof step);
+  }
+  // One step, with the anti-denormal offset the blocks add; the output is the
+  // new level. The feedback's two products are summed first and the new level
+  // takes the input's part and theirs in turn, so that one step waits on the
+  // one before for a multiply and two adds.
+  void run(const FontF16& in) {
+    const FontF16 p = ((b0 * in + b1 * x1) + b2 * x2) + FONT_ANTI_DENORMAL;
+    const FontF16 feedback = e * level + a2 * step;
+    step = p + feedback;
+    level = (level + p) + feedback;
+    x2 = x1;
+    x1 = in;
+  }
+};
+
+// One frame through G groups' filters: the sums of their left and right parts
+// lane by lane (one group's after another), and the gains a frame on.
+template <int G>
+inline void font_lane_frame(FontLaneGroup* groups, const FontF16 (*in)[16], int j, FontF16* sides) {
+  for (int g = 0; g < G; g++) {
+    FontLaneGroup& q = groups[g];
+    q.run(in[g][j]);
+    if (g == 0) {
+      sides[0] = q.level * q.left;
+      sides[1] = q.level * q.right;
+    } else {
+      sides[0] += q.level * q.left;
+      sides[1] += q.level * q.right;
+    }
+    q.left += q.left_step;
+    q.right += q.right_step;
+  }
+}
+
+// G groups of lanes (rows g * 16 + l of x) over n frames: their sides are
+// summed across the groups first, so that one turn from lanes to stereo pairs
+// serves them all.
+template <int G>
+void font_lane_groups(FontLanes* __restrict s, const float* __restrict x, int32_t stride,
+                      float* __restrict out, int32_t n) {
+  FontLaneGroup groups[G];
+  for (int g = 0; g < G; g++) groups[g].load(s[g]);
+  for (int32_t k = 0; k < n; k += 16) {
+    const int32_t m = n - k < 16 ? n - k : 16;
+    // Sixteen frames of each lane, turned to each frame's sixteen lanes.
+    FontF16 frames[G][16];
+    for (int g = 0; g < G; g++) {
+      for (int l = 0; l < 16; l++) font_load16(frames[g][l], x + (g * 16 + l) * stride + k);
+      font_transpose_stage<8>(frames[g]);
+      font_transpose_stage<4>(frames[g]);
+      font_transpose_stage<2>(frames[g]);
+      font_transpose_stage<1>(frames[g]);
+    }
+    // Each frame's left and right in turn; their lane sums come out as stereo pairs.
+    FontF16 sides[32];
+    if (m == 16) {
+#pragma GCC unroll 16
+      for (int j = 0; j < 16; j++) font_lane_frame<G>(groups, frames, j, sides + 2 * j);
+    } else {
+      for (int j = 0; j < m; j++) font_lane_frame<G>(groups, frames, j, sides + 2 * j);
+      for (int j = 2 * m; j < 32; j++) sides[j] = FontF16{};
+    }
+    font_lane_sums(sides);
+    font_lane_sums(sides + 16);
+    const FontF16 &first = sides[0], &second = sides[16];
+    float* o = out + 2 * k;
+    if (m == 16) {
+      FontF16 a, b;
+      font_load16(a, o);
+      font_load16(b, o + 16);
+      a += first;
+      b += second;
+      std::memcpy(o, &a, sizeof a);
+      std::memcpy(o + 16, &b, sizeof b);
+    } else {
+      for (int i = 0; i < 2 * m; i++) o[i] += i < 16 ? first[i] : second[i - 16];
+    }
+  }
+  for (int g = 0; g < G; g++) groups[g].store_state(s + g);
+}
+
+constexpr int FONT_GROUPS_AT_ONCE = 3;  // more would leave too few registers
+
+void font_lanes_render(FontLanes* __restrict s, int groups, const float* __restrict x, int32_t stride,
+                       float* __restrict out, int32_t n) {
+  for (int g = 0; g < groups; g += FONT_GROUPS_AT_ONCE) {
+    const float* rows = x + g * FONT_LANES * stride;
+    switch (groups - g) {
+      case 1: font_lane_groups<1>(s + g, rows, stride, out, n); break;
+      case 2: font_lane_groups<2>(s + g, rows, stride, out, n); break;
+      default: font_lane_groups<3>(s + g, rows, stride, out, n); break;
+    }
+  }
+}
+
+// ---- The bus into the block ----
+
+constexpr float FONT_INT32_LIMIT = 2147483520.0f;  // largest float below 2^31
+
+inline int32_t font_to_block(float x) {
+  return int32_t(x < -FONT_INT32_LIMIT ? -FONT_INT32_LIMIT : x > FONT_INT32_LIMIT ? FONT_INT32_LIMIT : x);
+}
+
+// A plain loop, which the compilers turn into each level's vectors.
+void font_bus_to_block(float* __restrict bus, int32_t* __restrict out, int32_t n) {
+  for (int32_t k = 0; k < n; k++) {
+    out[k] = add_saturating(out[k], font_to_block(bus[k]));
+    bus[k] = 0.0f;
+  }
 }

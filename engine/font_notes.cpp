@@ -112,6 +112,7 @@ int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPrese
       }
       FontVoice& fv = synth_engine->font_voices[voice];
       if (font_voice_start(&fv, font, preset, pair, sources, rate) != 0) continue;
+      font_voice_align(&fv, synth_engine->play_position);
       if (left || right) {
         const bool on_left = half == 0 ? left : !left;
         font_voice_set_side(&fv, on_left ? -PAN_SIDE : PAN_SIDE, sources);
@@ -187,6 +188,32 @@ void update_font_voices_reading_key_pressure(int channel, int key) {
   }
 }
 
+namespace {
+
+// The voices add_font_voice_to_buffer put off, side by side.
+void render_pending_font_voices() {
+  static_assert(VOICE_COUNT <= FONT_MAX_TOGETHER, "one call renders every voice");
+  const int count = synth_engine->font_pending_count;
+  if (count == 0) return;
+  FontVoice* voices[VOICE_COUNT] = {};
+  bool ended[VOICE_COUNT];
+  for (int i = 0; i < count; i++) voices[i] = &synth_engine->font_voices[synth_engine->font_pending[i]];
+  font_voices_render(voices, count, synth_engine->font_bus, synth_engine->font_pending_frames,
+                     synth_engine->master_gain, ended);
+  for (int i = 0; i < count; i++) {
+    const int voice = synth_engine->font_pending[i];
+    VoiceState& v = synth_engine->voices[voice];
+    if (ended[i]) {
+      v.state = VS_IDLE;
+      synth_engine->player_callbacks->show_note(voice);
+    }
+    v.level_left = font_voice_level(voices[i]);
+  }
+  synth_engine->font_pending_count = 0;
+}
+
+}  // namespace
+
 void add_font_voice_to_buffer(int32_t*, int voice, int32_t count) {
   VoiceState& v = synth_engine->voices[voice];
   FontVoice& fv = synth_engine->font_voices[voice];
@@ -201,6 +228,11 @@ void add_font_voice_to_buffer(int32_t*, int voice, int32_t count) {
     v.level_left = 0;
     return;
   }
+  if (!mono) {  // rendered with the others at the flush
+    synth_engine->font_pending[synth_engine->font_pending_count++] = int16_t(voice);
+    synth_engine->font_pending_frames = count;
+    return;
+  }
   if (font_voice_render(&fv, synth_engine->font_bus, count, mono, synth_engine->master_gain)) {
     v.state = VS_IDLE;
     synth_engine->player_callbacks->show_note(voice);
@@ -209,6 +241,7 @@ void add_font_voice_to_buffer(int32_t*, int voice, int32_t count) {
 }
 
 void flush_font_bus(int32_t* buffer, int32_t) {
+  render_pending_font_voices();
   if (synth_engine->font_bus_values == 0) return;  // no font voice in this block: the block as it was
   font_bus_to_block(synth_engine->font_bus, buffer, synth_engine->font_bus_values);
   synth_engine->font_bus_values = 0;

@@ -1,9 +1,11 @@
 // One SoundFont voice: sample playback with loops, the volume and modulation
 // envelopes, the two LFOs, the resonant low-pass filter, gain and pan, mixed
 // into the engine's 32-bit block. Floating point inside; the control values
-// (envelopes, LFOs, pitch, cutoff) move every FONT_CONTROL_FRAMES frames and
+// (envelopes, LFOs, pitch, cutoff) move every FONT_CONTROL_FRAMES frames, or
+// every FONT_STEADY_FRAMES once both envelopes are past attack and hold, and
 // the gain ramps linearly between them.
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "engine/font_voice.h"
@@ -13,7 +15,6 @@ namespace {
 constexpr float ABSOLUTE_CENTS_ZERO_HZ = 8.17579891564f;  // the frequency of 0 absolute cents
 constexpr float FULL_SCALE = 268435456.0f;  // 2^28: a 16-bit full-scale sample in the block
 constexpr float SAMPLE_SCALE = 1.0f / 32768.0f;
-constexpr float INT32_LIMIT = 2147483520.0f;  // largest float below 2^31
 constexpr float FONT_ATTENUATION_SHARE = 0.4f;  // of a zone's initialAttenuation
 constexpr float FILTER_TOP = 0.45f;           // highest cutoff, as a fraction of the output rate
 constexpr double STEP_LIMIT = 1024.0;         // fastest playback, in sample frames per output frame
@@ -30,15 +31,6 @@ int32_t frames_of(float timecents, float rate, float top) {
   float frames = seconds * rate;
   return frames < 1.0f ? 1 : int32_t(frames);
 }
-
-inline int32_t add_saturating(int32_t a, int32_t b) {
-  int32_t sum = int32_t(uint32_t(a) + uint32_t(b));
-  int32_t overflow = ((a ^ sum) & (b ^ sum)) >> 31;
-  int32_t rail = (a >> 31) ^ INT32_MAX;
-  return (sum & ~overflow) | (rail & overflow);
-}
-
-inline int32_t to_int(float x) { return int32_t(clampf(x, -INT32_LIMIT, INT32_LIMIT)); }
 
 // ---- Envelopes ----
 
@@ -149,7 +141,7 @@ void release_envelope(FontEnvelope* e, bool volume) {
 // the attack both are centibels, so one power gives the product; it is kept
 // for the next control period, which in the sustain usually asks the same.
 float envelope_gain(FontVoice* v, float attenuation_cb) {
-  const FontEnvelope& e = v->vol_env;
+  const FontEnvelope& e = v->time.vol_env;
   switch (e.stage) {
     case ENV_DELAY:
     case ENV_FINISHED: return 0.0f;
@@ -189,7 +181,7 @@ void advance_lfo(FontLfo* lfo, int32_t n) {
     n -= take;
   }
   lfo->phase += float(n) * lfo->step;
-  lfo->phase -= std::floor(lfo->phase);
+  if (lfo->phase >= 1.0f) lfo->phase -= std::floor(lfo->phase);
 }
 
 // ---- Parameters ----
@@ -258,6 +250,28 @@ void block_response(const Biquad& c, double x1, double x2, double y1, double y2,
   }
 }
 
+// The coefficients one sample at a time, which the filter in lanes takes alone.
+void set_filter_coefficients(FontFilterBlock* f, const Biquad& c) {
+  f->b0 = float(c.b0);
+  f->b1 = float(c.b1);
+  f->b2 = float(c.b2);
+  f->a1 = float(c.a1);
+  f->a2 = float(c.a2);
+  f->e = float(-(1.0 + c.a1 + c.a2));
+}
+
+Biquad lowpass_biquad(float hertz, float q_cb, float rate) {
+  // Resonance: the gain at the cutoff above the DC gain, in cB; a biquad
+  // low-pass's gain at its cutoff is its Q.
+  const double q = std::pow(10.0, double(q_cb) / 200.0);
+  const double w0 = 2.0 * 3.14159265358979 * double(hertz) / double(rate);
+  const double cosw = std::cos(w0);
+  const double alpha = std::sin(w0) / (2.0 * q);
+  const double a0 = 1.0 + alpha;
+  const double b0 = (1.0 - cosw) / 2.0 / a0;
+  return {b0, 2.0 * b0, b0, -2.0 * cosw / a0, (1.0 - alpha) / a0};
+}
+
 void set_filter_block(FontFilterBlock* f, const Biquad& c) {
   float impulse[FONT_FILTER_BLOCK];
   block_response(c, 0, 0, 0, 0, 0, impulse);
@@ -275,11 +289,7 @@ void set_filter_block(FontFilterBlock* f, const Biquad& c) {
   }
   f->step_from_level = float(level[7] - level[6]);
   f->step_from_step = float(step[7] - step[6]);
-  f->b0 = float(c.b0);
-  f->b1 = float(c.b1);
-  f->b2 = float(c.b2);
-  f->a1 = float(c.a1);
-  f->a2 = float(c.a2);
+  set_filter_coefficients(f, c);
 }
 
 void set_filter(FontVoice* v, float cents, float q_cb) {
@@ -291,33 +301,81 @@ void set_filter(FontVoice* v, float cents, float q_cb) {
   if (hertz >= top && q_cb <= 0.0f && !v->filter_on) return;  // wide open: no filter at all
   v->filter_on = true;
   if (hertz > top) hertz = top;
-  font_lowpass(&v->filter, hertz, q_cb, v->output_rate);
+  // The blocks are worked out when a voice renders alone (filter_blocks).
+  v->filter_hertz = hertz;
+  v->filter_blocks_ready = false;
+  set_filter_coefficients(&v->filter, lowpass_biquad(hertz, q_cb, v->output_rate));
+}
+
+// The voice's filter taken alone, in blocks.
+void filter_alone(FontVoice* v, float* buf, int32_t n, const VoiceKernels& kernels) {
+  if (!v->filter_on) return;
+  if (!v->filter_blocks_ready) {
+    font_lowpass(&v->filter, v->filter_hertz, v->last_filter_q, v->output_rate);
+    v->filter_blocks_ready = true;
+  }
+  kernels.font_filter(&v->filter, &v->filter_state, buf, n);
+}
+
+// The envelopes and LFOs moved on by `frames`.
+void advance_timeline(FontTimeline* t, int32_t frames) {
+  advance_envelope(&t->vol_env, frames, true);
+  advance_envelope(&t->mod_env, frames, false);
+  advance_lfo(&t->mod_lfo, frames);
+  advance_lfo(&t->vib_lfo, frames);
+}
+
+// The gain to reach at the end of the current period, and the step per frame toward it.
+void set_gain_ramp(FontVoice* v) {
+  const FontVoiceParams& p = v->params;
+  const float attenuation = p.attenuation_cb - lfo_value(v->time.mod_lfo) * p.mod_lfo_to_volume;
+  v->gain_target = envelope_gain(v, attenuation);
+  // A whole period divides by a power of two: the reciprocal's product is the same float.
+  static_assert((FONT_CONTROL_FRAMES & (FONT_CONTROL_FRAMES - 1)) == 0, "a power of two");
+  static_assert(FONT_STEADY_FRAMES == 2 * FONT_CONTROL_FRAMES, "a power of two too");
+  const float change = v->gain_target - v->gain;
+  v->gain_step = v->period == FONT_CONTROL_FRAMES   ? change * (1.0f / float(FONT_CONTROL_FRAMES))
+                 : v->period == FONT_STEADY_FRAMES ? change * (1.0f / float(FONT_STEADY_FRAMES))
+                                                   : change / float(v->period);
 }
 
 // Pitch and cutoff for this control period; the gain to reach at its end.
 // Returns 1 when the volume envelope has ended.
 int control_update(FontVoice* v) {
-  if (v->vol_env.stage == ENV_FINISHED) return 1;
+  if (v->time.vol_env.stage == ENV_FINISHED) return 1;
   const FontVoiceParams& p = v->params;
-  const float mod_env = v->mod_env.value;
-  const float mod_lfo = lfo_value(v->mod_lfo);
-  const float vib_lfo = lfo_value(v->vib_lfo);
+  const float mod_env = v->time.mod_env.value;
+  const float mod_lfo = lfo_value(v->time.mod_lfo);
+  const float vib_lfo = lfo_value(v->time.vib_lfo);
 
   set_step(v, p.pitch_cents + mod_env * p.mod_env_to_pitch + mod_lfo * p.mod_lfo_to_pitch +
                   vib_lfo * p.vib_lfo_to_pitch);
   set_filter(v, p.filter_cents + mod_env * p.mod_env_to_filter + mod_lfo * p.mod_lfo_to_filter,
              p.filter_q_cb);
 
-  advance_envelope(&v->vol_env, FONT_CONTROL_FRAMES, true);
-  advance_envelope(&v->mod_env, FONT_CONTROL_FRAMES, false);
-  advance_lfo(&v->mod_lfo, FONT_CONTROL_FRAMES);
-  advance_lfo(&v->vib_lfo, FONT_CONTROL_FRAMES);
-
-  const float attenuation = p.attenuation_cb - lfo_value(v->mod_lfo) * p.mod_lfo_to_volume;
-  v->gain_target = envelope_gain(v, attenuation);
-  v->gain_step = (v->gain_target - v->gain) / float(FONT_CONTROL_FRAMES);
-  v->control_left = FONT_CONTROL_FRAMES;
+  v->period = v->next_period;
+  if (v->period == FONT_STEADY_FRAMES) v->period_start = v->time;
+  v->clock += uint32_t(v->period);
+  advance_timeline(&v->time, v->period);
+  set_gain_ramp(v);
+  v->control_left = v->period;
+  // Steady periods start on their own grid, so that steady voices step together.
+  const bool steady = v->time.vol_env.stage >= ENV_DECAY && v->time.mod_env.stage >= ENV_DECAY;
+  v->next_period = steady && v->clock % FONT_STEADY_FRAMES == 0 ? FONT_STEADY_FRAMES : FONT_CONTROL_FRAMES;
   return 0;
+}
+
+// In the first half of a steady period, ends it at its half: the timeline
+// taken back to the period's start and on by half, the gain ramping on as it
+// did. A release or a new controller value then takes effect at the half.
+void end_steady_period_at_half(FontVoice* v) {
+  if (v->period != FONT_STEADY_FRAMES || v->control_left <= FONT_CONTROL_FRAMES) return;
+  v->time = v->period_start;
+  advance_timeline(&v->time, FONT_CONTROL_FRAMES);
+  v->period = FONT_CONTROL_FRAMES;
+  v->control_left -= FONT_CONTROL_FRAMES;
+  v->clock -= uint32_t(FONT_CONTROL_FRAMES);
+  v->next_period = FONT_CONTROL_FRAMES;
 }
 
 // ---- Sample playback ----
@@ -340,7 +398,7 @@ void prefetch_ahead(const int16_t* d, int32_t readable, uint64_t pos, uint64_t s
 // Interpolates up to n frames of the sample into buf, in 16-bit units; fewer
 // when the data ended. The kernel takes each run up to a loop or data end.
 int32_t fetch(FontVoice* v, float* __restrict buf, int32_t n, const VoiceKernels& kernels) {
-  const int32_t readable = int32_t(v->sample->frames) + SF_GUARD_FRAMES;
+  const int32_t readable = v->readable;
   uint64_t pos = v->pos;
   const uint64_t step = v->step;
   int32_t done = 0;
@@ -379,25 +437,143 @@ void mix(FontVoice* v, const float* buf, float* out, int32_t n, bool mono, float
   v->gain = end < 0.0f ? 0.0f : end;
 }
 
+// The voice's fields that a control period reads, up to the filter's
+// coefficients, which its samples' streaming may have pushed out of the cache.
+void prefetch_voice(const FontVoice* v) {
+  const char* p = reinterpret_cast<const char*>(v);
+  for (size_t line = 0; line < offsetof(FontVoice, filter.input); line += 64) __builtin_prefetch(p + line);
+}
+
+// A lane's filter and gains for the next run: the voice's own filter, or one
+// that passes the input through when it has none. Voice i has lane i % 16 of set i / 16.
+void set_lane(FontLanes* sets, int voice, const FontVoice* v, float scale) {
+  FontLanes* lanes = &sets[voice / FONT_LANES];
+  const int lane = voice % FONT_LANES;
+  if (v->filter_on) {
+    const FontFilterBlock& f = v->filter;
+    lanes->b0[lane] = f.b0;
+    lanes->b1[lane] = f.b1;
+    lanes->b2[lane] = f.b2;
+    lanes->a2[lane] = f.a2;
+    lanes->e[lane] = f.e;
+  } else {
+    lanes->b0[lane] = 1.0f;
+    lanes->b1[lane] = lanes->b2[lane] = lanes->a2[lane] = 0.0f;
+    lanes->e[lane] = -1.0f;
+  }
+  const float left = scale * v->pan_left, right = scale * v->pan_right;
+  lanes->left[lane] = v->gain * left;
+  lanes->left_step[lane] = v->gain_step * left;
+  lanes->right[lane] = v->gain * right;
+  lanes->right_step[lane] = v->gain_step * right;
+}
+
+void silence_lane(FontLanes* sets, int voice) {
+  FontLanes* lanes = &sets[voice / FONT_LANES];
+  const int lane = voice % FONT_LANES;
+  lanes->left[lane] = lanes->left_step[lane] = lanes->right[lane] = lanes->right_step[lane] = 0.0f;
+}
+
+// The filter's state between a voice and its lane: the lane takes the
+// outputs as level and step.
+void state_to_lane(FontLanes* sets, int voice, const FontFilterState& s) {
+  FontLanes* lanes = &sets[voice / FONT_LANES];
+  const int lane = voice % FONT_LANES;
+  lanes->x1[lane] = s.x1;
+  lanes->x2[lane] = s.x2;
+  lanes->level[lane] = s.y1;
+  lanes->step[lane] = s.y1 - s.y2;
+}
+
+FontFilterState state_from_lane(const FontLanes* sets, int voice) {
+  const FontLanes& lanes = sets[voice / FONT_LANES];
+  const int lane = voice % FONT_LANES;
+  const float level = lanes.level[lane];
+  return FontFilterState{lanes.x1[lane], lanes.x2[lane], level, level - lanes.step[lane]};
+}
+
+// Fills the lanes' rows with the next n frames of their voices, sets their
+// filters and gains and moves the voices on by the n frames. A voice whose
+// data ends has the rest of its row silent and goes on the `ending` list.
+// Returns false when no voice is left to render.
+bool fetch_lanes(FontVoice* const* voices, int voice_count, const bool* ended, int32_t n, float scale,
+                 float (*rows)[FONT_STEADY_FRAMES], FontLanes* lanes, int* ending, int* ending_count,
+                 const VoiceKernels& kernels) {
+  bool any = false;
+  *ending_count = 0;
+  for (int i = 0; i < voice_count; i++) {
+    if (ended[i]) continue;
+    FontVoice* v = voices[i];
+    const int32_t got = fetch(v, rows[i], n, kernels);
+    if (got < n) ending[(*ending_count)++] = i;
+    // The kernel reads whole vectors: silence up to the next one's end.
+    const int32_t read = (n + FONT_LANES - 1) / FONT_LANES * FONT_LANES;
+    if (got < read) std::memset(rows[i] + got, 0, sizeof(float) * size_t(read - got));
+    set_lane(lanes, i, v, scale);
+    const float end = v->gain + v->gain_step * float(n);
+    v->gain = end < 0.0f ? 0.0f : end;
+    v->control_left -= n;
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace
 
-void font_bus_to_block(float* bus, int32_t* out, int32_t values) {
-  for (int32_t k = 0; k < values; k++) {
-    out[k] = add_saturating(out[k], to_int(bus[k]));
-    bus[k] = 0.0f;
+void font_voices_render(FontVoice* const* voices, int voice_count, float* out, int32_t count, float gain,
+                        bool* ended) {
+  // Rows of one control period, read in whole vectors: the lanes no voice
+  // takes are silent, the others are filled run by run (fetch_lanes).
+  alignas(64) float rows[FONT_MAX_TOGETHER][FONT_STEADY_FRAMES];
+  static_assert(FONT_CONTROL_FRAMES % FONT_LANES == 0, "rows of whole vectors");
+  if (voice_count > FONT_MAX_TOGETHER) voice_count = FONT_MAX_TOGETHER;
+  const int sets = (voice_count + FONT_LANES - 1) / FONT_LANES;
+  if (voice_count < sets * FONT_LANES)
+    std::memset(rows[voice_count], 0, sizeof rows[0] * size_t(sets * FONT_LANES - voice_count));
+  FontLanes lanes[FONT_MAX_TOGETHER / FONT_LANES];
+  std::memset(lanes, 0, sizeof lanes[0] * size_t(sets));
+  const VoiceKernels& kernels = voice_kernels();
+  const float scale = FULL_SCALE * FONT_GAIN * SAMPLE_SCALE * gain;
+  for (int i = 0; i < voice_count; i++) {
+    ended[i] = false;
+    state_to_lane(lanes, i, voices[i]->filter_state);
   }
+  int32_t done = 0;
+  while (done < count) {
+    // Up to the first control step of any voice (with aligned voices, of all).
+    int32_t n = count - done;
+    for (int i = 0; i < voice_count; i++) {
+      if (i + 2 < voice_count) prefetch_voice(voices[i + 2]);
+      if (ended[i]) continue;
+      FontVoice* v = voices[i];
+      if (v->control_left == 0 && control_update(v)) {
+        // Its row may not have been written in this call; the kernel still reads it.
+        ended[i] = true;
+        silence_lane(lanes, i);
+        std::memset(rows[i], 0, sizeof rows[i]);
+        continue;
+      }
+      if (v->control_left < n) n = v->control_left;
+    }
+    int ending[FONT_MAX_TOGETHER], ending_count;
+    if (!fetch_lanes(voices, voice_count, ended, n, scale, rows, lanes, ending, &ending_count, kernels))
+      break;
+    kernels.font_lanes_render(lanes, sets, rows[0], FONT_STEADY_FRAMES, out + 2 * done, n);
+    for (int e = 0; e < ending_count; e++) {
+      ended[ending[e]] = true;
+      silence_lane(lanes, ending[e]);
+    }
+    done += n;
+  }
+  for (int i = 0; i < voice_count; i++) voices[i]->filter_state = state_from_lane(lanes, i);
+}
+
+void font_bus_to_block(float* bus, int32_t* out, int32_t values) {
+  voice_kernels().font_bus_to_block(bus, out, values);
 }
 
 void font_lowpass(FontFilterBlock* filter, float hertz, float q_cb, float rate) {
-  // Resonance: the gain at the cutoff above the DC gain, in cB; a biquad
-  // low-pass's gain at its cutoff is its Q.
-  const double q = std::pow(10.0, double(q_cb) / 200.0);
-  const double w0 = 2.0 * 3.14159265358979 * double(hertz) / double(rate);
-  const double cosw = std::cos(w0);
-  const double alpha = std::sin(w0) / (2.0 * q);
-  const double a0 = 1.0 + alpha;
-  const double b0 = (1.0 - cosw) / 2.0 / a0;
-  set_filter_block(filter, {b0, 2.0 * b0, b0, -2.0 * cosw / a0, (1.0 - alpha) / a0});
+  set_filter_block(filter, lowpass_biquad(hertz, q_cb, rate));
 }
 
 float timecents_to_seconds(float timecents) { return std::exp2(timecents / 1200.0f); }
@@ -413,6 +589,7 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
   std::memset(v, 0, sizeof *v);
   v->sample = sample;
   v->data = sample->data;
+  v->readable = int32_t(sample->frames) + SF_GUARD_FRAMES;
   v->key = uint8_t(sources.key & 127);
   v->velocity = uint8_t(sources.velocity & 127);
   v->output_rate = float(output_rate);
@@ -450,16 +627,22 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
   for (int i = 0; i < GEN_COUNT; i++) g[i] = float(v->gen[i]);
   for (int k = 0; k < v->mod_count; k++) g[v->mods[k].destination] += font_modulator_output(v->mods[k], s);
   const float rate = float(output_rate);
-  setup_envelope(&v->vol_env, g, GEN_VOL_ENV_DELAY, s.key, rate, true);
-  setup_envelope(&v->mod_env, g, GEN_MOD_ENV_DELAY, s.key, rate, false);
-  setup_lfo(&v->mod_lfo, g[GEN_MOD_LFO_DELAY], g[GEN_MOD_LFO_FREQ], rate);
-  setup_lfo(&v->vib_lfo, g[GEN_VIB_LFO_DELAY], g[GEN_VIB_LFO_FREQ], rate);
+  setup_envelope(&v->time.vol_env, g, GEN_VOL_ENV_DELAY, s.key, rate, true);
+  setup_envelope(&v->time.mod_env, g, GEN_MOD_ENV_DELAY, s.key, rate, false);
+  setup_lfo(&v->time.mod_lfo, g[GEN_MOD_LFO_DELAY], g[GEN_MOD_LFO_FREQ], rate);
+  setup_lfo(&v->time.vib_lfo, g[GEN_VIB_LFO_DELAY], g[GEN_VIB_LFO_FREQ], rate);
 
   v->last_filter_cents = -1.0f;
   v->last_pitch_cents = NOT_YET;
   v->last_gain_cb = NOT_YET;
   v->control_left = 0;
+  v->next_period = FONT_CONTROL_FRAMES;
   return 0;
+}
+
+void font_voice_align(FontVoice* v, int64_t frame) {
+  v->next_period = FONT_CONTROL_FRAMES - int32_t(frame % FONT_CONTROL_FRAMES);
+  v->clock = uint32_t(frame);
 }
 
 void font_voice_set_side(FontVoice* v, int32_t side, const FontSources& sources) {
@@ -467,16 +650,20 @@ void font_voice_set_side(FontVoice* v, int32_t side, const FontSources& sources)
   compute_params(v, sources);
 }
 
-void font_voice_update(FontVoice* v, const FontSources& sources) { compute_params(v, sources); }
+void font_voice_update(FontVoice* v, const FontSources& sources) {
+  end_steady_period_at_half(v);
+  compute_params(v, sources);
+}
 
 void font_voice_release(FontVoice* v) {
   v->released = true;
-  release_envelope(&v->vol_env, true);
-  release_envelope(&v->mod_env, false);
+  end_steady_period_at_half(v);
+  release_envelope(&v->time.vol_env, true);
+  release_envelope(&v->time.mod_env, false);
 }
 
 int font_voice_render(FontVoice* v, float* out, int32_t count, bool mono, float gain) {
-  float buf[FONT_CONTROL_FRAMES];
+  float buf[FONT_STEADY_FRAMES];
   const VoiceKernels& kernels = voice_kernels();
   const float scale = FULL_SCALE * FONT_GAIN * SAMPLE_SCALE * gain;
   const int stride = mono ? 1 : 2;
@@ -484,7 +671,7 @@ int font_voice_render(FontVoice* v, float* out, int32_t count, bool mono, float 
     if (v->control_left == 0 && control_update(v)) return 1;
     const int32_t n = count < v->control_left ? count : v->control_left;
     const int32_t got = fetch(v, buf, n, kernels);
-    if (v->filter_on) kernels.font_filter(&v->filter, &v->filter_state, buf, got);
+    filter_alone(v, buf, got, kernels);
     mix(v, buf, out, got, mono, scale, kernels);
     if (got < n) return 1;
     v->control_left -= n;
@@ -501,7 +688,7 @@ void font_voice_fade_out(FontVoice* v, float* out, int32_t count, bool mono, flo
   v->gain_step = -v->gain / float(count);
   const VoiceKernels& kernels = voice_kernels();
   const int32_t got = fetch(v, buf, count, kernels);
-  if (v->filter_on) kernels.font_filter(&v->filter, &v->filter_state, buf, got);
+  filter_alone(v, buf, got, kernels);
   mix(v, buf, out, got, mono, FULL_SCALE * FONT_GAIN * SAMPLE_SCALE * gain, kernels);
   v->gain = 0.0f;
 }

@@ -18,6 +18,10 @@ constexpr int GEN_INITIAL_PITCH = 59;
 constexpr int FONT_MAX_MODULATORS = 64;   // per voice; later ones are dropped
 constexpr int FONT_MAX_ZONES = 32;        // voices one note may start
 constexpr int FONT_CONTROL_FRAMES = 64;   // frames between envelope, LFO and filter updates
+// The same once both envelopes are past their attack and hold, when nothing
+// moves fast; a release or a controller's change cuts such a period at its
+// half, so that they take effect as soon as in a short one.
+constexpr int FONT_STEADY_FRAMES = 2 * FONT_CONTROL_FRAMES;
 constexpr float FONT_SILENT_CB = 960.0f;  // an envelope this far down has ended (96 dB)
 constexpr float FONT_GAIN = 0.5f;         // full-level voice, both sides: output at half the rail
 
@@ -120,6 +124,14 @@ struct FontLfo {
   float step;       // per frame
 };
 
+// What moves with time alone: the envelopes and the LFOs.
+struct FontTimeline {
+  FontEnvelope vol_env;
+  FontEnvelope mod_env;
+  FontLfo mod_lfo;
+  FontLfo vib_lfo;
+};
+
 // The per-voice parameters that modulators move (generator sums plus modulator outputs).
 struct FontVoiceParams {
   float pitch_cents;     // what the sample plays, before envelopes and LFOs: key pitch and tuning
@@ -133,8 +145,11 @@ struct FontVoiceParams {
 };
 
 struct FontVoice {
+  // What every control period reads first; the generators, modulators and the
+  // filter's blocks, which it seldom or never reads, come last.
   const SfSample* sample;
   const int16_t* data;
+  int32_t readable;      // samples of data the kernels may read: the sample's frames and guard
   // Playback in frames of the sample's own data; position 32.32 fixed point.
   uint64_t pos;
   uint64_t step;
@@ -142,39 +157,48 @@ struct FontVoice {
   uint8_t loop_mode;     // 0 none, 1 always, 3 until release
   bool released;
   bool filter_on;
+  bool filter_blocks_ready;  // its blocks worked out for the cutoff (only a voice rendered alone needs them)
   uint8_t key;           // the note that started it (keynum override aside)
   uint8_t velocity;      // its note-on velocity
   int32_t exclusive_class;
-  int32_t gen[GEN_COUNT];  // summed generators, without modulators
-  FontModulator mods[FONT_MAX_MODULATORS];
-  int32_t mod_count;
-  FontSourceSet reads;   // what the modulators read
-  FontVoiceParams params;
   float rate_ratio;      // sample rate / output rate
   float output_rate;
-  FontEnvelope vol_env;
-  FontEnvelope mod_env;
-  FontLfo mod_lfo;
-  FontLfo vib_lfo;
   int32_t control_left;  // frames left in the current control period
+  int32_t period;        // frames of the current one
+  int32_t next_period;   // frames of the next one (the first may be cut short: font_voice_align)
+  uint32_t clock;        // the engine's frame (mod 2^32) where the current period ends
   float gain;            // amplitude now (envelope x attenuation), per side below
   float gain_target;     // amplitude at the end of the control period
   float gain_step;       // per frame toward gain_target
   float pan_left, pan_right;
-  // Low-pass biquad, taken in blocks (see FontFilterBlock).
-  FontFilterBlock filter;
   FontFilterState filter_state;
+  float filter_hertz;    // the cutoff the filter has
   float last_filter_cents;
   float last_filter_q;
   float last_pitch_cents;  // what the step was computed for
   float last_gain_cb;      // envelope and attenuation past the attack, and its amplitude
   float last_gain;
+  FontVoiceParams params;
+  FontTimeline time;     // at the end of the current control period
+  FontSourceSet reads;   // what the modulators read
+  FontTimeline period_start;  // the timeline where a steady period began, to cut it at its half
+  // Low-pass biquad: its coefficients, and the blocks (see FontFilterBlock).
+  FontFilterBlock filter;
+  int32_t gen[GEN_COUNT];  // summed generators, without modulators
+  int32_t mod_count;
+  FontModulator mods[FONT_MAX_MODULATORS];
 };
 
 // Sets a voice up from a pair of zones for the note; returns -1 (voice left
 // unused) when the zone's sample is not loaded or its data is empty.
 int font_voice_start(FontVoice* voice, const SoundFont* font, const SfPreset* preset,
                      const FontZonePair& pair, const FontSources& sources, int32_t output_rate);
+// Cuts the voice's first control period short so that its periods end where
+// those of voices started on other frames do, on multiples of
+// FONT_CONTROL_FRAMES counted from the engine's frame 0: `frame` is the one it
+// starts on. Voices rendered side by side (font_voices_render) then take their
+// control steps together.
+void font_voice_align(FontVoice* voice, int64_t frame);
 // Forces the voice to one side of a stereo pair: -500 left, 500 right.
 void font_voice_set_side(FontVoice* voice, int32_t side, const FontSources& sources);
 // Recomputes what the modulators move after a controller changed.
@@ -186,6 +210,12 @@ void font_voice_release(FontVoice* voice);
 // scaled by `gain` (1.0 puts a full-level voice at FONT_GAIN of the rail).
 // Returns 1 when the voice ended (envelope or sample data done).
 int font_voice_render(FontVoice* voice, float* out, int32_t count, bool mono, float gain);
+// The same for up to FONT_MAX_TOGETHER voices at once, into a stereo bus: they
+// take their filter, gain and pan in one pass, side by side. ended[i] is set
+// when voices[i] ended (and was left as it stood).
+constexpr int FONT_MAX_TOGETHER = 3 * FONT_LANES;
+void font_voices_render(FontVoice* const* voices, int voice_count, float* out, int32_t count, float gain,
+                        bool* ended);
 // Adds a short fade to silence over at most `count` frames; the voice ends.
 void font_voice_fade_out(FontVoice* voice, float* out, int32_t count, bool mono, float gain);
 // The voice's low-pass filter: cutoff in Hz (below half the rate), resonance in cB.

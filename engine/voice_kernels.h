@@ -19,14 +19,32 @@ constexpr int FONT_FILTER_BLOCK = 8;
 // terms, large and of opposite signs, would cancel to a rounding error eight
 // times the output's.
 struct FontFilterBlock {
+  float b0, b1, b2, a1, a2;           // the same filter one sample at a time, for a block's tail
+  float e;                            // -(1 + a1 + a2), for the filter in lanes (FontLanes)
   float input[FONT_FILTER_BLOCK][FONT_FILTER_BLOCK];  // [i][j]: y[j] per unit x[i] (0 for j < i)
   float state[4][FONT_FILTER_BLOCK];  // y[j] per unit x[-1], x[-2], level, step, summed in this order
   float step_from_level, step_from_step;  // the next block's step: y[7] - y[6] per unit of each
-  float b0, b1, b2, a1, a2;           // the same filter one sample at a time, for a block's tail
 };
 // Its state: the last two inputs and outputs.
 struct FontFilterState {
   float x1, x2, y1, y2;
+};
+
+// Up to FONT_LANES SoundFont voices filtered, ramped and panned side by side,
+// one voice a lane: the filter's recurrence waits on each step in turn, and
+// across voices the steps are independent, so one vector step serves them all.
+// The filter is taken as the level y[-1] and step y[-1] - y[-2] (as in the
+// blocks above); with p = b0 x + b1 x[-1] + b2 x[-2] and f = e level + a2 step
+// its recurrence is then
+//   step = p + f,  level = (level + p) + f,
+// with e = -(1 + a1 + a2) worked out in double, small where the poles come
+// near 1 instead of the cancelling sum of two terms near 2 and 1.
+constexpr int FONT_LANES = 16;
+struct alignas(64) FontLanes {
+  float b0[FONT_LANES], b1[FONT_LANES], b2[FONT_LANES], a2[FONT_LANES], e[FONT_LANES];
+  float x1[FONT_LANES], x2[FONT_LANES], level[FONT_LANES], step[FONT_LANES];
+  // Each side's gain at the run's first frame and its change per frame.
+  float left[FONT_LANES], left_step[FONT_LANES], right[FONT_LANES], right_step[FONT_LANES];
 };
 
 struct VoiceKernels {
@@ -59,6 +77,15 @@ struct VoiceKernels {
                           float r);
   // out[k] += x[k] (gain + step k) level.
   void (*font_mix_mono)(const float* x, float* out, int32_t n, float gain, float step, float level);
+  // The voices of `groups` sets of lanes over n frames: lane l of set g takes its input frame
+  // k from x[(16 g + l) stride + k] (each row is read up to n rounded up to a multiple of
+  // FONT_LANES, the frames past n unused); out[2k] and out[2k + 1] take the sum over the lanes
+  // of the filtered input times each side's gain at frame k (its step added once a frame).
+  // The filters' state moves on; the gains stay.
+  void (*font_lanes_render)(FontLanes* lanes, int groups, const float* x, int32_t stride, float* out,
+                            int32_t n);
+  // out[k] += bus[k] (held at the float range of int32 and truncated), saturating; bus[k] = 0.
+  void (*font_bus_to_block)(float* bus, int32_t* out, int32_t n);
 };
 
 enum KernelSet {

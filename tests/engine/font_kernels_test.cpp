@@ -1,10 +1,11 @@
 // SoundFont voice kernels: every set this CPU runs gives the portable set's
 // floats bit for bit (vector bodies and scalar tails alike), the interpolation
-// and the gain ramp give known values exactly, and the filter taken in blocks
-// of eight follows the per-sample recurrence (in double) to within float
-// rounding, however a run is cut into calls.
+// and the gain ramps give known values exactly, and the filter taken in blocks
+// of eight, or in lanes across voices, follows the per-sample recurrence (in
+// double) to within float rounding, however a run is cut into calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -55,7 +56,43 @@ Inputs random_inputs(uint32_t seed) {
   return in;
 }
 
-// Every kernel's output for one set, in one vector of floats.
+// Lane l of `lanes` runs the filter (a pass-through when null) with gains left and right.
+void set_lane(FontLanes* lanes, int l, const FontFilterBlock* filter, float left, float left_step,
+              float right, float right_step) {
+  lanes->b0[l] = filter ? filter->b0 : 1.0f;
+  lanes->b1[l] = filter ? filter->b1 : 0.0f;
+  lanes->b2[l] = filter ? filter->b2 : 0.0f;
+  lanes->a2[l] = filter ? filter->a2 : 0.0f;
+  lanes->e[l] = filter ? filter->e : -1.0f;
+  lanes->left[l] = left;
+  lanes->left_step[l] = left_step;
+  lanes->right[l] = right;
+  lanes->right_step[l] = right_step;
+}
+
+// Three sets of lanes with a cutoff, state and gains of their own each, over
+// rows of the samples turned by the lane.
+struct LaneInputs {
+  FontLanes lanes[3];
+  std::vector<float> rows;
+  LaneInputs(const Inputs& in) : rows(size_t(3 * FONT_LANES * 64)) {
+    std::memset(lanes, 0, sizeof lanes);
+    for (int v = 0; v < 3 * FONT_LANES; v++) {
+      FontFilterBlock filter;
+      font_lowpass(&filter, 200.0f + 400.0f * float(v), 10.0f * float(v), RATE);
+      FontLanes& set = lanes[v / FONT_LANES];
+      const int l = v % FONT_LANES;
+      set_lane(&set, l, v == 5 ? nullptr : &filter, 0.01f * float(v), -1e-4f, 0.5f - 0.01f * float(v), 2e-4f);
+      set.x1[l] = float(v);
+      set.x2[l] = -float(v);
+      set.level[l] = 100.0f - float(v);
+      set.step[l] = 0.5f * float(v);
+      for (int k = 0; k < 64; k++) rows[size_t(v * 64 + k)] = in.samples[size_t((k + v) % 64)];
+    }
+  }
+};
+
+// Every kernel's output for one set, in one vector of floats (the lanes' in one to three sets).
 std::vector<float> everything(const VoiceKernels& kernels, const Inputs& in) {
   std::vector<float> all;
   FontFilterBlock filter;
@@ -81,6 +118,28 @@ std::vector<float> everything(const VoiceKernels& kernels, const Inputs& in) {
     kernels.font_mix_mono(in.samples.data(), mono.data(), n, 0.7f, 0.0023f, 4321.0f);
     all.insert(all.end(), stereo.begin(), stereo.end());
     all.insert(all.end(), mono.begin(), mono.end());
+    for (int sets = 1; sets <= 3; sets++) {
+      LaneInputs lanes(in);
+      std::vector<float> out = in.bus;
+      kernels.font_lanes_render(lanes.lanes, sets, lanes.rows.data(), 64, out.data(), n);
+      all.insert(all.end(), out.begin(), out.end());
+      for (const FontLanes& set : lanes.lanes)
+        for (int l = 0; l < FONT_LANES; l++)
+          all.insert(all.end(), {set.x1[l], set.x2[l], set.level[l], set.step[l]});
+    }
+    // The bus into a block near the rails: values held at the int32 range and sums saturated.
+    std::vector<float> bus(in.bus.size());
+    std::vector<int32_t> block(in.bus.size());
+    for (size_t k = 0; k < bus.size(); k++) {
+      bus[k] = in.bus[k] * 3000.0f;
+      block[k] = int32_t(uint32_t(in.pairs[k % in.pairs.size()]) | 0x7F000000u) ^ (k % 2 ? -1 : 0);
+    }
+    kernels.font_bus_to_block(bus.data(), block.data(), n);
+    for (size_t k = 0; k < block.size(); k++) {
+      float bits;
+      std::memcpy(&bits, &block[k], sizeof bits);
+      all.insert(all.end(), {bits, bus[k]});
+    }
   }
   return all;
 }
@@ -128,6 +187,19 @@ TEST_P(FontKernelSet, InterpolationAndGainRampGiveKnownValues) {
     EXPECT_EQ(out[2 * k + 1], 3.0f * gain) << "frame " << k;
     EXPECT_EQ(mono[k], 4.0f * gain) << "frame " << k;
   }
+
+  // The same ramps in two sets of lanes that pass their input through: 32
+  // lanes of ones, each side the sum of 32 gains, over more than a vector.
+  FontLanes lanes[2];
+  std::memset(lanes, 0, sizeof lanes);
+  for (FontLanes& set : lanes)
+    for (int l = 0; l < FONT_LANES; l++) set_lane(&set, l, nullptr, 0.5f, 0.25f, 0.75f, 0.5f);
+  std::vector<float> rows(size_t(2 * FONT_LANES * 32), 1.0f), sides(2 * 19, 0.0f);
+  kernels->font_lanes_render(lanes, 2, rows.data(), 32, sides.data(), 19);
+  for (int k = 0; k < 19; k++) {
+    EXPECT_EQ(sides[size_t(2 * k)], 32.0f * (0.5f + 0.25f * float(k))) << "frame " << k;
+    EXPECT_EQ(sides[size_t(2 * k + 1)], 32.0f * (0.75f + 0.5f * float(k))) << "frame " << k;
+  }
 }
 
 // A run gives what font_interpolate gives for the pairs and fractions of its
@@ -159,7 +231,8 @@ struct FilterCase {
   const char* name;
   float hertz;
   float q_cb;
-  double largest_error_db;  // below the output's RMS
+  double largest_error_db;        // below the output's RMS, for the blocks
+  double largest_lane_error_db;   // the same for the lanes
 };
 
 // A per-sample recurrence in float is off the double one by -87 dB dark, -102 dB
@@ -167,14 +240,52 @@ struct FilterCase {
 // -84, -96 and -47 dB. Their terms eight samples on are larger and cancel more
 // where the poles come near 1, even with the state taken as level and step:
 // for the sharpest low resonance the output is 0.4 % off, a slightly other
-// resonance.
+// resonance. The lanes, one sample a step on level and step, measure -113,
+// -125, -123, -119 and -97 dB against the same recurrence in double.
 const FilterCase FILTER_CASES[] = {
-    {"Open", 19000.0f, 0.0f, -100.0},
-    {"VelocityLowered", 12000.0f, 0.0f, -100.0},
-    {"Dark", 300.0f, 0.0f, -80.0},
-    {"Resonant", 2000.0f, 240.0f, -92.0},
-    {"SharpLowResonance", 100.0f, 960.0f, -45.0},
+    {"Open", 19000.0f, 0.0f, -100.0, -108.0},
+    {"VelocityLowered", 12000.0f, 0.0f, -100.0, -120.0},
+    {"Dark", 300.0f, 0.0f, -80.0, -118.0},
+    {"Resonant", 2000.0f, 240.0f, -92.0, -114.0},
+    {"SharpLowResonance", 100.0f, 960.0f, -45.0, -92.0},
 };
+
+// White noise through the filter one sample at a time in double, with the
+// same (float) coefficients: the blocks' (a1 and a2 on the last two outputs),
+// or the lanes' (e and a2 on level and step).
+enum class Form { BLOCKS, LANES };
+struct Reference {
+  std::vector<float> noise;
+  std::vector<double> output;
+  double rms = 0;
+  static constexpr int FRAMES = 4096;
+
+  Reference(const FontFilterBlock& filter, Form form) {
+    std::mt19937 random(7);
+    for (int k = 0; k < FRAMES; k++) noise.push_back(float(int32_t(random() % 60001) - 30000));
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0, power = 0;
+    for (int k = 0; k < FRAMES; k++) {
+      const double x = noise[size_t(k)];
+      const double input = double(filter.b0) * x + double(filter.b1) * x1 + double(filter.b2) * x2;
+      const double y = form == Form::BLOCKS
+                           ? input - double(filter.a1) * y1 - double(filter.a2) * y2
+                           : y1 + (input + double(filter.e) * y1 + double(filter.a2) * (y1 - y2));
+      x2 = x1, x1 = x, y2 = y1, y1 = y;
+      output.push_back(y);
+      power += y * y;
+    }
+    rms = std::sqrt(power / FRAMES);
+  }
+  // The largest difference from `got` (one value every `stride`), in dB below the RMS.
+  double largest_error_db(const std::vector<float>& got, int stride, double* worst) const {
+    *worst = 0;
+    for (int k = 0; k < FRAMES; k++)
+      *worst = std::max(*worst, std::fabs(double(got[size_t(k * stride)]) - output[size_t(k)]));
+    return 20.0 * std::log10(*worst / rms);
+  }
+};
+
+const int32_t CUTS[][4] = {{64, 64, 64, 64}, {1, 7, 8, 9}, {63, 2, 17, 16}, {8, 8, 8, 5}};
 
 class FontFilterBlocks : public testing::TestWithParam<FilterCase> {};
 
@@ -184,40 +295,67 @@ TEST_P(FontFilterBlocks, FollowTheRecurrenceHoweverTheRunIsCut) {
   const FilterCase& c = GetParam();
   FontFilterBlock filter;
   font_lowpass(&filter, c.hertz, c.q_cb, RATE);
-  const int32_t cuts[][4] = {{64, 64, 64, 64}, {1, 7, 8, 9}, {63, 2, 17, 16}, {8, 8, 8, 5}};
-  constexpr int FRAMES = 4096;
-  std::mt19937 random(7);
-  std::vector<float> noise(FRAMES);
-  for (float& x : noise) x = float(int32_t(random() % 60001) - 30000);
-
-  std::vector<double> reference(FRAMES);
-  double x1 = 0, x2 = 0, y1 = 0, y2 = 0, power = 0;
-  for (int k = 0; k < FRAMES; k++) {
-    const double y = double(filter.b0) * noise[size_t(k)] + double(filter.b1) * x1 + double(filter.b2) * x2 -
-                     double(filter.a1) * y1 - double(filter.a2) * y2;
-    x2 = x1, x1 = noise[size_t(k)], y2 = y1, y1 = y;
-    reference[size_t(k)] = y;
-    power += y * y;
-  }
-  const double rms = std::sqrt(power / FRAMES);
-
-  for (const auto& cut : cuts) {
-    std::vector<float> x = noise;
+  const Reference reference(filter, Form::BLOCKS);
+  for (const auto& cut : CUTS) {
+    std::vector<float> x = reference.noise;
     FontFilterState state{};
     int32_t done = 0;
-    for (int call = 0; done < FRAMES; call++) {
-      const int32_t n = std::min(cut[call % 4], FRAMES - done);
+    for (int call = 0; done < Reference::FRAMES; call++) {
+      const int32_t n = std::min(cut[call % 4], Reference::FRAMES - done);
       voice_kernels().font_filter(&filter, &state, x.data() + done, n);
       done += n;
     }
-    double worst = 0;
-    for (int k = 0; k < FRAMES; k++) worst = std::max(worst, std::fabs(double(x[size_t(k)]) - reference[size_t(k)]));
-    EXPECT_LT(20.0 * std::log10(worst / rms), c.largest_error_db) << "calls of " << cut[0] << ", " << cut[1] << ", " << cut[2] << ", " << cut[3]
-                                 << ": largest error " << worst << " at an RMS of " << rms;
+    double worst;
+    EXPECT_LT(reference.largest_error_db(x, 1, &worst), c.largest_error_db)
+        << "calls of " << cut[0] << ", " << cut[1] << ", " << cut[2] << ", " << cut[3] << ": largest error "
+        << worst << " at an RMS of " << reference.rms;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FontFilterBlocks, testing::ValuesIn(FILTER_CASES),
                          [](const testing::TestParamInfo<FilterCase>& filter) { return std::string(filter.param.name); });
+
+class FontFilterLanes : public testing::TestWithParam<FilterCase> {};
+
+// The same for the lanes: the case's filter in lane 9 of the second of two
+// sets, whose left side at gain 1 is the only one heard; the other lanes run
+// other filters on other input.
+TEST_P(FontFilterLanes, FollowTheRecurrenceHoweverTheRunIsCut) {
+  const FilterCase& c = GetParam();
+  FontFilterBlock filter;
+  font_lowpass(&filter, c.hertz, c.q_cb, RATE);
+  const Reference reference(filter, Form::LANES);
+  constexpr int LANE = FONT_LANES + 9;
+  for (const auto& cut : CUTS) {
+    FontLanes lanes[2];
+    std::memset(lanes, 0, sizeof lanes);
+    for (int v = 0; v < 2 * FONT_LANES; v++) {
+      FontFilterBlock other;
+      font_lowpass(&other, 500.0f + 200.0f * float(v), 60.0f, RATE);
+      set_lane(&lanes[v / FONT_LANES], v % FONT_LANES, v == LANE ? &filter : &other, v == LANE ? 1.0f : 0.0f,
+               0.0f, 0.0f, 0.0f);
+    }
+    std::vector<float> rows(size_t(2 * FONT_LANES * 64)), out(size_t(2 * Reference::FRAMES), 0.0f);
+    int32_t done = 0;
+    for (int call = 0; done < Reference::FRAMES; call++) {
+      const int32_t n = std::min(cut[call % 4], Reference::FRAMES - done);
+      for (int v = 0; v < 2 * FONT_LANES; v++)
+        for (int k = 0; k < n; k++)
+          rows[size_t(v * 64 + k)] =
+              v == LANE ? reference.noise[size_t(done + k)] : float(((k + v) % 7) * 1000);
+      voice_kernels().font_lanes_render(lanes, 2, rows.data(), 64, out.data() + 2 * done, n);
+      done += n;
+    }
+    double worst;
+    EXPECT_LT(reference.largest_error_db(out, 2, &worst), c.largest_lane_error_db)
+        << "calls of " << cut[0] << ", " << cut[1] << ", " << cut[2] << ", " << cut[3] << ": largest error "
+        << worst << " at an RMS of " << reference.rms;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FontFilterLanes, testing::ValuesIn(FILTER_CASES),
+                         [](const testing::TestParamInfo<FilterCase>& filter) {
+                           return std::string(filter.param.name);
+                         });
 
 }  // namespace

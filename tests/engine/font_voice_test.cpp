@@ -1,8 +1,10 @@
 // One SoundFont voice with numbers: envelope levels at known times, pitch
 // measured from the output, the low-pass filter's response, the pan law,
-// sample offsets and loop modes.
+// sample offsets and loop modes; and voices rendered side by side in lanes
+// against each rendered alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -54,9 +56,13 @@ struct OneZone {
   }
 };
 
+// How the voice is rendered: alone (font_voice_render), or in the lanes that
+// voices side by side take (font_voices_render), as the engine renders it.
+enum class Path { ALONE, IN_LANES };
+
 // Renders in uneven slices (so state carried across calls is exercised);
 // releases the voice at frame `release_at` when given.
-Rendered render(FontVoice* v, int frames, int release_at = -1) {
+Rendered render(FontVoice* v, int frames, int release_at = -1, Path path = Path::ALONE) {
   Rendered r;
   std::vector<float> out(size_t(frames) * 2, 0.0f);
   int done = 0;
@@ -64,7 +70,12 @@ Rendered render(FontVoice* v, int frames, int release_at = -1) {
   while (done < frames) {
     int n = std::min({slice, frames - done, release_at > done ? release_at - done : frames});
     if (done == release_at) font_voice_release(v);
-    if (font_voice_render(v, out.data() + 2 * done, n, false, 1.0f)) {
+    bool ended = false;
+    if (path == Path::ALONE)
+      ended = font_voice_render(v, out.data() + 2 * done, n, false, 1.0f) != 0;
+    else
+      font_voices_render(&v, 1, out.data() + 2 * done, n, 1.0f, &ended);
+    if (ended) {
       r.ended_at = done + n;
       break;
     }
@@ -110,6 +121,10 @@ const EnvelopeCase ENVELOPE_CASES[] = {
     {"DecayAQuarterIn", SHAPE, 60, 1.75, -24.0, -1},
     {"Sustain", SHAPE, 60, 2.5, -48.0, -1},
     {"ReleaseAQuarterIn", SHAPE, 60, 3.25, -72.0, 3.0},
+    // 60 frames after 3 s is early in a steady control period, which the
+    // release cuts at its half: the release runs from there.
+    {"ReleaseEarlyInASteadyPeriod", SHAPE, 60, 3.25, -(48.0 + 96.0 * (3.25 - (3.0 + 60.0 / RATE))),
+     3.0 + 60.0 / RATE},
     {"DelayShiftsAll", with(SHAPE, {{GEN_VOL_ENV_DELAY, -1200}}), 60, 1.0, db(0.5), -1},
     {"AttenuationCountsFourTenths", with(SHAPE, {{GEN_ATTENUATION, 150}}), 60, 1.3, -6.0, -1},
     {"KeyShortensDecay", with(SHAPE, {{GEN_KEY_TO_VOL_ENV_DECAY, 100}}), 72, 1.75, -48.0, -1},
@@ -280,14 +295,16 @@ class LowPass : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(LowPass, Response) {
   const FilterCase& c = GetParam();
-  OneZone open(font_kit::sine(RATE, c.cycles), {{GEN_SAMPLE_MODES, 1}});
-  OneZone filtered(font_kit::sine(RATE, c.cycles),
-                   {{GEN_SAMPLE_MODES, 1}, {GEN_FILTER_FC, c.cutoff_cents}, {GEN_FILTER_Q, c.q_cb}});
-  ASSERT_EQ(open.start(loud_sources(69)), 0);
-  ASSERT_EQ(filtered.start(loud_sources(69)), 0);
-  const double gain = rms(render(&filtered.voice, RATE / 2).left, RATE / 4) /
-                      rms(render(&open.voice, RATE / 2).left, RATE / 4);
-  EXPECT_NEAR(db(gain), c.expected_db, 0.3);
+  for (Path path : {Path::ALONE, Path::IN_LANES}) {
+    OneZone open(font_kit::sine(RATE, c.cycles), {{GEN_SAMPLE_MODES, 1}});
+    OneZone filtered(font_kit::sine(RATE, c.cycles),
+                     {{GEN_SAMPLE_MODES, 1}, {GEN_FILTER_FC, c.cutoff_cents}, {GEN_FILTER_Q, c.q_cb}});
+    ASSERT_EQ(open.start(loud_sources(69)), 0);
+    ASSERT_EQ(filtered.start(loud_sources(69)), 0);
+    const double gain = rms(render(&filtered.voice, RATE / 2, -1, path).left, RATE / 4) /
+                        rms(render(&open.voice, RATE / 2, -1, path).left, RATE / 4);
+    EXPECT_NEAR(db(gain), c.expected_db, 0.3) << (path == Path::ALONE ? "alone" : "in lanes");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LowPass, ::testing::ValuesIn(FILTER_CASES),
@@ -377,12 +394,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, SamplePoints, ::testing::ValuesIn(POINTS_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(LoopModes, UnloopedSampleEndsWithItsData) {
-  OneZone z(std::vector<int16_t>(4410, 16384), {}, RATE, 0, false);
-  ASSERT_EQ(z.start(loud_sources(69)), 0);
-  Rendered r = render(&z.voice, RATE);
-  EXPECT_GE(r.ended_at, 4410);
-  EXPECT_LE(r.ended_at, 4410 + 1000);
-  EXPECT_EQ(r.left[4411], 0.0);
+  for (Path path : {Path::ALONE, Path::IN_LANES}) {
+    OneZone z(std::vector<int16_t>(4410, 16384), {}, RATE, 0, false);
+    ASSERT_EQ(z.start(loud_sources(69)), 0);
+    Rendered r = render(&z.voice, RATE, -1, path);
+    EXPECT_GE(r.ended_at, 4410);
+    EXPECT_LE(r.ended_at, 4410 + 1000);
+    // In lanes the rest of the control period runs on silence (the filter,
+    // off here, passes it with its tiny anti-denormal offset).
+    if (path == Path::ALONE)
+      EXPECT_EQ(r.left[4411], 0.0);
+    else
+      EXPECT_LT(std::fabs(r.left[4411]), 1e-9);
+  }
 }
 
 TEST(LoopModes, LoopUntilReleaseThenPlaysToTheEnd) {
@@ -396,6 +420,54 @@ TEST(LoopModes, LoopUntilReleaseThenPlaysToTheEnd) {
   Rendered r = render(&z.voice, RATE, RATE / 2);
   ASSERT_GT(r.ended_at, RATE / 2);
   EXPECT_LE(r.ended_at, RATE / 2 + 4410 + 1000);
+}
+
+// ---- Voices side by side ----
+
+// Twenty voices (two sets of lanes) at velocities that set twenty cutoffs
+// (the last at full velocity: no filter), every other one with its control
+// periods on another grid: rendered together they add up to what each
+// renders alone, within float rounding of the two filter forms.
+TEST(SideBySide, VoicesAddUpToEachAlone) {
+  constexpr int VOICES = 20;
+  constexpr int FRAMES = RATE / 2;
+  OneZone z(font_kit::sine(RATE, 300), {{GEN_SAMPLE_MODES, 1}, {GEN_FILTER_Q, 120}});
+  std::vector<FontVoice> together(VOICES), alone(VOICES);
+  for (int i = 0; i < VOICES; i++) {
+    FontSources s = loud_sources(50 + i);
+    s.velocity = i == VOICES - 1 ? 127 : 10 + 6 * i;
+    FontZonePair pairs[4];
+    ASSERT_EQ(font_matching_zones(&z.b.font, z.b.preset(), s.key, s.velocity, pairs, 4), 1);
+    ASSERT_EQ(font_voice_start(&together[size_t(i)], &z.b.font, z.b.preset(), pairs[0], s, RATE), 0);
+    if (i % 2 == 1) font_voice_align(&together[size_t(i)], 10 + i);
+    alone[size_t(i)] = together[size_t(i)];
+  }
+  std::vector<double> expected(size_t(FRAMES) * 2, 0.0);
+  for (FontVoice& v : alone) {
+    const Rendered r = render(&v, FRAMES);
+    ASSERT_EQ(r.ended_at, -1);
+    for (size_t k = 0; k < size_t(FRAMES); k++) {
+      expected[2 * k] += r.left[k];
+      expected[2 * k + 1] += r.right[k];
+    }
+  }
+  std::vector<float> out(size_t(FRAMES) * 2, 0.0f);
+  std::vector<FontVoice*> voices;
+  for (FontVoice& v : together) voices.push_back(&v);
+  for (int done = 0, slice = 37; done < FRAMES; slice = slice == 37 ? 1000 : 37) {
+    const int n = std::min(slice, FRAMES - done);
+    bool ended[VOICES];
+    font_voices_render(voices.data(), VOICES, out.data() + 2 * done, n, 1.0f, ended);
+    for (bool e : ended) ASSERT_FALSE(e);
+    done += n;
+  }
+  double worst = 0.0, power = 0.0;
+  for (size_t k = 0; k < out.size(); k++) {
+    worst = std::max(worst, std::fabs(out[k] / UNIT - expected[k]));
+    power += expected[k] * expected[k];
+  }
+  const double level = std::sqrt(power / double(out.size()));
+  EXPECT_LT(db(worst / level), -80.0) << "largest difference " << worst << " at an RMS of " << level;
 }
 
 TEST(Start, UnloadedSampleStartsNoVoice) {
