@@ -514,6 +514,7 @@ int show_meta_text(uint32_t length, const char* label, char* keep) {
 }
 
 void free_tick_list() {
+  const bool had_nodes = synth_reader->node_count > 0;
   free_run(synth_reader->list_head);
   synth_reader->list_head = synth_reader->list_tail = nullptr;
   for (TickEvent*& run : synth_reader->pending_runs) {
@@ -524,7 +525,7 @@ void free_tick_list() {
   synth_reader->list_unordered = false;
   // A long song's nodes filled a megabyte of the heap, now free but resident,
   // below what the instruments allocate next: the whole pages go back.
-  malloc_trim(0);
+  if (had_nodes) malloc_trim(0);
 }
 
 TickEvent* tick_list_head() {

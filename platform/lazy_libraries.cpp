@@ -61,16 +61,6 @@ void LazyLibrary::open() {
 
 namespace {
 
-template <typename Function>
-Function real(LazyLibrary& library, int index) {
-  return reinterpret_cast<Function>(library.function(index));
-}
-
-// The list of names and the indices into it, from one list per library.
-#define LAZY_INDEX(name) I_##name,
-#define LAZY_NAME(name) #name,
-#define REAL(library, name) real<decltype(&::name)>(library, I_##name)
-
 #define SNDFILE_FUNCTIONS(X) \
   X(sf_open) X(sf_open_virtual) X(sf_close) X(sf_readf_short) X(sf_writef_short) X(sf_seek) \
   X(sf_set_string) X(sf_strerror)
@@ -107,42 +97,42 @@ extern "C" {
 // ---- Sound files ----
 
 SNDFILE* sf_open(const char* path, int mode, SF_INFO* info) {
-  auto f = REAL(sndfile, sf_open);
+  auto f = LAZY_REAL(sndfile, sf_open);
   return f ? f(path, mode, info) : nullptr;
 }
 
 SNDFILE* sf_open_virtual(SF_VIRTUAL_IO* io, int mode, SF_INFO* info, void* user_data) {
-  auto f = REAL(sndfile, sf_open_virtual);
+  auto f = LAZY_REAL(sndfile, sf_open_virtual);
   return f ? f(io, mode, info, user_data) : nullptr;
 }
 
 int sf_close(SNDFILE* file) {
-  auto f = REAL(sndfile, sf_close);
+  auto f = LAZY_REAL(sndfile, sf_close);
   return f ? f(file) : 0;
 }
 
 sf_count_t sf_readf_short(SNDFILE* file, short* frames, sf_count_t count) {
-  auto f = REAL(sndfile, sf_readf_short);
+  auto f = LAZY_REAL(sndfile, sf_readf_short);
   return f ? f(file, frames, count) : 0;
 }
 
 sf_count_t sf_writef_short(SNDFILE* file, const short* frames, sf_count_t count) {
-  auto f = REAL(sndfile, sf_writef_short);
+  auto f = LAZY_REAL(sndfile, sf_writef_short);
   return f ? f(file, frames, count) : 0;
 }
 
 sf_count_t sf_seek(SNDFILE* file, sf_count_t frames, int whence) {
-  auto f = REAL(sndfile, sf_seek);
+  auto f = LAZY_REAL(sndfile, sf_seek);
   return f ? f(file, frames, whence) : -1;
 }
 
 int sf_set_string(SNDFILE* file, int type, const char* text) {
-  auto f = REAL(sndfile, sf_set_string);
+  auto f = LAZY_REAL(sndfile, sf_set_string);
   return f ? f(file, type, text) : SF_ERR_UNSUPPORTED_ENCODING;
 }
 
 const char* sf_strerror(SNDFILE* file) {
-  auto f = REAL(sndfile, sf_strerror);
+  auto f = LAZY_REAL(sndfile, sf_strerror);
   return f ? f(file) : sndfile.failure();
 }
 
@@ -150,35 +140,35 @@ const char* sf_strerror(SNDFILE* file) {
 
 int ov_open_callbacks(void* source, OggVorbis_File* file, const char* initial, long initial_bytes,
                       ov_callbacks callbacks) {
-  auto f = REAL(vorbisfile, ov_open_callbacks);
+  auto f = LAZY_REAL(vorbisfile, ov_open_callbacks);
   return f ? f(source, file, initial, initial_bytes, callbacks) : OV_EFAULT;
 }
 
 vorbis_info* ov_info(OggVorbis_File* file, int link) {
-  auto f = REAL(vorbisfile, ov_info);
+  auto f = LAZY_REAL(vorbisfile, ov_info);
   return f ? f(file, link) : nullptr;
 }
 
 ogg_int64_t ov_pcm_total(OggVorbis_File* file, int link) {
-  auto f = REAL(vorbisfile, ov_pcm_total);
+  auto f = LAZY_REAL(vorbisfile, ov_pcm_total);
   return f ? f(file, link) : OV_EINVAL;
 }
 
 long ov_read(OggVorbis_File* file, char* buffer, int length, int big_endian, int word, int sign,
              int* section) {
-  auto f = REAL(vorbisfile, ov_read);
+  auto f = LAZY_REAL(vorbisfile, ov_read);
   return f ? f(file, buffer, length, big_endian, word, sign, section) : OV_EFAULT;
 }
 
 int ov_clear(OggVorbis_File* file) {
-  auto f = REAL(vorbisfile, ov_clear);
+  auto f = LAZY_REAL(vorbisfile, ov_clear);
   return f ? f(file) : 0;
 }
 
 // ---- JACK ----
 
 jack_client_t* jack_client_open(const char* name, jack_options_t options, jack_status_t* status, ...) {
-  auto f = REAL(jack, jack_client_open);
+  auto f = LAZY_REAL(jack, jack_client_open);
   if (!f) {
     if (status) *status = jack_status_t(JackFailure | JackInitFailure);
     return nullptr;
@@ -192,145 +182,145 @@ jack_client_t* jack_client_open(const char* name, jack_options_t options, jack_s
 }
 
 int jack_client_close(jack_client_t* client) {
-  auto f = REAL(jack, jack_client_close);
+  auto f = LAZY_REAL(jack, jack_client_close);
   return f ? f(client) : -1;
 }
 
 int jack_activate(jack_client_t* client) {
-  auto f = REAL(jack, jack_activate);
+  auto f = LAZY_REAL(jack, jack_activate);
   return f ? f(client) : -1;
 }
 
 int jack_deactivate(jack_client_t* client) {
-  auto f = REAL(jack, jack_deactivate);
+  auto f = LAZY_REAL(jack, jack_deactivate);
   return f ? f(client) : -1;
 }
 
 int jack_connect(jack_client_t* client, const char* source, const char* destination) {
-  auto f = REAL(jack, jack_connect);
+  auto f = LAZY_REAL(jack, jack_connect);
   return f ? f(client, source, destination) : -1;
 }
 
 const char** jack_get_ports(jack_client_t* client, const char* name_pattern, const char* type_pattern,
                             unsigned long flags) {
-  auto f = REAL(jack, jack_get_ports);
+  auto f = LAZY_REAL(jack, jack_get_ports);
   return f ? f(client, name_pattern, type_pattern, flags) : nullptr;
 }
 
 void jack_free(void* pointer) {
-  if (auto f = REAL(jack, jack_free)) f(pointer);
+  if (auto f = LAZY_REAL(jack, jack_free)) f(pointer);
 }
 
 jack_nframes_t jack_get_buffer_size(jack_client_t* client) {
-  auto f = REAL(jack, jack_get_buffer_size);
+  auto f = LAZY_REAL(jack, jack_get_buffer_size);
   return f ? f(client) : 0;
 }
 
 jack_nframes_t jack_get_sample_rate(jack_client_t* client) {
-  auto f = REAL(jack, jack_get_sample_rate);
+  auto f = LAZY_REAL(jack, jack_get_sample_rate);
   return f ? f(client) : 0;
 }
 
 jack_time_t jack_get_time() {
-  auto f = REAL(jack, jack_get_time);
+  auto f = LAZY_REAL(jack, jack_get_time);
   return f ? f() : 0;
 }
 
 jack_time_t jack_frames_to_time(const jack_client_t* client, jack_nframes_t frames) {
-  auto f = REAL(jack, jack_frames_to_time);
+  auto f = LAZY_REAL(jack, jack_frames_to_time);
   return f ? f(client, frames) : 0;
 }
 
 float jack_cpu_load(jack_client_t* client) {
-  auto f = REAL(jack, jack_cpu_load);
+  auto f = LAZY_REAL(jack, jack_cpu_load);
   return f ? f(client) : 0.0f;
 }
 
 jack_native_thread_t jack_client_thread_id(jack_client_t* client) {
-  auto f = REAL(jack, jack_client_thread_id);
+  auto f = LAZY_REAL(jack, jack_client_thread_id);
   return f ? f(client) : jack_native_thread_t{};
 }
 
 jack_nframes_t jack_last_frame_time(const jack_client_t* client) {
-  auto f = REAL(jack, jack_last_frame_time);
+  auto f = LAZY_REAL(jack, jack_last_frame_time);
   return f ? f(client) : 0;
 }
 
 void jack_on_shutdown(jack_client_t* client, JackShutdownCallback callback, void* argument) {
-  if (auto f = REAL(jack, jack_on_shutdown)) f(client, callback, argument);
+  if (auto f = LAZY_REAL(jack, jack_on_shutdown)) f(client, callback, argument);
 }
 
 int jack_set_process_callback(jack_client_t* client, JackProcessCallback callback, void* argument) {
-  auto f = REAL(jack, jack_set_process_callback);
+  auto f = LAZY_REAL(jack, jack_set_process_callback);
   return f ? f(client, callback, argument) : -1;
 }
 
 int jack_set_xrun_callback(jack_client_t* client, JackXRunCallback callback, void* argument) {
-  auto f = REAL(jack, jack_set_xrun_callback);
+  auto f = LAZY_REAL(jack, jack_set_xrun_callback);
   return f ? f(client, callback, argument) : -1;
 }
 
 jack_port_t* jack_port_register(jack_client_t* client, const char* name, const char* type,
                                 unsigned long flags, unsigned long buffer_size) {
-  auto f = REAL(jack, jack_port_register);
+  auto f = LAZY_REAL(jack, jack_port_register);
   return f ? f(client, name, type, flags, buffer_size) : nullptr;
 }
 
 int jack_port_unregister(jack_client_t* client, jack_port_t* port) {
-  auto f = REAL(jack, jack_port_unregister);
+  auto f = LAZY_REAL(jack, jack_port_unregister);
   return f ? f(client, port) : -1;
 }
 
 void* jack_port_get_buffer(jack_port_t* port, jack_nframes_t frames) {
-  auto f = REAL(jack, jack_port_get_buffer);
+  auto f = LAZY_REAL(jack, jack_port_get_buffer);
   return f ? f(port, frames) : nullptr;
 }
 
 const char* jack_port_name(const jack_port_t* port) {
-  auto f = REAL(jack, jack_port_name);
+  auto f = LAZY_REAL(jack, jack_port_name);
   return f ? f(port) : "";
 }
 
 uint32_t jack_midi_get_event_count(void* port_buffer) {
-  auto f = REAL(jack, jack_midi_get_event_count);
+  auto f = LAZY_REAL(jack, jack_midi_get_event_count);
   return f ? f(port_buffer) : 0;
 }
 
 int jack_midi_event_get(jack_midi_event_t* event, void* port_buffer, uint32_t index) {
-  auto f = REAL(jack, jack_midi_event_get);
+  auto f = LAZY_REAL(jack, jack_midi_event_get);
   return f ? f(event, port_buffer, index) : -1;
 }
 
 jack_ringbuffer_t* jack_ringbuffer_create(size_t size) {
-  auto f = REAL(jack, jack_ringbuffer_create);
+  auto f = LAZY_REAL(jack, jack_ringbuffer_create);
   return f ? f(size) : nullptr;
 }
 
 void jack_ringbuffer_free(jack_ringbuffer_t* ring) {
-  if (auto f = REAL(jack, jack_ringbuffer_free)) f(ring);
+  if (auto f = LAZY_REAL(jack, jack_ringbuffer_free)) f(ring);
 }
 
 size_t jack_ringbuffer_read(jack_ringbuffer_t* ring, char* destination, size_t count) {
-  auto f = REAL(jack, jack_ringbuffer_read);
+  auto f = LAZY_REAL(jack, jack_ringbuffer_read);
   return f ? f(ring, destination, count) : 0;
 }
 
 void jack_ringbuffer_read_advance(jack_ringbuffer_t* ring, size_t count) {
-  if (auto f = REAL(jack, jack_ringbuffer_read_advance)) f(ring, count);
+  if (auto f = LAZY_REAL(jack, jack_ringbuffer_read_advance)) f(ring, count);
 }
 
 size_t jack_ringbuffer_read_space(const jack_ringbuffer_t* ring) {
-  auto f = REAL(jack, jack_ringbuffer_read_space);
+  auto f = LAZY_REAL(jack, jack_ringbuffer_read_space);
   return f ? f(ring) : 0;
 }
 
 size_t jack_ringbuffer_write(jack_ringbuffer_t* ring, const char* source, size_t count) {
-  auto f = REAL(jack, jack_ringbuffer_write);
+  auto f = LAZY_REAL(jack, jack_ringbuffer_write);
   return f ? f(ring, source, count) : 0;
 }
 
 size_t jack_ringbuffer_write_space(const jack_ringbuffer_t* ring) {
-  auto f = REAL(jack, jack_ringbuffer_write_space);
+  auto f = LAZY_REAL(jack, jack_ringbuffer_write_space);
   return f ? f(ring) : 0;
 }
 

@@ -27,6 +27,18 @@ class LazyLibrary {
   char failure_[256] = "";
 };
 
+// A function of the library as its declared type, or null when it is missing.
+template <typename Function>
+Function lazy_function(LazyLibrary& library, int index) {
+  return reinterpret_cast<Function>(library.function(index));
+}
+
+// A library's functions come from one X-list of names: these make its names
+// and the indices into them, and look a function up by its name.
+#define LAZY_INDEX(name) I_##name,
+#define LAZY_NAME(name) #name,
+#define LAZY_REAL(library, name) lazy_function<decltype(&::name)>(library, I_##name)
+
 // Why the JACK or Ogg Vorbis library cannot be used, or null when it can.
 const char* jack_library_failure();
 const char* vorbisfile_library_failure();
