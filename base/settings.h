@@ -19,6 +19,9 @@ struct Settings {
   int amplification = 70;       // master amplification, percent
   // bit n-1: MIDI channel n plays from the drum sets (channels 10 and 16)
   uint32_t drum_channels = (1u << 9) | (1u << 15);
+  // Set once -D or the library's option chose the drum channels; otherwise a
+  // font read makes them General MIDI's channel 10 alone.
+  bool drum_channels_chosen = false;
   uint32_t quiet_channels = 0;  // bit n-1: events of MIDI channel n are dropped
   int default_program = 0;      // 0..127; -1 while the default patch replaces every program
   char default_patch_file[PATCH_NAME_SIZE] = {};

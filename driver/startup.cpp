@@ -209,6 +209,7 @@ int apply_option(StartupState& state, int option, const char* argument) {
       return apply_channel_option(&synth_settings->quiet_channels, option_number(argument), "Quiet channel");
     case 'F': synth_settings->fast_panning = 1; return 0;
     case 'D':
+      synth_settings->drum_channels_chosen = true;
       return apply_channel_option(&synth_settings->drum_channels, option_number(argument), "Drum channel");
     case 'h': print_usage(); return 1;
     case VERSION_OPTION: print_banner(); return 1;

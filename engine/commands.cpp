@@ -49,6 +49,7 @@ void replay_event(const PlayEvent* event) {
   switch (event->type) {
     case PE_VOLUME:
       channel.volume = event->a;
+      channel.volume_given = true;
       break;
     case PE_PANNING:
       channel.pan_ctl = event->a;

@@ -43,6 +43,7 @@ struct ChannelState {
   uint8_t controllers[128];
   uint8_t channel_pressure;
   uint8_t key_pressure[128];
+  bool volume_given;  // the song set the volume: font notes take General MIDI's 100 until then
 };
 
 enum VoiceStateCode : uint8_t {
@@ -123,6 +124,8 @@ void handle_key_pressure(const PlayEvent* event);
 void launch_voice(const PlayEvent* event, int voice);
 void cut_voice(int voice);
 void release_voice(int voice);
+// Holds the voice with the channel's pedal, or releases it: what a note-off does.
+void let_go(int voice, int channel);
 void pick_sample(int voice, const PatchInstrument* instrument);
 void update_voice_pitch(int voice);
 void update_voice_gains(int voice);
@@ -131,6 +134,19 @@ void update_master_gain();
 // ---- Event loop and seeking ----
 
 constexpr int TAIL_SECONDS = 2;  // rendered after PE_END so released notes ring out
+// With a font the tail lasts until the voices have died away, at most this long.
+constexpr int FONT_TAIL_SECONDS = 10;
+// A block whose every value stays under this is inaudible: -90 dB of 16-bit
+// full scale (2^28 in the block).
+constexpr int32_t SILENT_BLOCK_PEAK = 8488;
+
+// The most the tail after PE_END may last, in frames: FONT_TAIL_SECONDS while
+// a font is in use, else TAIL_SECONDS.
+int32_t tail_frames();
+// Whether a font song's tail may end after the block just written: no voice
+// is held (by its key or the pedal) and the whole block was inaudible. Always
+// false for a song without a font, whose tail keeps its length.
+bool tail_died_away();
 
 int run_event_loop(PlayEvent* events, int count, int32_t length);
 // The verbose report at a song's end: playing time, notes cut and lost.
@@ -210,6 +226,8 @@ struct EngineState {
   int32_t mix_buffer[BLOCK_FRAMES * 2]{};  // stereo pairs, or mono values
   int32_t* buffer_cursor = mix_buffer;
   int32_t buffered_frames{};
+  bool watch_block_peaks{};  // in a font song's tail: each block's peak is kept
+  int32_t block_peak{};      // the last whole block's largest magnitude, while watched
   float font_bus[BLOCK_FRAMES * 2]{};  // the block's font voices, in the block's units
   int32_t font_bus_values{};           // values written since the last flush; 0 = empty
   // Font voices whose frames wait for the flush, which renders them side by side.

@@ -23,6 +23,15 @@ constexpr int SUSTAIN_CONTROLLER = 64;  // what a font modulator names the pedal
 
 int32_t channels_per_frame() { return (synth_output->current_output->format & FMT_MONO) ? 1 : 2; }
 
+int32_t block_peak(const int32_t* values, int32_t count) {
+  int32_t peak = 0;
+  for (int32_t i = 0; i < count; i++) {
+    const int32_t magnitude = values[i] < 0 ? -(values[i] + 1) : values[i];  // no overflow at INT32_MIN
+    peak = magnitude > peak ? magnitude : peak;
+  }
+  return peak;
+}
+
 }  // namespace
 
 void apply_play_event(const PlayEvent* listed) {
@@ -48,6 +57,7 @@ void apply_play_event(const PlayEvent* listed) {
       break;
     case PE_VOLUME:
       channel.volume = event->a;
+      channel.volume_given = true;
       regain_channel(ch);
       ui->show_volume(ch, event->a);
       break;
@@ -112,22 +122,46 @@ void apply_play_event(const PlayEvent* listed) {
   }
 }
 
+int32_t tail_frames() {
+  const int32_t rate = synth_output->current_output->sample_rate;
+  return (soundfonts_in_use() ? FONT_TAIL_SECONDS : TAIL_SECONDS) * rate;
+}
+
+bool tail_died_away() {
+  if (!soundfonts_in_use() || synth_engine->block_peak >= SILENT_BLOCK_PEAK) return false;
+  for (int v = active_voices() - 1; v >= 0; v--) {
+    const uint8_t state = synth_engine->voices[v].state;
+    if (state == VS_HELD || state == VS_PEDAL) return false;
+  }
+  return true;
+}
+
 // The report has always added the tail's two seconds to the whole seconds
-// rendered (the tail included); it is an approximate figure and users know it.
+// rendered (the tail included) for a song without a font; a font song's
+// tail is as long as it rang, so its figure is the time rendered.
 void report_song_end() {
   const int32_t rate = synth_output->current_output->sample_rate;
   message(MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds",
-          int(synth_engine->play_position / rate) + TAIL_SECONDS);
+          int(synth_engine->play_position / rate) + (soundfonts_in_use() ? 0 : TAIL_SECONDS));
   message(MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(synth_engine->notes_cut));
   message(MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(synth_engine->notes_lost));
 }
 
 namespace {
 
-// The end of the song: the tail, the flush and the report.
+// The end of the song: the tail, the flush and the report. A command during
+// the tail does not stop the song; a font song's tail ends, block by block,
+// once its voices have died away.
 int finish_song() {
-  const int32_t rate = synth_output->current_output->sample_rate;
-  produce_samples(TAIL_SECONDS * rate);  // a command during the tail does not stop the song
+  synth_engine->watch_block_peaks = true;
+  for (int32_t left = tail_frames(); left > 0;) {
+    const int32_t room = BLOCK_FRAMES - synth_engine->buffered_frames;
+    const int32_t n = left < room ? left : room;
+    if (produce_samples(n) != CMD_NONE) break;  // the rest of the tail is given up, as it always was
+    left -= n;
+    if (synth_engine->buffered_frames == 0 && tail_died_away()) break;
+  }
+  synth_engine->watch_block_peaks = false;
   produce_samples(0);
   report_song_end();
   return CMD_TUNE_END;
@@ -243,6 +277,8 @@ int produce_samples(int32_t count) {
     const int32_t fill = BLOCK_FRAMES - synth_engine->buffered_frames;
     render_block(fill);
     count -= fill;
+    if (synth_engine->watch_block_peaks)
+      synth_engine->block_peak = block_peak(synth_engine->mix_buffer, BLOCK_FRAMES * channels_per_frame());
     write_to_output(synth_engine->mix_buffer, BLOCK_FRAMES);
     synth_engine->buffer_cursor = synth_engine->mix_buffer;
     synth_engine->buffered_frames = 0;
@@ -295,6 +331,8 @@ void reset_playback_state() {
   std::memset(synth_engine->mix_buffer, 0, sizeof synth_engine->mix_buffer);
   synth_engine->buffer_cursor = synth_engine->mix_buffer;
   synth_engine->buffered_frames = 0;
+  synth_engine->watch_block_peaks = false;
+  synth_engine->block_peak = 0;
   synth_engine->event_list = nullptr;
   synth_engine->event_cursor = nullptr;
   synth_engine->song_length = 0;

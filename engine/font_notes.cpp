@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int32_t PAN_SIDE = 500;  // a stereo half's pan, in 0.1 %
+constexpr uint8_t GENERAL_MIDI_VOLUME = 100;  // what fonts were voiced at; patches start at 90
 
 bool mono_output() { return (synth_output->current_output->format & FMT_MONO) != 0; }
 
@@ -27,7 +27,7 @@ FontSources channel_sources(int channel, int key, int velocity) {
   s.poly_pressure = ch.key_pressure[key & 127] & 127;
   s.bend = ch.bend >= 0 && ch.bend <= 16383 ? ch.bend : 8192;
   s.bend_range = ch.bend_range;
-  s.cc[7] = uint8_t(ch.volume & 127);
+  s.cc[7] = uint8_t(ch.volume_given ? ch.volume & 127 : GENERAL_MIDI_VOLUME);
   s.cc[10] = uint8_t(ch.pan_ctl >= 0 ? ch.pan_ctl & 127 : 64);
   s.cc[11] = uint8_t(ch.expression & 127);
   s.cc[64] = ch.sustain != 0 ? 127 : 0;
@@ -59,12 +59,6 @@ void claim_slot(int voice, const PlayEvent* event) {
   synth_engine->player_callbacks->show_note(voice);
 }
 
-bool sample_in(const FontZonePair* pairs, int count, int sample) {
-  for (int i = 0; i < count; i++)
-    if (pairs[i].sample == sample) return true;
-  return false;
-}
-
 // Ends the channel's other voices of the class (an open hi-hat cut by a closed one).
 void cut_exclusive_class(int channel, int32_t exclusive_class, const int* started, int count) {
   for (int v = active_voices() - 1; v >= 0; v--) {
@@ -82,46 +76,35 @@ void cut_exclusive_class(int channel, int32_t exclusive_class, const int* starte
 
 int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPreset* preset) {
   const int channel = event->channel;
+  // A repeated key lets its earlier note go as a note-off would: it rings on
+  // in its release, or while the pedal is down, under the new one.
   for (int v = active_voices() - 1; v >= 0; v--) {
     const VoiceState& voice = synth_engine->voices[v];
-    if (voice.state != VS_IDLE && voice.channel == channel && voice.note == event->a)
-      cut_voice(v);  // a repeated note always ends the earlier one
+    if (voice.state == VS_HELD && voice.channel == channel && voice.note == event->a) let_go(v, channel);
   }
+  // Exactly the zones' samples sound, each once: a stereo sample's other half
+  // plays where a zone of its own names it (with that zone's pan), as fonts
+  // are built; the link field, often zero or wrong, starts nothing. Both
+  // halves start in this frame and, tuned alike, keep their phase.
   FontZonePair pairs[FONT_MAX_ZONES];
   const int count = font_matching_zones(font, preset, event->a, event->b, pairs, FONT_MAX_ZONES);
   const FontSources sources = channel_sources(channel, event->a, event->b);
   const int32_t rate = synth_output->current_output->sample_rate;
 
-  int started[2 * FONT_MAX_ZONES];
+  int started[FONT_MAX_ZONES];
   int started_count = 0;
-  bool lost = false;
   for (int i = 0; i < count; i++) {
-    const SfSample& sample = font->samples[size_t(pairs[i].sample)];
-    const bool left = sample.type & SF_SAMPLE_LEFT;
-    const bool right = sample.type & SF_SAMPLE_RIGHT;
-    // A stereo half whose other half no matching zone plays brings it along.
-    const bool partner = (left || right) && sample.link < font->samples.size() &&
-                         !sample_in(pairs, count, sample.link);
-    for (int half = 0; half < (partner ? 2 : 1); half++) {
-      FontZonePair pair = pairs[i];
-      if (half == 1) pair.sample = sample.link;
-      const int voice = take_voice();
-      if (voice < 0) {
-        lost = true;
-        break;
-      }
-      FontVoice& fv = synth_engine->font_voices[voice];
-      if (font_voice_start(&fv, font, preset, pair, sources, rate) != 0) continue;
-      font_voice_align(&fv, synth_engine->play_position);
-      if (left || right) {
-        const bool on_left = half == 0 ? left : !left;
-        font_voice_set_side(&fv, on_left ? -PAN_SIDE : PAN_SIDE, sources);
-      }
-      claim_slot(voice, event);
-      started[started_count++] = voice;
+    const int voice = take_voice();
+    if (voice < 0) {
+      synth_engine->notes_lost++;
+      break;
     }
+    FontVoice& fv = synth_engine->font_voices[voice];
+    if (font_voice_start(&fv, font, preset, pairs[i], sources, rate) != 0) continue;
+    font_voice_align(&fv, synth_engine->play_position);
+    claim_slot(voice, event);
+    started[started_count++] = voice;
   }
-  if (lost) synth_engine->notes_lost++;
   for (int i = 0; i < started_count; i++) {
     const int32_t exclusive_class = synth_engine->font_voices[started[i]].exclusive_class;
     if (exclusive_class != 0) cut_exclusive_class(channel, exclusive_class, started, started_count);

@@ -15,6 +15,7 @@ namespace {
 constexpr float ABSOLUTE_CENTS_ZERO_HZ = 8.17579891564f;  // the frequency of 0 absolute cents
 constexpr float FULL_SCALE = 268435456.0f;  // 2^28: a 16-bit full-scale sample in the block
 constexpr float SAMPLE_SCALE = 1.0f / 32768.0f;
+constexpr float PAN_STEPS = 128.0f;           // of a pan controller, over the pan range
 constexpr float FONT_ATTENUATION_SHARE = 0.4f;  // of a zone's initialAttenuation
 constexpr float FILTER_TOP = 0.45f;           // highest cutoff, as a fraction of the output rate
 constexpr double STEP_LIMIT = 1024.0;         // fastest playback, in sample frames per output frame
@@ -216,8 +217,11 @@ void compute_params(FontVoice* v, const FontSources& channel) {
   p.mod_env_to_filter = clampf(g[GEN_MOD_ENV_TO_FILTER_FC], -12000.0f, 12000.0f);
   p.mod_lfo_to_volume = clampf(g[GEN_MOD_LFO_TO_VOLUME], -960.0f, 960.0f);
 
-  // Constant power: both sides at -3 dB in the centre.
-  const float angle = (p.pan + 500.0f) / 1000.0f * HALF_PI;
+  // Constant power, both sides at -3 dB in the centre. The pan range spans
+  // the 128 steps of a pan controller and a voice sits in the middle of its
+  // step, so the ends stop half a step short of silence: the far side of a
+  // voice panned fully to one side is 44 dB down, as on hardware.
+  const float angle = ((p.pan + 500.0f) * (PAN_STEPS - 1.0f) / 1000.0f + 0.5f) / PAN_STEPS * HALF_PI;
   v->pan_left = std::cos(angle);
   v->pan_right = std::sin(angle);
 }
@@ -643,11 +647,6 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
 void font_voice_align(FontVoice* v, int64_t frame) {
   v->next_period = FONT_CONTROL_FRAMES - int32_t(frame % FONT_CONTROL_FRAMES);
   v->clock = uint32_t(frame);
-}
-
-void font_voice_set_side(FontVoice* v, int32_t side, const FontSources& sources) {
-  v->gen[GEN_PAN] = side;
-  compute_params(v, sources);
 }
 
 void font_voice_update(FontVoice* v, const FontSources& sources) {

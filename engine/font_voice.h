@@ -199,8 +199,6 @@ int font_voice_start(FontVoice* voice, const SoundFont* font, const SfPreset* pr
 // starts on. Voices rendered side by side (font_voices_render) then take their
 // control steps together.
 void font_voice_align(FontVoice* voice, int64_t frame);
-// Forces the voice to one side of a stereo pair: -500 left, 500 right.
-void font_voice_set_side(FontVoice* voice, int32_t side, const FontSources& sources);
 // Recomputes what the modulators move after a controller changed.
 void font_voice_update(FontVoice* voice, const FontSources& sources);
 // Enters the release stage of both envelopes.
@@ -236,7 +234,7 @@ bool play_font_note(const PlayEvent* event);
 // null: the patches play it); what play_font_note chooses.
 FontChoice font_for_channel_note(int channel, int key);
 // Starts the voices of a note that the font's preset plays: one per matching
-// zone (two for a stereo pair), in free slots or stolen ones by the engine's
+// zone (a stereo pair has a zone for each half), in free slots or stolen ones by the engine's
 // rule; ends voices of the same exclusive class on the channel. Returns the
 // number of voices started.
 int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPreset* preset);

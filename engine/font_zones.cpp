@@ -34,11 +34,17 @@ constexpr uint16_t DEST_LINKED = 0x8000;  // the output feeds another modulator
 // The standard's default modulators (8.4), given to every instrument zone.
 constexpr SfModulator DEFAULT_MODULATORS[] = {
     {0x0502, GEN_ATTENUATION, 960, 0, 0},        // velocity, negative concave
-    {0x0102, GEN_FILTER_FC, -2400, 0, 0},        // velocity, negative linear
+    // The standard's velocity-to-cutoff modulator (velocity, negative linear,
+    // -2400 cents) is left out: synthesizers do not apply it, fonts are voiced
+    // without it, and with it every soft note sounds muffled. A font that
+    // wants it names it among its own modulators.
     {0x000D, GEN_VIB_LFO_TO_PITCH, 50, 0, 0},    // channel pressure
     {0x0081, GEN_VIB_LFO_TO_PITCH, 50, 0, 0},    // mod wheel (CC 1)
     {0x0587, GEN_ATTENUATION, 960, 0, 0},        // volume (CC 7), negative concave
-    {0x028A, GEN_PAN, 1000, 0, 0},               // pan (CC 10), bipolar
+    // Pan (CC 10), bipolar. The standard's table says 1000, which would swing
+    // a voice across the whole field by half the controller's travel and move
+    // a stereo half panned to one side over to the other; synthesizers play 500.
+    {0x028A, GEN_PAN, 500, 0, 0},
     {0x058B, GEN_ATTENUATION, 960, 0, 0},        // expression (CC 11), negative concave
     {0x00DB, GEN_REVERB_SEND, 200, 0, 0},        // reverb send (CC 91)
     {0x00DD, GEN_CHORUS_SEND, 200, 0, 0},        // chorus send (CC 93)
@@ -284,8 +290,9 @@ float font_source_value(uint16_t source, const FontSources& s) {
   const int type = source >> SRC_TYPE_SHIFT;
   const bool negative = source & SRC_NEGATIVE;
   if (source & SRC_BIPOLAR) {
-    // Centred on the controller's middle value, so a centred wheel or pan is exactly 0.
-    float b = float(value - centre) / float(centre);
+    // Centred on the controller's middle value, so a centred wheel or pan is
+    // exactly 0, and reaching 1 at its top as -1 at its bottom.
+    float b = float(value - centre) / float(value < centre ? centre : top - centre);
     b = b < -1.0f ? -1.0f : b > 1.0f ? 1.0f : b;
     if (negative) b = -b;
     if (type == TYPE_SWITCH) return b >= 0.0f ? 1.0f : -1.0f;

@@ -92,7 +92,8 @@ void advance(SongSteps* song) {
     while (e.event_cursor->time <= e.play_position) {
       if (e.event_cursor->type == PE_END) {
         song->phase = PHASE_TAIL;
-        song->tail_left = TAIL_SECONDS * output_rate();
+        song->tail_left = tail_frames();
+        e.watch_block_peaks = true;
         return;
       }
       apply_play_event(e.event_cursor);
@@ -105,10 +106,13 @@ void advance(SongSteps* song) {
     const int32_t n = run_in_block(song->tail_left);
     produce_samples(n);
     song->tail_left -= n;
+    if (e.buffered_frames == 0 && tail_died_away()) song->tail_left = 0;
     return;
   }
   produce_samples(0);  // the frames of the last, partial block
+  e.watch_block_peaks = false;
   song->phase = PHASE_ENDED;
+  song->frames = uint64_t(e.play_position);  // the tail as long as it rang
   report_song_end();
 }
 
@@ -159,6 +163,7 @@ int synth_set_setting(int setting, long value) {
       synth_settings->*field.number = int(value);
     } else {
       synth_settings->*field.mask = uint32_t(value);
+      if (setting == SETTING_DRUM_CHANNELS) synth_settings->drum_channels_chosen = true;
     }
     return 0;
   }
@@ -183,7 +188,7 @@ SongSteps* song_steps_open(InputStream* input, const char* name) {
   auto* song = static_cast<SongSteps*>(checked_alloc(sizeof(SongSteps)));
   song->events = events;
   song->length = length;
-  song->frames = uint64_t(length) + uint64_t(TAIL_SECONDS) * uint64_t(output_rate());
+  song->frames = uint64_t(length) + uint64_t(tail_frames());  // until the end is known
   song->phase = PHASE_EVENTS;
   song->tail_left = 0;
   song->step_count = 0;
@@ -219,6 +224,7 @@ int song_steps_seek(SongSteps* song, uint64_t frame) {
   synth_engine->play_position = int32_t(frame);
   song->phase = PHASE_TAIL;
   song->tail_left = int32_t(song->frames - frame);
+  synth_engine->watch_block_peaks = true;
   return 0;
 }
 

@@ -52,7 +52,9 @@ int32_t song_steps_next(SongSteps* song, const int16_t** frames);
 // every voice silenced (the last event before the frame plays at it), as the
 // program's jump does; in the tail what is left is silence. 0, or -1.
 int song_steps_seek(SongSteps* song, uint64_t frame);
-// Frames of the whole song, the tail included.
+// Frames of the whole song, the tail included. A font song's tail ends once
+// its voices have died away: until it has been rendered to its end this is
+// the longest it may be (the last event and 10 s), then the exact count.
 uint64_t song_steps_frames(const SongSteps* song);
 // Frees the song (and its instruments under SETTING_UNLOAD_INSTRUMENTS).
 void song_steps_close(SongSteps* song);

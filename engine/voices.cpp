@@ -56,16 +56,6 @@ int sounding_note(const PatchSample* first, int key) {
   return first->fixed_note != 0 ? first->fixed_note & 127 : key & 127;
 }
 
-// Holds the voice with the pedal or releases it, as a note-off does.
-void let_go(int voice, int channel) {
-  if (synth_engine->channels[channel].sustain != 0) {
-    synth_engine->voices[voice].state = VS_PEDAL;
-    show_voice(voice);
-  } else {
-    release_voice(voice);
-  }
-}
-
 // Highest-numbered held voice playing the note on the channel, or -1.
 int find_held_voice(int channel, int note) {
   for (int v = active_voices() - 1; v >= 0; v--) {
@@ -103,6 +93,16 @@ int32_t frequency_from_float(float frequency) {
 
 }  // namespace
 
+// Holds the voice with the pedal or releases it, as a note-off does.
+void let_go(int voice, int channel) {
+  if (synth_engine->channels[channel].sustain != 0) {
+    synth_engine->voices[voice].state = VS_PEDAL;
+    show_voice(voice);
+  } else {
+    release_voice(voice);
+  }
+}
+
 PatchInstrument* playable_instrument(int channel, int bank, int program, int key) {
   PatchInstrument* instrument = is_drum_channel(channel)
                                     ? bank_instrument(synth_banks->drum_set_list, bank, key)
@@ -136,6 +136,7 @@ int find_victim() {
 void default_controllers(int channel) {
   ChannelState& ch = synth_engine->channels[channel];
   ch.volume = DEFAULT_VOLUME;
+  ch.volume_given = false;
   ch.expression = DEFAULT_EXPRESSION;
   ch.sustain = 0;
   ch.bend = BEND_CENTRE;

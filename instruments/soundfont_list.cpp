@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "instruments/soundfont_internal.h"
 #include "base/message.h"
+#include "base/settings.h"
 
 struct NamedFont {
   std::string name;
@@ -67,6 +68,27 @@ void define_font_banks(const SoundFont* font) {
   }
 }
 
+// Stereo halves (left or right samples) whose link does not name their other
+// half linking back: notes play the samples their zones name, so these are
+// only counted, for the font's line at -v.
+size_t unmatched_stereo_links(const SoundFont* font) {
+  const size_t count = font->samples.size();
+  size_t unmatched = 0;
+  for (size_t i = 0; i < count; i++) {
+    const SfSample& sample = font->samples[i];
+    const uint16_t side = sample.type & (SF_SAMPLE_LEFT | SF_SAMPLE_RIGHT);
+    if (side == 0) continue;
+    const uint16_t other = side == SF_SAMPLE_LEFT ? SF_SAMPLE_RIGHT : SF_SAMPLE_LEFT;
+    const bool matched = sample.link != i && sample.link < count && (font->samples[sample.link].type & other) &&
+                         font->samples[sample.link].link == i;
+    if (!matched) unmatched++;
+  }
+  return unmatched;
+}
+
+// The General MIDI drum channel alone, for songs played from a font.
+constexpr uint32_t GENERAL_MIDI_DRUM_CHANNELS = 1u << 9;
+
 // Finds and reads one named font; 0, or -1 when a command-line font failed.
 int open_named(NamedFont& named) {
   named.tried = true;
@@ -99,6 +121,11 @@ int open_named(NamedFont& named) {
   if (!named.font) return from_config ? 0 : -1;
   message(MSG_INFO, LVL_NOISY, "SoundFont %s: %s, %zu presets, %zu samples", path.c_str(),
           named.font->name.c_str(), named.font->presets.size(), named.font->samples.size());
+  if (const size_t unmatched = unmatched_stereo_links(named.font))
+    message(MSG_INFO, LVL_NOISY, "SoundFont %s: stereo samples without a matching partner: %zu", path.c_str(),
+            unmatched);
+  // Fonts are made for General MIDI songs, whose drums are on channel 10 only.
+  if (!synth_settings->drum_channels_chosen) synth_settings->drum_channels = GENERAL_MIDI_DRUM_CHANNELS;
   define_font_banks(named.font);
   return 0;
 }

@@ -53,7 +53,8 @@ enum quavelin_option {
   QUAVELIN_OPT_POLYPHONY = 1,          /* [-p] voices at once, 1..48 (32) */
   QUAVELIN_OPT_AMPLIFICATION = 2,      /* [-A] percent, 0..800 (70) */
   QUAVELIN_OPT_CONTROL_RATIO = 3,      /* [-C] samples per control update, 1..255; 0: rate/1000 (0) */
-  QUAVELIN_OPT_DRUM_CHANNELS = 4,      /* [-D] bit n-1: channel n plays drums (channels 10 and 16) */
+  QUAVELIN_OPT_DRUM_CHANNELS = 4,      /* [-D] bit n-1: channel n plays drums (channels 10 and 16;
+                                          channel 10 alone once a font is added, unless set) */
   QUAVELIN_OPT_QUIET_CHANNELS = 5,     /* [-Q] bit n-1: events of channel n are dropped (none) */
   QUAVELIN_OPT_ANTIALIASING = 6,       /* [-a] 0 or 1: filter samples as they load (0) */
   QUAVELIN_OPT_FAST_DECAY = 7,         /* [-f] 0 or 1 (1) */
@@ -105,8 +106,9 @@ QUAVELIN_API quavelin_song* quavelin_open_memory(quavelin_synth* synth, const vo
 /* The next count frames (interleaved stereo, left first) into frames; the
  * frames written (count, fewer only at the end), 0 at the end of the song, -1
  * on error. The 16-bit frames of a whole song are the samples that
- * `quavelin -Ow -s RATE` writes for it with the same configuration, its two
- * seconds of tail included; float frames are the 16-bit values / 32768. */
+ * `quavelin -Ow -s RATE` writes for it with the same configuration, its tail
+ * included (two seconds; with a font, until the voices have died away, at
+ * most ten); float frames are the 16-bit values / 32768. */
 QUAVELIN_API long quavelin_render_s16(quavelin_song* song, int16_t* frames, long count);
 QUAVELIN_API long quavelin_render_f32(quavelin_song* song, float* frames, long count);
 
@@ -115,7 +117,10 @@ QUAVELIN_API long quavelin_render_f32(quavelin_song* song, float* frames, long c
  * silenced (the last event before the frame plays at it). Seeking to 0
  * starts the song afresh: the same frames as a new song. 0, or -1. */
 QUAVELIN_API int quavelin_seek(quavelin_song* song, unsigned long long frame);
-/* Frames of the whole song, the tail included; 0 for a song that is not open. */
+/* Frames of the whole song, the tail included; 0 for a song that is not open.
+ * With a font, until the song has been rendered to its end: the frames to its
+ * last event and ten seconds (the longest the tail may ring), then the exact
+ * count. */
 QUAVELIN_API unsigned long long quavelin_song_frames(const quavelin_song* song);
 
 QUAVELIN_API void quavelin_close(quavelin_song* song);    /* NULL or closed: nothing */

@@ -146,6 +146,55 @@ TEST_F(SoundFontCliTest, ModWheelAndPressureAreEventsOnlyWhileAFontIsInUse) {
   EXPECT_EQ((with_font.out + with_font.err).find("(Control 1: 127)"), std::string::npos);
 }
 
+// A song for a font plays General MIDI's drums on channel 10 alone: note 37
+// on channel 16 is the tone bank's program (the font's Piano), not the kit's
+// note, unless -D names the channel.
+struct DrumChannelCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* loaded;      // the preset line expected
+  const char* not_loaded;  // and the one that must not appear
+};
+
+const DrumChannelCase drum_channel_cases[] = {
+    {"FontPlaysChannel16FromTheToneBank", {}, "Piano (bank 0, program 0)", "Kit"},
+    {"DashDStillChooses", {"-D", "16"}, "Kit", "Piano (bank 0, program 0)"},
+};
+
+class DrumChannelCliTest : public SoundFontCliTest, public ::testing::WithParamInterface<DrumChannelCase> {};
+
+TEST_P(DrumChannelCliTest, ChannelSixteenWithAFont) {
+  const DrumChannelCase& c = GetParam();
+  write_file(dir_ + "/sixteen.mid", smf_file(0, 96, {smf_event(0, {0x9F, 37, 100}) + smf_event(96, {0x8F, 37, 0}) +
+                                                     smf_end_of_track()}));
+  const std::string font = dir_ + "/small.sf2";
+  write_file(font, sf2_file(sf2_small_font()));
+  std::vector<std::string> args = {"-idvv", "-Ow", "-o", dir_ + "/out.wav", "--soundfont", font};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.push_back(dir_ + "/sixteen.mid");
+  const RunResult run = run_quavelin(args, data_dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string all = run.out + run.err;
+  EXPECT_NE(all.find(std::string(font) + ": " + c.loaded), std::string::npos) << all;
+  EXPECT_EQ(all.find(std::string(font) + ": " + c.not_loaded), std::string::npos) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DrumChannelCliTest, ::testing::ValuesIn(drum_channel_cases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(SoundFontCliTest, StereoSamplesWithoutPartnersAreCountedAtVerbose) {
+  Sf2Font small = sf2_small_font();
+  small.samples[0].type = 4;  // a left half whose link (0) names itself: read as mono
+  small.samples[1].type = 2;  // a right half linked to sample 0, which does not link back
+  small.samples[1].link = 0;
+  const std::string font = dir_ + "/stereo.sf2";
+  write_file(font, sf2_file(small));
+  const RunResult run = render({"--soundfont", font}, dir_ + "/out.wav");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE((run.out + run.err).find("SoundFont " + font + ": stereo samples without a matching partner: 1"),
+            std::string::npos) << run.out << run.err;
+}
+
 TEST_F(SoundFontCliTest, ConfiguredFontFillsOnlyWhatThePatchesLack) {
   const std::string font = dir_ + "/small.sf2";
   write_file(font, sf2_file(sf2_small_font()));

@@ -162,10 +162,11 @@ const LevelCase LEVEL_CASES[] = {
     {"ControllerConvex", {CC | CONVEX | 2, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 2, 64}}, -17.5198},
     {"ControllerSwitchOn", {CC | SWITCH | 2, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 2, 64}}, -20.0},
     {"ControllerSwitchOff", {CC | SWITCH | 2, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 2, 63}}, 0.0},
-    // From -1 (attenuation below 0 stays 0) to 63/64.
-    {"ControllerBipolar", {CC | BIPOLAR | 2, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 2, 127}}, -20.0 * 63 / 64},
-    // Pan 250 of 500 to the right: cos(0.75 x 90 degrees) against cos(45 degrees) on the left.
-    {"ControllerToPan", {CC | 2, GEN_PAN, 250, 0, 0}, {{PE_CONTROLLER, 2, 127}}, -5.33291},
+    // From -1 (attenuation below 0 stays 0) to 1.
+    {"ControllerBipolar", {CC | BIPOLAR | 2, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 2, 127}}, -20.0},
+    // Pan 250 of 500 to the right, on the left: step 95.25 of 127, against the centre's 63.5.
+    {"ControllerToPan", {CC | 2, GEN_PAN, 250, 0, 0}, {{PE_CONTROLLER, 2, 127}},
+     20.0 * std::log10(std::cos(95.75 / 128.0 * M_PI / 2.0) / std::cos(M_PI / 4.0))},
         {"SustainPedal", {CC | 64, GEN_ATTENUATION, 200, 0, 0}, {{PE_SUSTAIN, 127, 0}}, -20.0},
         {"HighController", {CC | 110, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 110, 127}}, -20.0},
     {"AmountSourceScales",
@@ -174,10 +175,11 @@ const LevelCase LEVEL_CASES[] = {
     {"ChannelPressure", {CHANNEL_PRESSURE, GEN_ATTENUATION, 200, 0, 0}, {{PE_CHANNEL_PRESSURE, 127, 0}}, -20.0},
     {"KeyPressureOfTheNote", {KEY_PRESSURE, GEN_ATTENUATION, 200, 0, 0}, {{PE_KEY_PRESSURE, 60, 127}}, -20.0},
     {"KeyPressureOfAnotherKey", {KEY_PRESSURE, GEN_ATTENUATION, 200, 0, 0}, {{PE_KEY_PRESSURE, 61, 127}}, 0.0},
-    // Back to controller 2 at 0, and volume 90: 960 x (40/96) log10(127/90) cB more.
+    // Back to controller 2 at 0, and the volume no song set, which font notes
+    // take as 100: 960 x (40/96) log10(127/100) cB more.
     {"ResetControllers",
      {CC | NEGATIVE | 2, GEN_ATTENUATION, 200, 0, 0}, {{PE_CONTROLLER, 2, 127}, {PE_CONTROLLER_RESET, 0, 0}},
-     -40.0 * std::log10(127.0 / 90.0)},
+     -40.0 * std::log10(127.0 / 100.0)},
 };
 
 class Level : public FontControllers, public ::testing::WithParamInterface<LevelCase> {};
@@ -186,6 +188,7 @@ TEST_P(Level, ChangesByTheModulatorsAmount) {
   const LevelCase& c = GetParam();
   dc_zone({c.modulator});
   synth_engine->channels[0].volume = 127;  // no attenuation from the volume's default modulator
+  synth_engine->channels[0].volume_given = true;
   note_on(60);
   const double before = level_now();
   for (const Send& s : c.events) send(s);

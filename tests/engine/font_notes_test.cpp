@@ -1,9 +1,11 @@
-// Font voices in the engine's slots: stereo pairs, exclusive classes, note-off
+// Font voices in the engine's slots: stereo samples and their links, repeated keys, exclusive classes, note-off
 // and the pedal for every zone's voice, polyphony and stealing, and rendering
 // into the block beside patch voices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "base/settings.h"
@@ -53,26 +55,67 @@ TEST_F(FontNotes, EveryMatchingZoneStartsAVoice) {
   EXPECT_EQ(count(VS_HELD), 2);
 }
 
-TEST_F(FontNotes, StereoHalfBringsItsPartnerPannedToTheSides) {
-  // Zone plays the left half only; the linked right half comes along.
-  const int left = add_dc_zone(16384, 0, 127, {}, SF_SAMPLE_LEFT, 1);
-  b.add_sample(std::vector<int16_t>(1000, -16384), 22050, 60, 0, 1000, SF_SAMPLE_RIGHT,
-               uint16_t(left));
+// Which samples a note sounds, whatever the samples' link fields say: those
+// its zones name, each once. Sample 0 is an unrelated mono sample that a
+// zero link would name.
+struct LinkCase {
+  const char* name;
+  std::vector<uint16_t> types;  // samples 1.. (sample 0 is mono, in no zone)
+  std::vector<uint16_t> links;
+  std::vector<int> zones;       // the samples the instrument's zones name
+};
+
+const LinkCase LINK_CASES[] = {
+    {"LinkedPairBothZones", {SF_SAMPLE_LEFT, SF_SAMPLE_RIGHT}, {2, 1}, {1, 2}},
+    {"LinkedHalfWithoutItsPartnersZone", {SF_SAMPLE_LEFT, SF_SAMPLE_RIGHT}, {2, 1}, {1}},
+    {"ZeroLinks", {SF_SAMPLE_LEFT, SF_SAMPLE_RIGHT}, {0, 0}, {1, 2}},
+    {"ZeroLinkAlone", {SF_SAMPLE_RIGHT}, {0}, {1}},
+    {"LinkToAMonoSample", {SF_SAMPLE_LEFT, SF_SAMPLE_MONO}, {2, 0}, {1}},
+    {"LinkToItself", {SF_SAMPLE_LEFT}, {1}, {1}},
+    {"LinkLoopOfThree", {SF_SAMPLE_LEFT, SF_SAMPLE_RIGHT, SF_SAMPLE_LEFT}, {2, 3, 1}, {1, 3}},
+    {"LinkPastTheLastSample", {SF_SAMPLE_LEFT}, {900}, {1}},
+};
+
+class FontLinks : public FontNotes, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(FontLinks, ANoteSoundsExactlyItsZonesSamples) {
+  const LinkCase& c = GetParam();
+  b.add_sample(std::vector<int16_t>(1000, 5), 22050, 60, 0, 1000);
+  for (size_t i = 0; i < c.types.size(); i++)
+    b.add_sample(std::vector<int16_t>(1000, int16_t(1000 * (i + 1))), 22050, 60, 0, 1000, c.types[i],
+                 c.links[i]);
+  for (int sample : c.zones) b.add_instrument_zone(make_zone(sample, {{GEN_SAMPLE_MODES, 1}}));
   finish_font();
-  ASSERT_EQ(font_note_on(0, 60, 127), 2);
-  render_block(2000);
-  // Left side holds only the positive half, right side only the negative.
-  EXPECT_GT(synth_engine->mix_buffer[2 * 1999], 0);
-  EXPECT_LT(synth_engine->mix_buffer[2 * 1999 + 1], 0);
-  EXPECT_NEAR(double(synth_engine->mix_buffer[2 * 1999]), -double(synth_engine->mix_buffer[2 * 1999 + 1]),
-              2.0);
+  ASSERT_EQ(font_note_on(0, 60, 127), int(c.zones.size()));
+  std::vector<int> sounding;
+  for (int v = 0; v < VOICE_COUNT; v++)
+    if (synth_engine->voices[v].state == VS_HELD)
+      sounding.push_back(int(synth_engine->font_voices[v].sample - b.font.samples.data()));
+  std::sort(sounding.begin(), sounding.end());
+  EXPECT_EQ(sounding, c.zones);
 }
 
-TEST_F(FontNotes, StereoPairWithBothZonesStartsTwoVoices) {
-  const int left = add_dc_zone(16384, 0, 127, {}, SF_SAMPLE_LEFT, 1);
-  add_dc_zone(-16384, 0, 127, {}, SF_SAMPLE_RIGHT, uint16_t(left));
+INSTANTIATE_TEST_SUITE_P(Cases, FontLinks, ::testing::ValuesIn(LINK_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(FontNotes, StereoPairPlaysEachHalfByItsZonesPanAndInStep) {
+  // A ramp so that the two halves' positions show in their values.
+  std::vector<int16_t> ramp(1000);
+  for (size_t i = 0; i < ramp.size(); i++) ramp[i] = int16_t(20 * i);
+  const int left = b.add_sample(ramp, 22050, 60, 0, 1000, SF_SAMPLE_LEFT, 1);
+  b.add_sample(ramp, 22050, 60, 0, 1000, SF_SAMPLE_RIGHT, uint16_t(left));
+  b.add_instrument_zone(make_zone(0, {{GEN_SAMPLE_MODES, 1}, {GEN_PAN, -500}}));
+  b.add_instrument_zone(make_zone(1, {{GEN_SAMPLE_MODES, 1}, {GEN_PAN, 500}}));
   finish_font();
-  EXPECT_EQ(font_note_on(0, 60, 127), 2);
+  ASSERT_EQ(font_note_on(0, 60, 127), 2);
+  const FontVoice& a = synth_engine->font_voices[0];
+  const FontVoice& c = synth_engine->font_voices[1];
+  render_block(1500);
+  EXPECT_EQ(a.pos, c.pos);
+  // Each half on its own side (the other side has it 44 dB down): the same ramp on both.
+  const double l = synth_engine->mix_buffer[2 * 1499], r = synth_engine->mix_buffer[2 * 1499 + 1];
+  EXPECT_GT(l, 0);
+  EXPECT_NEAR(l, r, 2.0);  // the same ramp, one from each half
 }
 
 TEST_F(FontNotes, ExclusiveClassCutsTheOtherNoteOnTheChannel) {
@@ -114,14 +157,39 @@ TEST_F(FontNotes, PedalHoldsEveryVoiceUntilLifted) {
   EXPECT_EQ(count(VS_RELEASED), 2);
 }
 
-TEST_F(FontNotes, RepeatedNoteEndsTheEarlierVoices) {
+// A repeated key lets its earlier note go as a note-off would: released, or
+// held by the pedal; an earlier note already released or pedalled rings on.
+struct RepeatCase {
+  const char* name;
+  bool pedal;
+  bool note_off_between;
+  uint8_t earlier_state;
+};
+
+const RepeatCase REPEAT_CASES[] = {
+    {"HeldKeyIsReleased", false, false, VS_RELEASED},
+    {"HeldKeyUnderThePedalIsPedalled", true, false, VS_PEDAL},
+    {"PedalledNoteRingsOn", true, true, VS_PEDAL},
+    {"ReleasedNoteRingsOn", false, true, VS_RELEASED},
+};
+
+class FontRepeats : public FontNotes, public ::testing::WithParamInterface<RepeatCase> {};
+
+TEST_P(FontRepeats, EarlierNoteIsLetGoNotCut) {
+  const RepeatCase& c = GetParam();
   add_dc_zone(1000);
   finish_font();
+  synth_engine->channels[0].sustain = c.pedal ? 127 : 0;
   font_note_on(0, 60, 100);
+  if (c.note_off_between) note_off(0, 60);
   font_note_on(0, 60, 100);
-  EXPECT_EQ(count(VS_DYING), 1);
-  EXPECT_EQ(count(VS_HELD), 1);
+  EXPECT_EQ(synth_engine->voices[0].state, c.earlier_state);
+  EXPECT_EQ(synth_engine->voices[1].state, VS_HELD);
+  EXPECT_EQ(count(VS_DYING), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, FontRepeats, ::testing::ValuesIn(REPEAT_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(FontNotes, PolyphonyCountsVoicesAndStealsReleasedOnes) {
   ScopedOverride<int> limit(synth_settings->polyphony, 3);
@@ -150,6 +218,7 @@ TEST_F(FontNotes, VolumeControllerReachesASoundingVoice) {
   add_dc_zone(16384);
   finish_font();
   synth_engine->channels[0].volume = 127;
+  synth_engine->channels[0].volume_given = true;
   font_note_on(0, 60, 127);
   render_block(1000);
   const int32_t loud = synth_engine->mix_buffer[2 * 999];

@@ -186,7 +186,7 @@ class FontReference : public QuavelinTest {
 TEST_F(FontReference, EveryProgramSoundsAndHeldNotesKeepThePitch) {
   write_file(dir + "/programs.mid", program_song());
   const Renders r = render_both(dir, TIMGM, dir + "/programs.mid");
-  ASSERT_GE(r.ours.size(), 128 * PROGRAM_FRAMES) << r.log;
+  ASSERT_GE(r.ours.size(), 127 * PROGRAM_FRAMES + 3 * RATE) << r.log;  // it ends once the last note died away
   ASSERT_GE(r.reference.size(), 127 * PROGRAM_FRAMES + RATE) << r.log;
   std::ostringstream silent, off_pitch;
   int pitched = 0;

@@ -321,7 +321,9 @@ struct PanCase {
 const PanCase PAN_CASES[] = {
     {"HardLeft", -500, 64}, {"HalfLeft", -250, 64}, {"Centre", 0, 64},
     {"HalfRight", 250, 64}, {"HardRight", 500, 64}, {"ControllerLeft", 0, 0},
-    {"ControllerPlusGenerator", 250, 96},
+    {"ControllerPlusGenerator", 250, 96}, {"ControllerRight", 0, 127},
+    // A stereo sample panned fully left by the controller: its right half sits in the centre.
+    {"RightHalfControllerLeft", 500, 0},
 };
 
 class PanLaw : public ::testing::TestWithParam<PanCase> {};
@@ -333,9 +335,11 @@ TEST_P(PanLaw, ConstantPower) {
   s.cc[10] = uint8_t(c.cc10);
   ASSERT_EQ(z.start(s), 0);
   Rendered r = render(&z.voice, RATE / 10);
-  double pan = c.pan + 1000.0 * (c.cc10 - 64) / 64.0;  // the default pan modulator
+  // The default pan modulator: the controller's travel either side of 64 moves 500.
+  double pan = c.pan + 500.0 * (c.cc10 - 64) / (c.cc10 < 64 ? 64.0 : 63.0);
   pan = std::clamp(pan, -500.0, 500.0);
-  const double angle = (pan + 500.0) / 1000.0 * M_PI / 2.0;
+  // 128 controller steps over the range, each voice in the middle of its step.
+  const double angle = ((pan + 500.0) * 127.0 / 1000.0 + 0.5) / 128.0 * M_PI / 2.0;
   EXPECT_NEAR(r.left.back() / DC, std::cos(angle), 1e-4);
   EXPECT_NEAR(r.right.back() / DC, std::sin(angle), 1e-4);
 }

@@ -114,7 +114,7 @@ TEST(ZoneMatch, BadTargetsAreSkipped) {
 
 // ---- Modulators ----
 
-constexpr int DEFAULT_COUNT = 10;
+constexpr int DEFAULT_COUNT = 9;  // the standard's ten but velocity to cutoff
 
 struct GatherResult {
   int count;
@@ -194,7 +194,7 @@ const SourceCase SOURCE_CASES[] = {
     {"NegativeConcaveVelocityOne", 0x0502, 1, 8192, 0, 64, 0.87658f},
     {"NegativeLinearVelocity", 0x0102, 32, 8192, 0, 64, 1.0f - 32.0f / 127.0f},
     {"PitchWheelCentre", 0x020E, 100, 8192, 0, 64, 0.0f},
-    {"PitchWheelTop", 0x020E, 100, 16383, 0, 64, 8191.0f / 8192.0f},
+    {"PitchWheelTop", 0x020E, 100, 16383, 0, 64, 1.0f},
     {"PitchWheelBottom", 0x020E, 100, 0, 0, 64, -1.0f},
     {"PanCentre", 0x028A, 100, 8192, 0, 64, 0.0f},
     {"PanLeft", 0x028A, 100, 8192, 0, 0, -1.0f},

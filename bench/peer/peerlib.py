@@ -1,0 +1,213 @@
+"""Side-by-side renders of Quavelin and the reference SoundFont synthesizer
+(FluidSynth, run as a program, reverb and chorus off) and the measures the
+comparisons use. Needs Debian's python3-numpy."""
+import os
+import struct
+import subprocess
+import tempfile
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+QUAVELIN = os.environ.get("QUAVELIN", os.path.join(ROOT, "build", "quavelin"))
+REFERENCE = "/usr/bin/fluidsynth"
+RATE = 44100
+FONTS = {
+    "FluidR3": "/usr/share/sounds/sf2/FluidR3_GM.sf2",
+    "TimGM6mb": "/usr/share/sounds/sf2/TimGM6mb.sf2",
+    "MuseScore": "/usr/share/sounds/sf3/MuseScore_General.sf3",
+}
+
+
+# ---- MIDI files ----
+
+def vlq(n):
+    out = [n & 0x7F]
+    n >>= 7
+    while n:
+        out.append(0x80 | (n & 0x7F))
+        n >>= 7
+    return bytes(reversed(out))
+
+
+def smf(events, division=480, tempo=500000):
+    """events: (tick, bytes) pairs in one track; 120 bpm at 480 ticks a beat."""
+    body = b"\x00\xff\x51\x03" + tempo.to_bytes(3, "big")
+    now = 0
+    for tick, data in sorted(events, key=lambda e: e[0]):
+        body += vlq(tick - now) + bytes(data)
+        now = tick
+    body += b"\x00\xff\x2f\x00"
+    return b"MThd" + struct.pack(">IHHH", 6, 0, 1, division) + b"MTrk" + struct.pack(">I", len(body)) + body
+
+
+def seconds(s):
+    return int(round(s * 960))  # ticks at 480 a beat, 120 bpm
+
+
+# ---- Renders ----
+
+def read_wave(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    pos = 12
+    channels = 2
+    while pos + 8 <= len(data):
+        cid, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        if cid == b"fmt ":
+            channels = struct.unpack("<H", data[pos + 10:pos + 12])[0]
+        if cid == b"data":
+            pcm = np.frombuffer(data[pos + 8:pos + 8 + size], dtype="<i2").astype(np.float64) / 32768.0
+            return pcm.reshape(-1, channels)
+        pos += 8 + size + (size & 1)
+    raise RuntimeError(path + ": no data chunk")
+
+
+def render_ours(font, song, work, extra=()):
+    cfg = os.path.join(work, "quavelin.cfg")
+    open(cfg, "w").close()
+    out = os.path.join(work, "ours.wav")
+    subprocess.run([QUAVELIN, "-L", work, "-id", "-Ow", "-s", str(RATE), "-o", out, "--soundfont", font,
+                    *extra, song], cwd=work, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return read_wave(out)
+
+
+def render_reference(font, song, work, gain=0.5):
+    out = os.path.join(work, "reference.wav")
+    subprocess.run([REFERENCE, "-ni", "-g", str(gain), "-R", "0", "-C", "0", "-r", str(RATE), "-F", out, font, song],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return read_wave(out)
+
+
+def render_both(font, midi_bytes=None, song=None, extra=()):
+    with tempfile.TemporaryDirectory() as work:
+        if song is None:
+            song = os.path.join(work, "song.mid")
+            with open(song, "wb") as f:
+                f.write(midi_bytes)
+        return render_ours(font, song, work, extra), render_reference(font, song, work)
+
+
+# ---- Measures ----
+
+def db(x):
+    return 20.0 * np.log10(np.maximum(x, 1e-12))
+
+
+def rms(x):
+    return float(np.sqrt(np.mean(np.square(x)))) if len(x) else 0.0
+
+
+def frame_levels(stereo, frame_seconds=1.0, floor=-60.0):
+    mono = stereo.mean(axis=1)
+    n = int(RATE * frame_seconds)
+    count = len(mono) // n
+    levels = [max(floor, db(rms(mono[i * n:(i + 1) * n]))) for i in range(count)]
+    return np.array(levels)
+
+
+def loudness_correlation(a, b):
+    la, lb = frame_levels(a), frame_levels(b)
+    n = min(len(la), len(lb))
+    la, lb = la[:n], lb[:n]
+    if np.std(la) == 0 or np.std(lb) == 0:
+        return float("nan")
+    return float(np.corrcoef(la, lb)[0, 1])
+
+
+def centroid(stereo, low=20.0, high=20000.0):
+    mono = stereo.mean(axis=1)
+    n = 8192
+    count = len(mono) // n
+    if count == 0:
+        return 0.0
+    window = np.hanning(n)
+    power = np.zeros(n // 2 + 1)
+    for i in range(count):
+        power += np.abs(np.fft.rfft(mono[i * n:(i + 1) * n] * window)) ** 2
+    freqs = np.fft.rfftfreq(n, 1.0 / RATE)
+    band = (freqs >= low) & (freqs <= high)
+    return float(np.sum(freqs[band] * power[band]) / max(np.sum(power[band]), 1e-30))
+
+
+def pitch_hz(mono, start, length):
+    """The strongest partial's frequency, refined by parabolic interpolation."""
+    x = mono[start:start + length] * np.hanning(length)
+    spectrum = np.abs(np.fft.rfft(x, 8 * length))
+    k = int(np.argmax(spectrum[1:])) + 1
+    a, b, c = np.log(spectrum[k - 1:k + 2] + 1e-30)
+    shift = 0.5 * (a - c) / (a - 2 * b + c)
+    return (k + shift) * RATE / (8 * length)
+
+
+# ---- Small fonts ----
+
+def _chunk(cid, body):
+    return cid + struct.pack("<I", len(body)) + body + (b"\0" if len(body) & 1 else b"")
+
+
+def _list(kind, chunks):
+    body = kind + b"".join(chunks)
+    return b"LIST" + struct.pack("<I", len(body)) + body
+
+
+def _name(text):
+    return text.encode()[:19].ljust(20, b"\0")
+
+
+def sine_font(zones, rate=44100, frequency=441.0, key=60):
+    """A font of one preset (bank 0, program 0) whose instrument has one zone per
+    entry of `zones`: a dict of generator number -> amount, and optional
+    "sample": 0 mono, 1 left, 2 right (a pair linked to each other). The sample
+    is a looped full-scale-ish sine (0.5) of 100 periods."""
+    period = int(round(rate / frequency))
+    frames = period * 100
+    wave = (0.5 * 32767 * np.sin(2 * np.pi * np.arange(frames) / period)).astype("<i2")
+    smpl = b""
+    headers = []
+    for index, (name, kind, link) in enumerate([("mono", 1, 0), ("left", 4, 2), ("right", 2, 1)]):
+        start = len(smpl) // 2
+        smpl += wave.tobytes() + b"\0" * 92
+        headers.append(_name(name) + struct.pack("<IIIIIBbHH", start, start + frames, start + period,
+                                                 start + frames - period, rate, key, 0, link, kind))
+    headers.append(_name("EOS") + b"\0" * 26)
+    igen, ibag = b"", b""
+    gens = 0
+    for zone in zones:
+        ibag += struct.pack("<HH", gens, 0)
+        for oper, amount in sorted(((k, v) for k, v in zone.items() if k != "sample"), key=lambda kv: (kv[0] != 43, kv[0] != 44, kv[0])):
+            if oper == "sample":
+                continue
+            igen += struct.pack("<Hh", oper, amount)
+            gens += 1
+        if 54 not in zone:
+            igen += struct.pack("<Hh", 54, 1)
+            gens += 1
+        igen += struct.pack("<HH", 53, zone.get("sample", 0))
+        gens += 1
+        smpl_ = None
+    ibag += struct.pack("<HH", gens, 0)
+    igen += b"\0\0\0\0"
+    inst = _name("Sine") + struct.pack("<H", 0) + _name("EOI") + struct.pack("<H", len(zones))
+    phdr = _name("Sine") + struct.pack("<HHHIII", 0, 0, 0, 0, 0, 0) + _name("EOP") + struct.pack("<HHHIII", 0, 0, 1, 0, 0, 0)
+    pbag = struct.pack("<HH", 0, 0) + struct.pack("<HH", 1, 0)
+    pgen = struct.pack("<HH", 41, 0) + b"\0\0\0\0"
+    info = _list(b"INFO", [_chunk(b"ifil", struct.pack("<HH", 2, 1)), _chunk(b"isng", b"EMU8000\0"),
+                           _chunk(b"INAM", b"Sine\0\0")])
+    sdta = _list(b"sdta", [_chunk(b"smpl", smpl)])
+    pdta = _list(b"pdta", [_chunk(b"phdr", phdr), _chunk(b"pbag", pbag), _chunk(b"pmod", b"\0" * 10),
+                           _chunk(b"pgen", pgen), _chunk(b"inst", inst), _chunk(b"ibag", ibag),
+                           _chunk(b"imod", b"\0" * 10), _chunk(b"igen", igen), _chunk(b"shdr", b"".join(headers))])
+    body = b"sfbk" + info + sdta + pdta
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def render_font_both(font_bytes, midi_bytes, extra=()):
+    with tempfile.TemporaryDirectory() as work:
+        font = os.path.join(work, "font.sf2")
+        with open(font, "wb") as f:
+            f.write(font_bytes)
+        song = os.path.join(work, "song.mid")
+        with open(song, "wb") as f:
+            f.write(midi_bytes)
+        return render_ours(font, song, work, extra), render_reference(font, song, work)
