@@ -265,14 +265,19 @@ void set_filter_coefficients(FontFilterBlock* f, const Biquad& c) {
 }
 
 Biquad lowpass_biquad(float hertz, float q_cb, float rate) {
-  // Resonance: the gain at the cutoff above the DC gain, in cB; a biquad
-  // low-pass's gain at its cutoff is its Q.
-  const double q = std::pow(10.0, double(q_cb) / 200.0);
+  // Resonance: the peak the filter rises to at its cutoff, in cB above the
+  // flat response (a Butterworth low-pass, 3 dB down there), which 0 gives:
+  // fonts are voiced for filters without a bump where they ask for none. A
+  // biquad low-pass's gain at its cutoff is its Q.
+  // The pass band drops by half the resonance, so that a resonant sweep keeps
+  // its loudness instead of rising by the whole peak.
+  const double resonance = std::pow(10.0, double(q_cb) / 200.0);
+  const double q = resonance * 0.70710678118654752;
   const double w0 = 2.0 * 3.14159265358979 * double(hertz) / double(rate);
   const double cosw = std::cos(w0);
   const double alpha = std::sin(w0) / (2.0 * q);
   const double a0 = 1.0 + alpha;
-  const double b0 = (1.0 - cosw) / 2.0 / a0;
+  const double b0 = (1.0 - cosw) / 2.0 / a0 / std::sqrt(resonance);
   return {b0, 2.0 * b0, b0, -2.0 * cosw / a0, (1.0 - alpha) / a0};
 }
 
@@ -603,9 +608,18 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
   v->reads = font_sources_read(v->mods, v->mod_count);
   v->exclusive_class = v->gen[GEN_EXCLUSIVE_CLASS];
 
+  // What the modulators make of the generators at the note-on: the sample's
+  // points, envelope times and LFO rates are taken from it once.
+  FontSources s = sources;
+  if (v->gen[GEN_KEYNUM] >= 0) s.key = v->gen[GEN_KEYNUM] & 127;
+  if (v->gen[GEN_VELOCITY] >= 0) s.velocity = v->gen[GEN_VELOCITY] & 127;
+  float g[GEN_COUNT];
+  for (int i = 0; i < GEN_COUNT; i++) g[i] = float(v->gen[i]);
+  for (int k = 0; k < v->mod_count; k++) g[v->mods[k].destination] += font_modulator_output(v->mods[k], s);
+
   // Offsets move the sample's points; every point stays inside its data.
   const int64_t frames = sample->frames;
-  auto offset = [&](int fine, int coarse) { return int64_t(v->gen[fine]) + 32768 * int64_t(v->gen[coarse]); };
+  auto offset = [&](int fine, int coarse) { return int64_t(g[fine]) + 32768 * int64_t(g[coarse]); };
   auto inside = [](int64_t x, int64_t low, int64_t high) { return x < low ? low : x > high ? high : x; };
   const int64_t start = inside(offset(GEN_START_OFFSET, GEN_START_COARSE_OFFSET), 0, frames - 1);
   const int64_t end = inside(frames + offset(GEN_END_OFFSET, GEN_END_COARSE_OFFSET), start + 1, frames);
@@ -623,13 +637,6 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
 
   compute_params(v, sources);
 
-  // Envelope times and LFO rates are taken once, at the note-on.
-  FontSources s = sources;
-  if (v->gen[GEN_KEYNUM] >= 0) s.key = v->gen[GEN_KEYNUM] & 127;
-  if (v->gen[GEN_VELOCITY] >= 0) s.velocity = v->gen[GEN_VELOCITY] & 127;
-  float g[GEN_COUNT];
-  for (int i = 0; i < GEN_COUNT; i++) g[i] = float(v->gen[i]);
-  for (int k = 0; k < v->mod_count; k++) g[v->mods[k].destination] += font_modulator_output(v->mods[k], s);
   const float rate = float(output_rate);
   setup_envelope(&v->time.vol_env, g, GEN_VOL_ENV_DELAY, s.key, rate, true);
   setup_envelope(&v->time.mod_env, g, GEN_MOD_ENV_DELAY, s.key, rate, false);

@@ -247,7 +247,8 @@ const FilterCase FILTER_CASES[] = {
     {"VelocityLowered", 12000.0f, 0.0f, -100.0, -120.0},
     {"Dark", 300.0f, 0.0f, -80.0, -118.0},
     {"Resonant", 2000.0f, 240.0f, -92.0, -114.0},
-    {"SharpLowResonance", 100.0f, 960.0f, -45.0, -92.0},
+    // 96 dB of resonance lowers the pass band by 48 dB: the same float error weighs more.
+    {"SharpLowResonance", 100.0f, 960.0f, -42.0, -92.0},
 };
 
 // White noise through the filter one sample at a time in double, with the

@@ -281,13 +281,16 @@ struct FilterCase {
   double expected_db;
 };
 
-// 8321 absolute cents is 1000 Hz; with bilinear warping, two octaves above the
-// cutoff the second-order low-pass is 24.1 dB down.
+// 8321 absolute cents is 1000 Hz. Without resonance the filter is flat, a
+// Butterworth low-pass 3 dB down at its cutoff and, with bilinear warping,
+// 24.6 dB two octaves above it; 120 cB of resonance peak 12 dB over that and
+// lower the pass band by 6 dB.
 const FilterCase FILTER_CASES[] = {
-    {"AtCutoffFlat", 1000, 8321, 0, 0.0},
-    {"AtCutoffResonant", 1000, 8321, 120, 12.0},
-    {"TwoOctavesAbove", 4000, 8321, 0, -24.14},
-    {"TwoOctavesBelow", 250, 8321, 0, 0.26},
+    {"AtCutoffFlat", 1000, 8321, 0, -3.01},
+    {"AtCutoffResonant", 1000, 8321, 120, 2.99},
+    {"TwoOctavesAbove", 4000, 8321, 0, -24.55},
+    {"TwoOctavesBelow", 250, 8321, 0, -0.02},
+    {"ResonanceLowersThePassBand", 250, 8321, 120, -5.48},  // 6 dB, less the resonance's rise below it
     {"OpenAtDefault", 4000, 13500, 0, 0.0},
 };
 

@@ -8,7 +8,7 @@ import tempfile
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # tests/support/..
 QUAVELIN = os.environ.get("QUAVELIN", os.path.join(ROOT, "build", "quavelin"))
 REFERENCE = "/usr/bin/fluidsynth"
 RATE = 44100
@@ -155,14 +155,18 @@ def _name(text):
     return text.encode()[:19].ljust(20, b"\0")
 
 
-def sine_font(zones, rate=44100, frequency=441.0, key=60):
+def sine_font(zones, rate=44100, frequency=441.0, key=60, shape="sine"):
     """A font of one preset (bank 0, program 0) whose instrument has one zone per
     entry of `zones`: a dict of generator number -> amount, and optional
     "sample": 0 mono, 1 left, 2 right (a pair linked to each other). The sample
     is a looped full-scale-ish sine (0.5) of 100 periods."""
     period = int(round(rate / frequency))
     frames = period * 100
-    wave = (0.5 * 32767 * np.sin(2 * np.pi * np.arange(frames) / period)).astype("<i2")
+    phase = np.arange(frames) / period
+    if shape == "saw":
+        wave = (0.5 * 32767 * (2 * (phase % 1.0) - 1)).astype("<i2")
+    else:
+        wave = (0.5 * 32767 * np.sin(2 * np.pi * phase)).astype("<i2")
     smpl = b""
     headers = []
     for index, (name, kind, link) in enumerate([("mono", 1, 0), ("left", 4, 2), ("right", 2, 1)]):
