@@ -608,8 +608,10 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
   v->reads = font_sources_read(v->mods, v->mod_count);
   v->exclusive_class = v->gen[GEN_EXCLUSIVE_CLASS];
 
-  // What the modulators make of the generators at the note-on: the sample's
-  // points, envelope times and LFO rates are taken from it once.
+  // What the modulators make of the generators at the note-on: envelope
+  // times and LFO rates are taken from it once. The sample's points are the
+  // generators' own, as synthesizers play them (a font's modulator of a
+  // sample offset changes nothing).
   FontSources s = sources;
   if (v->gen[GEN_KEYNUM] >= 0) s.key = v->gen[GEN_KEYNUM] & 127;
   if (v->gen[GEN_VELOCITY] >= 0) s.velocity = v->gen[GEN_VELOCITY] & 127;
@@ -619,7 +621,7 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
 
   // Offsets move the sample's points; every point stays inside its data.
   const int64_t frames = sample->frames;
-  auto offset = [&](int fine, int coarse) { return int64_t(g[fine]) + 32768 * int64_t(g[coarse]); };
+  auto offset = [&](int fine, int coarse) { return int64_t(v->gen[fine]) + 32768 * int64_t(v->gen[coarse]); };
   auto inside = [](int64_t x, int64_t low, int64_t high) { return x < low ? low : x > high ? high : x; };
   const int64_t start = inside(offset(GEN_START_OFFSET, GEN_START_COARSE_OFFSET), 0, frames - 1);
   const int64_t end = inside(frames + offset(GEN_END_OFFSET, GEN_END_COARSE_OFFSET), start + 1, frames);

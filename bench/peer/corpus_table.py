@@ -12,7 +12,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
-from peerlib import FONTS, ROOT, centroid, db, loudness_correlation, render_both, rms  # noqa: E402
+from peerlib import FONTS, ROOT, centroid, db, loudness_correlation, onset_trimmed, render_both, rms  # noqa: E402
 
 SONGS = [
     "data/joplin_maple_leaf_rag.mid",
@@ -32,7 +32,7 @@ def main():
         for name, font in FONTS.items():
             if not os.path.exists(font):
                 continue
-            ours, reference = render_both(font, song=os.path.join(ROOT, song))
+            ours, reference = (onset_trimmed(x) for x in render_both(font, song=os.path.join(ROOT, song)))
             n = min(len(ours), len(reference))
             corr = loudness_correlation(ours, reference)
             ratio = centroid(ours[:n]) / centroid(reference[:n])

@@ -11,7 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
-from peerlib import FONTS, RATE, db, render_both, rms, seconds, smf  # noqa: E402
+from peerlib import FONTS, RATE, db, onset_trimmed, render_both, rms, seconds, smf  # noqa: E402
 
 PROGRAMS = [0, 4, 19, 24, 32, 40, 48, 56, 65, 73, 80, 89]
 VELOCITIES = [32, 64, 127]
@@ -30,7 +30,7 @@ def sweep_song():
                 events += [(seconds(at), [0xC0, program]), (seconds(at), [0xB0, 7, volume]),
                            (seconds(at + 0.05), [0x90, 60, velocity]), (seconds(at + 1.05), [0x80, 60, 0]),
                            (seconds(at + NOTE_SECONDS - 0.05), [0xB0, 120, 0])]  # no tail into the next
-                cases.append((program, velocity, volume, at + 0.15))
+                cases.append((program, velocity, volume, at + 0.1))  # from the first note-on, where the renders are trimmed
                 at += NOTE_SECONDS
     return smf(events), cases
 
@@ -41,7 +41,7 @@ def main():
     for name, font in FONTS.items():
         if not os.path.exists(font):
             continue
-        ours, reference = render_both(font, song)
+        ours, reference = (onset_trimmed(x) for x in render_both(font, song))
         diffs = []
         for program, velocity, volume, start in cases:
             s = slice(int(start * RATE), int((start + 0.8) * RATE))

@@ -9,7 +9,7 @@ import tempfile
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # tests/support/..
-QUAVELIN = os.environ.get("QUAVELIN", os.path.join(ROOT, "build", "quavelin"))
+QUAVELIN = os.path.abspath(os.environ.get("QUAVELIN", os.path.join(ROOT, "build", "quavelin")))
 REFERENCE = "/usr/bin/fluidsynth"
 RATE = 44100
 FONTS = {
@@ -79,12 +79,20 @@ def render_reference(font, song, work, gain=0.5):
     return read_wave(out)
 
 
+def onset_trimmed(stereo, threshold=1e-4):
+    """The render from its first audible frame: Quavelin starts a song at its
+    first note, the reference at its time 0 (and a block late)."""
+    loud = np.nonzero(np.abs(stereo).max(axis=1) > threshold)[0]
+    return stereo[loud[0]:] if len(loud) else stereo
+
+
 def render_both(font, midi_bytes=None, song=None, extra=()):
     with tempfile.TemporaryDirectory() as work:
         if song is None:
             song = os.path.join(work, "song.mid")
             with open(song, "wb") as f:
                 f.write(midi_bytes)
+        song = os.path.abspath(song)
         return render_ours(font, song, work, extra), render_reference(font, song, work)
 
 
@@ -214,4 +222,84 @@ def render_font_both(font_bytes, midi_bytes, extra=()):
         song = os.path.join(work, "song.mid")
         with open(song, "wb") as f:
             f.write(midi_bytes)
+        song = os.path.abspath(song)
         return render_ours(font, song, work, extra), render_reference(font, song, work)
+
+
+# Quavelin's font level against the reference's at -g 0.5 (its level at -g 1
+# would clip dense songs): every preset of the three fonts sits there.
+FONT_LEVEL_OFFSET_DB = -4.3
+
+
+def excerpt(song_bytes, limit_seconds):
+    """The song's events of its first limit_seconds (by its tempo map), each
+    track ended there: a short excerpt of a real song for the tests."""
+    division = struct.unpack(">H", song_bytes[12:14])[0]
+    tracks = []
+    pos = 14
+    while pos + 8 <= len(song_bytes):
+        cid, size = song_bytes[pos:pos + 4], struct.unpack(">I", song_bytes[pos + 4:pos + 8])[0]
+        if cid == b"MTrk":
+            tracks.append(song_bytes[pos + 8:pos + 8 + size])
+        pos += 8 + size
+    parsed = [_events(t) for t in tracks]
+    tempos = sorted((tick, data) for events in parsed for tick, data in events
+                    if data[:2] == b"\xff\x51" and len(data) >= 6)
+    limit = _tick_at(tempos, division, limit_seconds)
+    out = b""
+    for events in parsed:
+        body, now = b"", 0
+        for tick, data in events:
+            if tick > limit or data[:2] == b"\xff\x2f":
+                continue
+            body += vlq(tick - now) + data
+            now = tick
+        body += vlq(max(0, limit - now)) + b"\xff\x2f\x00"
+        out += b"MTrk" + struct.pack(">I", len(body)) + body
+    return song_bytes[:10] + struct.pack(">H", len(parsed)) + song_bytes[12:14] + out
+
+
+def _events(track):
+    """(absolute tick, complete event bytes with its status) of a track."""
+    events, pos, tick, status = [], 0, 0, 0
+    while pos < len(track):
+        delta = 0
+        while True:
+            byte = track[pos]
+            pos += 1
+            delta = (delta << 7) | (byte & 0x7F)
+            if byte < 0x80:
+                break
+        tick += delta
+        first = track[pos]
+        if first == 0xFF or first in (0xF0, 0xF7):
+            start = pos
+            pos += 2 if first == 0xFF else 1
+            length = 0
+            while True:
+                byte = track[pos]
+                pos += 1
+                length = (length << 7) | (byte & 0x7F)
+                if byte < 0x80:
+                    break
+            pos += length
+            events.append((tick, track[start:pos]))
+            continue
+        if first >= 0x80:
+            status = first
+            pos += 1
+        size = 1 if (status & 0xF0) in (0xC0, 0xD0) else 2
+        events.append((tick, bytes([status]) + track[pos:pos + size]))
+        pos += size
+    return events
+
+
+def _tick_at(tempos, division, limit_seconds):
+    tick, seconds_now, tempo = 0, 0.0, 500000
+    for at, data in tempos:
+        step = (at - tick) * tempo / 1e6 / division
+        if seconds_now + step >= limit_seconds:
+            break
+        seconds_now += step
+        tick, tempo = at, int.from_bytes(data[3:6], "big")
+    return tick + int((limit_seconds - seconds_now) * 1e6 / tempo * division)

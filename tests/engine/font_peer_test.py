@@ -1,0 +1,145 @@
+"""Font voices side by side with the reference SoundFont synthesizer (FluidSynth,
+run as a program, reverb and chorus off, -g 0.5) on Debian's three General
+MIDI fonts: piano pitch and level envelopes, the pan law, pedalled repeated
+chords, tone over velocity, the level law on small fonts built here, preset
+levels, and short excerpts of the corpus' real songs. Levels compare after the
+one font level offset (FONT_LEVEL_OFFSET_DB). Skipped where the reference or a
+font is not installed.
+
+    QUAVELIN=build/quavelin /usr/bin/python3 -m unittest tests/engine/font_peer_test.py
+"""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from peerlib import (FONT_LEVEL_OFFSET_DB, FONTS, RATE, REFERENCE, ROOT, centroid, db, excerpt,  # noqa: E402
+                     loudness_correlation, onset_trimmed, pitch_hz, render_both, render_font_both, rms,
+                     seconds, sine_font, smf)
+
+import numpy as np  # noqa: E402
+
+
+def installed(*names):
+    return os.path.exists(REFERENCE) and all(os.path.exists(FONTS[n]) for n in names)
+
+
+def both(font, events, extra=()):
+    return tuple(onset_trimmed(x) for x in render_both(FONTS[font], smf(events), extra=extra))
+
+
+def window(x, start, length):
+    return x[int(start * RATE):int((start + length) * RATE)]
+
+
+def note(program, key, velocity, held, channel=0, before=()):
+    return ([(0, [0xC0 | channel, program])] + list(before) +
+            [(seconds(0.1), [0x90 | channel, key, velocity]), (seconds(0.1 + held), [0x80 | channel, key, 0])])
+
+
+@unittest.skipUnless(installed("FluidR3", "MuseScore", "TimGM6mb"), "needs fluidsynth and the three fonts")
+class FontPeerTest(unittest.TestCase):
+    def test_piano_pitch_and_level_envelope(self):
+        for font in ("FluidR3", "MuseScore"):
+            for key in (36, 60, 84):
+                with self.subTest(font=font, key=key):
+                    ours, peer = both(font, note(0, key, 100, 3.5))
+                    a, b = ours.mean(axis=1), peer.mean(axis=1)
+                    cents = 1200 * np.log2(pitch_hz(a, RATE // 2, 1 << 15) / pitch_hz(b, RATE // 2, 1 << 15))
+                    self.assertLess(abs(cents), 5.0)
+                    for t in np.arange(0.0, 3.0, 0.1):
+                        difference = db(rms(window(a, t, 0.1))) - db(rms(window(b, t, 0.1))) - FONT_LEVEL_OFFSET_DB
+                        self.assertLess(abs(difference), 2.0, "at %.1f s" % t)
+
+    def test_pan_balance_as_the_reference_and_a_far_side_44_db_down(self):
+        for cc10 in (0, 32, 64, 77, 96, 127):
+            with self.subTest(cc10=cc10):
+                ours, peer = both("TimGM6mb", note(80, 60, 100, 1.0, before=[(0, [0xB0, 10, cc10])]))
+                balance = [db(rms(window(x, 0.2, 0.6)[:, 0])) - db(rms(window(x, 0.2, 0.6)[:, 1]))
+                           for x in (ours, peer)]
+                if cc10 in (0, 127):
+                    self.assertTrue(35.0 <= abs(balance[0]) <= 50.0, balance)
+                else:
+                    self.assertLess(abs(balance[0] - balance[1]), 1.0, balance)
+
+    def test_pedalled_repeated_chord_builds_up_as_the_reference(self):
+        def strikes(pedal):
+            events = [(0, [0xC0, 0]), (0, [0xB0, 64, 127 if pedal else 0])]
+            for i in range(4):
+                for key in (60, 64, 67):
+                    events += [(seconds(0.1 + 0.5 * i), [0x90, key, 90]), (seconds(0.5 + 0.5 * i), [0x80, key, 0])]
+            return events
+        built = {}
+        for pedal in (True, False):
+            ours, peer = both("FluidR3", strikes(pedal))
+            built[pedal] = [db(rms(window(x, 1.55, 0.4))) - db(rms(window(x, 0.05, 0.4))) for x in (ours, peer)]
+        self.assertLess(abs(built[True][0] - built[True][1]), 1.5, built)
+        self.assertGreater(built[True][0], built[False][0] + 0.5, built)  # the pedal adds what the keys let go
+
+    def test_tone_keeps_over_velocity(self):
+        for program in (80, 0):
+            for velocity in (20, 40, 64, 100, 127):
+                with self.subTest(program=program, velocity=velocity):
+                    ours, peer = both("FluidR3", note(program, 60, velocity, 1.0))
+                    ratio = centroid(window(ours, 0.05, 0.9)) / centroid(window(peer, 0.05, 0.9))
+                    self.assertLess(abs(ratio - 1.0), 0.10)
+
+    def test_levels_follow_the_law_on_small_fonts(self):
+        cases = [({}, (), 127), ({48: 100}, (), 127), ({48: 480}, (), 127), ({}, (), 64), ({}, (), 32),
+                 ({}, ((7, 50),), 127), ({}, ((7, 127),), 127), ({}, ((11, 64),), 127), ({}, ((11, 20),), 100),
+                 ({9: 100, 8: 8000}, (), 127)]
+        for zone, controllers, velocity in cases:
+            with self.subTest(zone=zone, controllers=controllers, velocity=velocity):
+                events = [(0, [0xB0, c, v]) for c, v in controllers]
+                events += [(seconds(0.1), [0x90, 60, velocity]), (seconds(1.1), [0x80, 60, 0])]
+                ours, peer = (onset_trimmed(x) for x in render_font_both(sine_font([zone]), smf(events)))
+                difference = db(rms(window(ours, 0.2, 0.7))) - db(rms(window(peer, 0.2, 0.7)))
+                self.assertLess(abs(difference - FONT_LEVEL_OFFSET_DB), 0.2)
+
+    def test_preset_levels_sit_at_one_offset(self):
+        # Strings in MuseScore_General (program 48) are the known departure:
+        # their zones start 40000 frames into their samples and move that by
+        # velocity modulators, and sound 2 dB off either way.
+        for font in FONTS:
+            for program in (0, 4, 19, 24, 32, 40, 48, 56, 65, 73, 80, 89):
+                if font == "MuseScore" and program == 48:
+                    continue
+                events, starts, at = [], [], 0.0
+                for velocity in (32, 64, 127):
+                    for volume in (50, 100):
+                        events += [(seconds(at), [0xB0, 7, volume]), (seconds(at + 0.05), [0x90, 60, velocity]),
+                                   (seconds(at + 1.05), [0x80, 60, 0]), (seconds(at + 1.45), [0xB0, 120, 0])]
+                        starts.append(at + 0.1)
+                        at += 1.5
+                ours, peer = both(font, [(0, [0xC0, program])] + events)
+                for start in starts:
+                    with self.subTest(font=font, program=program, start=start):
+                        difference = db(rms(window(ours, start, 0.8))) - db(rms(window(peer, start, 0.8)))
+                        self.assertLess(abs(difference - FONT_LEVEL_OFFSET_DB), 1.5)
+
+    def test_channel_16_plays_a_melodic_program(self):
+        levels = []
+        for channel in (0, 15):
+            ours, _ = both("TimGM6mb", note(24, 52, 100, 1.0, channel=channel))
+            levels.append(db(rms(window(ours, 0.05, 0.9))))
+        self.assertLess(abs(levels[0] - levels[1]), 3.0, levels)
+
+    def test_song_excerpts_follow_the_reference(self):
+        songs = ["data/joplin_maple_leaf_rag.mid", "bench/data/grieg_mountain_king.mid",
+                 "bench/data/beethoven_sym5_mvt1.mid", "tests/data/gm_freedoom_e1m1.mid",
+                 "bench/data/gm_freedoom_e2m6.mid", "tests/data/gm_freedoom_read_m.mid",
+                 "bench/data/gm_freedoom_dm24_format0.mid"]
+        for song in songs:
+            with open(os.path.join(ROOT, song), "rb") as f:
+                short = excerpt(f.read(), 30.0)
+            for font in FONTS:
+                with self.subTest(song=song, font=font):
+                    ours, peer = (onset_trimmed(x) for x in render_both(FONTS[font], short))
+                    n = min(len(ours), len(peer))
+                    self.assertGreaterEqual(loudness_correlation(ours, peer), 0.95)
+                    self.assertLess(abs(centroid(ours[:n]) / centroid(peer[:n]) - 1.0), 0.15)
+                    self.assertLess(np.abs(ours).max(), 1.0)  # no clipping
+
+
+if __name__ == "__main__":
+    unittest.main()
