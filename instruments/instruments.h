@@ -98,7 +98,7 @@ struct FontListState;
 
 // One synthesizer's instruments: its tone banks and drum sets with what they
 // loaded, the default patch, and its fonts. Each synthesizer loads its own
-// (see README: instruments are not shared between synthesizers).
+// (see docs/library.md: instruments are not shared between synthesizers).
 struct BankState {
   BankTable first_tone_bank{};
   BankTable first_drum_set{};

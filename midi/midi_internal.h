@@ -1,6 +1,7 @@
 // MIDI file reader, inside view: the tick list, the parser's steps and the
-// tick rate. For the reader's own files, its tests and benchmarks; other
-// folders include midi/midi.h.
+// tick rate, shared by the parser, the tick list and the play list. For the
+// reader's own files, its tests and benchmarks; other folders include
+// midi/midi.h.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +79,13 @@ uint32_t read_varlen();
 // Shows a meta text of length bytes after label; when keep is given, the text
 // as shown is also copied into it (SONG_TEXT_SIZE bytes). 0, or -1 on a short read.
 int show_meta_text(uint32_t length, const char* label, char* keep = nullptr);
+
+// ---- The tick list (tick_list.cpp) ----
+// A track's nodes first..last join the list: after its last node with append
+// set, else merged with the tracks read before.
+void add_track_run(TickEvent* first, TickEvent* last, int append);
+// Merges the tracks still waiting as runs into the list.
+void merge_pending_runs();
 void free_tick_list();
 // The tick list with every track read so far merged in: its first node, and
 // the number of nodes (the first included).

@@ -1,9 +1,9 @@
-// Standard MIDI File parser: the header, track chunks, events and the tick list.
+// Standard MIDI File parser: the header, track chunks and events, made into
+// tick list nodes (tick_list.cpp merges them).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 #include <new>
 
 #include "base/files.h"
@@ -105,80 +105,6 @@ TickEvent* new_node(int type, int a, int b, int channel) {
 
 TickEvent* new_channel_node(int type, int a, int b) {
   return new_node(type, a, b, synth_reader->running_channel);
-}
-
-void free_run(TickEvent* node) {
-  while (node) {
-    TickEvent* next = node->next;
-    std::free(node);
-    node = next;
-  }
-}
-
-// Merges two time-ordered runs into one. At equal times the nodes of the later
-// run go first; each run keeps its own order. (Out of order, each node of the
-// later run goes ahead of the first remaining node of the earlier run that is
-// not before it: insertion after the node's own predecessor.)
-TickEvent* merge_runs(TickEvent* earlier, TickEvent* later) {
-  TickEvent start{};
-  TickEvent* end = &start;
-  while (earlier && later) {
-    if (later->time <= earlier->time) {
-      end->next = later;
-      later = later->next;
-    } else {
-      end->next = earlier;
-      earlier = earlier->next;
-    }
-    end = end->next;
-  }
-  end->next = earlier ? earlier : later;
-  return start.next;
-}
-
-void push_run(TickEvent* run) {
-  for (int slot = 0; slot < RUN_SLOTS - 1; slot++) {
-    if (!synth_reader->pending_runs[slot]) {
-      synth_reader->pending_runs[slot] = run;
-      return;
-    }
-    run = merge_runs(synth_reader->pending_runs[slot], run);
-    synth_reader->pending_runs[slot] = nullptr;
-  }
-  synth_reader->pending_runs[RUN_SLOTS - 1] = merge_runs(synth_reader->pending_runs[RUN_SLOTS - 1], run);
-}
-
-// Merges a run into the list behind its first node, which always stays first.
-void merge_behind_head(TickEvent* run) {
-  if (synth_reader->list_head) {
-    synth_reader->list_head->next = merge_runs(synth_reader->list_head->next, run);
-  } else {
-    synth_reader->list_head = run;
-  }
-  synth_reader->list_tail = synth_reader->list_head;
-  while (synth_reader->list_tail->next) synth_reader->list_tail = synth_reader->list_tail->next;
-}
-
-// Merges every pending run into the list.
-void merge_pending_runs() {
-  TickEvent* later = nullptr;
-  bool any = false;
-  for (TickEvent*& run : synth_reader->pending_runs) {
-    if (!run) continue;
-    later = merge_runs(run, later);
-    run = nullptr;
-    any = true;
-  }
-  if (any) merge_behind_head(later);
-}
-
-void append_run(TickEvent* first, TickEvent* last) {
-  if (synth_reader->list_tail) {
-    synth_reader->list_tail->next = first;
-  } else {
-    synth_reader->list_head = first;
-  }
-  synth_reader->list_tail = last;
 }
 
 // ---- Events ----
@@ -444,16 +370,7 @@ int read_track_chunk(int append) {
     }
   }
   // A failed track's nodes join the list too, so that freeing the list frees them.
-  if (first) {
-    if (append) {
-      append_run(first, last);
-    } else if (synth_reader->list_unordered) {
-      merge_pending_runs();
-      merge_behind_head(first);
-    } else {
-      push_run(first);
-    }
-  }
+  if (first) add_track_run(first, last, append);
   return result;
 }
 
@@ -512,28 +429,6 @@ int show_meta_text(uint32_t length, const char* label, char* keep) {
   std::free(text);
   return read_past(length - shown);
 }
-
-void free_tick_list() {
-  const bool had_nodes = synth_reader->node_count > 0;
-  free_run(synth_reader->list_head);
-  synth_reader->list_head = synth_reader->list_tail = nullptr;
-  for (TickEvent*& run : synth_reader->pending_runs) {
-    free_run(run);
-    run = nullptr;
-  }
-  synth_reader->node_count = 0;
-  synth_reader->list_unordered = false;
-  // A long song's nodes filled a megabyte of the heap, now free but resident,
-  // below what the instruments allocate next: the whole pages go back.
-  if (had_nodes) malloc_trim(0);
-}
-
-TickEvent* tick_list_head() {
-  merge_pending_runs();
-  return synth_reader->list_head;
-}
-
-int tick_list_count() { return synth_reader->node_count; }
 
 void reset_midi_reader() {
   free_tick_list();

@@ -1,20 +1,15 @@
 // The control panel's window thread: the application, the panel and its
 // controls, the time display, the Messages window, the About box and logo,
-// and the exit handshake with the player thread.
+// and the exit handshake with the player thread (window_calls.cpp takes the
+// calls from other threads, panel_kept.cpp the settings kept between runs).
 #include "ui/panel_window.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <semaphore>
 #include <thread>
-
-#include <unistd.h>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -25,7 +20,6 @@
 #include <QFontMetrics>
 #include <QMimeData>
 #include <QPlainTextEdit>
-#include <QSettings>
 #include <QUrl>
 #include <QWindowStateChangeEvent>
 
@@ -49,12 +43,6 @@ namespace {
 const char* const FILE_DIALOG_TITLE = "File Open";
 const char* const PROGRAM_TITLE = "Quavelin";
 constexpr int NAME_ROLE = Qt::UserRole;  // an entry's file name, its bytes as given
-
-// The settings kept between runs, beside LogoDisplayTime.
-const char* const KEPT_LIST = "PlayList";
-const char* const KEPT_AUTO_PLAY = "AutoPlay";
-const char* const KEPT_RANDOM = "Random";
-const char* const KEPT_POSITION = "WindowPosition";
 
 // ---- Dialog units ----
 
@@ -103,100 +91,7 @@ void show_logo(int logo_time) {
   box.exec();
 }
 
-// ---- Calls from other threads ----
-
-std::mutex window_mutex;  // guards the two below against posts racing the exit
-bool window_open = false;
-QObject* window_context = nullptr;
-std::atomic<std::thread::id> window_thread_id{};
-
-void open_window_calls(QObject* context) {
-  std::lock_guard lock(window_mutex);
-  window_context = context;
-  window_open = true;
-  window_thread_id.store(std::this_thread::get_id());
-}
-
-// After this no call is queued; those already queued are carried out now, so
-// that no caller waits forever on a loop that has ended.
-void close_window_calls() {
-  {
-    std::lock_guard lock(window_mutex);
-    window_open = false;
-  }
-  QCoreApplication::sendPostedEvents();
-  std::lock_guard lock(window_mutex);
-  window_context = nullptr;
-  window_thread_id.store(std::thread::id());
-}
-
-// The process may end (exit) while the window thread still runs Qt: after
-// the exit handshake, or when the program gives up after start. Qt must be
-// done on that thread before exit tears down what Qt relies on.
-constexpr int EXIT_TEARDOWN_WAIT_MS = 3000;
-std::mutex teardown_mutex;
-std::condition_variable teardown_done;
-bool qt_running = false;    // guarded by teardown_mutex
-bool exit_started = false;  // guarded by teardown_mutex
-
-// Qt itself ends the process from the window thread when the display goes
-// away. That exit is not let go on under the player: the player is told to
-// quit as if the panel had closed (a pause is let go so that it sees it), and
-// the program ends as usual from the main thread while this one waits here.
-// A player that does not end in time is cut short.
-[[noreturn]] void hand_exit_to_player() {
-  queue_post(PQ_QUIT, 0, 0);
-  resume_output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(EXIT_WAIT_MS));
-  std::_Exit(1);
-}
-
-bool on_window_thread();
-
-void wait_for_window_teardown() {
-  if (on_window_thread()) hand_exit_to_player();
-  {
-    std::lock_guard lock(teardown_mutex);
-    if (!qt_running) return;
-  }
-  {
-    std::lock_guard lock(teardown_mutex);
-    exit_started = true;
-  }
-  post_to_window([] { QCoreApplication::quit(); });
-  std::unique_lock lock(teardown_mutex);
-  teardown_done.wait_for(lock, std::chrono::milliseconds(EXIT_TEARDOWN_WAIT_MS),
-                         [] { return !qt_running; });
-}
-
-// The exit hook is registered once Qt's own globals exist, so that it runs
-// before they are destroyed. It is only a last resort: statics Qt creates
-// later are destroyed before it runs, so the program's own ways out call
-// finish_window_qt first.
-void qt_started() {
-  static bool exit_hook = false;
-  std::lock_guard lock(teardown_mutex);
-  qt_running = true;
-  if (!exit_hook) exit_hook = std::atexit(wait_for_window_teardown) == 0;
-}
-
-// True when the process is already ending, so there is nothing to wait for.
-bool qt_finished() {
-  std::lock_guard lock(teardown_mutex);
-  qt_running = false;
-  teardown_done.notify_all();
-  return exit_started;
-}
-
-bool on_window_thread() {
-  return std::this_thread::get_id() == window_thread_id.load();
-}
-
 }  // namespace
-
-void finish_window_qt() {
-  if (!on_window_thread()) wait_for_window_teardown();
-}
 
 void scale_dialog_units(QWidget* dialog) {
   QFontMetrics metrics(dialog->font());
@@ -209,33 +104,6 @@ void scale_dialog_units(QWidget* dialog) {
   QSize pixels(qRound(units.width() * x_scale), qRound(units.height() * y_scale));
   area->setFixedSize(pixels);
   if (area != dialog) dialog->setFixedSize(dialog->sizeHint());
-}
-
-bool post_to_window(std::function<void()> work) {
-  std::lock_guard lock(window_mutex);
-  if (!window_open) return false;
-  QMetaObject::invokeMethod(window_context, std::move(work), Qt::QueuedConnection);
-  return true;
-}
-
-bool run_on_window(const std::function<void()>& work) {
-  if (on_window_thread()) {
-    work();
-    return true;
-  }
-  std::binary_semaphore done(0);
-  bool posted = post_to_window([&] {
-    work();
-    done.release();
-  });
-  if (!posted) return false;
-  done.acquire();
-  return true;
-}
-
-int read_logo_time() {
-  QSettings settings("quavelin", "quavelin");
-  return settings.value("LogoDisplayTime", 0).toInt();
 }
 
 // ---- Messages window ----
@@ -434,40 +302,6 @@ void PanelWindow::now_playing_changed() {
 
 void PanelWindow::player_state_changed() {
   if (mpris_) mpris_->update();
-}
-
-// ---- Kept between runs ----
-
-void PanelWindow::restore_kept_choices() {
-  QSettings settings("quavelin", "quavelin");
-  ui.autoPlayBox->setChecked(settings.value(KEPT_AUTO_PLAY, false).toBool());
-  ui.randomBox->setChecked(settings.value(KEPT_RANDOM, false).toBool());
-  if (settings.contains(KEPT_POSITION)) move(settings.value(KEPT_POSITION).toPoint());
-}
-
-void PanelWindow::keep_state() const {
-  QSettings settings("quavelin", "quavelin");
-  QVariantList names;
-  for (int row = 0; row < ui.playList->count(); ++row) names.append(entry_name(row));
-  settings.setValue(KEPT_LIST, names);
-  settings.setValue(KEPT_AUTO_PLAY, ui.autoPlayBox->isChecked());
-  settings.setValue(KEPT_RANDOM, ui.randomBox->isChecked());
-  settings.setValue(KEPT_POSITION, pos());
-}
-
-std::vector<std::string> read_kept_list() {
-  QSettings settings("quavelin", "quavelin");
-  std::vector<std::string> names;
-  for (const QVariant& kept : settings.value(KEPT_LIST).toList()) {
-    std::string name = kept.toByteArray().toStdString();
-    if (name.empty()) continue;
-    if (access(name.c_str(), F_OK) != 0) {
-      message(MSG_INFO, LVL_VERBOSE, "%s: kept in the play list, but gone: dropped", name.c_str());
-      continue;
-    }
-    names.push_back(std::move(name));
-  }
-  return names;
 }
 
 void PanelWindow::show_about() {

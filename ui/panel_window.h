@@ -123,6 +123,14 @@ bool post_to_window(std::function<void()> work);
 // thread's loop and waits (3 s at most) until Qt is gone from it. Exit would
 // otherwise destroy Qt's statics while that thread still uses them.
 void finish_window_qt();
+// The window thread's own part of the above, at the start and end of its loop:
+// calls are queued on context from now on (after this, none are).
+void open_window_calls(QObject* context);
+void close_window_calls();
+// Qt is up on the window thread (the exit hook is set) / gone from it; the
+// latter is true when the process is already ending.
+void qt_started();
+bool qt_finished();
 
 // The logo time setting: 0 none, -1 until closed, else milliseconds.
 int read_logo_time();
