@@ -21,7 +21,7 @@ PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev 
   dbus playerctl                                       # the panel on a private session bus
   xvfb xauth x11-utils imagemagick openbox sox xdotool # scripts/screenshot, the panel on a real X server
   libbenchmark-dev                                     # cmake --preset bench, scripts/bench
-  fluidsynth                                           # the font voices' reference renders
+  fluidsynth python3-numpy                             # the font voices' reference renders, compared
   dpkg-dev file binutils)                              # the library's package and exports tests
 # What bench/compare.sh needs besides (it installs them): the two peer renderers and a
 # General MIDI font to compare with, callgrind for instruction counts, time and python3 to

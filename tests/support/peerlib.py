@@ -248,13 +248,23 @@ def excerpt(song_bytes, limit_seconds):
     limit = _tick_at(tempos, division, limit_seconds)
     out = b""
     for events in parsed:
-        body, now = b"", 0
+        body, now, held = b"", 0, set()
         for tick, data in events:
             if tick > limit or data[:2] == b"\xff\x2f":
                 continue
             body += vlq(tick - now) + data
             now = tick
-        body += vlq(max(0, limit - now)) + b"\xff\x2f\x00"
+            kind = data[0] & 0xF0
+            if kind == 0x90 and data[2] > 0:
+                held.add((data[0] & 15, data[1]))
+            elif kind == 0x80 or kind == 0x90:
+                held.discard((data[0] & 15, data[1]))
+        # Every key still down is let go at the cut: the reference renders
+        # until its voices have ended.
+        body += vlq(max(0, limit - now))
+        for channel, key in sorted(held):
+            body += bytes([0x80 | channel, key, 0, 0])
+        body += b"\xff\x2f\x00"
         out += b"MTrk" + struct.pack(">I", len(body)) + body
     return song_bytes[:10] + struct.pack(">H", len(parsed)) + song_bytes[12:14] + out
 
