@@ -1,0 +1,282 @@
+// What the library guards its host against: handles that are not what a call
+// wants (deleted, closed, forged, of the other type) give errors and are never
+// followed; running out of memory inside a call gives an error and leaves the
+// synthesizer usable; many synthesizers on a few threads stay apart. And the
+// header's version macros are the library's version.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "quavelin/quavelin.h"
+
+namespace {
+
+constexpr unsigned RATE = 22050;
+const std::string DATA = std::string(QUAVELIN_SOURCE_DIR) + "/data";
+const std::string SONGS = QUAVELIN_TEST_DATA;
+
+std::string path_of(const std::string& name) { return SONGS + "/" + name; }
+
+// The library works from data/, where quavelin.cfg names the patch set.
+class SafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    saved_ = here;
+    ASSERT_EQ(chdir(DATA.c_str()), 0);
+  }
+  void TearDown() override { EXPECT_EQ(chdir(saved_.c_str()), 0); }
+
+ private:
+  std::string saved_;
+};
+
+// Every frame of the song through the synthesizer, or empty when it would not open.
+std::vector<int16_t> render_with(quavelin_synth* synth, const std::string& name, long step = 1000) {
+  quavelin_song* song = quavelin_open_file(synth, path_of(name).c_str());
+  if (!song) return {};
+  std::vector<int16_t> all, frames(size_t(step) * 2);
+  long n;
+  while ((n = quavelin_render_s16(song, frames.data(), step)) > 0)
+    all.insert(all.end(), frames.begin(), frames.begin() + n * 2);
+  quavelin_close(song);
+  return all;
+}
+
+std::vector<int16_t> render_alone(const std::string& name, long step = 1000) {
+  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  if (!synth) return {};
+  std::vector<int16_t> all = render_with(synth, name, step);
+  quavelin_delete(synth);
+  return all;
+}
+
+TEST(Version, IsTheHeadersMacros) {
+  const std::string macros = std::to_string(QUAVELIN_VERSION_MAJOR) + "." +
+                             std::to_string(QUAVELIN_VERSION_MINOR) + "." +
+                             std::to_string(QUAVELIN_VERSION_PATCH);
+  EXPECT_EQ(quavelin_version(), macros);
+}
+
+// ---- Handles ----
+
+quavelin_synth* as_synth(uintptr_t bits) { return reinterpret_cast<quavelin_synth*>(bits); }
+quavelin_song* as_song(uintptr_t bits) { return reinterpret_cast<quavelin_song*>(bits); }
+uintptr_t bits_of(const void* handle) { return reinterpret_cast<uintptr_t>(handle); }
+
+// Every call that takes a synthesizer refuses it, with the reason in the thread's error.
+void expect_synth_refused(quavelin_synth* synth, const char* what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(quavelin_open_file(synth, path_of("smf_c_major_scale.mid").c_str()), nullptr);
+  EXPECT_STRNE(quavelin_error(nullptr), "");
+  EXPECT_EQ(quavelin_open_memory(synth, "MThd", 4), nullptr);
+  EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_POLYPHONY, 8), -1);
+  EXPECT_EQ(quavelin_add_soundfont(synth, "x.sf2"), -1);
+  EXPECT_STRNE(quavelin_error(synth), "");
+  quavelin_set_message_callback(synth, nullptr, nullptr);
+  quavelin_delete(synth);
+}
+
+void expect_song_refused(quavelin_song* song, const char* what) {
+  SCOPED_TRACE(what);
+  int16_t frames[64];
+  float floats[64];
+  EXPECT_EQ(quavelin_render_s16(song, frames, 32), -1);
+  EXPECT_STRNE(quavelin_error(nullptr), "");
+  EXPECT_EQ(quavelin_render_f32(song, floats, 32), -1);
+  EXPECT_EQ(quavelin_seek(song, 0), -1);
+  EXPECT_EQ(quavelin_song_frames(song), 0u);
+  quavelin_close(song);
+}
+
+// Deleted, closed and forged handles are refused without being followed: the
+// forged ones are addresses of memory freed or never a handle (run under the
+// address sanitizer, a call that read them would stop the test), and real
+// handles with their slot or generation changed.
+TEST_F(SafetyTest, HandlesThatAreNotLiveAreRefusedWithoutBeingFollowed) {
+  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
+  quavelin_song* song = quavelin_open_file(synth, path_of("smf_c_major_scale.mid").c_str());
+  ASSERT_NE(song, nullptr) << quavelin_error(synth);
+
+  // A synthesizer where a song is wanted, and the other way round.
+  expect_song_refused(reinterpret_cast<quavelin_song*>(synth), "synthesizer as a song");
+  EXPECT_NE(std::string(quavelin_error(nullptr)).find("synthesizer, where a song is wanted"), std::string::npos)
+      << quavelin_error(nullptr);
+  EXPECT_EQ(quavelin_set_option(reinterpret_cast<quavelin_synth*>(song), QUAVELIN_OPT_POLYPHONY, 8), -1);
+  EXPECT_NE(std::string(quavelin_error(nullptr)).find("song, where a synthesizer is wanted"), std::string::npos)
+      << quavelin_error(nullptr);
+  EXPECT_STRNE(quavelin_error(reinterpret_cast<quavelin_synth*>(song)), "");
+
+  // Forged: a heap block's address (freed), a stack address, the handle's
+  // neighbours in generation and slot, the top slot.
+  void* freed = std::malloc(4096);
+  std::memset(freed, 0x5E, 4096);
+  std::free(freed);
+  int on_stack = 0;
+  const uintptr_t real = bits_of(synth);
+  const uintptr_t forged[] = {bits_of(freed), bits_of(&on_stack), real + (uintptr_t{1} << 24),
+                              real - (uintptr_t{1} << 24), real + 1, real | 0xFFFFFF, real ^ (uintptr_t{1} << 63)};
+  for (uintptr_t bits : forged) {
+    expect_synth_refused(as_synth(bits), "forged synthesizer");
+    expect_song_refused(as_song(bits), "forged song");
+  }
+  // The real ones are untouched by all that.
+  EXPECT_GT(quavelin_song_frames(song), 0u);
+  int16_t frames[64];
+  EXPECT_EQ(quavelin_render_s16(song, frames, 32), 32) << quavelin_error(synth);
+
+  // Closed and deleted.
+  quavelin_close(song);
+  expect_song_refused(song, "closed song");
+  quavelin_delete(synth);
+  expect_synth_refused(synth, "deleted synthesizer");
+  EXPECT_NE(std::string(quavelin_error(synth)).find("not a synthesizer"), std::string::npos);
+
+  // A new synthesizer may take the deleted one's slot, never its handle.
+  quavelin_synth* next = quavelin_new(nullptr, RATE, 0);
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next, synth);
+  expect_synth_refused(synth, "deleted synthesizer, slot taken again");
+  EXPECT_EQ(quavelin_set_option(next, QUAVELIN_OPT_POLYPHONY, 8), 0);
+  quavelin_delete(next);
+}
+
+// ---- Running out of memory ----
+
+size_t mapped_bytes() {
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (statm) {
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  return size_t(pages) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+enum ChildOutcome { OPENED = 10, FAILED_THEN_RECOVERED = 11, BAD_ERROR = 12, NOT_RECOVERED = 13, NO_SYNTH = 14 };
+
+// The allocator's free memory, taken: with the address space limited to what
+// is mapped, every allocation after this needs room the limit gives.
+constexpr size_t HELD_MAX = 1 << 20;
+void* held[HELD_MAX];
+size_t held_count = 0;
+
+void hold_all_free_memory() {
+  for (size_t size : {size_t(1) << 16, size_t(1) << 12, size_t(1) << 8, size_t(16)})
+    while (held_count < HELD_MAX) {
+      void* block = std::malloc(size);
+      if (!block) break;
+      held[held_count++] = block;
+    }
+}
+
+void release_held_memory() {
+  while (held_count > 0) std::free(held[--held_count]);
+}
+
+void limit_address_space(size_t bytes) {
+  struct rlimit limit;
+  getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = bytes;
+  setrlimit(RLIMIT_AS, &limit);
+}
+
+// In a child process: the song opened with room for only so many bytes more
+// (and a second synthesizer made); then, with the room back, the same
+// synthesizer renders the song as expected. The outcome is the child's exit status.
+int limited_open(const std::string& name, size_t room, const std::vector<int16_t>& expected) {
+  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  if (!synth) return NO_SYNTH;
+  const std::string path = path_of(name);  // nothing of the test's own allocates while limited
+  char error[512] = "";
+  struct rlimit saved;
+  getrlimit(RLIMIT_AS, &saved);
+  limit_address_space(mapped_bytes());
+  hold_all_free_memory();
+  limit_address_space(mapped_bytes() + room);
+  quavelin_song* song = quavelin_open_file(synth, path.c_str());
+  quavelin_synth* second = quavelin_new(nullptr, RATE, 0);  // may fail as well
+  if (!song) std::snprintf(error, sizeof error, "%s", quavelin_error(synth));
+  setrlimit(RLIMIT_AS, &saved);
+  release_held_memory();
+  if (second) quavelin_delete(second);
+  if (song) {
+    quavelin_close(song);
+    return render_with(synth, name) == expected ? OPENED : NOT_RECOVERED;
+  }
+  if (error[0] == '\0') return BAD_ERROR;
+  const bool recovered = render_with(synth, name) == expected;
+  quavelin_delete(synth);
+  return recovered ? FAILED_THEN_RECOVERED : NOT_RECOVERED;
+}
+
+// Allocation failures at many points of opening a song (its reading, its
+// instruments' loading) return NULL with a reason; the synthesizer then plays
+// the song as if nothing had happened, and the process goes on.
+TEST_F(SafetyTest, OutOfMemoryInACallIsAnErrorAndTheSynthesizerGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+#endif
+  const std::string name = "smf_gm_percussion_all.mid";
+  const std::vector<int16_t> expected = render_alone(name);
+  ASSERT_FALSE(expected.empty());
+  int failed = 0, opened = 0;
+  std::vector<size_t> rooms = {0};
+  for (size_t room = 1024; room <= size_t(4) << 20; room = room * 5 / 4) rooms.push_back(room);
+  for (size_t room : rooms) {
+    SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(limited_open(name, room, expected));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    const int outcome = WEXITSTATUS(status);
+    EXPECT_TRUE(outcome == OPENED || outcome == FAILED_THEN_RECOVERED) << "outcome " << outcome;
+    failed += outcome == FAILED_THEN_RECOVERED;
+    opened += outcome == OPENED;
+  }
+  EXPECT_GT(failed, 0) << "no room was small enough to fail";
+  EXPECT_GT(opened, 0) << "no room was large enough to open the song";
+}
+
+// ---- Threads ----
+
+// Sixteen synthesizers on four threads, four each, made, used and deleted
+// side by side: each song as rendered alone.
+TEST_F(SafetyTest, SixteenSynthesizersOnFourThreads) {
+  const std::vector<std::string> songs = {"smf_c_major_scale.mid", "smf_bank_select.mid",
+                                          "smf_format0_two_tracks.mid", "smf_tempo_changes_small.mid"};
+  std::vector<std::vector<int16_t>> alone;
+  for (const std::string& song : songs) alone.push_back(render_alone(song));
+  constexpr int THREADS = 4, PER_THREAD = 4;
+  std::vector<int> matches(THREADS * PER_THREAD, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; t++) {
+    threads.emplace_back([t, &songs, &alone, &matches] {
+      quavelin_synth* synths[PER_THREAD];
+      for (quavelin_synth*& synth : synths) synth = quavelin_new(nullptr, RATE, 0);
+      for (int i = 0; i < PER_THREAD; i++) {
+        if (!synths[i]) continue;
+        const size_t song = size_t(t + i) % songs.size();
+        matches[size_t(t * PER_THREAD + i)] = render_with(synths[i], songs[song], 300 + 111 * i) == alone[song];
+      }
+      for (quavelin_synth* synth : synths) quavelin_delete(synth);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < THREADS * PER_THREAD; i++) EXPECT_EQ(matches[size_t(i)], 1) << "synthesizer " << i;
+}
+
+}  // namespace
