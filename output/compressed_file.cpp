@@ -5,6 +5,7 @@
 // gathered whole and written with a serial number made from the output's and
 // the song's names, in place of the encoder's random one, so that the same
 // render gives the same bytes.
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>

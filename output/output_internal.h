@@ -54,7 +54,7 @@ int open_output_file(OutputMode* mode);
 int write_output(int handle, const void* bytes, size_t count, size_t* accepted = nullptr);
 // write_output to the mode's handle; the first failure of the run other than a
 // closed pipe is kept in output_write_error and reported as "%s: %s". Returns
-// the bytes the system took.
+// the bytes the system took, and counts them in mode->file.file_bytes_taken.
 size_t write_mode_output(OutputMode* mode, const void* bytes, size_t count);
 // Sends what write_staged_output gathered for the mode, then closes
 // mode->handle unless it is standard output; the handle becomes -1.
