@@ -16,30 +16,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "library/library_fixture.h"
 #include "quavelin/quavelin.h"
 
 namespace {
 
-constexpr unsigned RATE = 22050;
-const std::string DATA = std::string(QUAVELIN_SOURCE_DIR) + "/data";
-const std::string SONGS = QUAVELIN_TEST_DATA;
+constexpr unsigned RATE = LIBRARY_TEST_RATE;
 
-std::string path_of(const std::string& name) { return SONGS + "/" + name; }
-
-// The library works from data/, where quavelin.cfg names the patch set.
-class SafetyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char here[4096];
-    ASSERT_NE(getcwd(here, sizeof here), nullptr);
-    saved_ = here;
-    ASSERT_EQ(chdir(DATA.c_str()), 0);
-  }
-  void TearDown() override { EXPECT_EQ(chdir(saved_.c_str()), 0); }
-
- private:
-  std::string saved_;
-};
+using SafetyTest = LibraryTest;
 
 // Every frame of the song through the synthesizer, or empty when it would not open.
 std::vector<int16_t> render_with(quavelin_synth* synth, const std::string& name, long step = 1000) {
