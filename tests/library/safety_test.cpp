@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -138,17 +139,26 @@ TEST_F(SafetyTest, HandlesThatAreNotLiveAreRefusedWithoutBeingFollowed) {
 
 // ---- Running out of memory ----
 
+// Read with the system's calls alone: the allocator may have nothing left.
 size_t mapped_bytes() {
-  FILE* statm = std::fopen("/proc/self/statm", "r");
-  unsigned long pages = 0;
-  if (statm) {
-    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
-    std::fclose(statm);
-  }
-  return size_t(pages) * size_t(sysconf(_SC_PAGESIZE));
+  char text[128] = "";
+  const int file = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (file < 0) return 0;
+  const ssize_t got = read(file, text, sizeof text - 1);
+  close(file);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  return size_t(std::strtoul(text, nullptr, 10)) * size_t(sysconf(_SC_PAGESIZE));
 }
 
-enum ChildOutcome { OPENED = 10, FAILED_THEN_RECOVERED = 11, BAD_ERROR = 12, NOT_RECOVERED = 13, NO_SYNTH = 14 };
+enum ChildOutcome {
+  OPENED = 10,
+  FAILED_THEN_RECOVERED = 11,  // the song as if nothing had happened
+  FAILED_THEN_PLAYS = 12,      // the song's frames, with other samples
+  BAD_ERROR = 13,
+  NOT_RECOVERED = 14,
+  NO_SYNTH = 15
+};
 
 // The allocator's free memory, taken: with the address space limited to what
 // is mapped, every allocation after this needs room the limit gives.
@@ -156,13 +166,19 @@ constexpr size_t HELD_MAX = 1 << 20;
 void* held[HELD_MAX];
 size_t held_count = 0;
 
+void hold_blocks_of(size_t size) {
+  while (held_count < HELD_MAX) {
+    void* block = std::malloc(size);
+    if (!block) return;
+    held[held_count++] = block;
+  }
+}
+
+// Large blocks first, then every small size on its own: the allocator keeps
+// small freed blocks by exact size, out of reach of requests of other sizes.
 void hold_all_free_memory() {
-  for (size_t size : {size_t(1) << 16, size_t(1) << 12, size_t(1) << 8, size_t(16)})
-    while (held_count < HELD_MAX) {
-      void* block = std::malloc(size);
-      if (!block) break;
-      held[held_count++] = block;
-    }
+  for (size_t size : {size_t(1) << 16, size_t(1) << 12}) hold_blocks_of(size);
+  for (size_t size = 1024; size >= 16; size -= 8) hold_blocks_of(size);
 }
 
 void release_held_memory() {
@@ -176,64 +192,107 @@ void limit_address_space(size_t bytes) {
   setrlimit(RLIMIT_AS, &limit);
 }
 
-// In a child process: the song opened with room for only so many bytes more
-// (and a second synthesizer made); then, with the room back, the same
-// synthesizer renders the song as expected. The outcome is the child's exit status.
-int limited_open(const std::string& name, size_t room, const std::vector<int16_t>& expected) {
+// A song to open with little memory left, and a SoundFont named for it ("": none).
+struct MemoryCase {
+  const char* name;
+  const char* song;
+  const char* font;
+  size_t most_room;  // the room that surely opens it
+  // 1: after a failure the song plays as if nothing had happened; 0: a font
+  // whose reading ran out of memory is not read again, so the song plays its
+  // frames with the patches.
+  int same_samples_after;
+};
+
+quavelin_synth* synth_for(const MemoryCase& c) {
+  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  if (synth && c.font[0] && quavelin_add_soundfont(synth, c.font) != 0) {
+    quavelin_delete(synth);
+    return nullptr;
+  }
+  return synth;
+}
+
+// In a child process: with room for only so many bytes more, the font named
+// and the song opened (and a second synthesizer made); then, with the room
+// back, the same synthesizer (the font named again if that failed) renders
+// the song as expected. The outcome is the child's exit status.
+int limited_open(const MemoryCase& c, size_t room, const std::vector<int16_t>& expected) {
   quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
   if (!synth) return NO_SYNTH;
-  const std::string path = path_of(name);  // nothing of the test's own allocates while limited
+  const std::string path = path_of(c.song);  // nothing of the test's own allocates while limited
   char error[512] = "";
   struct rlimit saved;
   getrlimit(RLIMIT_AS, &saved);
   limit_address_space(mapped_bytes());
   hold_all_free_memory();
   limit_address_space(mapped_bytes() + room);
-  quavelin_song* song = quavelin_open_file(synth, path.c_str());
+  const bool named = !c.font[0] || quavelin_add_soundfont(synth, c.font) == 0;
+  if (!named) std::snprintf(error, sizeof error, "%s", quavelin_error(synth));
+  quavelin_song* song = named ? quavelin_open_file(synth, path.c_str()) : nullptr;
+  if (named && !song) std::snprintf(error, sizeof error, "%s", quavelin_error(synth));
   quavelin_synth* second = quavelin_new(nullptr, RATE, 0);  // may fail as well
-  if (!song) std::snprintf(error, sizeof error, "%s", quavelin_error(synth));
   setrlimit(RLIMIT_AS, &saved);
   release_held_memory();
   if (second) quavelin_delete(second);
   if (song) {
     quavelin_close(song);
-    return render_with(synth, name) == expected ? OPENED : NOT_RECOVERED;
+    return render_with(synth, c.song) == expected ? OPENED : NOT_RECOVERED;
   }
   if (error[0] == '\0') return BAD_ERROR;
-  const bool recovered = render_with(synth, name) == expected;
+  if (!named && quavelin_add_soundfont(synth, c.font) != 0) return NOT_RECOVERED;
+  const std::vector<int16_t> after = render_with(synth, c.song);
   quavelin_delete(synth);
-  return recovered ? FAILED_THEN_RECOVERED : NOT_RECOVERED;
+  if (after == expected) return FAILED_THEN_RECOVERED;
+  return after.size() == expected.size() ? FAILED_THEN_PLAYS : NOT_RECOVERED;
 }
 
-// Allocation failures at many points of opening a song (its reading, its
-// instruments' loading) return NULL with a reason; the synthesizer then plays
-// the song as if nothing had happened, and the process goes on.
-TEST_F(SafetyTest, OutOfMemoryInACallIsAnErrorAndTheSynthesizerGoesOn) {
+class OutOfMemory : public LibraryTest, public ::testing::WithParamInterface<MemoryCase> {};
+
+// Allocation failures at many points of a call (the font list, the song's
+// reading, the font's reading, the instruments' loading) give NULL or -1 with
+// a reason; the synthesizer then plays the song as if nothing had happened,
+// and the process goes on.
+TEST_P(OutOfMemory, InACallIsAnErrorAndTheSynthesizerGoesOn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
 #endif
-  const std::string name = "smf_gm_percussion_all.mid";
-  const std::vector<int16_t> expected = render_alone(name);
+  const MemoryCase& c = GetParam();
+  if (c.font[0] && access(c.font, R_OK) != 0) GTEST_SKIP() << c.font << " is not installed";
+  quavelin_synth* synth = synth_for(c);
+  ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
+  const std::vector<int16_t> expected = render_with(synth, c.song);
+  quavelin_delete(synth);
   ASSERT_FALSE(expected.empty());
   int failed = 0, opened = 0;
   std::vector<size_t> rooms = {0};
-  for (size_t room = 1024; room <= size_t(4) << 20; room = room * 5 / 4) rooms.push_back(room);
+  for (size_t room = 1024; room <= c.most_room; room = room * 5 / 4) rooms.push_back(room);
+  rooms.push_back(c.most_room);
   for (size_t room : rooms) {
     SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(limited_open(name, room, expected));
+    if (child == 0) _exit(limited_open(c, room, expected));
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
     const int outcome = WEXITSTATUS(status);
-    EXPECT_TRUE(outcome == OPENED || outcome == FAILED_THEN_RECOVERED) << "outcome " << outcome;
-    failed += outcome == FAILED_THEN_RECOVERED;
+    const bool plays = outcome == FAILED_THEN_PLAYS && !c.same_samples_after;
+    EXPECT_TRUE(outcome == OPENED || outcome == FAILED_THEN_RECOVERED || plays) << "outcome " << outcome;
+    failed += outcome == FAILED_THEN_RECOVERED || plays;
     opened += outcome == OPENED;
   }
   EXPECT_GT(failed, 0) << "no room was small enough to fail";
   EXPECT_GT(opened, 0) << "no room was large enough to open the song";
 }
+
+INSTANTIATE_TEST_SUITE_P(Songs, OutOfMemory,
+                         ::testing::Values(MemoryCase{"patches", "smf_gm_percussion_all.mid", "", size_t(4) << 20, 1},
+                                           MemoryCase{"soundfont", "smf_bank_select.mid",
+                                                      "/usr/share/sounds/sf2/TimGM6mb.sf2", size_t(64) << 20, 0}),
+                         [](const ::testing::TestParamInfo<MemoryCase>& tested) {
+                           return std::string(tested.param.name);
+                         });
 
 // ---- Threads ----
 
