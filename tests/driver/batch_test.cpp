@@ -1,6 +1,7 @@
 // --jobs: songs rendered side by side by synthesizers of their own, each file
 // the same as the song rendered alone.
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ struct CompressedBatchCase {
   const char* mode;
   const char* extension;
 };
+
+void PrintTo(const CompressedBatchCase& c, std::ostream* out) { *out << c.name; }
 
 class CompressedBatchTest : public DriverTest, public ::testing::WithParamInterface<CompressedBatchCase> {};
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 
 #include "library/library_fixture.h"
 #include "quavelin/quavelin.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -202,7 +204,24 @@ struct MemoryCase {
   // whose reading ran out of memory is not read again, so the song plays its
   // frames with the patches.
   int same_samples_after;
+  int from_memory;  // 1: opened with quavelin_open_memory
 };
+
+void PrintTo(const MemoryCase& c, std::ostream* out) { *out << c.name; }
+
+// Every frame of the song, opened from a file or from its bytes in memory.
+std::vector<int16_t> render_case(quavelin_synth* synth, const MemoryCase& c) {
+  if (!c.from_memory) return render_with(synth, c.song);
+  const std::string bytes = read_file(path_of(c.song));
+  quavelin_song* song = quavelin_open_memory(synth, bytes.data(), bytes.size());
+  if (!song) return {};
+  std::vector<int16_t> all, frames(2 * 1000);
+  long n;
+  while ((n = quavelin_render_s16(song, frames.data(), 1000)) > 0)
+    all.insert(all.end(), frames.begin(), frames.begin() + n * 2);
+  quavelin_close(song);
+  return all;
+}
 
 quavelin_synth* synth_for(const MemoryCase& c) {
   quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
@@ -221,6 +240,7 @@ int limited_open(const MemoryCase& c, size_t room, const std::vector<int16_t>& e
   quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
   if (!synth) return NO_SYNTH;
   const std::string path = path_of(c.song);  // nothing of the test's own allocates while limited
+  const std::string bytes = c.from_memory ? read_file(path) : "";
   char error[512] = "";
   struct rlimit saved;
   getrlimit(RLIMIT_AS, &saved);
@@ -229,7 +249,9 @@ int limited_open(const MemoryCase& c, size_t room, const std::vector<int16_t>& e
   limit_address_space(mapped_bytes() + room);
   const bool named = !c.font[0] || quavelin_add_soundfont(synth, c.font) == 0;
   if (!named) std::snprintf(error, sizeof error, "%s", quavelin_error(synth));
-  quavelin_song* song = named ? quavelin_open_file(synth, path.c_str()) : nullptr;
+  quavelin_song* song = !named        ? nullptr
+                        : c.from_memory ? quavelin_open_memory(synth, bytes.data(), bytes.size())
+                                        : quavelin_open_file(synth, path.c_str());
   if (named && !song) std::snprintf(error, sizeof error, "%s", quavelin_error(synth));
   quavelin_synth* second = quavelin_new(nullptr, RATE, 0);  // may fail as well
   setrlimit(RLIMIT_AS, &saved);
@@ -237,11 +259,11 @@ int limited_open(const MemoryCase& c, size_t room, const std::vector<int16_t>& e
   if (second) quavelin_delete(second);
   if (song) {
     quavelin_close(song);
-    return render_with(synth, c.song) == expected ? OPENED : NOT_RECOVERED;
+    return render_case(synth, c) == expected ? OPENED : NOT_RECOVERED;
   }
   if (error[0] == '\0') return BAD_ERROR;
   if (!named && quavelin_add_soundfont(synth, c.font) != 0) return NOT_RECOVERED;
-  const std::vector<int16_t> after = render_with(synth, c.song);
+  const std::vector<int16_t> after = render_case(synth, c);
   quavelin_delete(synth);
   if (after == expected) return FAILED_THEN_RECOVERED;
   return after.size() == expected.size() ? FAILED_THEN_PLAYS : NOT_RECOVERED;
@@ -261,7 +283,7 @@ TEST_P(OutOfMemory, InACallIsAnErrorAndTheSynthesizerGoesOn) {
   if (c.font[0] && access(c.font, R_OK) != 0) GTEST_SKIP() << c.font << " is not installed";
   quavelin_synth* synth = synth_for(c);
   ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
-  const std::vector<int16_t> expected = render_with(synth, c.song);
+  const std::vector<int16_t> expected = render_case(synth, c);
   quavelin_delete(synth);
   ASSERT_FALSE(expected.empty());
   int failed = 0, opened = 0;
@@ -287,9 +309,10 @@ TEST_P(OutOfMemory, InACallIsAnErrorAndTheSynthesizerGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Songs, OutOfMemory,
-                         ::testing::Values(MemoryCase{"patches", "smf_gm_percussion_all.mid", "", size_t(4) << 20, 1},
+                         ::testing::Values(MemoryCase{"patches", "smf_gm_percussion_all.mid", "", size_t(4) << 20, 1, 0},
+                                           MemoryCase{"from_memory", "smf_gm_percussion_all.mid", "", size_t(4) << 20, 1, 1},
                                            MemoryCase{"soundfont", "smf_bank_select.mid",
-                                                      "/usr/share/sounds/sf2/TimGM6mb.sf2", size_t(64) << 20, 0}),
+                                                      "/usr/share/sounds/sf2/TimGM6mb.sf2", size_t(64) << 20, 0, 0}),
                          [](const ::testing::TestParamInfo<MemoryCase>& tested) {
                            return std::string(tested.param.name);
                          });
