@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -154,8 +155,10 @@ void report_open_failure(int failure) {
 }
 
 std::atomic<void (*)()> fatal_cleanup{nullptr};  // set at start-up, read by any thread
+thread_local int unwinding_scopes = 0;           // AllocationFailureUnwinds alive on the thread
 
 [[noreturn]] void end_program() {
+  if (unwinding_scopes > 0) throw std::bad_alloc();
   if (auto cleanup = fatal_cleanup.load()) cleanup();
   std::exit(EXIT_ALLOC_FAILURE);
 }
@@ -163,6 +166,9 @@ std::atomic<void (*)()> fatal_cleanup{nullptr};  // set at start-up, read by any
 }  // namespace
 
 void set_fatal_cleanup(void (*cleanup)()) { fatal_cleanup = cleanup; }
+
+AllocationFailureUnwinds::AllocationFailureUnwinds() { unwinding_scopes++; }
+AllocationFailureUnwinds::~AllocationFailureUnwinds() { unwinding_scopes--; }
 
 char* copy_text(const char* text) {
   size_t length = std::strlen(text);

@@ -59,8 +59,20 @@ InputStream* memory_input(const void* bytes, size_t size);
 // The system's text for an error number, "Unexpected end of file" for 0.
 const char* error_text(int error_number);
 
-// Allocates size bytes; ends the program (status 10) above ALLOC_LIMIT or on exhaustion.
+// Allocates size bytes; ends the program (status 10) above ALLOC_LIMIT or on
+// exhaustion, unless an AllocationFailureUnwinds is alive on the thread.
 void* checked_alloc(size_t size);
+// While one lives on a thread, checked_alloc's failure there throws
+// std::bad_alloc (after its message) instead of ending the program, back to
+// the code that made the scope, which catches it: the library's entries,
+// whose host must go on.
+class AllocationFailureUnwinds {
+ public:
+  AllocationFailureUnwinds();
+  ~AllocationFailureUnwinds();
+  AllocationFailureUnwinds(const AllocationFailureUnwinds&) = delete;
+  AllocationFailureUnwinds& operator=(const AllocationFailureUnwinds&) = delete;
+};
 // A copy of text in memory from checked_alloc (freed with std::free).
 char* copy_text(const char* text);
 // What runs before checked_alloc ends the program (the front end stops its

@@ -1,5 +1,7 @@
 // Batch rendering (--jobs): songs rendered N at a time, each by a synthesizer
 // of its own on a thread of its own, each into its own file in a directory.
+// Every synthesizer writes through its own copy of the file mode's record, so
+// the jobs' files share nothing but the mode's operations.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -89,10 +91,10 @@ struct JobResult {
 // same whichever job renders it, and after whichever song.
 void render_song(const Batch& batch, const char* song, JobResult& result) {
   std::string path = output_path(batch.directory, song, batch.extension);
-  OutputMode& mode = *synth_output->current_output;
-  mode.file_name = path.c_str();
-  mode.handle = -1;
-  if (mode.open() < 0) {
+  OutputMode* mode = synth_output->current_output;
+  mode->file_name = path.c_str();
+  mode->handle = -1;
+  if (mode->open(mode) < 0) {
     if (!result.write_error) result.write_error = EIO;
     return;
   }
@@ -101,12 +103,12 @@ void render_song(const Batch& batch, const char* song, JobResult& result) {
   set_song_render_period(batch.period);
   const int played = play_one_file(song);
   result.failed_songs += failed_song_count();
-  mode.close();
+  mode->close(mode);
   if (played < 0) unlink(path.c_str());  // an unreadable song leaves no file
   if (synth_output->output_write_error && !result.write_error)
     result.write_error = synth_output->output_write_error;
   synth_output->output_write_error = 0;
-  mode.file_name = "";
+  mode->file_name = "";
 }
 
 void run_job(Synth* synth, Batch& batch, JobResult& result) {
@@ -130,9 +132,23 @@ void run_job(Synth* synth, Batch& batch, JobResult& result) {
 
 }  // namespace
 
+const char* batch_file_extension(char mode_letter) {
+  struct Ending {
+    char letter;
+    const char* extension;
+  };
+  static constexpr Ending endings[] = {
+      {'w', ".wav"}, {'r', ".raw"}, {'f', ".flac"}, {'v', ".ogg"}, {'o', ".opus"}};
+  for (const Ending& e : endings)
+    if (e.letter == mode_letter) return e.extension;
+  return nullptr;
+}
+
 int render_batch(int jobs, const char* directory, int period, int count, char** songs) {
   const OutputMode& template_mode = *synth_output->current_output;
-  Batch batch{directory, template_mode.letter == 'r' ? ".raw" : ".wav", period, songs, count};
+  const char* extension = batch_file_extension(template_mode.letter);
+  if (!extension) return EXIT_ERROR;
+  Batch batch{directory, extension, period, songs, count};
   const int threads = jobs < count ? jobs : count;
   std::vector<Synth*> synths;
   for (int i = 0; i < threads; i++) {

@@ -27,8 +27,11 @@ int select_output_mode(const char* text);  // 0, or 1 on error
 int select_interface(const char* text);    // 0, or 1 on error
 
 // ---- Batch rendering ----
+// The ending of a batch's files for the file mode of the letter (".wav" for
+// 'w', ".raw", ".flac", ".ogg", ".opus"), or null for a mode that is no file.
+const char* batch_file_extension(char mode_letter);
 // Renders the songs jobs at a time, each by a synthesizer of its own with the
-// program's setup, into DIRECTORY/NAME.wav (or .raw, as the current mode),
+// program's setup, into DIRECTORY/NAME.EXT (the current file mode's ending),
 // every file the same as the song rendered alone. Returns the exit status.
 int render_batch(int jobs, const char* directory, int period, int count, char** songs);
 

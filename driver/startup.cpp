@@ -97,7 +97,8 @@ constexpr const char* option_lines[] = {
     "",
     "  --jobs n",
     "          Render the songs n at a time, each into its own file in the",
-    "          directory -o names (NAME.wav with -Ow, NAME.raw with -Or)",
+    "          directory -o names (NAME.wav with -Ow, NAME.raw with -Or,",
+    "          NAME.flac with -Of, NAME.ogg with -Ov, NAME.opus with -Oo)",
     "",
     "  -i mode Select user interface (see below for list)",
     "  -B n    Set number of buffer fragments",
@@ -427,8 +428,8 @@ bool names_directory(const char* path) {
 // --jobs: the songs into files of their own, messages on the console.
 int run_batch(const StartupState& state, int count, char** songs) {
   const char letter = synth_output->current_output->letter;
-  if ((letter != 'w' && letter != 'r') || !names_directory(state.output_file)) {
-    std::fprintf(stderr, "--jobs needs -Ow or -Or and -o naming a directory\n");
+  if (!batch_file_extension(letter) || !names_directory(state.output_file)) {
+    std::fprintf(stderr, "--jobs needs a file mode (-Ow, -Or, -Of, -Ov, -Oo) and -o naming a directory\n");
     return EXIT_ERROR;
   }
   current_interface = &console_interface;
@@ -478,7 +479,7 @@ int quavelin_main(int argc, char** argv) {
     return 3;
   }
   const int checked = state.live ? 0 : check_output_is_no_input(argc - optind, argv + optind);
-  if (checked != 0 || synth_output->current_output->open() < 0) {
+  if (checked != 0 || synth_output->current_output->open(synth_output->current_output) < 0) {
     std::fprintf(stderr, "Couldn't open %s\n", synth_output->current_output->description);
     current_interface->stop();
     return EXIT_OUTPUT_FAILURE;
@@ -496,7 +497,7 @@ int quavelin_main(int argc, char** argv) {
     current_interface->run_playlist(argc - optind, argv + optind);
   }
 
-  synth_output->current_output->close();
+  synth_output->current_output->close(synth_output->current_output);
   current_interface->stop();
   release_stop_signals();
   if (state.live && live_result != 0) return EXIT_SOURCE_FAILURE;

@@ -148,9 +148,9 @@ int service_commands() {
       case CMD_QUIT:
       case CMD_NEXT:
       case CMD_PREVIOUS_FILE:
-      case CMD_LOAD_FILE: synth_output->current_output->discard(); return command;
+      case CMD_LOAD_FILE: discard_output(); return command;
       case CMD_PREVIOUS:
-        synth_output->current_output->discard();
+        discard_output();
         return synth_engine->play_position <
                        RESTART_WINDOW_SECONDS * synth_output->current_output->sample_rate
                    ? CMD_PREVIOUS_FILE
@@ -169,13 +169,13 @@ int service_commands() {
         moved = true;
         break;
       case CMD_JUMP:
-        synth_output->current_output->discard();
+        discard_output();
         if (value >= synth_engine->song_length) return CMD_NEXT;
         seek_to(clamp_position(value));
         return CMD_JUMP;
       case CMD_RESTART:
         seek_to(0);
-        synth_output->current_output->discard();
+        discard_output();
         moved = true;
         break;
       case CMD_VOLUME:

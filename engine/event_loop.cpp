@@ -226,7 +226,7 @@ int play_one_file(const char* name) {
   if (!events) return song_failed();
 
   const SongTexts& texts = last_song_texts();
-  set_output_tags(texts.title, texts.copyright);
+  set_output_song(synth_output->current_output, name, texts.title, texts.copyright);
   message(MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
   synth_engine->player_callbacks->show_total_time(length);
   synth_engine->player_callbacks->show_master_volume(synth_settings->amplification);
@@ -268,7 +268,7 @@ int produce_samples(int32_t count) {
   if (count == 0) {
     if (synth_engine->buffered_frames != 0)
       write_to_output(synth_engine->mix_buffer, synth_engine->buffered_frames);
-    synth_output->current_output->drain();
+    drain_output();
     synth_engine->buffer_cursor = synth_engine->mix_buffer;
     synth_engine->buffered_frames = 0;
     return CMD_NONE;

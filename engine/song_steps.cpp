@@ -24,12 +24,10 @@ constexpr uint32_t CHANNEL_MASK = (1u << MIDI_CHANNELS) - 1;
 
 enum SongPhase { PHASE_EVENTS, PHASE_TAIL, PHASE_ENDED };
 
-// The song whose step the calling thread is rendering.
-thread_local SongSteps* capturing = nullptr;
-
-int capture_open() { return 0; }
-void capture_nothing() {}
-void capture_write(int32_t* samples, int32_t frames);
+// The capture mode's context is the song whose step is being rendered.
+int capture_open(OutputMode*) { return 0; }
+void capture_nothing(OutputMode*) {}
+void capture_write(OutputMode* mode, int32_t* samples, int32_t frames);
 
 constexpr OutputMode capture_start_values = {
     .sample_rate = DEFAULT_SAMPLE_RATE,
@@ -62,8 +60,8 @@ struct SongSteps {
 
 namespace {
 
-void capture_write(int32_t* samples, int32_t frames) {
-  SongSteps* song = capturing;
+void capture_write(OutputMode* mode, int32_t* samples, int32_t frames) {
+  auto* song = static_cast<SongSteps*>(mode->context);
   if (!song) return;
   to_s16(samples, frames * 2, song->step_frames);
   song->step_count = frames;
@@ -202,11 +200,11 @@ SongSteps* song_steps_open(InputStream* input, const char* name) {
 }
 
 int32_t song_steps_next(SongSteps* song, const int16_t** frames) {
-  SongSteps* saved = capturing;
-  capturing = song;
+  OutputMode* capture = synth_output->current_output;
+  capture->context = song;
   song->step_count = 0;
   while (song->step_count == 0 && song->phase != PHASE_ENDED) advance(song);
-  capturing = saved;
+  capture->context = nullptr;
   *frames = song->step_frames;
   return song->step_count;
 }

@@ -13,6 +13,17 @@ foreach(dir base platform output instruments midi engine)
   list(APPEND LIBRARY_SOURCES ${dir_sources})
 endforeach()
 
+# The public header's version macros are the project's version.
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/quavelin/quavelin.h header_version_lines
+  REGEX "^#define QUAVELIN_VERSION_(MAJOR|MINOR|PATCH) ")
+foreach(part MAJOR MINOR PATCH)
+  string(REGEX MATCH "QUAVELIN_VERSION_${part} ([0-9]+)" header_version_match "${header_version_lines}")
+  if(NOT "${CMAKE_MATCH_1}" STREQUAL "${PROJECT_VERSION_${part}}")
+    message(FATAL_ERROR "include/quavelin/quavelin.h: QUAVELIN_VERSION_${part} is '${CMAKE_MATCH_1}', "
+      "the project's version is ${PROJECT_VERSION}")
+  endif()
+endforeach()
+
 add_library(quavelin_objects OBJECT ${LIBRARY_SOURCES})
 set_target_properties(quavelin_objects PROPERTIES POSITION_INDEPENDENT_CODE ON
   C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)

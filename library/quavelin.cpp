@@ -1,16 +1,21 @@
 // The C API (include/quavelin/quavelin.h): each quavelin_synth owns a Synth
 // (engine/synth.h) and binds it to the calling thread for the length of every
 // call; a song is played through the engine's song steps (engine/song_steps.h).
-// Every call checks its handles against those given out, so a closed song or a
-// deleted synthesizer is refused rather than followed.
+// Handles are not addresses: each names a slot of a table the library owns and
+// never frees (index, generation and type), so a deleted, forged or mistyped
+// handle is refused without being followed. Every entry catches what a failed
+// allocation throws inside it (base/files.h: AllocationFailureUnwinds) and
+// turns it into an error: nothing unwinds into the host.
 #include "quavelin/quavelin.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
-#include <unordered_set>
+#include <new>
 
 #include "base/files.h"
 #include "base/message.h"
@@ -24,6 +29,19 @@ constexpr size_t ERROR_SIZE = 512;  // bytes of an error text, with its zero
 constexpr const char* DEFAULT_CONFIG = "quavelin.cfg";
 constexpr const char* MEMORY_SONG_NAME = "(memory)";
 constexpr long MAX_VERBOSITY = 4;
+constexpr const char* NOT_A_SYNTH = "not a synthesizer (null, deleted, or not from this library)";
+constexpr const char* NOT_A_SONG = "not a song (null, closed, or not from this library)";
+
+#define QUAVELIN_TEXT(x) #x
+#define QUAVELIN_NUMBER_TEXT(x) QUAVELIN_TEXT(x)
+constexpr const char HEADER_VERSION[] = QUAVELIN_NUMBER_TEXT(QUAVELIN_VERSION_MAJOR) "." QUAVELIN_NUMBER_TEXT(
+    QUAVELIN_VERSION_MINOR) "." QUAVELIN_NUMBER_TEXT(QUAVELIN_VERSION_PATCH);
+constexpr bool same_text(const char* a, const char* b) {
+  for (; *a && *a == *b; a++, b++) {
+  }
+  return *a == *b;
+}
+static_assert(same_text(HEADER_VERSION, QUAVELIN_VERSION), "the header's version macros are the build's version");
 
 static_assert(int(QUAVELIN_OPT_POLYPHONY) == int(SETTING_POLYPHONY) &&
                   int(QUAVELIN_OPT_DEFAULT_PROGRAM) == int(SETTING_DEFAULT_PROGRAM),
@@ -31,47 +49,128 @@ static_assert(int(QUAVELIN_OPT_POLYPHONY) == int(SETTING_POLYPHONY) &&
 
 }  // namespace
 
-struct quavelin_song {
-  quavelin_synth* owner;
+namespace {
+
+struct SynthRecord;
+
+struct SongRecord {
+  SynthRecord* owner;
+  quavelin_song* handle;
   SongSteps* steps;
   const int16_t* pending;  // frames of the last step not yet handed over
   long pending_frames;
   int ended;  // 1 once the steps ended
 };
 
-struct quavelin_synth {
+struct SynthRecord {
   Synth* synth;
+  quavelin_synth* handle;
   MessageTarget messages;  // to this record: the last error and the callback
-  quavelin_song* song;     // the open song, or null
+  SongRecord* song;        // the open song, or null
   quavelin_message_callback callback;
   void* user;
   int verbosity;
   char error[ERROR_SIZE];
 };
 
-namespace {
-
 thread_local char thread_error[ERROR_SIZE];
 
-// Handles given out and not yet freed.
-std::mutex live_mutex;
-std::unordered_set<const void*> live_handles;
+// ---- Handles ----
+// A handle's bits, high to low: HANDLE_MARK (8), type (8), generation (24),
+// slot index (24). A user-space address has its top bits clear, so a real
+// pointer passed as a handle never decodes; a handle of a slot given back
+// has an old generation. Generations wrap after 2^24 reuses of one slot.
+enum HandleType : uint8_t { HANDLE_FREE = 0, HANDLE_SYNTH = 0x5E, HANDLE_SONG = 0x50 };
+static_assert(sizeof(uintptr_t) == 8, "a handle packs its slot, generation and type into 64 bits");
+constexpr uint64_t HANDLE_MARK = 0xA7;
+constexpr int MARK_SHIFT = 56;
+constexpr int TYPE_SHIFT = 48;
+constexpr int GENERATION_SHIFT = 24;
+constexpr uint64_t FIELD_MASK = (uint64_t{1} << 24) - 1;  // generation and index
+constexpr uint32_t SLOT_COUNT = uint32_t{1} << 16;        // handles alive at once
 
-void add_live(const void* handle) {
-  std::lock_guard<std::mutex> lock(live_mutex);
-  live_handles.insert(handle);
-}
-void remove_live(const void* handle) {
-  std::lock_guard<std::mutex> lock(live_mutex);
-  live_handles.erase(handle);
-}
-bool is_live(const void* handle) {
-  if (!handle) return false;
-  std::lock_guard<std::mutex> lock(live_mutex);
-  return live_handles.count(handle) != 0;
+struct Slot {
+  std::atomic<uint64_t> key{0};  // generation << 8 | type; type HANDLE_FREE while free
+  std::atomic<void*> record{nullptr};
+  uint32_t next_free = 0;        // 1 + the next free slot's index, 0: none (under slot_lock)
+};
+
+// Never freed: a handle stays safe to look up for as long as the library is loaded.
+Slot slots[SLOT_COUNT];
+std::mutex slot_lock;      // taking and giving back slots; looking one up takes no lock
+uint32_t first_free = 0;   // 1 + the index of a slot given back, 0: none
+uint32_t slots_taken = 0;  // slots ever taken: the ones above are free in order
+
+struct HandleFields {
+  uint32_t index;
+  uint32_t generation;
+  uint8_t type;
+};
+
+HandleFields decode(const void* handle) {
+  const auto bits = uint64_t(reinterpret_cast<uintptr_t>(handle));
+  if ((bits >> MARK_SHIFT) != HANDLE_MARK) return {0, 0, HANDLE_FREE};
+  return {uint32_t(bits & FIELD_MASK), uint32_t((bits >> GENERATION_SHIFT) & FIELD_MASK),
+          uint8_t(bits >> TYPE_SHIFT)};
 }
 
-[[gnu::format(printf, 2, 3)]] void set_error(quavelin_synth* synth, const char* format, ...) {
+void* encode(HandleFields fields) {
+  const uint64_t bits = HANDLE_MARK << MARK_SHIFT | uint64_t(fields.type) << TYPE_SHIFT |
+                        uint64_t(fields.generation) << GENERATION_SHIFT | fields.index;
+  return reinterpret_cast<void*>(uintptr_t(bits));
+}
+
+uint64_t slot_key(uint32_t generation, uint8_t type) { return uint64_t(generation) << 8 | type; }
+
+// A handle for record in a free slot; null when every slot is in use.
+void* take_slot(HandleType type, void* record) {
+  std::lock_guard<std::mutex> lock(slot_lock);
+  uint32_t index;
+  if (first_free != 0) {
+    index = first_free - 1;
+    first_free = slots[index].next_free;
+  } else if (slots_taken < SLOT_COUNT) {
+    index = slots_taken++;
+  } else {
+    return nullptr;
+  }
+  Slot& slot = slots[index];
+  uint32_t generation = uint32_t((slot.key.load(std::memory_order_relaxed) >> 8) + 1) & uint32_t(FIELD_MASK);
+  if (generation == 0) generation = 1;  // 0 never names a slot in use
+  slot.record.store(record, std::memory_order_relaxed);
+  slot.key.store(slot_key(generation, type), std::memory_order_release);
+  return encode({index, generation, type});
+}
+
+// The record of a handle of the type, or null for any other value.
+void* find_slot(const void* handle, HandleType type) {
+  const HandleFields fields = decode(handle);
+  if (fields.type != type || fields.generation == 0 || fields.index >= SLOT_COUNT) return nullptr;
+  const Slot& slot = slots[fields.index];
+  if (slot.key.load(std::memory_order_acquire) != slot_key(fields.generation, type)) return nullptr;
+  return slot.record.load(std::memory_order_acquire);
+}
+
+void give_back_slot(const void* handle) {
+  const HandleFields fields = decode(handle);
+  std::lock_guard<std::mutex> lock(slot_lock);
+  Slot& slot = slots[fields.index];
+  slot.key.store(slot_key(fields.generation, HANDLE_FREE), std::memory_order_release);
+  slot.record.store(nullptr, std::memory_order_relaxed);
+  slot.next_free = first_free;
+  first_free = fields.index + 1;
+}
+
+SynthRecord* find_synth(const quavelin_synth* handle) {
+  return static_cast<SynthRecord*>(find_slot(handle, HANDLE_SYNTH));
+}
+SongRecord* find_song(const quavelin_song* handle) {
+  return static_cast<SongRecord*>(find_slot(handle, HANDLE_SONG));
+}
+
+// ---- Errors ----
+
+[[gnu::format(printf, 2, 3)]] void set_error(SynthRecord* synth, const char* format, ...) {
   char* target = synth ? synth->error : thread_error;
   va_list args;
   va_start(args, format);
@@ -79,10 +178,39 @@ bool is_live(const void* handle) {
   va_end(args);
 }
 
+// What a handle that is not a synthesizer's is, for the thread's error.
+void refuse_synth(const quavelin_synth* handle) {
+  const bool a_song = find_slot(handle, HANDLE_SONG) != nullptr;
+  set_error(nullptr, "%s", a_song ? "a song, where a synthesizer is wanted" : NOT_A_SYNTH);
+}
+
+void refuse_song(const quavelin_song* handle) {
+  const bool a_synth = find_slot(handle, HANDLE_SYNTH) != nullptr;
+  set_error(nullptr, "%s", a_synth ? "a synthesizer, where a song is wanted" : NOT_A_SONG);
+}
+
+// Runs an entry's body with allocation failures unwinding to it: what it
+// throws becomes the error of the synthesizer (or of the thread) and the
+// failed result. The body leaves the records as they were or complete.
+template <typename Result, typename Body>
+Result guarded(SynthRecord* synth, Result failed, Body&& body) {
+  AllocationFailureUnwinds unwinds;
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    set_error(synth, "out of memory");
+  } catch (const std::exception& error) {
+    set_error(synth, "internal error: %s", error.what());
+  } catch (...) {
+    set_error(synth, "internal error");
+  }
+  return failed;
+}
+
 // The messages of a synthesizer: errors become its last error, what passes
 // its verbosity goes to its callback.
 int synth_message(void* context, int type, int level, const char* format, va_list args) {
-  auto* synth = static_cast<quavelin_synth*>(context);
+  auto* synth = static_cast<SynthRecord*>(context);
   char text[ERROR_SIZE];
   std::vsnprintf(text, sizeof text, format, args);
   const int shown = type == MSG_FATAL ? MSG_ERROR : type;
@@ -93,55 +221,60 @@ int synth_message(void* context, int type, int level, const char* format, va_lis
   return 0;
 }
 
-void release_song(quavelin_song* song) {
+void release_song(SongRecord* song) {
   song->owner->song = nullptr;
-  remove_live(song);
+  give_back_slot(song->handle);
   song_steps_close(song->steps);
   std::free(song);
 }
 
-quavelin_song* open_stream(quavelin_synth* synth, InputStream* input, const char* name) {
+quavelin_song* open_stream(SynthRecord* synth, InputStream* input, const char* name) {
   SongSteps* steps = song_steps_open(input, name);
   if (!steps) {
     if (synth->error[0] == '\0') set_error(synth, "%s: not a song", name);
     return nullptr;
   }
-  auto* song = static_cast<quavelin_song*>(std::calloc(1, sizeof(quavelin_song)));
-  if (!song) {
+  auto* song = static_cast<SongRecord*>(std::calloc(1, sizeof(SongRecord)));
+  auto* handle = song ? static_cast<quavelin_song*>(take_slot(HANDLE_SONG, song)) : nullptr;
+  if (!handle) {
     song_steps_close(steps);
-    set_error(synth, "out of memory");
+    set_error(synth, song ? "too many songs and synthesizers at once" : "out of memory");
+    std::free(song);
     return nullptr;
   }
   song->owner = synth;
+  song->handle = handle;
   song->steps = steps;
   synth->song = song;
-  add_live(song);
-  return song;
+  return handle;
 }
 
-bool may_open(quavelin_synth* synth) {
-  if (!is_live(synth)) {
-    set_error(nullptr, "not a synthesizer (null, or deleted)");
-    return false;
+// The synthesizer of a handle, ready to open a song; null after setting the error.
+SynthRecord* synth_to_open(quavelin_synth* handle) {
+  SynthRecord* synth = find_synth(handle);
+  if (!synth) {
+    refuse_synth(handle);
+    return nullptr;
   }
   synth->error[0] = '\0';
   if (synth->song) {
     set_error(synth, "a song is open: close it first");
-    return false;
+    return nullptr;
   }
-  return true;
+  return synth;
 }
 
-bool song_usable(quavelin_song* song, const void* frames, long count) {
-  if (!is_live(song)) {
-    set_error(nullptr, "not a song (null, or closed)");
-    return false;
+SongRecord* song_to_render(quavelin_song* handle, const void* frames, long count) {
+  SongRecord* song = find_song(handle);
+  if (!song) {
+    refuse_song(handle);
+    return nullptr;
   }
   if (!frames || count < 0) {
     set_error(song->owner, "no frames to render into");
-    return false;
+    return nullptr;
   }
-  return true;
+  return song;
 }
 
 using Store = void (*)(const int16_t* values, long count, void* frames, long offset);
@@ -155,7 +288,7 @@ void store_f32(const int16_t* values, long count, void* frames, long offset) {
 }
 
 // Hands over up to count frames, taking steps of the song as they are needed.
-long render(quavelin_song* song, long count, Store store, void* frames) {
+long render(SongRecord* song, long count, Store store, void* frames) {
   SynthScope bound(song->owner->synth);
   long done = 0;
   while (done < count) {
@@ -174,21 +307,26 @@ long render(quavelin_song* song, long count, Store store, void* frames) {
   return done;
 }
 
-}  // namespace
-
-extern "C" {
-
-quavelin_synth* quavelin_new(const char* config_file, unsigned rate, unsigned flags) {
-  thread_error[0] = '\0';
-  if (rate < unsigned(SYNTH_MIN_RATE) || rate > unsigned(SYNTH_MAX_RATE)) {
-    set_error(nullptr, "rate %u is outside %d..%d", rate, SYNTH_MIN_RATE, SYNTH_MAX_RATE);
-    return nullptr;
+// Reads the configuration into a new synthesizer; 0, or -1 with the reason in
+// the thread's error. An allocation failure inside leaves nothing behind.
+int configure(SynthRecord* synth, const char* name) {
+  int read = -1;
+  try {
+    SynthScope bound(synth->synth);
+    read = load_config(name);
+    if (read == 0) prepare_synth();
+  } catch (...) {
+    delete_synth(synth->synth);
+    throw;
   }
-  if (flags != 0) {
-    set_error(nullptr, "unknown flags 0x%x", flags);
-    return nullptr;
-  }
-  auto* synth = static_cast<quavelin_synth*>(std::calloc(1, sizeof(quavelin_synth)));
+  if (read == 0) return 0;
+  set_error(nullptr, "%s: %s", name, synth->error[0] ? synth->error : "can't read the configuration");
+  delete_synth(synth->synth);
+  return -1;
+}
+
+quavelin_synth* new_synth_handle(const char* config_file, unsigned rate) {
+  auto* synth = static_cast<SynthRecord*>(std::calloc(1, sizeof(SynthRecord)));
   Synth* engine = synth ? new_library_synth(int32_t(rate)) : nullptr;
   if (!engine) {
     std::free(synth);
@@ -198,72 +336,29 @@ quavelin_synth* quavelin_new(const char* config_file, unsigned rate, unsigned fl
   synth->synth = engine;
   synth->messages = MessageTarget{synth_message, synth};
   set_synth_messages(engine, &synth->messages);
-  const char* name = config_file ? config_file : DEFAULT_CONFIG;
-  int read;
-  {
-    SynthScope bound(engine);
-    read = load_config(name);
-    if (read == 0) prepare_synth();
+  int configured = -1;
+  try {
+    configured = configure(synth, config_file ? config_file : DEFAULT_CONFIG);
+  } catch (...) {
+    std::free(synth);
+    throw;
   }
-  if (read != 0) {
-    set_error(nullptr, "%s: %s", name, synth->error[0] ? synth->error : "can't read the configuration");
+  if (configured != 0) {
+    std::free(synth);
+    return nullptr;
+  }
+  auto* handle = static_cast<quavelin_synth*>(take_slot(HANDLE_SYNTH, synth));
+  if (!handle) {
+    set_error(nullptr, "too many songs and synthesizers at once");
     delete_synth(engine);
     std::free(synth);
     return nullptr;
   }
-  add_live(synth);
-  return synth;
+  synth->handle = handle;
+  return handle;
 }
 
-const char* quavelin_error(const quavelin_synth* synth) {
-  if (!synth) return thread_error;
-  if (!is_live(synth)) return "not a synthesizer (deleted)";
-  return synth->error;
-}
-
-int quavelin_set_option(quavelin_synth* synth, int option, long value) {
-  if (!is_live(synth)) {
-    set_error(nullptr, "not a synthesizer (null, or deleted)");
-    return -1;
-  }
-  if (option == QUAVELIN_OPT_VERBOSITY) {
-    if (value < 0 || value > MAX_VERBOSITY) {
-      set_error(synth, "verbosity %ld is outside 0..%ld", value, MAX_VERBOSITY);
-      return -1;
-    }
-    synth->verbosity = int(value);
-    return 0;
-  }
-  SynthScope bound(synth->synth);
-  if (synth_set_setting(option, value) != 0) {
-    set_error(synth, "option %d: unknown, or %ld is out of its range", option, value);
-    return -1;
-  }
-  return 0;
-}
-
-int quavelin_add_soundfont(quavelin_synth* synth, const char* path) {
-  if (!is_live(synth)) {
-    set_error(nullptr, "not a synthesizer (null, or deleted)");
-    return -1;
-  }
-  if (!path || !*path) {
-    set_error(synth, "no SoundFont name");
-    return -1;
-  }
-  SynthScope bound(synth->synth);
-  synth_add_soundfont(path);
-  return 0;
-}
-
-void quavelin_set_message_callback(quavelin_synth* synth, quavelin_message_callback callback, void* user) {
-  if (!is_live(synth)) return;
-  synth->callback = callback;
-  synth->user = user;
-}
-
-quavelin_song* quavelin_open_file(quavelin_synth* synth, const char* path) {
-  if (!may_open(synth)) return nullptr;
+quavelin_song* open_file(SynthRecord* synth, const char* path) {
   if (!path || !*path) {
     set_error(synth, "no file name");
     return nullptr;
@@ -277,8 +372,7 @@ quavelin_song* quavelin_open_file(quavelin_synth* synth, const char* path) {
   return open_stream(synth, input, path);
 }
 
-quavelin_song* quavelin_open_memory(quavelin_synth* synth, const void* data, size_t size) {
-  if (!may_open(synth)) return nullptr;
+quavelin_song* open_memory(SynthRecord* synth, const void* data, size_t size) {
   if (!data || size == 0) {
     set_error(synth, "no song data");
     return nullptr;
@@ -297,21 +391,24 @@ quavelin_song* quavelin_open_memory(quavelin_synth* synth, const void* data, siz
   return open_stream(synth, input, MEMORY_SONG_NAME);
 }
 
-long quavelin_render_s16(quavelin_song* song, int16_t* frames, long count) {
-  if (!song_usable(song, frames, count)) return -1;
-  return render(song, count, store_s16, frames);
-}
-
-long quavelin_render_f32(quavelin_song* song, float* frames, long count) {
-  if (!song_usable(song, frames, count)) return -1;
-  return render(song, count, store_f32, frames);
-}
-
-int quavelin_seek(quavelin_song* song, unsigned long long frame) {
-  if (!is_live(song)) {
-    set_error(nullptr, "not a song (null, or closed)");
+int set_option(SynthRecord* synth, int option, long value) {
+  if (option == QUAVELIN_OPT_VERBOSITY) {
+    if (value < 0 || value > MAX_VERBOSITY) {
+      set_error(synth, "verbosity %ld is outside 0..%ld", value, MAX_VERBOSITY);
+      return -1;
+    }
+    synth->verbosity = int(value);
+    return 0;
+  }
+  SynthScope bound(synth->synth);
+  if (synth_set_setting(option, value) != 0) {
+    set_error(synth, "option %d: unknown, or %ld is out of its range", option, value);
     return -1;
   }
+  return 0;
+}
+
+int seek(SongRecord* song, unsigned long long frame) {
   const unsigned long long total = song_steps_frames(song->steps);
   if (frame > total) {
     set_error(song->owner, "frame %llu is past the end (%llu)", frame, total);
@@ -324,25 +421,128 @@ int quavelin_seek(quavelin_song* song, unsigned long long frame) {
   return 0;
 }
 
-unsigned long long quavelin_song_frames(const quavelin_song* song) {
-  return is_live(song) ? song_steps_frames(song->steps) : 0;
-}
-
-void quavelin_close(quavelin_song* song) {
-  if (!is_live(song)) return;
-  SynthScope bound(song->owner->synth);
-  release_song(song);
-}
-
-void quavelin_delete(quavelin_synth* synth) {
-  if (!is_live(synth)) return;
+void delete_synth_record(SynthRecord* synth) {
   if (synth->song) {
     SynthScope bound(synth->synth);
     release_song(synth->song);
   }
-  remove_live(synth);
+  give_back_slot(synth->handle);
   delete_synth(synth->synth);
   std::free(synth);
+}
+
+}  // namespace
+
+extern "C" {
+
+quavelin_synth* quavelin_new(const char* config_file, unsigned rate, unsigned flags) {
+  thread_error[0] = '\0';
+  if (rate < unsigned(SYNTH_MIN_RATE) || rate > unsigned(SYNTH_MAX_RATE)) {
+    set_error(nullptr, "rate %u is outside %d..%d", rate, SYNTH_MIN_RATE, SYNTH_MAX_RATE);
+    return nullptr;
+  }
+  if (flags != 0) {
+    set_error(nullptr, "unknown flags 0x%x", flags);
+    return nullptr;
+  }
+  return guarded(nullptr, static_cast<quavelin_synth*>(nullptr),
+                 [&] { return new_synth_handle(config_file, rate); });
+}
+
+const char* quavelin_error(const quavelin_synth* handle) {
+  if (!handle) return thread_error;
+  const SynthRecord* synth = find_synth(handle);
+  return synth ? synth->error : NOT_A_SYNTH;
+}
+
+int quavelin_set_option(quavelin_synth* handle, int option, long value) {
+  SynthRecord* synth = find_synth(handle);
+  if (!synth) {
+    refuse_synth(handle);
+    return -1;
+  }
+  return guarded(synth, -1, [&] { return set_option(synth, option, value); });
+}
+
+int quavelin_add_soundfont(quavelin_synth* handle, const char* path) {
+  SynthRecord* synth = find_synth(handle);
+  if (!synth) {
+    refuse_synth(handle);
+    return -1;
+  }
+  if (!path || !*path) {
+    set_error(synth, "no SoundFont name");
+    return -1;
+  }
+  return guarded(synth, -1, [&] {
+    SynthScope bound(synth->synth);
+    synth_add_soundfont(path);
+    return 0;
+  });
+}
+
+void quavelin_set_message_callback(quavelin_synth* handle, quavelin_message_callback callback, void* user) {
+  SynthRecord* synth = find_synth(handle);
+  if (!synth) return;
+  synth->callback = callback;
+  synth->user = user;
+}
+
+quavelin_song* quavelin_open_file(quavelin_synth* handle, const char* path) {
+  SynthRecord* synth = synth_to_open(handle);
+  if (!synth) return nullptr;
+  return guarded(synth, static_cast<quavelin_song*>(nullptr), [&] { return open_file(synth, path); });
+}
+
+quavelin_song* quavelin_open_memory(quavelin_synth* handle, const void* data, size_t size) {
+  SynthRecord* synth = synth_to_open(handle);
+  if (!synth) return nullptr;
+  return guarded(synth, static_cast<quavelin_song*>(nullptr), [&] { return open_memory(synth, data, size); });
+}
+
+long quavelin_render_s16(quavelin_song* handle, int16_t* frames, long count) {
+  SongRecord* song = song_to_render(handle, frames, count);
+  if (!song) return -1;
+  return guarded(song->owner, -1L, [&] { return render(song, count, store_s16, frames); });
+}
+
+long quavelin_render_f32(quavelin_song* handle, float* frames, long count) {
+  SongRecord* song = song_to_render(handle, frames, count);
+  if (!song) return -1;
+  return guarded(song->owner, -1L, [&] { return render(song, count, store_f32, frames); });
+}
+
+int quavelin_seek(quavelin_song* handle, unsigned long long frame) {
+  SongRecord* song = find_song(handle);
+  if (!song) {
+    refuse_song(handle);
+    return -1;
+  }
+  return guarded(song->owner, -1, [&] { return seek(song, frame); });
+}
+
+unsigned long long quavelin_song_frames(const quavelin_song* handle) {
+  const SongRecord* song = find_song(handle);
+  return song ? song_steps_frames(song->steps) : 0;
+}
+
+void quavelin_close(quavelin_song* handle) {
+  SongRecord* song = find_song(handle);
+  if (!song) return;
+  guarded(song->owner, 0, [&] {
+    SynthScope bound(song->owner->synth);
+    release_song(song);
+    return 0;
+  });
+}
+
+void quavelin_delete(quavelin_synth* handle) {
+  SynthRecord* synth = find_synth(handle);
+  if (!synth) return;
+  guarded(nullptr, 0, [&] {
+    delete_synth_record(synth);
+    return 0;
+  });
 }
 
 const char* quavelin_version(void) { return QUAVELIN_VERSION; }

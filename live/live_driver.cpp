@@ -210,11 +210,11 @@ void play_period_by_period(LiveRun& run) {
     if (stop_asked(run)) run.renderer->stopping.store(1);
     if (!paced_by_clock) device_wait_for_room();
     render_period(run.renderer, mix, period);
-    synth_output->current_output->write_samples(mix, period);
+    synth_output->current_output->write_samples(synth_output->current_output, mix, period);
     if (paced_by_clock)
       std::this_thread::sleep_until(start + std::chrono::nanoseconds(run.renderer->frame * NS_PER_SECOND / rate));
   }
-  synth_output->current_output->drain();
+  drain_output();
 }
 
 // Instruments loaded after the renderer stopped go into their tables, to be

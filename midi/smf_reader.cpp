@@ -295,6 +295,7 @@ thread_local ReaderState* synth_reader = &program_reader;
 ReaderState* new_reader_state() { return new (std::nothrow) ReaderState{}; }
 
 void delete_reader_state(ReaderState* reader) {
+  if (!reader) return;  // a synthesizer whose reader could not be made
   ReaderState* saved = synth_reader;
   synth_reader = reader;
   free_tick_list();

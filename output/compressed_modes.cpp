@@ -25,17 +25,19 @@ constexpr CompressedKind kinds[KINDS] = {
     {&opus_output, SF_FORMAT_OGG | SF_FORMAT_OPUS, "Ogg Opus file", 'o', "output.opus"},
 };
 
-// The operations of one kind, which take no context, over its own file.
+// The operations of one kind over the record they are given.
 template <int Kind>
 struct CompressedMode {
-  static inline CompressedFile file;
-  static int open() { return open_compressed_file(kinds[Kind].mode, &file, kinds[Kind].sndfile_format); }
-  static void write_samples(int32_t* samples, int32_t frames) { write_compressed_file(&file, samples, frames); }
-  static void close() { close_compressed_file(&file); }
-  static void nothing() {}
+  static int open(OutputMode* mode) { return open_compressed_file(mode, kinds[Kind].sndfile_format); }
+  static void write_samples(OutputMode* mode, int32_t* samples, int32_t frames) {
+    write_compressed_file(mode, samples, frames);
+  }
+  static void close(OutputMode* mode) { close_compressed_file(mode); }
+  static void nothing(OutputMode*) {}
   static void reset() {
-    if (file.encoder) close_compressed_file(&file);
-    *kinds[Kind].mode = start_values();
+    OutputMode* mode = kinds[Kind].mode;
+    if (mode->file.encoder) close_compressed_file(mode);
+    *mode = start_values();
   }
   static constexpr OutputMode start_values() {
     return {

@@ -44,7 +44,7 @@ int64_t steady_ms() {
 // within DEVICE_LOSS_LIMIT_MS goes on where the song is. Past the limit the
 // write fails as a file's would: the player stops and the program ends with
 // status 2 (the error itself was reported when the device went away).
-void wait_out_lost_device(int32_t frames) {
+void wait_out_lost_device(const OutputMode* mode, int32_t frames) {
   if (!s.lost.load()) {
     s.lost_since_ms = -1;
     return;
@@ -56,7 +56,7 @@ void wait_out_lost_device(int32_t frames) {
     return;
   }
   event_reset(s.buffer_event);
-  event_wait(s.buffer_event, int(int64_t(frames) * 1000 / device_output.sample_rate));
+  event_wait(s.buffer_event, int(int64_t(frames) * 1000 / mode->sample_rate));
 }
 
 void raise_player() {
@@ -101,8 +101,8 @@ void clear_state() {
   s.player_thread = 0;
 }
 
-int device_open() {
-  OutputMode& mode = device_output;
+int device_open(OutputMode* self) {
+  OutputMode& mode = *self;
   if (mode.buffer_fragments < DEVICE_MIN_BUFFERS) mode.buffer_fragments = DEVICE_MIN_BUFFERS;
   const char* name = mode.file_name && mode.file_name[0] ? mode.file_name : DEVICE_DEFAULT_NAME;
 
@@ -168,16 +168,16 @@ void wait_for_room() {
   s.writer_waiting.store(0);
 }
 
-void device_write_samples(int32_t* samples, int32_t frames) {
+void device_write_samples(OutputMode* mode, int32_t* samples, int32_t frames) {
   if (!s.device || synth_output->output_write_error != 0) return;
   report_lost_device();
-  wait_out_lost_device(frames);
+  wait_out_lost_device(mode, frames);
   if (synth_output->output_write_error != 0) return;
   if (!s.started) s.queued.store(0);
   wait_for_room();
   if (s.queued.load() > s.high_mark) lower_player();
 
-  const int32_t format = device_output.format;
+  const int32_t format = mode->format;
   AudioBuffer& buffer = s.ring[s.next_buffer];
   const int32_t count = values_in_frames(format, frames);
   choose_converter(format)(samples, count, buffer.data);
@@ -204,7 +204,7 @@ bool drained_in_time() {
   return true;
 }
 
-void device_drain() {
+void device_drain(OutputMode*) {
   if (!s.device) return;
   event_reset(s.buffer_event);
   s.draining.store(1);
@@ -223,14 +223,14 @@ void device_drain() {
   report_lost_device();
 }
 
-void device_discard() {
+void device_discard(OutputMode*) {
   if (!s.device) return;
   audio_stop(s.device);  // nothing dropped is reported after it returns
   s.started = 0;
   lower_player();
 }
 
-void device_close() {
+void device_close(OutputMode*) {
   if (!s.device) return;
   AudioDevice* device = s.device;
   output_device.store(nullptr);
@@ -247,15 +247,15 @@ void device_close() {
 
 // Called from the thread that pauses (the control panel's window thread):
 // the device is reached through its published pointer, never the ring.
-void device_pause() {
+void device_pause(OutputMode*) {
   if (AudioDevice* device = output_device.load()) audio_pause(device);
 }
 
-void device_resume() {
+void device_resume(OutputMode*) {
   if (AudioDevice* device = output_device.load()) audio_resume(device);
 }
 
-uint32_t device_position() { return s.heard_bytes.load(); }
+uint32_t device_position(OutputMode*) { return s.heard_bytes.load(); }
 
 constexpr OutputMode start_values = {
     .sample_rate = DEFAULT_SAMPLE_RATE,
@@ -314,7 +314,7 @@ void device_wait_for_room() {
 }
 
 void reset_device_output() {
-  if (device_state.device) device_output.close();
+  if (device_state.device) device_output.close(&device_output);
   device_output = start_values;
   clear_state();
 }

@@ -78,9 +78,9 @@ void connect_playback() {
   jack_free(ports);
 }
 
-void jack_close();
+void jack_close(OutputMode* mode);
 
-int jack_open() {
+int jack_open(OutputMode* mode) {
   if (jack_client_open_shared() != 0) {
     const char* missing = jack_library_failure();
     message(MSG_ERROR, LVL_NORMAL, "Couldn't connect to the JACK server%s%s", missing ? ": " : "",
@@ -93,20 +93,20 @@ int jack_open() {
   state.ring = jack_ringbuffer_create(RING_FRAMES * sizeof(FramePair));
   if (!state.left || !state.right || !state.ring) {
     message(MSG_ERROR, LVL_NORMAL, "Couldn't make the JACK output ports");
-    jack_close();
+    jack_close(mode);
     return -1;
   }
-  jack_output.sample_rate = int32_t(jack_get_sample_rate(client));
-  jack_output.format = (jack_output.format & FMT_MONO) | FMT_SIGNED | FMT_16BIT;
+  mode->sample_rate = int32_t(jack_get_sample_rate(client));
+  mode->format = (mode->format & FMT_MONO) | FMT_SIGNED | FMT_16BIT;
   state.period.store(jack_get_buffer_size(client));
   jack_set_hook(JACK_HOOK_OUTPUT, output_hook, nullptr);
   if (jack_auto_connect) connect_playback();
-  message(MSG_INFO, LVL_NOISY, "JACK: %d Hz, %u frames per period", int(jack_output.sample_rate),
+  message(MSG_INFO, LVL_NOISY, "JACK: %d Hz, %u frames per period", int(mode->sample_rate),
           unsigned(state.period.load()));
   return 0;
 }
 
-void jack_close() {
+void jack_close(OutputMode*) {
   jack_set_hook(JACK_HOOK_OUTPUT, nullptr, nullptr);
   jack_wait_cycle();
   jack_client_t* client = jack_shared_client();
@@ -133,9 +133,9 @@ bool wait_for_room(size_t count) {
   return true;
 }
 
-void jack_write_samples(int32_t* samples, int32_t frames) {
+void jack_write_samples(OutputMode* mode, int32_t* samples, int32_t frames) {
   if (!state.ring) return;
-  const int mono = (jack_output.format & FMT_MONO) != 0;
+  const int mono = (mode->format & FMT_MONO) != 0;
   float left[CONVERT_FRAMES], right[CONVERT_FRAMES];
   FramePair pairs[CONVERT_FRAMES];
   for (int32_t done = 0; done < frames;) {
@@ -148,7 +148,7 @@ void jack_write_samples(int32_t* samples, int32_t frames) {
   }
 }
 
-void jack_drain() {
+void jack_drain(OutputMode*) {
   if (!state.ring) return;
   for (int waited = 0; jack_ringbuffer_read_space(state.ring) > 0 && !jack_server_gone(); waited++) {
     if (waited * WAIT_STEP_MS >= DRAIN_TIMEOUT_MS) {
@@ -159,7 +159,7 @@ void jack_drain() {
   }
 }
 
-void jack_discard() { state.discard_requested.store(1); }
+void jack_discard(OutputMode*) { state.discard_requested.store(1); }
 
 constexpr OutputMode start_values = {
     .sample_rate = DEFAULT_SAMPLE_RATE,
@@ -209,7 +209,7 @@ void mix_to_float(const int32_t* mix, uint32_t frames, int mono, float* left, fl
 }
 
 void reset_jack_output() {
-  if (state.ring) jack_output.close();
+  if (state.ring) jack_output.close(&jack_output);
   jack_output = start_values;
   jack_auto_connect = 1;
 }

@@ -21,7 +21,38 @@ enum FormatFlag {
 constexpr int32_t DEFAULT_FORMAT = FMT_SIGNED | FMT_16BIT;
 constexpr int32_t DEFAULT_SAMPLE_RATE = 22050;
 
-// One output mode: settings, then a fixed table of five operations.
+constexpr int OUTPUT_TAG_SIZE = 256;  // bytes of a tag text, with its zero
+
+struct sf_private_tag;     // the compressed modes' encoder
+struct OggPageGathering;   // the Ogg modes' page being gathered (output/compressed_file.cpp)
+
+// What a file mode keeps of its own between operations. It lives inside the
+// mode's record, by value, so that a copy of a record (a synthesizer's own,
+// a batch job's) is a mode of its own and two copies can write at once.
+struct FileModeState {
+  // Bytes the system took since opening (the WAVE mode's header included),
+  // counted by every write to the mode's handle, whichever mode's write sent them.
+  uint64_t file_bytes_taken;
+  // Compressed modes: the encoder (null while closed), where it is in the
+  // file and how far the file goes, and 1 once the tags went to it.
+  sf_private_tag* encoder;
+  int64_t position;
+  int64_t length;
+  int tagged;
+  // Ogg modes: the serial number every page is written with, and the page
+  // being gathered (allocated by open, freed by close).
+  uint32_t stream_serial;
+  OggPageGathering* page;
+  // The song's tags and a stable hash of its name, set before its first
+  // samples ("" and 0: none).
+  char title[OUTPUT_TAG_SIZE];
+  char copyright[OUTPUT_TAG_SIZE];
+  uint32_t song_hash;
+};
+
+// One output mode: settings, then a fixed table of operations, each taking
+// the record it acts on; a mode keeps its state in that record (or, for the
+// two that drive a device or server of which there is one, beside it).
 struct OutputMode {
   int32_t sample_rate;       // Hz
   int32_t format;            // FMT_* flags; reduced by open to what is really written
@@ -32,20 +63,24 @@ struct OutputMode {
   char letter;               // selects the mode after -O
   const char* file_name;     // "-" means standard output
 
-  int (*open)();  // 0, or -1 after reporting why
-  void (*close)();
-  void (*write_samples)(int32_t* samples, int32_t frames);  // may overwrite samples
-  void (*drain)();
-  void (*discard)();
+  int (*open)(OutputMode* self);  // 0, or -1 after reporting why
+  void (*close)(OutputMode* self);
+  void (*write_samples)(OutputMode* self, int32_t* samples, int32_t frames);  // may overwrite samples
+  void (*drain)(OutputMode* self);
+  void (*discard)(OutputMode* self);
   int32_t period_frames;     // frames per device period (live playing); 0 = AUDIO_BLOCK_FRAMES
   // Any thread (a front end's pause button, the window thread's position
   // display). pause halts what the mode has queued where it is and resume
   // continues it; position is the bytes the listener has heard through the
   // mode, wrapping at 2^32 (only differences count). Null in modes with no
   // queue of their own and no listener (the files).
-  void (*pause)() = nullptr;
-  void (*resume)() = nullptr;
-  uint32_t (*position)() = nullptr;
+  void (*pause)(OutputMode* self) = nullptr;
+  void (*resume)(OutputMode* self) = nullptr;
+  uint32_t (*position)(OutputMode* self) = nullptr;
+  // The owner's record, for modes that hand their samples to it (the
+  // library's frames, test doubles); null in the program's own modes.
+  void* context = nullptr;
+  FileModeState file = {};
 };
 
 extern OutputMode device_output;  // letter d, the default
@@ -59,9 +94,11 @@ extern OutputMode opus_output;    // letter o
 // The compressed file mode chosen by an output name's ending (".flac", ".ogg",
 // ".oga", ".opus"), or null for any other name.
 OutputMode* compressed_mode_for_name(const char* file_name);
-// The title and copyright that the compressed file modes write as tags, set
-// for each song before its first samples ("" or null: none).
-void set_output_tags(const char* title, const char* copyright);
+// The song about to be written through mode, before its first samples: its
+// name, title and copyright ("" or null: none). The compressed file modes
+// write the title and copyright as tags; the Ogg modes number their stream
+// from the song's name and the output's.
+void set_output_song(OutputMode* mode, const char* song_name, const char* title, const char* copyright);
 
 // The registry in selection order, null-terminated, and the current mode.
 extern OutputMode* const output_mode_list[];
@@ -73,10 +110,6 @@ struct OutputState {
   // sound device lost for longer than DEVICE_LOSS_LIMIT_MS), 0 while none: the
   // player stops at the next block and the program ends with status 2.
   int output_write_error;
-  // The WAVE mode's counts since it opened: bytes the system took, header
-  // included, and the data bytes among them.
-  uint64_t file_bytes_taken;
-  uint64_t wave_data_bytes;
   struct OutputStaging* staging;  // the file chunk being gathered, never null
   // 1 while the output is paused: the player's next block waits for resume.
   std::atomic<int> held;
@@ -90,6 +123,10 @@ void delete_output_state(OutputState* output);
 // The player's way to hand a block to the current mode: while the output is
 // paused it waits for resume first, so nothing is written while paused.
 void write_to_output(int32_t* samples, int32_t frames);
+// The current mode's drain (what it queued plays out) and discard (what it
+// queued is dropped).
+void drain_output();
+void discard_output();
 // Pause and resume the synthesizer's output from any thread: the current
 // mode halts what it has queued (the sound device stops where it is) and the
 // player holds before its next block, so every other request waits its turn.

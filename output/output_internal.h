@@ -54,7 +54,7 @@ int open_output_file(OutputMode* mode);
 int write_output(int handle, const void* bytes, size_t count, size_t* accepted = nullptr);
 // write_output to the mode's handle; the first failure of the run other than a
 // closed pipe is kept in output_write_error and reported as "%s: %s". Returns
-// the bytes the system took.
+// the bytes the system took, and counts them in mode->file.file_bytes_taken.
 size_t write_mode_output(OutputMode* mode, const void* bytes, size_t count);
 // Sends what write_staged_output gathered for the mode, then closes
 // mode->handle unless it is standard output; the handle becomes -1.
@@ -80,30 +80,31 @@ size_t flush_staged_output(OutputMode* mode);
 void forget_staged_output();
 
 // ---- The compressed file modes' shared part (output/compressed_file.cpp) ----
-struct sf_private_tag;  // the encoder's handle
-struct CompressedFile {
-  OutputMode* mode;
-  sf_private_tag* encoder;  // null while closed
-  int64_t position;         // bytes from the file's start where the encoder is
-  int64_t length;           // bytes written as far as the furthest one
-  int tagged;               // 1 once the tags went to the encoder
-};
+// Their state is the record's FileModeState.
 // Opens mode->file_name ("-": standard output) and an encoder of the given
 // libsndfile format (container | encoding) over it, 16-bit mono or stereo at
 // the mode's rate. Returns 0, or reports "%s: %s" and returns -1.
-int open_compressed_file(OutputMode* mode, CompressedFile* file, int encoding);
+int open_compressed_file(OutputMode* mode, int encoding);
 // Converts to 16 bits and encodes; a failed write is kept in output_write_error.
-void write_compressed_file(CompressedFile* file, int32_t* samples, int32_t frames);
+void write_compressed_file(OutputMode* mode, int32_t* samples, int32_t frames);
 // Ends the stream (the encoder's last blocks) and closes the file.
-void close_compressed_file(CompressedFile* file);
+void close_compressed_file(OutputMode* mode);
 
-// The record a file mode's operation acts on: the current output when that is
-// a copy of the mode (a synthesizer of its own writes through one), else the
-// mode's own record. write tells the mode's copies from other modes.
-inline OutputMode& record_in_use(OutputMode& own, void (*write)(int32_t*, int32_t)) {
-  OutputMode* current = synth_output->current_output;
-  return current->write_samples == write ? *current : own;
-}
+// ---- Ogg pages: the Ogg modes write every page with a serial number of their own ----
+constexpr int OGG_PAGE_HEADER_BYTES = 27;  // before the segment table
+constexpr int OGG_SERIAL_OFFSET = 14;
+constexpr int OGG_CRC_OFFSET = 22;
+constexpr int OGG_SEGMENT_COUNT_OFFSET = 26;
+constexpr int OGG_PAGE_MAX_BYTES = OGG_PAGE_HEADER_BYTES + 255 + 255 * 255;
+// The CRC of an Ogg page (polynomial 0x04c11db7, no reflection, start 0),
+// taken with the page's CRC field read as zero.
+uint32_t ogg_page_crc(const unsigned char* page, size_t bytes);
+// The serial number of an Ogg stream: a hash of the output's base name (its
+// last path component) and the song's hash, so that the same song rendered
+// to the same name gives the same bytes.
+uint32_t ogg_stream_serial(const char* output_name, uint32_t song_hash);
+// A stable hash of a song's name, its base name only; 0 for none.
+uint32_t song_name_hash(const char* song_name);
 
 // ---- The sound device mode's inner state, for the mode and its tests ----
 struct DeviceOutputState {

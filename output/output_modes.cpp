@@ -30,7 +30,7 @@ struct OutputStaging {
 
 namespace {
 OutputStaging program_staging;
-OutputState program_output = {&device_output, 0, 0, 0, &program_staging, 0};
+OutputState program_output = {&device_output, 0, &program_staging, 0};
 }  // namespace
 
 thread_local OutputState* synth_output = &program_output;
@@ -41,7 +41,6 @@ void reset_output_modes() {
   reset_raw_output();
   reset_jack_output();
   reset_compressed_outputs();
-  set_output_tags("", "");
   synth_output->current_output = &device_output;
   synth_output->output_write_error = 0;
   resume_output();
@@ -51,7 +50,18 @@ void reset_output_modes() {
 void write_to_output(int32_t* samples, int32_t frames) {
   std::atomic<int>& held = synth_output->held;
   while (held.load() != 0) held.wait(1);
-  synth_output->current_output->write_samples(samples, frames);
+  OutputMode* mode = synth_output->current_output;
+  mode->write_samples(mode, samples, frames);
+}
+
+void drain_output() {
+  OutputMode* mode = synth_output->current_output;
+  mode->drain(mode);
+}
+
+void discard_output() {
+  OutputMode* mode = synth_output->current_output;
+  mode->discard(mode);
 }
 
 // The hold is set before the mode halts, and lifted after it continues, so
@@ -59,12 +69,12 @@ void write_to_output(int32_t* samples, int32_t frames) {
 void pause_output() {
   OutputMode* mode = synth_output->current_output;
   synth_output->held.store(1);
-  if (mode->pause) mode->pause();
+  if (mode->pause) mode->pause(mode);
 }
 
 void resume_output() {
   OutputMode* mode = synth_output->current_output;
-  if (mode->resume) mode->resume();
+  if (mode->resume) mode->resume(mode);
   synth_output->held.store(0);
   synth_output->held.notify_all();
 }
@@ -73,7 +83,7 @@ int output_paused() { return synth_output->held.load(); }
 
 uint32_t output_position() {
   OutputMode* mode = synth_output->current_output;
-  return mode->position ? mode->position() : 0;
+  return mode->position ? mode->position(mode) : 0;
 }
 
 OutputMode* compressed_mode_for_name(const char* file_name) {
@@ -149,6 +159,7 @@ int write_output(int handle, const void* bytes, size_t count, size_t* accepted) 
 size_t write_mode_output(OutputMode* mode, const void* bytes, size_t count) {
   size_t accepted = 0;
   int failure = write_output(mode->handle, bytes, count, &accepted);
+  mode->file.file_bytes_taken += accepted;
   // A closed pipe is left as it always was: SIGPIPE, or silence where that is ignored.
   if (failure == 0 || failure == EPIPE || synth_output->output_write_error != 0) return accepted;
   synth_output->output_write_error = failure;
@@ -266,7 +277,7 @@ void close_output_file(OutputMode* mode) {
 }
 
 OutputState* new_output_state(OutputMode* mode) {
-  auto* output = new (std::nothrow) OutputState{mode, 0, 0, 0, nullptr, 0};
+  auto* output = new (std::nothrow) OutputState{mode, 0, nullptr, 0};
   if (!output) return nullptr;
   output->staging = new (std::nothrow) OutputStaging{};
   if (!output->staging) {

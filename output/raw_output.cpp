@@ -4,28 +4,25 @@
 
 namespace {
 
-void raw_write_samples(int32_t* samples, int32_t frames);
-OutputMode& mode() { return record_in_use(raw_output, raw_write_samples); }
-
-int raw_open() {
+int raw_open(OutputMode* mode) {
   // Mu-law is 8-bit; byte order means nothing for 8-bit samples.
-  int32_t format = mode().format;
+  int32_t format = mode->format;
   if (format & FMT_ULAW) format &= ~FMT_16BIT;
   if (!(format & FMT_16BIT)) format &= ~FMT_BYTESWAP;
-  mode().format = format;
-  return open_output_file(&mode());
+  mode->format = format;
+  return open_output_file(mode);
 }
 
-void raw_write_samples(int32_t* samples, int32_t frames) {
-  if (mode().handle < 0) return;
-  int32_t count = values_in_frames(mode().format, frames);
+void raw_write_samples(OutputMode* mode, int32_t* samples, int32_t frames) {
+  if (mode->handle < 0) return;
+  int32_t count = values_in_frames(mode->format, frames);
   if (count <= 0) return;
-  write_converted_output(&mode(), choose_converter(mode().format), samples, count);
+  write_converted_output(mode, choose_converter(mode->format), samples, count);
 }
 
-void raw_close() { close_output_file(&mode()); }
+void raw_close(OutputMode* mode) { close_output_file(mode); }
 
-void nothing() {}
+void nothing(OutputMode*) {}
 
 constexpr OutputMode start_values = {
     .sample_rate = DEFAULT_SAMPLE_RATE,

@@ -6,18 +6,6 @@
 
 namespace {
 
-void wave_write_samples(int32_t* samples, int32_t frames);
-OutputMode& mode() { return record_in_use(wave_output, wave_write_samples); }
-
-// Counts bytes the system took into wave_data_bytes, past the header.
-void count_taken(size_t taken) {
-  OutputState& out = *synth_output;
-  uint64_t before = out.file_bytes_taken;
-  out.file_bytes_taken += taken;
-  auto data = [](uint64_t bytes) { return bytes > WAVE_HEADER_BYTES ? bytes - WAVE_HEADER_BYTES : 0; };
-  out.wave_data_bytes += data(out.file_bytes_taken) - data(before);
-}
-
 constexpr uint32_t RIFF_SIZE_BEYOND_DATA = WAVE_HEADER_BYTES - 8;  // 36: header after the RIFF size field
 constexpr uint32_t FORMAT_CHUNK_BYTES = 16;
 constexpr uint16_t FORMAT_PCM = 1;
@@ -54,57 +42,59 @@ void fill_header(unsigned char (&header)[WAVE_HEADER_BYTES], int32_t format, int
 }
 
 // Writes a 4-byte little-endian size at an offset of the file; 0 or -1.
-int patch_size(off_t offset, uint32_t value) {
-  if (lseek(mode().handle, offset, SEEK_SET) != offset) return -1;
+int patch_size(OutputMode* mode, off_t offset, uint32_t value) {
+  if (lseek(mode->handle, offset, SEEK_SET) != offset) return -1;
   unsigned char bytes[4];
   put_le32(bytes, value);
-  write_mode_output(&mode(), bytes, sizeof bytes);
+  write_mode_output(mode, bytes, sizeof bytes);
   return 0;
 }
 
-int wave_open() {
+int wave_open(OutputMode* mode) {
   // A WAVE file holds linear PCM only: 16-bit signed or 8-bit unsigned.
-  int32_t format = mode().format & ~(FMT_ULAW | FMT_BYTESWAP);
+  int32_t format = mode->format & ~(FMT_ULAW | FMT_BYTESWAP);
   format = (format & FMT_16BIT) ? (format | FMT_SIGNED) : (format & ~FMT_SIGNED);
-  mode().format = format;
-  if (open_output_file(&mode()) != 0) return -1;
+  mode->format = format;
+  if (open_output_file(mode) != 0) return -1;
 
   unsigned char header[WAVE_HEADER_BYTES];
-  fill_header(header, format, mode().sample_rate);
-  synth_output->wave_data_bytes = 0;
-  synth_output->file_bytes_taken = 0;
+  fill_header(header, format, mode->sample_rate);
+  mode->file.file_bytes_taken = 0;
   // The header goes out at once, so that even a song that fails to play
   // leaves a WAVE file; the data follows in whole chunks.
-  count_taken(write_staged_output(&mode(), header, sizeof header));
-  count_taken(flush_staged_output(&mode()));
+  write_staged_output(mode, header, sizeof header);
+  flush_staged_output(mode);
   return 0;
 }
 
-void wave_write_samples(int32_t* samples, int32_t frames) {
-  if (mode().handle < 0) return;
-  int32_t count = values_in_frames(mode().format, frames);
+void wave_write_samples(OutputMode* mode, int32_t* samples, int32_t frames) {
+  if (mode->handle < 0) return;
+  int32_t count = values_in_frames(mode->format, frames);
   if (count <= 0) return;
-  bool wide = mode().format & FMT_16BIT;
-  count_taken(write_converted_output(&mode(), wide ? to_s16 : to_u8, samples, count));
+  bool wide = mode->format & FMT_16BIT;
+  write_converted_output(mode, wide ? to_s16 : to_u8, samples, count);
 }
 
 // Puts the real sizes into the header, unless the output is standard output
 // (which cannot go back) or the data outgrew what the size fields can hold:
-// then both keep the "unknown" value rather than a wrapped-around one.
-void wave_close() {
-  count_taken(flush_staged_output(&mode()));
-  int handle = mode().handle;
+// then both keep the "unknown" value rather than a wrapped-around one. The
+// sizes count the bytes that reached the file, not those handed over.
+void wave_close(OutputMode* mode) {
+  flush_staged_output(mode);
+  int handle = mode->handle;
   if (handle < 0 || handle == STANDARD_OUTPUT_HANDLE) {
-    close_output_file(&mode());
+    close_output_file(mode);
     return;
   }
-  if (synth_output->wave_data_bytes <= WAVE_UNKNOWN_SIZE - RIFF_SIZE_BEYOND_DATA &&
-      patch_size(WAVE_RIFF_SIZE_OFFSET, uint32_t(synth_output->wave_data_bytes) + RIFF_SIZE_BEYOND_DATA) == 0)
-    patch_size(WAVE_DATA_SIZE_OFFSET, uint32_t(synth_output->wave_data_bytes));
-  close_output_file(&mode());
+  const uint64_t taken = mode->file.file_bytes_taken;
+  const uint64_t data_bytes = taken > WAVE_HEADER_BYTES ? taken - WAVE_HEADER_BYTES : 0;
+  if (data_bytes <= WAVE_UNKNOWN_SIZE - RIFF_SIZE_BEYOND_DATA &&
+      patch_size(mode, WAVE_RIFF_SIZE_OFFSET, uint32_t(data_bytes) + RIFF_SIZE_BEYOND_DATA) == 0)
+    patch_size(mode, WAVE_DATA_SIZE_OFFSET, uint32_t(data_bytes));
+  close_output_file(mode);
 }
 
-void nothing() {}
+void nothing(OutputMode*) {}
 
 constexpr OutputMode start_values = {
     .sample_rate = DEFAULT_SAMPLE_RATE,
@@ -127,8 +117,4 @@ constexpr OutputMode start_values = {
 
 OutputMode wave_output = start_values;
 
-void reset_wave_output() {
-  wave_output = start_values;
-  synth_output->wave_data_bytes = 0;
-  synth_output->file_bytes_taken = 0;
-}
+void reset_wave_output() { wave_output = start_values; }

@@ -31,9 +31,9 @@ int interface_message(int type, int level, const char* format, va_list args) {
 // output closes, so a terminal and a device are left as they were found.
 void stop_interface_and_output() {
   if (current_interface && current_interface->stop) current_interface->stop();
-  if (synth_output->current_output) {
-    if (synth_output->current_output->discard) synth_output->current_output->discard();
-    if (synth_output->current_output->close) synth_output->current_output->close();
+  if (OutputMode* mode = synth_output->current_output) {
+    if (mode->discard) mode->discard(mode);
+    if (mode->close) mode->close(mode);
   }
 }
 

@@ -127,7 +127,7 @@ int play_entry(const char* name) {
   if (!is_midi_entry(name)) return play_media_file(name);
   play_kind = PLAY_MIDI;
   const int result = play_midi_entry(name);
-  synth_output->current_output->discard();  // the device stops at once, whatever the song left queued
+  discard_output();  // the device stops at once, whatever the song left queued
   play_kind = PLAY_IDLE;
   return result;
 }

@@ -17,14 +17,24 @@
  *
  * Results: pointers are NULL on failure and integers -1, with the reason in
  * quavelin_error (of the synthesizer, or of NULL when there is none). Bad
- * arguments (NULL, zero sizes, a song or synthesizer already closed) give an
- * error, never a crash; a pointer that never came from this library does not.
+ * arguments (NULL, zero sizes, a song or synthesizer already closed or
+ * deleted, a song given where a synthesizer is wanted or the other way round,
+ * a pointer that never came from this library) give an error, never a crash:
+ * the pointers are handles, not addresses, and are checked before use.
+ * Running out of memory inside a call gives an error ("out of memory") too;
+ * the synthesizer stays usable, or at least deletable, and the host goes on.
  */
 #ifndef QUAVELIN_QUAVELIN_H
 #define QUAVELIN_QUAVELIN_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* The version of this header; quavelin_version() gives the library's as
+ * "MAJOR.MINOR.PATCH". */
+#define QUAVELIN_VERSION_MAJOR 0
+#define QUAVELIN_VERSION_MINOR 1
+#define QUAVELIN_VERSION_PATCH 0
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,7 @@
 // --jobs: songs rendered side by side by synthesizers of their own, each file
 // the same as the song rendered alone.
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,49 @@ TEST_F(BatchTest, EachSongsFileIsTheSongRenderedAlone) {
   }
 }
 
+// The compressed file modes too: each job writes through its own copy of the
+// mode's record, and the Ogg streams' serial numbers come from the file's and
+// the song's names, so each file is byte for byte the song rendered alone
+// into a file of the same name.
+struct CompressedBatchCase {
+  const char* name;
+  const char* mode;
+  const char* extension;
+};
+
+void PrintTo(const CompressedBatchCase& c, std::ostream* out) { *out << c.name; }
+
+class CompressedBatchTest : public DriverTest, public ::testing::WithParamInterface<CompressedBatchCase> {};
+
+TEST_P(CompressedBatchTest, EachSongsFileIsTheSongRenderedAlone) {
+  const std::string data = patch_set_dir();
+  if (data.empty()) GTEST_SKIP() << "data/quavelin.cfg or data/freepats missing";
+  const CompressedBatchCase& c = GetParam();
+  const std::vector<std::string> songs = {"smf_c_major_scale", "smf_bank_select", "smf_tempo_changes_small"};
+  std::filesystem::create_directory(path("jobs"));
+  std::filesystem::create_directory(path("alone"));
+  std::vector<std::string> args = {"-L", data, c.mode, "-s", "48000", "--jobs", "2", "-o", path("jobs")};
+  for (const std::string& song : songs) args.push_back(song_path(song));
+  const RunResult batch = run_quavelin(args, dir);
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  for (const std::string& song : songs) {
+    const std::string alone = path("alone/" + song + c.extension);
+    const RunResult run = run_quavelin({"-L", data, c.mode, "-s", "48000", "-o", alone, song_path(song)}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string file = read_file(path("jobs/" + song + c.extension));
+    EXPECT_GT(file.size(), 1000u) << song;
+    EXPECT_TRUE(file == read_file(alone)) << song;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CompressedBatchTest,
+                         ::testing::Values(CompressedBatchCase{"flac", "-Of", ".flac"},
+                                           CompressedBatchCase{"vorbis", "-Ov", ".ogg"},
+                                           CompressedBatchCase{"opus", "-Oo", ".opus"}),
+                         [](const ::testing::TestParamInfo<CompressedBatchCase>& tested) {
+                           return std::string(tested.param.name);
+                         });
+
 // The statuses of one song at a time: a song that cannot be read makes it 1
 // (and leaves no file); --jobs needs a file mode and a directory.
 TEST_F(BatchTest, StatusesAndRefusals) {
@@ -59,8 +103,8 @@ TEST_F(BatchTest, StatusesAndRefusals) {
     const char* text;
   } cases[] = {
       {{"-Ow", "--jobs", "2", "-o", "no_such_dir", "x.mid"},
-       "--jobs needs -Ow or -Or and -o naming a directory\n"},
-      {{"-Od", "--jobs", "2", "-o", "out", "x.mid"}, "--jobs needs -Ow or -Or and -o naming a directory\n"},
+       "--jobs needs a file mode (-Ow, -Or, -Of, -Ov, -Oo) and -o naming a directory\n"},
+      {{"-Od", "--jobs", "2", "-o", "out", "x.mid"}, "--jobs needs a file mode (-Ow, -Or, -Of, -Ov, -Oo) and -o naming a directory\n"},
       {{"-Ow", "--jobs", "0", "-o", "out", "x.mid"}, "Jobs must be between 1 and 64\n"},
   };
   for (const Case& c : cases) {

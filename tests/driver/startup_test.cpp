@@ -305,7 +305,7 @@ TEST_F(StartupTest, NormalRunOpensThenClosesThenStops) {
 }
 
 int refuse_start(int, int) { return 1; }
-int refuse_open() { return -1; }
+int refuse_open(OutputMode*) { return -1; }
 
 TEST_F(StartupTest, InterfaceThatCannotStartEndsWithStatus3) {
   ScopedOverride<int (*)(int, int)> start(recording_interface.start, refuse_start);
@@ -316,7 +316,7 @@ TEST_F(StartupTest, InterfaceThatCannotStartEndsWithStatus3) {
 }
 
 TEST_F(StartupTest, OutputThatCannotOpenEndsWithStatus2) {
-  ScopedOverride<int (*)()> open(memory_output.open, refuse_open);
+  ScopedOverride<int (*)(OutputMode*)> open(memory_output.open, refuse_open);
   MainResult result = run_main({});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err, "Couldn't open memory output\n");

@@ -41,10 +41,11 @@ int scripted_poll(int* value) {
 }
 int quiet_message(int, int, const char*, va_list) { return 0; }
 void nothing() {}
+void nothing_mode(OutputMode*) {}
 void nothing_int(int) {}
 void nothing_text(const char*) {}
 void nothing_pair(int, int) {}
-void nothing_write(int32_t*, int32_t) {}
+void nothing_write(OutputMode*, int32_t*, int32_t) {}
 
 class NoAllocTest : public voice_kit::EngineTest {
  protected:
@@ -61,7 +62,7 @@ class NoAllocTest : public voice_kit::EngineTest {
     quiet.show_panning = quiet.show_sustain = quiet.show_pitch_bend = nothing_pair;
     silent = memory_output;
     silent.write_samples = nothing_write;
-    silent.drain = silent.discard = nothing;
+    silent.drain = silent.discard = nothing_mode;
     current_interface = &quiet;
     synth_output->current_output = &silent;
     script_index = 0;

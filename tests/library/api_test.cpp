@@ -12,32 +12,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "library/library_fixture.h"
 #include "quavelin/quavelin.h"
 #include "support/test_support.h"
 
 namespace {
 
-constexpr unsigned RATE = 22050;
-const std::string DATA = std::string(QUAVELIN_SOURCE_DIR) + "/data";
-const std::string SONGS = QUAVELIN_TEST_DATA;
+constexpr unsigned RATE = LIBRARY_TEST_RATE;
+const std::string& DATA = LIBRARY_DATA;
 const std::string SCALE = "smf_c_major_scale.mid";
-
-// The library works from data/, where quavelin.cfg names the patch set.
-class LibraryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char here[4096];
-    ASSERT_NE(getcwd(here, sizeof here), nullptr);
-    saved_ = here;
-    ASSERT_EQ(chdir(DATA.c_str()), 0);
-  }
-  void TearDown() override { EXPECT_EQ(chdir(saved_.c_str()), 0); }
-
- private:
-  std::string saved_;
-};
-
-std::string path_of(const std::string& name) { return SONGS + "/" + name; }
 
 // Every frame left in a song, rendered in calls of the given size.
 std::vector<int16_t> render_rest(quavelin_song* song, long step) {

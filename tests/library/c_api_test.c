@@ -47,7 +47,10 @@ static void bad_arguments(void) {
   CHECK(quavelin_song_frames(NULL) == 0);
   quavelin_close(NULL);
   quavelin_delete(NULL);
-  CHECK(strlen(quavelin_version()) > 0);
+  char version[64];
+  snprintf(version, sizeof version, "%d.%d.%d", QUAVELIN_VERSION_MAJOR, QUAVELIN_VERSION_MINOR,
+           QUAVELIN_VERSION_PATCH);
+  CHECK(strcmp(quavelin_version(), version) == 0);
 }
 
 int main(int argc, char **argv) {
@@ -86,9 +89,11 @@ int main(int argc, char **argv) {
     done += 2 * n;
   }
   CHECK(n == 0 && done == expected_count);
+  CHECK(quavelin_render_s16((quavelin_song *)synth, ints, 1) == -1); /* a synthesizer is no song */
   quavelin_close(song);
   CHECK(quavelin_render_s16(song, ints, 1) == -1);
   quavelin_delete(synth);
+  CHECK(quavelin_set_option(synth, QUAVELIN_OPT_POLYPHONY, 8) == -1);
   free(expected);
   if (failures) {
     fprintf(stderr, "%d checks failed\n", failures);

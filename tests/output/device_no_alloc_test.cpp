@@ -30,19 +30,19 @@ TEST_F(QuavelinTest, WritingBlocksToTheDeviceAllocatesNothing) {
   synth_output->current_output = &device_output;
   device_output.sample_rate = 44100;
   device_output.buffer_fragments = 10;
-  ASSERT_EQ(device_output.open(), 0) << recorded_text();
+  ASSERT_EQ(device_output.open(&device_output), 0) << recorded_text();
   static int32_t block[2 * AUDIO_BLOCK_FRAMES];
   // More blocks than the ring holds, so that the writer also waits for room.
   malloc_calls = 0;
   counting = true;
   for (int i = 0; i < 30; i++) {
     for (int f = 0; f < 2 * AUDIO_BLOCK_FRAMES; f++) block[f] = (i * 7919 + f * 31) % 65536 << 12;
-    device_output.write_samples(block, AUDIO_BLOCK_FRAMES);
+    device_output.write_samples(&device_output, block, AUDIO_BLOCK_FRAMES);
   }
-  device_output.discard();
+  device_output.discard(&device_output);
   counting = false;
   EXPECT_EQ(malloc_calls, 0);
-  device_output.close();
+  device_output.close(&device_output);
 }
 
 }  // namespace

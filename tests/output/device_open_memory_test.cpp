@@ -32,16 +32,16 @@ TEST_F(QuavelinTest, DeviceOpenFailsWhenItsEventCannotBeMade) {
   install_fake_audio();
   synth_output->current_output = &device_output;
   refuse_nothrow_new = true;
-  const int result = device_output.open();
+  const int result = device_output.open(&device_output);
   refuse_nothrow_new = false;
   EXPECT_EQ(result, -1);
   EXPECT_TRUE(has_message("Sound device error: Cannot allocate memory", MSG_ERROR)) << recorded_text();
   EXPECT_EQ(output_device.load(), nullptr);
   EXPECT_TRUE(fake_audio.calls.empty());
   int32_t block[2 * AUDIO_BLOCK_FRAMES] = {};
-  device_output.write_samples(block, AUDIO_BLOCK_FRAMES);  // ignored, as for any closed device
-  device_output.drain();
-  device_output.close();
+  device_output.write_samples(&device_output, block, AUDIO_BLOCK_FRAMES);  // ignored, as for any closed device
+  device_output.drain(&device_output);
+  device_output.close(&device_output);
   EXPECT_TRUE(fake_audio.calls.empty());
 }
 

@@ -40,12 +40,12 @@ class DeviceOutputTest : public QuavelinTest {
 
   void open_with(int fragments) {
     device_output.buffer_fragments = fragments;
-    ASSERT_EQ(device_output.open(), 0) << recorded_text();
+    ASSERT_EQ(device_output.open(&device_output), 0) << recorded_text();
   }
   void write_blocks(int count, int frames = AUDIO_BLOCK_FRAMES) {
     for (int i = 0; i < count; i++) {
       Block block;
-      device_output.write_samples(block.values, frames);
+      device_output.write_samples(&device_output, block.values, frames);
     }
   }
   int level() { return thread_priority_level(device_state.player_thread); }
@@ -173,7 +173,7 @@ TEST_F(DeviceOutputTest, ThePositionWrapsAtThirtyTwoBits) {
 TEST_F(DeviceOutputTest, DrainWithNothingQueuedReturnsAtOnce) {
   open_with(40);
   const auto start = Clock::now();
-  device_output.drain();
+  device_output.drain(&device_output);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
   EXPECT_FALSE(has_message("Output Flush timed out"));
 }
@@ -185,7 +185,7 @@ TEST_F(DeviceOutputTest, DrainReturnsWhenTheLastBufferIsPlayed) {
     while (!device_state.draining.load()) std::this_thread::yield();
     fake_complete(3);
   });
-  device_output.drain();
+  device_output.drain(&device_output);
   device.join();
   EXPECT_EQ(device_state.queued.load(), 0);
   EXPECT_FALSE(has_message("Output Flush timed out"));
@@ -195,7 +195,7 @@ TEST_F(DeviceOutputTest, DrainGivesUpAfterSixSecondsOnADeviceThatNeverFinishes) 
   open_with(40);
   write_blocks(2);
   const auto start = Clock::now();
-  device_output.drain();
+  device_output.drain(&device_output);
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(DEVICE_DRAIN_TIMEOUT_MS));
   EXPECT_LT(waited, std::chrono::milliseconds(DEVICE_DRAIN_TIMEOUT_MS + 1000));
@@ -208,7 +208,7 @@ TEST_F(DeviceOutputTest, DrainGivesUpAfterSixSecondsOnADeviceThatNeverFinishes) 
 TEST_F(DeviceOutputTest, AfterDiscardTheNextWritesDoNotWaitForDroppedBuffers) {
   open_with(40);
   write_blocks(39);
-  device_output.discard();
+  device_output.discard(&device_output);
   EXPECT_EQ(fake_call_count("stop"), 1);
   Writer after(39);
   after.until_waiting();
@@ -244,7 +244,7 @@ TEST_F(DeviceOutputTest, MuLawAndByteSwappedRequestsPlayLinearLittleEndianSample
     EXPECT_EQ(device_output.format, c.expected_format) << c.letters;
     EXPECT_EQ(fake_audio.format.bits, c.bits) << c.letters;
     Block block(0x1234 << 13);
-    device_output.write_samples(block.values, AUDIO_BLOCK_FRAMES);
+    device_output.write_samples(&device_output, block.values, AUDIO_BLOCK_FRAMES);
     ASSERT_EQ(fake_writes(), 1);
     ASSERT_EQ(fake_audio.data[0].size(), c.bytes_per_block) << c.letters;
     std::vector<uint8_t> first(fake_audio.data[0].begin(),
@@ -276,13 +276,13 @@ TEST_F(DeviceOutputTest, PriorityRisesBelowTheLowMarkAndWhenDryFallsAboveTheHigh
   fake_run_dry();
   EXPECT_EQ(level(), DEVICE_PRIORITY_BOOST);
   fake_complete(1000);
-  device_output.drain();
+  device_output.drain(&device_output);
   EXPECT_EQ(level(), 0);
 
   write_blocks(1);
   fake_run_dry();
   EXPECT_EQ(level(), DEVICE_PRIORITY_BOOST);
-  device_output.discard();
+  device_output.discard(&device_output);
   EXPECT_EQ(level(), 0);
 }
 
@@ -316,7 +316,7 @@ TEST_F(DeviceOutputTest, NoRaiseWhileDraining) {
     EXPECT_EQ(thread_priority_level(device_state.player_thread), 0);
     fake_complete(1);
   });
-  device_output.drain();
+  device_output.drain(&device_output);
   device.join();
   EXPECT_EQ(level(), 0);
 }
@@ -329,7 +329,7 @@ TEST_F(DeviceOutputTest, RunningDryDuringADrainEndsIt) {
     fake_run_dry();
   });
   const auto start = Clock::now();
-  device_output.drain();
+  device_output.drain(&device_output);
   device.join();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
   EXPECT_FALSE(has_message("Output Flush timed out"));
@@ -363,7 +363,7 @@ TEST_F(DeviceOutputTest, ADrainPausedPastItsLimitEndsWhenTheBuffersPlayAfterResu
   pause_output();
   std::atomic<bool> drained{false};
   std::thread player([&] {
-    device_output.drain();
+    device_output.drain(&device_output);
     drained.store(true);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(DEVICE_DRAIN_TIMEOUT_MS + 500));
@@ -391,15 +391,15 @@ TEST_F(DeviceOutputTest, AFailedOpenStepIsReportedAndNoBufferIsEverHandedOver) {
     recording_log.messages.clear();
     device_output.sample_rate = 44100;
     fake_audio.*c.error = -ENOENT;
-    EXPECT_EQ(device_output.open(), -1);
+    EXPECT_EQ(device_output.open(&device_output), -1);
     EXPECT_TRUE(has_message("Sound device error: default: No such device (no sound server or card?)",
                             MSG_ERROR))
         << recorded_text();
     Block block;
-    device_output.write_samples(block.values, AUDIO_BLOCK_FRAMES);
-    device_output.drain();
-    device_output.discard();
-    device_output.close();
+    device_output.write_samples(&device_output, block.values, AUDIO_BLOCK_FRAMES);
+    device_output.drain(&device_output);
+    device_output.discard(&device_output);
+    device_output.close(&device_output);
     EXPECT_EQ(fake_audio.calls, c.calls);
   }
 }
@@ -429,7 +429,7 @@ int write_while_lost(int ms) {
   int blocks = 0;
   while (Clock::now() < end && synth_output->output_write_error == 0) {
     Block block;
-    device_output.write_samples(block.values, AUDIO_BLOCK_FRAMES);
+    device_output.write_samples(&device_output, block.values, AUDIO_BLOCK_FRAMES);
     fake_give_back(-ENOMEM);
     blocks++;
   }
@@ -477,7 +477,7 @@ TEST_F(DeviceOutputTest, ADeviceBackWithinTheLimitPlaysOn) {
 TEST_F(DeviceOutputTest, CloseStopsTheDeviceBeforeFreeingItsBuffers) {
   open_with(40);
   write_blocks(3);
-  device_output.close();
+  device_output.close(&device_output);
   std::vector<std::string> tail(fake_audio.calls.end() - 3, fake_audio.calls.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"stop", "free 40", "close"}));
   EXPECT_EQ(output_device.load(), nullptr);

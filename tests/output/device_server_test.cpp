@@ -120,9 +120,9 @@ TEST_F(DeviceServerTest, AJumpDropsTheQueuedAudioAtOnce) {
     output->sample_rate = RATE;
     for (int i = 0; i < BLOCKS_BEFORE_JUMP; i++) recording_log.commands.push_back({CMD_NONE, 0});
     recording_log.commands.push_back({CMD_JUMP, target});
-    ASSERT_EQ(output->open(), 0) << recorded_text();
+    ASSERT_EQ(output->open(output), 0) << recorded_text();
     play_one_file(song.c_str());
-    output->close();
+    output->close(output);
   };
 
   // The reference: what the engine hands over, and where the jump came.

@@ -45,8 +45,8 @@ class FileOutputTest : public QuavelinTest {
     ASSERT_FALSE(directory_.empty());
   }
   void TearDown() override {
-    wave_output.close();
-    raw_output.close();
+    wave_output.close(&wave_output);
+    raw_output.close(&raw_output);
     std::string command = "rm -rf '" + directory_ + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
     QuavelinTest::TearDown();
@@ -104,7 +104,7 @@ TEST_F(FileOutputTest, WaveHeaderAndSamplesForEachFormat) {
     apply_letters(&wave_output, c.letters);
     wave_output.sample_rate = c.sample_rate;
     wave_output.file_name = path("out.wav");
-    ASSERT_EQ(wave_output.open(), 0);
+    ASSERT_EQ(wave_output.open(&wave_output), 0);
     EXPECT_EQ(wave_output.format, c.format_after_open);
 
     std::string header = read_file(wave_output.file_name);
@@ -123,8 +123,8 @@ TEST_F(FileOutputTest, WaveHeaderAndSamplesForEachFormat) {
     EXPECT_EQ(le32(header, 40), 0xFFFFFFFFu);
 
     fill_sample_block();
-    wave_output.write_samples(sample_block, 2);
-    wave_output.close();
+    wave_output.write_samples(&wave_output, sample_block, 2);
+    wave_output.close(&wave_output);
     EXPECT_EQ(wave_output.handle, -1);
     std::string file = read_file(wave_output.file_name);
     EXPECT_EQ(bytes_from(file, 44), c.data);
@@ -135,15 +135,15 @@ TEST_F(FileOutputTest, WaveHeaderAndSamplesForEachFormat) {
 
 TEST_F(FileOutputTest, WaveSizesAfterAThousandStereoFrames) {
   wave_output.file_name = path("long.wav");
-  ASSERT_EQ(wave_output.open(), 0);
+  ASSERT_EQ(wave_output.open(&wave_output), 0);
   std::vector<int32_t> block(2 * 600);
   for (int32_t frames : {600, 399, 1}) {  // 1000 frames in three blocks
     for (size_t i = 0; i < block.size(); i++) block[i] = int32_t(i) << 13;
-    wave_output.write_samples(block.data(), frames);
+    wave_output.write_samples(&wave_output, block.data(), frames);
   }
-  wave_output.drain();
-  wave_output.discard();
-  wave_output.close();
+  wave_output.drain(&wave_output);
+  wave_output.discard(&wave_output);
+  wave_output.close(&wave_output);
   std::string file = read_file(wave_output.file_name);
   ASSERT_EQ(file.size(), 44u + 4000u);
   EXPECT_EQ(le32(file, 4), 4036u);
@@ -165,9 +165,9 @@ TEST_F(FileOutputTest, WaveSizesBeyondThirtyTwoBits) {
   };
   for (const Case& c : cases) {
     wave_output.file_name = path("huge.wav");
-    ASSERT_EQ(wave_output.open(), 0);
-    synth_output->wave_data_bytes = c.counted;
-    wave_output.close();
+    ASSERT_EQ(wave_output.open(&wave_output), 0);
+    wave_output.file.file_bytes_taken = c.counted + 44;  // the header and the data
+    wave_output.close(&wave_output);
     std::string file = read_file(wave_output.file_name);
     EXPECT_EQ(le32(file, 4), c.riff_size) << c.counted;
     EXPECT_EQ(le32(file, 40), c.data_size) << c.counted;
@@ -177,11 +177,11 @@ TEST_F(FileOutputTest, WaveSizesBeyondThirtyTwoBits) {
 TEST_F(FileOutputTest, WaveToStandardOutputKeepsUnknownSizes) {
   wave_output.file_name = "-";
   StreamCapture capture;
-  int opened = wave_output.open();
+  int opened = wave_output.open(&wave_output);
   int handle = wave_output.handle;
   std::vector<int32_t> block(2 * 10, 8192);
-  wave_output.write_samples(block.data(), 10);
-  wave_output.close();
+  wave_output.write_samples(&wave_output, block.data(), 10);
+  wave_output.close(&wave_output);
   int still_open = fcntl(STDOUT_FILENO, F_GETFD);
   capture.finish();
 
@@ -225,11 +225,11 @@ TEST_F(FileOutputTest, RawFormats) {
     reset_raw_output();
     apply_letters(&raw_output, c.letters);
     raw_output.file_name = path("out.raw");
-    ASSERT_EQ(raw_output.open(), 0);
+    ASSERT_EQ(raw_output.open(&raw_output), 0);
     EXPECT_EQ(raw_output.format, c.format_after_open);
     fill_sample_block();
-    raw_output.write_samples(sample_block, 2);
-    raw_output.close();
+    raw_output.write_samples(&raw_output, sample_block, 2);
+    raw_output.close(&raw_output);
     EXPECT_EQ(raw_output.handle, -1);
     EXPECT_EQ(bytes_from(read_file(raw_output.file_name), 0), c.data);
   }
@@ -238,20 +238,20 @@ TEST_F(FileOutputTest, RawFormats) {
 TEST_F(FileOutputTest, RawTruncatesAnExistingFile) {
   raw_output.file_name = path("old.raw");
   write_file(raw_output.file_name, std::string(100, 'z'));
-  ASSERT_EQ(raw_output.open(), 0);
+  ASSERT_EQ(raw_output.open(&raw_output), 0);
   fill_sample_block();
-  raw_output.write_samples(sample_block, 1);
-  raw_output.close();
+  raw_output.write_samples(&raw_output, sample_block, 1);
+  raw_output.close(&raw_output);
   EXPECT_EQ(bytes_from(read_file(raw_output.file_name), 0), (Bytes{0xFF, 0x7F, 0x00, 0x80}));
 }
 
 TEST_F(FileOutputTest, RawToStandardOutput) {
   raw_output.file_name = "-";
   StreamCapture capture;
-  int opened = raw_output.open();
+  int opened = raw_output.open(&raw_output);
   fill_sample_block();
-  raw_output.write_samples(sample_block, 1);
-  raw_output.close();
+  raw_output.write_samples(&raw_output, sample_block, 1);
+  raw_output.close(&raw_output);
   int still_open = fcntl(STDOUT_FILENO, F_GETFD);
   capture.finish();
   EXPECT_EQ(opened, 0);
@@ -266,13 +266,13 @@ TEST_F(FileOutputTest, UnopenablePathReportsAndFails) {
     recording_log.messages.clear();
     const char* name = path("missing/out");
     mode->file_name = name;
-    EXPECT_EQ(mode->open(), -1);
+    EXPECT_EQ(mode->open(mode), -1);
     EXPECT_EQ(mode->handle, -1);
     EXPECT_TRUE(has_message(std::string(name) + ": No such file or directory", MSG_ERROR))
         << recorded_text();
     ASSERT_EQ(recording_log.messages.size(), 1u);
     EXPECT_EQ(recording_log.messages[0].level, LVL_NORMAL);
-    mode->close();  // harmless after a failed open
+    mode->close(mode);  // harmless after a failed open
   }
 }
 
@@ -283,12 +283,12 @@ TEST_F(FileOutputTest, FirstFailedWriteIsReportedOnce) {
     recording_log.messages.clear();
     synth_output->output_write_error = 0;
     mode->file_name = "/dev/full";
-    ASSERT_EQ(mode->open(), 0);
+    ASSERT_EQ(mode->open(mode), 0);
     fill_sample_block();
-    mode->write_samples(sample_block, 2);
+    mode->write_samples(mode, sample_block, 2);
     fill_sample_block();
-    mode->write_samples(sample_block, 2);
-    mode->close();
+    mode->write_samples(mode, sample_block, 2);
+    mode->close(mode);
     EXPECT_EQ(synth_output->output_write_error, ENOSPC);
     EXPECT_EQ(count_messages("/dev/full: No space left on device"), 1) << recorded_text();
     EXPECT_TRUE(has_message("/dev/full: No space left on device", MSG_ERROR));
@@ -310,13 +310,13 @@ TEST_F(FileOutputTest, WaveSizesOnAFullDiskCountWhatWasWritten) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
 
   wave_output.file_name = path("full.wav");
-  const bool opened = wave_output.open() == 0;
+  const bool opened = wave_output.open(&wave_output) == 0;
   std::vector<int32_t> block(2 * 1000, 1 << 20);
   for (int i = 0; opened && i < 5; i++) {
     std::fill(block.begin(), block.end(), 1 << 20);
-    wave_output.write_samples(block.data(), 1000);
+    wave_output.write_samples(&wave_output, block.data(), 1000);
   }
-  wave_output.close();
+  wave_output.close(&wave_output);
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &saved_action, nullptr);
 
@@ -337,7 +337,7 @@ TEST_F(FileOutputTest, FilesAreWrittenInWholeChunks) {
     SCOPED_TRACE(mode->description);
     mode->file_name = path(std::string("chunks.") + mode->letter);
     mode->format = DEFAULT_FORMAT;  // 16-bit stereo: 4 bytes a frame
-    ASSERT_EQ(mode->open(), 0);
+    ASSERT_EQ(mode->open(mode), 0);
     const size_t header = mode == &wave_output ? 44 : 0;
     std::string expected;
     struct stat status;
@@ -351,13 +351,13 @@ TEST_F(FileOutputTest, FilesAreWrittenInWholeChunks) {
         expected.push_back(char(sample & 0xFF));
         expected.push_back(char(sample >> 8));
       }
-      mode->write_samples(block.data(), FRAMES);
+      mode->write_samples(mode, block.data(), FRAMES);
       ASSERT_EQ(stat(mode->file_name, &status), 0);
       const size_t whole_chunks = (header + expected.size()) / FILE_CHUNK_BYTES;
       EXPECT_EQ(size_t(status.st_size), whole_chunks > 0 ? whole_chunks * FILE_CHUNK_BYTES : header)
           << "call " << call;
     }
-    mode->close();
+    mode->close(mode);
     std::string file = read_file(mode->file_name);
     ASSERT_EQ(file.size(), header + expected.size());
     EXPECT_TRUE(file.compare(header, std::string::npos, expected) == 0);
@@ -375,10 +375,10 @@ TEST_F(FileOutputTest, PipesTakeEachBlockAtOnce) {
   raw_output.handle = ends[1];
   raw_output.file_name = "pipe";
   fill_sample_block();
-  raw_output.write_samples(sample_block, 2);
+  raw_output.write_samples(&raw_output, sample_block, 2);
   char bytes[64];
   EXPECT_EQ(read(ends[0], bytes, sizeof bytes), 8);
-  raw_output.close();
+  raw_output.close(&raw_output);
   close(ends[0]);
 }
 
@@ -404,9 +404,9 @@ TEST_F(FileOutputTest, ClosedPipeIsNotAWriteFailure) {
   raw_output.handle = ends[1];
   raw_output.file_name = "pipe";
   fill_sample_block();
-  raw_output.write_samples(sample_block, 2);
+  raw_output.write_samples(&raw_output, sample_block, 2);
   std::signal(SIGPIPE, saved);
-  raw_output.close();
+  raw_output.close(&raw_output);
   EXPECT_EQ(synth_output->output_write_error, 0);
   EXPECT_TRUE(recording_log.messages.empty()) << recorded_text();
 }
@@ -417,10 +417,10 @@ TEST_F(FileOutputTest, CreatedWithMode0644) {
       SCOPED_TRACE(std::string(mode->description) + " umask " + std::to_string(mask));
       mode->file_name = path(std::string("perm-") + mode->letter + std::to_string(mask));
       mode_t saved = umask(mask);
-      int opened = mode->open();
+      int opened = mode->open(mode);
       umask(saved);
       ASSERT_EQ(opened, 0);
-      mode->close();
+      mode->close(mode);
       struct stat info;
       ASSERT_EQ(stat(mode->file_name, &info), 0);
       EXPECT_EQ(info.st_mode & 07777, 0644u);
@@ -432,11 +432,11 @@ TEST_F(FileOutputTest, CreatedWithMode0644) {
 TEST_F(FileOutputTest, OperationsWithNothingOpenAreHarmless) {
   for (OutputMode* mode : {&wave_output, &raw_output, &device_output}) {
     fill_sample_block();
-    mode->write_samples(sample_block, 2);
-    mode->drain();
-    mode->discard();
-    mode->close();
-    mode->close();
+    mode->write_samples(mode, sample_block, 2);
+    mode->drain(mode);
+    mode->discard(mode);
+    mode->close(mode);
+    mode->close(mode);
     EXPECT_EQ(mode->handle, -1) << mode->description;
   }
   EXPECT_EQ(sample_block[0], P28);  // nothing converted for a closed file

@@ -31,26 +31,26 @@ RecordingLog recording_log;
 
 namespace {
 
-int memory_open() {
+int memory_open(OutputMode*) {
   memory_log.opens++;
   memory_log.calls.push_back("open");
   return 0;
 }
-void memory_close() {
+void memory_close(OutputMode*) {
   memory_log.closes++;
   memory_log.calls.push_back("close");
 }
-void memory_write(int32_t* samples, int32_t frames) {
+void memory_write(OutputMode*, int32_t* samples, int32_t frames) {
   int32_t count = values_in_frames(memory_output.format, frames);
   memory_log.values.insert(memory_log.values.end(), samples, samples + count);
   memory_log.block_frames.push_back(frames);
   memory_log.calls.push_back("write");
 }
-void memory_drain() {
+void memory_drain(OutputMode*) {
   memory_log.drains++;
   memory_log.calls.push_back("drain");
 }
-void memory_discard() {
+void memory_discard(OutputMode*) {
   memory_log.discards++;
   memory_log.calls.push_back("discard");
 }

@@ -81,9 +81,9 @@ class PanelServerTest : public QuavelinTest {
   std::vector<int16_t> render_song() {
     load_patch_set();
     memory_output.sample_rate = RATE;
-    memory_output.open();
+    memory_output.open(&memory_output);
     play_one_file(song_.c_str());
-    memory_output.close();
+    memory_output.close(&memory_output);
     std::vector<int16_t> values(memory_log.values.size());
     to_s16(memory_log.values.data(), int32_t(values.size()), values.data());
     return values;
@@ -119,9 +119,9 @@ TEST_F(PanelServerTest, AMidiEntryAndAFlacEntryReachTheSinkSampleForSample) {
 
   SinkRecorder recorder(dir_ + "/recording.raw");
   ASSERT_TRUE(recorder.running()) << "parec could not record the test sink";
-  ASSERT_EQ(device_output.open(), 0) << joined(logged_texts());
+  ASSERT_EQ(device_output.open(&device_output), 0) << joined(logged_texts());
   play_from_list(name_buffer(song_), 0);
-  device_output.close();
+  device_output.close(&device_output);
   const std::vector<int16_t> recording = recorder.stop();
   EXPECT_EQ(joined(logged_texts()), "");
 
@@ -146,7 +146,7 @@ TEST_F(PanelServerTest, APauseInTheMiddleOfASongIsASilenceAndNothingElse) {
 
   SinkRecorder recorder(dir_ + "/recording.raw");
   ASSERT_TRUE(recorder.running()) << "parec could not record the test sink";
-  ASSERT_EQ(device_output.open(), 0) << joined(logged_texts());
+  ASSERT_EQ(device_output.open(&device_output), 0) << joined(logged_texts());
   std::thread window([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     pause_output();
@@ -155,7 +155,7 @@ TEST_F(PanelServerTest, APauseInTheMiddleOfASongIsASilenceAndNothingElse) {
   });
   play_from_list(name_buffer(song_), 0);
   window.join();
-  device_output.close();
+  device_output.close(&device_output);
   const std::vector<int16_t> recording = recorder.stop();
   EXPECT_EQ(joined(logged_texts()), "");
 

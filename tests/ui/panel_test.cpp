@@ -331,7 +331,7 @@ std::atomic<uint32_t> output_heard{0};
 
 TEST_F(PanelTest, TheHeardPlaceMovesOnWithWhatTheOutputPlays) {
   OutputMode listened = *synth_output->current_output;
-  listened.position = [] { return output_heard.load(); };
+  listened.position = [](OutputMode*) { return output_heard.load(); };
   ScopedOverride<OutputMode*> current(synth_output->current_output, &listened);
   output_heard = 0xFFFFFF00u;
   mark_heard_units(1000);
@@ -358,7 +358,7 @@ std::atomic<int> blocks_written{0};
 
 TEST_F(PanelTest, APausedOutputHoldsThePlayerAndRequestsWaitForResume) {
   OutputMode counting = *synth_output->current_output;
-  counting.write_samples = [](int32_t*, int32_t) { blocks_written++; };
+  counting.write_samples = [](OutputMode*, int32_t*, int32_t) { blocks_written++; };
   counting.pause = counting.resume = nullptr;
   counting.position = nullptr;
   ScopedOverride<OutputMode*> current(synth_output->current_output, &counting);
