@@ -90,8 +90,11 @@ size_t unmatched_stereo_links(const SoundFont* font) {
 constexpr uint32_t GENERAL_MIDI_DRUM_CHANNELS = 1u << 9;
 
 // Finds and reads one named font; 0, or -1 when a command-line font failed.
-int open_named(NamedFont& named) {
-  named.tried = true;
+int read_named(NamedFont& named) {
+  if (named.font && !named.borrowed) {  // read before its banks ran out of memory
+    define_font_banks(named.font);
+    return 0;
+  }
   bool from_config = named.origin == FONT_FROM_CONFIG;
   InputStream* found = locate_and_open(named.name.c_str(), 0, from_config ? 0 : 2);
   if (!found) {
@@ -128,6 +131,14 @@ int open_named(NamedFont& named) {
   if (!synth_settings->drum_channels_chosen) synth_settings->drum_channels = GENERAL_MIDI_DRUM_CHANNELS;
   define_font_banks(named.font);
   return 0;
+}
+
+// The font is tried once, unless its reading ran out of memory (and threw):
+// then a later call reads it again.
+int open_named(NamedFont& named) {
+  const int result = read_named(named);
+  named.tried = true;
+  return result;
 }
 
 }  // namespace
