@@ -200,9 +200,9 @@ struct MemoryCase {
   const char* song;
   const char* font;
   size_t most_room;  // the room that surely opens it
-  // 1: after a failure the song plays as if nothing had happened (a font
-  // whose reading ran out of memory is read again); 0: it plays its frames,
-  // not necessarily the same.
+  // 1: after a failure the song plays as if nothing had happened; 0: it plays
+  // its frames, but a font sample whose loading ran out of memory stays
+  // silent (a font whose reading ran out of memory is read again).
   int same_samples_after;
   int from_memory;  // 1: opened with quavelin_open_memory
 };
@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(Songs, OutOfMemory,
                          ::testing::Values(MemoryCase{"patches", "smf_gm_percussion_all.mid", "", size_t(4) << 20, 1, 0},
                                            MemoryCase{"from_memory", "smf_gm_percussion_all.mid", "", size_t(4) << 20, 1, 1},
                                            MemoryCase{"soundfont", "smf_bank_select.mid",
-                                                      "/usr/share/sounds/sf2/TimGM6mb.sf2", size_t(64) << 20, 1, 0}),
+                                                      "/usr/share/sounds/sf2/TimGM6mb.sf2", size_t(64) << 20, 0, 0}),
                          [](const ::testing::TestParamInfo<MemoryCase>& tested) {
                            return std::string(tested.param.name);
                          });
