@@ -266,7 +266,9 @@ int limited_open(const MemoryCase& c, size_t room, const std::vector<int16_t>& e
   const std::vector<int16_t> after = render_case(synth, c);
   quavelin_delete(synth);
   if (after == expected) return FAILED_THEN_RECOVERED;
-  return after.size() == expected.size() ? FAILED_THEN_PLAYS : NOT_RECOVERED;
+  // Without the font (one that could not even be opened for lack of memory
+  // is taken as missing) the song is the patches', whose tail is shorter.
+  return !after.empty() ? FAILED_THEN_PLAYS : NOT_RECOVERED;
 }
 
 class OutOfMemory : public LibraryTest, public ::testing::WithParamInterface<MemoryCase> {};
