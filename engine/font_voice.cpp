@@ -406,6 +406,15 @@ void prefetch_ahead(const int16_t* d, int32_t readable, uint64_t pos, uint64_t s
 
 // Interpolates up to n frames of the sample into buf, in 16-bit units; fewer
 // when the data ended. The kernel takes each run up to a loop or data end.
+// One frame between the loop's last point and its first: what the loop
+// plays, whatever the data holds after the loop (often the next sample's
+// points or the guard's zeros, where a font lacks the standard's copies).
+void interpolate_across_loop(const FontVoice* v, uint64_t pos, uint64_t step, float* out,
+                             const VoiceKernels& kernels) {
+  const int16_t pair[2] = {v->data[v->loop_end - 1], v->data[v->loop_start]};
+  kernels.font_interpolate_run(pair, 2, pos - (uint64_t(v->loop_end - 1) << 32), step, out, 1);
+}
+
 int32_t fetch(FontVoice* v, float* __restrict buf, int32_t n, const VoiceKernels& kernels) {
   const int32_t readable = v->readable;
   uint64_t pos = v->pos;
@@ -413,14 +422,20 @@ int32_t fetch(FontVoice* v, float* __restrict buf, int32_t n, const VoiceKernels
   int32_t done = 0;
   while (done < n) {
     const bool looping = v->loop_mode == 1 || (v->loop_mode == 3 && !v->released);
-    const uint64_t boundary = uint64_t(looping ? v->loop_end : v->end) << 32;
-    if (pos >= boundary) {
-      if (!looping) break;
+    if (looping && pos >= uint64_t(v->loop_end) << 32) {
       const uint64_t length = uint64_t(v->loop_end - v->loop_start) << 32;
       const uint64_t from = uint64_t(v->loop_start) << 32;
       pos = from + (pos - from) % length;
       continue;
     }
+    if (looping && pos >= uint64_t(v->loop_end - 1) << 32) {
+      interpolate_across_loop(v, pos, step, buf + done++, kernels);
+      pos += step;
+      continue;
+    }
+    // A looping run stops before the loop's last point, which reads past it.
+    const uint64_t boundary = uint64_t(looping ? v->loop_end - 1 : v->end) << 32;
+    if (pos >= boundary) break;
     // The frames until the boundary, with a division only for a run that reaches it.
     uint64_t run = uint64_t(n - done);
     if ((run - 1) * step >= boundary - pos) run = (boundary - pos + step - 1) / step;
