@@ -303,6 +303,29 @@ TEST_F(LibraryTest, SoundFontIsTheProgramsSoundFont) {
   quavelin_delete(synth);
 }
 
+// A font song's length: its last event and the longest tail (10 s) until it
+// has been rendered to its end, which comes once its notes have died away;
+// then the frames it had. Seeking back plays it to the same end.
+TEST_F(LibraryTest, FontSongFramesBecomeExactAtItsEnd) {
+  const char* font = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+  if (access(font, R_OK) != 0) GTEST_SKIP() << font << " is not installed";
+  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
+  ASSERT_EQ(quavelin_add_soundfont(synth, font), 0);
+  quavelin_song* song = quavelin_open_file(synth, path_of(SCALE).c_str());
+  ASSERT_NE(song, nullptr) << quavelin_error(synth);
+  const unsigned long long longest = quavelin_song_frames(song);
+  const std::vector<int16_t> first = render_rest(song, 1000);
+  const unsigned long long exact = quavelin_song_frames(song);
+  EXPECT_EQ(exact, first.size() / 2);
+  EXPECT_LT(exact, longest);
+  EXPECT_GT(exact + 10ull * RATE, longest) << "the song ended before its last event";
+  ASSERT_EQ(quavelin_seek(song, 0), 0);
+  EXPECT_TRUE(render_rest(song, 4096) == first);
+  EXPECT_EQ(quavelin_song_frames(song), exact);
+  quavelin_delete(synth);
+}
+
 TEST_F(LibraryTest, DeletedInTheMiddleOfASong) {
   quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
   ASSERT_NE(synth, nullptr);
