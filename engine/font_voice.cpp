@@ -1,6 +1,7 @@
-// One SoundFont voice: sample playback with loops, the volume and modulation
-// envelopes, the two LFOs, the resonant low-pass filter, gain and pan, mixed
-// into the engine's 32-bit block. Floating point inside; the control values
+// One SoundFont voice: its parameters from the generators and modulators,
+// sample playback with loops, the control periods that step its envelopes,
+// LFOs and filter (font_envelope.cpp, font_lfo.cpp, font_filter.cpp), gain
+// and pan, mixed into the engine's 32-bit block. Floating point inside; the control values
 // (envelopes, LFOs, pitch, cutoff) move every FONT_CONTROL_FRAMES frames, or
 // every FONT_STEADY_FRAMES once both envelopes are past attack and hold, and
 // the gain ramps linearly between them.
@@ -8,7 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "engine/font_voice.h"
+#include "engine/font_voice_internal.h"
 
 namespace {
 
@@ -23,120 +24,6 @@ constexpr double FIXED_ONE = 4294967296.0;    // 2^32: one frame in 32.32 positi
 constexpr float HALF_PI = 1.57079632679f;
 constexpr float LOG2_10 = 3.32192809489f;
 constexpr float NOT_YET = __builtin_nanf("");  // equal to nothing: the first control period computes
-
-// Generator ranges of the standard (8.1.3) that the voice relies on.
-float clampf(float x, float low, float high) { return x < low ? low : x > high ? high : x; }
-
-int32_t frames_of(float timecents, float rate, float top) {
-  float seconds = timecents_to_seconds(clampf(timecents, -12000.0f, top));
-  float frames = seconds * rate;
-  return frames < 1.0f ? 1 : int32_t(frames);
-}
-
-// ---- Envelopes ----
-
-void setup_envelope(FontEnvelope* e, const float* g, int first, int key, float rate, bool volume) {
-  // The six timed generators run delay, attack, hold, decay, sustain, release,
-  // then key-to-hold and key-to-decay, from `first`.
-  const float key_offset = float(60 - key);
-  e->stage = ENV_DELAY;
-  e->left = frames_of(g[first], rate, 5000.0f);
-  e->attack_frames = frames_of(g[first + 1], rate, 8000.0f);
-  e->hold_frames = frames_of(g[first + 2] + g[first + 6] * key_offset, rate, 5000.0f);
-  const int32_t decay = frames_of(g[first + 3] + g[first + 7] * key_offset, rate, 8000.0f);
-  const int32_t release = frames_of(g[first + 5], rate, 8000.0f);
-  if (volume) {
-    // Decay and release ramp in dB, 96 dB over their time (a "100% change").
-    e->sustain = clampf(g[first + 4], 0.0f, 1440.0f);
-    e->decay_step = FONT_SILENT_CB / float(decay);
-    e->release_step = FONT_SILENT_CB / float(release);
-  } else {
-    e->sustain = 1.0f - clampf(g[first + 4], 0.0f, 1000.0f) / 1000.0f;
-    e->decay_step = 1.0f / float(decay);
-    e->release_step = 1.0f / float(release);
-  }
-  e->value = 0.0f;
-}
-
-// Moves the envelope on by n frames.
-void advance_envelope(FontEnvelope* e, int32_t n, bool volume) {
-  while (n > 0) {
-    switch (e->stage) {
-      case ENV_DELAY:
-      case ENV_ATTACK:
-      case ENV_HOLD: {
-        const int32_t take = n < e->left ? n : e->left;
-        if (e->stage == ENV_ATTACK) e->value += float(take) / float(e->attack_frames);
-        e->left -= take;
-        n -= take;
-        if (e->left > 0) break;
-        if (e->stage == ENV_DELAY) {
-          e->stage = ENV_ATTACK;
-          e->left = e->attack_frames;
-          e->value = 0.0f;
-        } else if (e->stage == ENV_ATTACK) {
-          e->stage = ENV_HOLD;
-          e->left = e->hold_frames;
-          e->value = volume ? 0.0f : 1.0f;
-        } else {
-          e->stage = ENV_DECAY;
-        }
-        break;
-      }
-      case ENV_DECAY: {
-        // Volume: cB rising to the sustain's; modulation: level falling to it.
-        // A volume envelope that falls silent before its sustain level ends there.
-        const float goal = volume && e->sustain > FONT_SILENT_CB ? FONT_SILENT_CB : e->sustain;
-        const float gap = volume ? goal - e->value : e->value - goal;
-        const float needed = gap / e->decay_step;
-        if (needed <= float(n)) {
-          e->value = goal;
-          e->stage = ENV_SUSTAIN;
-          n -= int32_t(needed);
-          if (volume && e->value >= FONT_SILENT_CB) e->stage = ENV_FINISHED;
-        } else {
-          e->value += volume ? float(n) * e->decay_step : -float(n) * e->decay_step;
-          n = 0;
-        }
-        break;
-      }
-      case ENV_RELEASE:
-        if (volume) {
-          e->value += float(n) * e->release_step;
-          if (e->value >= FONT_SILENT_CB) e->stage = ENV_FINISHED;
-        } else {
-          e->value -= float(n) * e->release_step;
-          if (e->value <= 0.0f) {
-            e->value = 0.0f;
-            e->stage = ENV_FINISHED;
-          }
-        }
-        n = 0;
-        break;
-      default:  // sustain and finished stay
-        n = 0;
-        break;
-    }
-  }
-}
-
-void release_envelope(FontEnvelope* e, bool volume) {
-  if (e->stage == ENV_FINISHED) return;
-  if (volume) {
-    if (e->stage == ENV_DELAY) {
-      e->stage = ENV_FINISHED;
-      return;
-    }
-    if (e->stage == ENV_ATTACK) {
-      // From amplitude to the dB scale the release runs on.
-      float amplitude = e->value > 1e-5f ? e->value : 1e-5f;
-      e->value = -200.0f * std::log10(amplitude);
-    }
-  } else if (e->stage == ENV_DELAY) {
-    e->value = 0.0f;
-  }
-  e->stage = ENV_RELEASE;
-}
 
 // The volume envelope's amplitude times that of `attenuation_cb`: 0..1. Past
 // the attack both are centibels, so one power gives the product; it is kept
@@ -156,33 +43,6 @@ float envelope_gain(FontVoice* v, float attenuation_cb) {
       return v->last_gain;
     }
   }
-}
-
-// ---- LFOs ----
-
-void setup_lfo(FontLfo* lfo, float delay_timecents, float frequency_cents, float rate) {
-  lfo->delay = int32_t(timecents_to_seconds(clampf(delay_timecents, -12000.0f, 5000.0f)) * rate);
-  lfo->phase = 0.0f;
-  lfo->step = cents_to_hertz(clampf(frequency_cents, -16000.0f, 4500.0f)) / rate;
-}
-
-// A triangle from 0 up to 1, down to -1 and back to 0 over one period.
-float lfo_value(const FontLfo& lfo) {
-  if (lfo.delay > 0) return 0.0f;
-  const float p = lfo.phase;
-  if (p < 0.25f) return 4.0f * p;
-  if (p < 0.75f) return 2.0f - 4.0f * p;
-  return 4.0f * p - 4.0f;
-}
-
-void advance_lfo(FontLfo* lfo, int32_t n) {
-  if (lfo->delay > 0) {
-    const int32_t take = n < lfo->delay ? n : lfo->delay;
-    lfo->delay -= take;
-    n -= take;
-  }
-  lfo->phase += float(n) * lfo->step;
-  if (lfo->phase >= 1.0f) lfo->phase -= std::floor(lfo->phase);
 }
 
 // ---- Parameters ----
@@ -235,72 +95,6 @@ void set_step(FontVoice* v, float cents) {
   v->step = step > 0 ? step : 1;
 }
 
-struct Biquad {
-  double b0, b1, b2, a1, a2;
-};
-
-// Eight outputs of the filter from the state (x1, x2, y1, y2) and a unit input
-// at `impulse` (none when it is outside the block).
-template <typename T>
-void block_response(const Biquad& c, double x1, double x2, double y1, double y2, int impulse, T* out) {
-  for (int n = 0; n < FONT_FILTER_BLOCK; n++) {
-    const double x = n == impulse ? 1.0 : 0.0;
-    const double y = c.b0 * x + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = y;
-    out[n] = T(y);
-  }
-}
-
-// The coefficients one sample at a time, which the filter in lanes takes alone.
-void set_filter_coefficients(FontFilterBlock* f, const Biquad& c) {
-  f->b0 = float(c.b0);
-  f->b1 = float(c.b1);
-  f->b2 = float(c.b2);
-  f->a1 = float(c.a1);
-  f->a2 = float(c.a2);
-  f->e = float(-(1.0 + c.a1 + c.a2));
-}
-
-Biquad lowpass_biquad(float hertz, float q_cb, float rate) {
-  // Resonance: the peak the filter rises to at its cutoff, in cB above the
-  // flat response (a Butterworth low-pass, 3 dB down there), which 0 gives:
-  // fonts are voiced for filters without a bump where they ask for none. A
-  // biquad low-pass's gain at its cutoff is its Q.
-  // The pass band drops by half the resonance, so that a resonant sweep keeps
-  // its loudness instead of rising by the whole peak.
-  const double resonance = std::pow(10.0, double(q_cb) / 200.0);
-  const double q = resonance * 0.70710678118654752;
-  const double w0 = 2.0 * 3.14159265358979 * double(hertz) / double(rate);
-  const double cosw = std::cos(w0);
-  const double alpha = std::sin(w0) / (2.0 * q);
-  const double a0 = 1.0 + alpha;
-  const double b0 = (1.0 - cosw) / 2.0 / a0 / std::sqrt(resonance);
-  return {b0, 2.0 * b0, b0, -2.0 * cosw / a0, (1.0 - alpha) / a0};
-}
-
-void set_filter_block(FontFilterBlock* f, const Biquad& c) {
-  float impulse[FONT_FILTER_BLOCK];
-  block_response(c, 0, 0, 0, 0, 0, impulse);
-  for (int i = 0; i < FONT_FILTER_BLOCK; i++)
-    for (int j = 0; j < FONT_FILTER_BLOCK; j++) f->input[i][j] = j < i ? 0.0f : impulse[j - i];
-  block_response(c, 1, 0, 0, 0, -1, f->state[0]);
-  block_response(c, 0, 1, 0, 0, -1, f->state[1]);
-  // Level l and step d stand for y[-1] = l, y[-2] = l - d.
-  double level[FONT_FILTER_BLOCK], step[FONT_FILTER_BLOCK];
-  block_response(c, 0, 0, 1, 1, -1, level);
-  block_response(c, 0, 0, 0, -1, -1, step);
-  for (int j = 0; j < FONT_FILTER_BLOCK; j++) {
-    f->state[2][j] = float(level[j]);
-    f->state[3][j] = float(step[j]);
-  }
-  f->step_from_level = float(level[7] - level[6]);
-  f->step_from_step = float(step[7] - step[6]);
-  set_filter_coefficients(f, c);
-}
-
 void set_filter(FontVoice* v, float cents, float q_cb) {
   if (cents == v->last_filter_cents && q_cb == v->last_filter_q) return;
   v->last_filter_cents = cents;
@@ -313,7 +107,7 @@ void set_filter(FontVoice* v, float cents, float q_cb) {
   // The blocks are worked out when a voice renders alone (filter_blocks).
   v->filter_hertz = hertz;
   v->filter_blocks_ready = false;
-  set_filter_coefficients(&v->filter, lowpass_biquad(hertz, q_cb, v->output_rate));
+  font_lowpass_coefficients(&v->filter, hertz, q_cb, v->output_rate);
 }
 
 // The voice's filter taken alone, in blocks.
@@ -324,14 +118,6 @@ void filter_alone(FontVoice* v, float* buf, int32_t n, const VoiceKernels& kerne
     v->filter_blocks_ready = true;
   }
   kernels.font_filter(&v->filter, &v->filter_state, buf, n);
-}
-
-// The envelopes and LFOs moved on by `frames`.
-void advance_timeline(FontTimeline* t, int32_t frames) {
-  advance_envelope(&t->vol_env, frames, true);
-  advance_envelope(&t->mod_env, frames, false);
-  advance_lfo(&t->mod_lfo, frames);
-  advance_lfo(&t->vib_lfo, frames);
 }
 
 // The gain to reach at the end of the current period, and the step per frame toward it.
@@ -594,10 +380,6 @@ void font_voices_render(FontVoice* const* voices, int voice_count, float* out, i
 
 void font_bus_to_block(float* bus, int32_t* out, int32_t values) {
   voice_kernels().font_bus_to_block(bus, out, values);
-}
-
-void font_lowpass(FontFilterBlock* filter, float hertz, float q_cb, float rate) {
-  set_filter_block(filter, lowpass_biquad(hertz, q_cb, rate));
 }
 
 float timecents_to_seconds(float timecents) { return std::exp2(timecents / 1200.0f); }
