@@ -163,6 +163,8 @@ int finish_song() {
   }
   synth_engine->watch_block_peaks = false;
   produce_samples(0);
+  // A font song's length is known now: the interface's total follows it.
+  if (soundfonts_in_use()) synth_engine->player_callbacks->show_total_time(synth_engine->play_position);
   report_song_end();
   return CMD_TUNE_END;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -61,7 +62,7 @@ class SongEndTest : public ::testing::Test {
   Render render(const std::string& font, const std::string& events) {
     write_file(dir_ + "/font.sf2", font);
     write_file(dir_ + "/song.mid", smf_file(0, DIVISION, {events + smf_end_of_track()}));
-    const RunResult run = run_quavelin({"-L", dir_, "-idv", "-Ow", "-s", std::to_string(RATE), "-o",
+    const RunResult run = run_quavelin({"-L", dir_, "-idvt", "-Ow", "-s", std::to_string(RATE), "-o",
                                         dir_ + "/out.wav", "--soundfont", dir_ + "/font.sf2", dir_ + "/song.mid"},
                                        dir_);
     EXPECT_EQ(run.status, 0) << run.err;
@@ -108,8 +109,13 @@ TEST_F(SongEndTest, ReleasedNoteEndsOnceInaudibleAsTheSongFollowedBySilence) {
             peak_db(short_song, 0, short_song.frames()) - 60.0);
   // What the longer song has after the shorter one's end is silence.
   EXPECT_LT(peak_db(long_song, short_song.frames(), 12 * RATE), -89.0);
-  EXPECT_NE(short_song.messages.find("Playing time: ~" + std::to_string(short_song.frames() / RATE) + " seconds"),
-            std::string::npos) << short_song.messages;
+  // The report and the interface's total follow the length it had.
+  const int seconds = int(short_song.frames() / RATE);
+  EXPECT_NE(short_song.messages.find("Playing time: ~" + std::to_string(seconds) + " seconds"), std::string::npos)
+      << short_song.messages;
+  char total[64];
+  std::snprintf(total, sizeof total, "Total playing time: %3d min %02d s", seconds / 60, seconds % 60);
+  EXPECT_EQ(short_song.messages.rfind(total), short_song.messages.rfind("Total playing time")) << short_song.messages;
 }
 
 TEST_F(SongEndTest, PedalledChordJustBeforeTheEndRingsOut) {
