@@ -269,29 +269,27 @@ def excerpt(song_bytes, limit_seconds):
     return song_bytes[:10] + struct.pack(">H", len(parsed)) + song_bytes[12:14] + out
 
 
+def _read_vlq(data, pos):
+    """A variable-length quantity at pos, and the position after it."""
+    value = 0
+    while True:
+        byte = data[pos]
+        pos += 1
+        value = (value << 7) | (byte & 0x7F)
+        if byte < 0x80:
+            return value, pos
+
+
 def _events(track):
     """(absolute tick, complete event bytes with its status) of a track."""
     events, pos, tick, status = [], 0, 0, 0
     while pos < len(track):
-        delta = 0
-        while True:
-            byte = track[pos]
-            pos += 1
-            delta = (delta << 7) | (byte & 0x7F)
-            if byte < 0x80:
-                break
+        delta, pos = _read_vlq(track, pos)
         tick += delta
         first = track[pos]
         if first == 0xFF or first in (0xF0, 0xF7):
             start = pos
-            pos += 2 if first == 0xFF else 1
-            length = 0
-            while True:
-                byte = track[pos]
-                pos += 1
-                length = (length << 7) | (byte & 0x7F)
-                if byte < 0x80:
-                    break
+            length, pos = _read_vlq(track, pos + (2 if first == 0xFF else 1))
             pos += length
             events.append((tick, track[start:pos]))
             continue
