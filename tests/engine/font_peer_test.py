@@ -97,25 +97,35 @@ class FontPeerTest(unittest.TestCase):
                 self.assertLess(abs(difference - FONT_LEVEL_OFFSET_DB), 0.2)
 
     def test_preset_levels_sit_at_one_offset(self):
-        # Strings in MuseScore_General (program 48) are the known departure:
-        # their zones start 40000 frames into their samples and move that by
-        # velocity modulators, and sound 2 dB off either way.
         for font in FONTS:
             for program in (0, 4, 19, 24, 32, 40, 48, 56, 65, 73, 80, 89):
-                if font == "MuseScore" and program == 48:
-                    continue
-                events, starts, at = [], [], 0.0
-                for velocity in (32, 64, 127):
-                    for volume in (50, 100):
-                        events += [(seconds(at), [0xB0, 7, volume]), (seconds(at + 0.05), [0x90, 60, velocity]),
-                                   (seconds(at + 1.05), [0x80, 60, 0]), (seconds(at + 1.45), [0xB0, 120, 0])]
-                        starts.append(at + 0.1)
-                        at += 1.5
-                ours, peer = both(font, [(0, [0xC0, program])] + events)
-                for start in starts:
-                    with self.subTest(font=font, program=program, start=start):
-                        difference = db(rms(window(ours, start, 0.8))) - db(rms(window(peer, start, 0.8)))
+                # MuseScore_General's strings: their level moves by 2 dB either
+                # way with the key and the velocity (the part of the sample that
+                # plays: their zones start 40000 frames in and move that by
+                # velocity), so they are taken over three keys, on average.
+                averaged = font == "MuseScore" and program == 48
+                differences = []
+                for key in (48, 60, 72) if averaged else (60,):
+                    differences += self.preset_differences(font, program, key)
+                if averaged:
+                    differences = [sum(differences) / len(differences)]
+                for difference in differences:
+                    with self.subTest(font=font, program=program):
                         self.assertLess(abs(difference - FONT_LEVEL_OFFSET_DB), 1.5)
+
+    @staticmethod
+    def preset_differences(font, program, key):
+        """Quavelin's level less the reference's on one key, at velocities
+        32/64/127 and volumes 50/100."""
+        events, starts, at = [(0, [0xC0, program])], [], 0.0
+        for velocity in (32, 64, 127):
+            for volume in (50, 100):
+                events += [(seconds(at), [0xB0, 7, volume]), (seconds(at + 0.05), [0x90, key, velocity]),
+                           (seconds(at + 1.05), [0x80, key, 0]), (seconds(at + 1.45), [0xB0, 120, 0])]
+                starts.append(at + 0.1)
+                at += 1.5
+        ours, peer = both(font, events)
+        return [db(rms(window(ours, start, 0.8))) - db(rms(window(peer, start, 0.8))) for start in starts]
 
     def test_channel_16_plays_a_melodic_program(self):
         levels = []
