@@ -96,7 +96,7 @@ void render_song(const Batch& batch, const char* song, JobResult& result) {
     if (!result.write_error) result.write_error = EIO;
     return;
   }
-  reset_midi_reader();
+  reset_midi_reader(synth_reader);
   reset_engine();
   set_song_render_period(batch.period);
   const int played = play_one_file(song);

@@ -124,11 +124,11 @@ void apply_play_event(const PlayEvent* listed) {
 
 int32_t tail_frames() {
   const int32_t rate = synth_output->current_output->sample_rate;
-  return (soundfonts_in_use() ? FONT_TAIL_SECONDS : TAIL_SECONDS) * rate;
+  return (soundfonts_in_use(synth_banks) ? FONT_TAIL_SECONDS : TAIL_SECONDS) * rate;
 }
 
 bool tail_died_away() {
-  if (!soundfonts_in_use() || synth_engine->block_peak >= SILENT_BLOCK_PEAK) return false;
+  if (!soundfonts_in_use(synth_banks) || synth_engine->block_peak >= SILENT_BLOCK_PEAK) return false;
   for (int v = active_voices() - 1; v >= 0; v--) {
     const uint8_t state = synth_engine->voices[v].state;
     if (state == VS_HELD || state == VS_PEDAL) return false;
@@ -142,7 +142,7 @@ bool tail_died_away() {
 void report_song_end() {
   const int32_t rate = synth_output->current_output->sample_rate;
   message(MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds",
-          int(synth_engine->play_position / rate) + (soundfonts_in_use() ? 0 : TAIL_SECONDS));
+          int(synth_engine->play_position / rate) + (soundfonts_in_use(synth_banks) ? 0 : TAIL_SECONDS));
   message(MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(synth_engine->notes_cut));
   message(MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(synth_engine->notes_lost));
 }
@@ -221,11 +221,12 @@ int play_one_file(const char* name) {
 
   int count = 0;
   int32_t length = 0;
-  PlayEvent* events = read_song(input, &count, &length);
+  const SongSource song{input, synth_files->last_opened_name, synth_output->current_output->sample_rate};
+  PlayEvent* events = read_song(synth_reader, *synth_settings, synth_banks, song, &count, &length);
   close_input(input);  // standard input's record is borrowed: only the record is freed
   if (!events) return song_failed();
 
-  const SongTexts& texts = last_song_texts();
+  const SongTexts& texts = last_song_texts(synth_reader);
   set_output_tags(texts.title, texts.copyright);
   message(MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
   synth_engine->player_callbacks->show_total_time(length);

@@ -176,10 +176,11 @@ SongSteps* song_steps_open(InputStream* input, const char* name) {
   message(MSG_INFO, LVL_VERBOSE, "MIDI file: %s", name);
   derive_control_ratio();
   open_named_soundfonts();  // a font that fails leaves its programs to the patches
-  reset_midi_reader();      // each song is read as if it were the first
+  reset_midi_reader(synth_reader);  // each song is read as if it were the first
   int count = 0;
   int32_t length = 0;
-  PlayEvent* events = read_song(input, &count, &length);
+  const SongSource source{input, synth_files->last_opened_name, output_rate()};
+  PlayEvent* events = read_song(synth_reader, *synth_settings, synth_banks, source, &count, &length);
   close_input(input);
   if (!events) return nullptr;
   message(MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));

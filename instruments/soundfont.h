@@ -205,9 +205,10 @@ void name_soundfont(const char* name, FontOrigin origin);
 // cannot be read is an error; a configured one that does not exist is a note
 // at -v. Returns the number of command-line fonts that failed.
 int open_named_soundfonts();
-// Whether some named font was read: songs then carry the controllers and
-// pressure that only font voices use (player thread, while a song is read).
-bool soundfonts_in_use();
+// Whether some named font of the banks was read: songs then carry the
+// controllers and pressure that only font voices use (player thread, while a
+// song is read). False for null banks or banks without a font list.
+bool soundfonts_in_use(const BankState* banks);
 // Closes every font and forgets every name (tests; the end of the program).
 void reset_soundfonts();
 // A synthesizer's list of named fonts (empty), and its end once its fonts are
@@ -221,7 +222,7 @@ void copy_font_names(const FontListState* from);
 // song's list is built), so that a font loads only the samples of the keys and
 // velocities the song needs: program `slot` of tone bank `bank`, or note `slot`
 // of drum set `bank`. Does nothing while no font is named.
-void mark_font_note(BankKind kind, int bank, int slot, int key, int velocity);
+void mark_font_note(BankState* banks, BankKind kind, int bank, int slot, int key, int velocity);
 
 // What plays a note: a font's preset, or (font null) the patches.
 struct FontChoice {

@@ -144,9 +144,9 @@ int open_named_soundfonts() {
   return failures;
 }
 
-bool soundfonts_in_use() {
-  if (!synth_banks || !synth_banks->fonts) return false;  // a reader without banks (tests)
-  for (const NamedFont& named : named_fonts())
+bool soundfonts_in_use(const BankState* banks) {
+  if (!banks || !banks->fonts) return false;  // a reader without banks (tests)
+  for (const NamedFont& named : banks->fonts->named_fonts)
     if (named.font) return true;
   return false;
 }
@@ -191,11 +191,11 @@ bool NoteSet::has(int key_low, int key_high, int velocity_low, int velocity_high
   return false;
 }
 
-void mark_font_note(BankKind kind, int bank, int slot, int key, int velocity) {
-  if (named_fonts().empty()) return;
+void mark_font_note(BankState* banks, BankKind kind, int bank, int slot, int key, int velocity) {
+  if (banks->fonts->named_fonts.empty()) return;
   if (bank < 0 || bank >= BANK_COUNT || slot < 0 || slot >= BANK_SLOTS) return;
   if (key < 0 || key > 127 || velocity < 0 || velocity > 127) return;
-  NoteSet& notes = marked_notes()[slot_key(kind, bank, slot)];
+  NoteSet& notes = banks->fonts->marked_notes[slot_key(kind, bank, slot)];
   notes.velocities[key][velocity >> 6] |= uint64_t{1} << (velocity & 63);
 }
 

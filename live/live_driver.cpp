@@ -69,6 +69,7 @@ int open_sources(LiveRun& run, int count, char** names) {
   for (int i = 0; i < count; i++) {
     auto* source = new LiveSource;
     make_source(source, names[i]);
+    source->font_controllers = soundfonts_in_use(synth_banks);
     if (source->open(source, names[i]) != 0) {
       delete source;
       close_sources(run);

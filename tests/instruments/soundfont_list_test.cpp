@@ -168,7 +168,7 @@ TEST_F(FontListTest, MarkedNotesLoadOnlyTheirZones) {
   ASSERT_NE(font, nullptr);
   // A song plays key 70 softly only: neither zone is wanted, nothing loads.
   synth_banks->tone_bank_list[0]->entry[0].loaded_instrument = WANTED_MARK;
-  mark_font_note(TONE_BANK, 0, 0, 70, 50);
+  mark_font_note(synth_banks, TONE_BANK, 0, 0, 70, 50);
   EXPECT_EQ(load_wanted_instruments(), 0) << recorded_text();
   EXPECT_EQ(font->samples[0].data, nullptr);
   EXPECT_EQ(font->samples[1].data, nullptr);
@@ -178,7 +178,7 @@ TEST_F(FontListTest, MarkedNotesLoadOnlyTheirZones) {
   // The next song plays key 70 loudly, marked in bank 3 (undefined in the
   // font): it falls back to bank 0 and loads the click alone.
   define_bank(TONE_BANK, 3)->entry[0].loaded_instrument = WANTED_MARK;
-  mark_font_note(TONE_BANK, 3, 0, 70, 110);
+  mark_font_note(synth_banks, TONE_BANK, 3, 0, 70, 110);
   EXPECT_GT(load_wanted_instruments(), 0);  // bank 3 has nothing: reported, then bank 0
   EXPECT_EQ(font->samples[0].data, nullptr);
   EXPECT_NE(font->samples[1].data, nullptr);

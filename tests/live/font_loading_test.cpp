@@ -138,7 +138,7 @@ TEST_F(LiveFontTest, ByteStreamCarriesTheControllersAndPressureFontVoicesRead) {
   // A decoder made while a font is in use gives the mod wheel and the channel
   // pressure; the render thread takes them into the channel's table.
   MidiByteDecoder decoder;
-  reset_byte_decoder(&decoder);
+  reset_byte_decoder(&decoder, soundfonts_in_use(synth_banks));
   ASSERT_TRUE(decoder.font_controllers);
   std::vector<OffsetEvent> events;
   PlayEvent event{};

@@ -49,8 +49,8 @@ class TickRateTest : public MidiTest, public ::testing::WithParamInterface<RateC
 // truncated, then split at bit 16.
 TEST_P(TickRateTest, SplitsThe1616Value) {
   const RateCase& c = GetParam();
-  memory_output.sample_rate = c.sample_rate;
-  set_tick_rate(c.tempo, c.divisions);
+  synth_reader->sample_rate = c.sample_rate;
+  set_tick_rate(synth_reader, c.tempo, c.divisions);
   EXPECT_EQ(synth_reader->samples_per_tick, c.whole);
   EXPECT_EQ(synth_reader->tick_fraction, c.fraction);
   std::string text = "Samples per delta-t: " + std::to_string(c.whole) + " (correction " +

@@ -181,7 +181,7 @@ void reset_everything() {
   reset_platform();
   reset_soundfonts();
   reset_banks();
-  reset_midi_reader();
+  reset_midi_reader(synth_reader);
   reset_live_settings();
   reset_engine();
   memory_output = memory_start_values;
