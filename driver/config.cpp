@@ -148,7 +148,7 @@ int default_directive(const ConfigReader& reader, const Words& words) {
 // soundfont FILE: the font fills what the bank and drumset lines leave undefined.
 int soundfont_directive(const ConfigReader& reader, const Words& words) {
   if (words.count != 2) return line_error(reader, "Must specify exactly one SoundFont file\n");
-  name_soundfont(words.word[1], FONT_FROM_CONFIG);
+  name_soundfont(synth_banks, words.word[1], FONT_FROM_CONFIG);
   return 0;
 }
 
@@ -160,7 +160,7 @@ int table_directive(ConfigReader& reader, const Words& words, BankKind kind) {
   if (number < 0 || number >= BANK_COUNT)
     return line_error(reader, drums ? "Drum set must be between 0 and 127\n"
                                     : "Tone bank must be between 0 and 127\n");
-  reader.table = define_bank(kind, int(number));
+  reader.table = define_bank(synth_banks, kind, int(number));
   return 0;
 }
 

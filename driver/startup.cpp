@@ -221,7 +221,7 @@ int apply_option(StartupState& state, int option, const char* argument) {
       return check_range(&live_settings.period, option_number(argument), MIN_PERIOD, MAX_PERIOD, "Period");
     case NO_CONNECT_OPTION: jack_auto_connect = 0; return 0;
     case JOBS_OPTION: return check_range(&state.jobs, option_number(argument), 1, MAX_JOBS, "Jobs");
-    case SOUNDFONT_OPTION: name_soundfont(argument, FONT_FROM_COMMAND_LINE); return 0;
+    case SOUNDFONT_OPTION: name_soundfont(synth_banks, argument, FONT_FROM_COMMAND_LINE); return 0;
     case 'i':
       state.interface_given = 1;
       return select_interface(argument) ? -1 : 0;
@@ -486,8 +486,8 @@ int quavelin_main(int argc, char** argv) {
   catch_stop_signals();
   derive_control_ratio();
   if (synth_settings->default_patch_file[0] != '\0')
-    install_default_patch(synth_settings->default_patch_file);
-  open_named_soundfonts();  // a font that fails leaves its programs to the patches
+    install_default_patch(synth_banks, synth_settings->default_patch_file);
+  open_named_soundfonts(synth_banks);  // a font that fails leaves its programs to the patches
 
   int live_result = 0;
   if (state.live) {

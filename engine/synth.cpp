@@ -82,7 +82,7 @@ void copy_synth_setup(Synth* to) {
   SynthScope bound(to);
   *synth_settings = *settings;
   copy_search_path(files);
-  copy_bank_definitions(banks);
+  copy_bank_definitions(synth_banks, banks);
 }
 
 void set_synth_messages(Synth* synth, const MessageTarget* target) { synth->messages = target; }

@@ -114,24 +114,24 @@ struct BankState {
 extern thread_local constinit BankState* synth_banks;
 // A synthesizer's empty banks and font list; null when out of memory.
 BankState* new_bank_state();
-// Frees every table, instrument and font of the banks (not bound anywhere).
+// Frees every table, instrument and font of the banks.
 void delete_bank_state(BankState* banks);
-// Gives the bound banks from's tables (patch names and options, nothing
+// Gives banks from's tables (patch names and options, nothing
 // loaded) and font names, in place of their own.
-void copy_bank_definitions(const BankState* from);
+void copy_bank_definitions(BankState* banks, const BankState* from);
 
 // The table of a kind and number, created zero-filled when missing; null for a
 // number outside 0..127.
-BankTable* define_bank(BankKind kind, int number);
-int load_wanted_instruments();  // marked slots left without an instrument
+BankTable* define_bank(BankState* banks, BankKind kind, int number);
+int load_wanted_instruments(BankState* banks);  // marked slots left without an instrument
 // Loads the instrument a slot maps, as load_wanted_instruments would, without
 // storing it in the table (the live loader hands it to the render thread).
 // Null when the slot maps none or the load failed (reported). Reads only the
 // slot's name and options, which no thread changes after start-up.
-PatchInstrument* load_bank_slot(BankKind kind, int bank, int slot);
-void unload_all_instruments();
-int install_default_patch(const char* name);  // 0, or -1
+PatchInstrument* load_bank_slot(BankState* banks, BankKind kind, int bank, int slot);
+void unload_all_instruments(BankState* banks);
+int install_default_patch(BankState* banks, const char* name);  // 0, or -1
 
 // Frees every instrument, name and table other than bank 0 of each kind, and
 // empties those two; forgets the default patch.
-void reset_banks();
+void reset_banks(BankState* banks);

@@ -43,6 +43,6 @@ void antialias_taps(double cutoff, float taps[ANTIALIAS_TAPS]);
 void fix_pitch_resample(PatchSample* sample);
 
 // ---- Slot loading steps ----
-int load_marked_slots(BankKind kind, int bank);
+int load_marked_slots(BankState* banks, BankKind kind, int bank);
 void release_instrument(PatchInstrument* instrument);
-void release_bank(BankKind kind, int bank);
+void release_bank(BankState* banks, BankKind kind, int bank);

@@ -22,8 +22,8 @@ void set_up_once() {
   if (done) return;
   done = true;
   install_fuzz_records();
-  define_bank(TONE_BANK, 1);
-  define_bank(DRUM_SET, 1);
+  define_bank(synth_banks, TONE_BANK, 1);
+  define_bank(synth_banks, DRUM_SET, 1);
 }
 
 }  // namespace

@@ -199,8 +199,8 @@ class TrackingTest : public MidiTest, public ::testing::WithParamInterface<Track
 
 TEST_P(TrackingTest, PassesChangesOnly) {
   const TrackingCase& c = GetParam();
-  for (int bank : c.defined_tone_banks) define_bank(TONE_BANK, bank);
-  for (int set : c.defined_drum_sets) define_bank(DRUM_SET, set);
+  for (int bank : c.defined_tone_banks) define_bank(synth_banks, TONE_BANK, bank);
+  for (int set : c.defined_drum_sets) define_bank(synth_banks, DRUM_SET, set);
   SongResult song = song_of(c.events);
   ASSERT_TRUE(song.read) << recorded_text();
   Events changes;
@@ -258,8 +258,8 @@ TEST_F(MidiTest, NoProgramChangesWhileTheDefaultPatchPlaysEverything) {
 // ---- Marking ----
 
 TEST_F(MidiTest, NotesMarkTheEntriesTheyWillSound) {
-  define_bank(TONE_BANK, 2);
-  define_bank(DRUM_SET, 1);
+  define_bank(synth_banks, TONE_BANK, 2);
+  define_bank(synth_banks, DRUM_SET, 1);
   auto* loaded = reinterpret_cast<PatchInstrument*>(uintptr_t{0x1000});
   synth_banks->drum_set_list[0]->entry[38].loaded_instrument = loaded;
   SongResult song = song_of(note_on(0, 9, 36) + note_on(0, 9, 38) + note_on(0, 0, 60, 0) +

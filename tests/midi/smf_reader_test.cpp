@@ -457,8 +457,8 @@ class FontControllerTest : public ControllerTest {
     ControllerTest::SetUp();
     dir_ = make_temp_dir();
     write_file(dir_ + "/small.sf2", sf2_file(sf2_small_font()));
-    name_soundfont((dir_ + "/small.sf2").c_str(), FONT_FROM_COMMAND_LINE);
-    ASSERT_EQ(open_named_soundfonts(), 0) << recorded_text();
+    name_soundfont(synth_banks, (dir_ + "/small.sf2").c_str(), FONT_FROM_COMMAND_LINE);
+    ASSERT_EQ(open_named_soundfonts(synth_banks), 0) << recorded_text();
     ASSERT_TRUE(soundfonts_in_use(synth_banks));
   }
   void TearDown() override {

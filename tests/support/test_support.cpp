@@ -179,8 +179,8 @@ void reset_everything() {
   reset_interfaces();
   reset_output_modes();
   reset_platform();
-  reset_soundfonts();
-  reset_banks();
+  reset_soundfonts(synth_banks);
+  reset_banks(synth_banks);
   reset_midi_reader(synth_reader);
   reset_live_settings();
   reset_engine();
