@@ -123,7 +123,7 @@ long number_in(const char* text) { return std::strtol(text, nullptr, 10); }
 
 int directory_directive(const ConfigReader& reader, const Words& words) {
   if (words.count < 2) return line_error(reader, "No directory given\n");
-  for (int i = 1; i < words.count; i++) prepend_search_dir(words.word[i]);
+  for (int i = 1; i < words.count; i++) prepend_search_dir(synth_files, words.word[i]);
   return 0;
 }
 
@@ -275,7 +275,7 @@ int load_config(const char* name) {
     std::fputs("Probable source loop in configuration files\n", stderr);
     return -1;
   }
-  InputStream* stream = locate_and_open(name, 1, 2);
+  InputStream* stream = locate_and_open(synth_files, name, 1, 2);
   if (!stream) return -1;
   FileIdentity identity = {};
   if (!identify(synth_files->last_opened_name, &identity)) identity = {};  // standard input, or gone

@@ -189,7 +189,7 @@ int apply_option(StartupState& state, int option, const char* argument) {
                          "Default program");
     case 'P': copy_patch_name(argument); return 0;
     case 'L':
-      prepend_search_dir(argument);
+      prepend_search_dir(synth_files, argument);
       state.search_dir_given = 1;
       return 0;
     case 'c': read_config_option(state, argument); return 0;  // counts its own error

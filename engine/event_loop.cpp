@@ -214,7 +214,7 @@ int play_one_file(const char* name) {
     input = stdin_input();
     std::strcpy(synth_files->last_opened_name, "(stdin)");
   } else {
-    input = locate_and_open(name, 1, 2);
+    input = locate_and_open(synth_files, name, 1, 2);
   }
   if (!input) return song_failed();
   synth_engine->player_callbacks->show_file_name(synth_files->last_opened_name);

@@ -103,13 +103,13 @@ int32_t vibrato_sweep_step(int sweep, int32_t control, int32_t rate) {
 // ---- Opening ----
 
 InputStream* open_patch(const char* name) {
-  if (InputStream* in = locate_and_open(name, 1, 1)) return in;
+  if (InputStream* in = locate_and_open(synth_files, name, 1, 1)) return in;
   size_t length = std::strlen(name);
   char candidate[NAME_BUFFER_SIZE];
   for (const char* suffix : patch_suffixes) {
     if (length + std::strlen(suffix) > size_t(PATCH_NAME_LIMIT)) continue;
     std::snprintf(candidate, sizeof candidate, "%s%s", name, suffix);
-    if (InputStream* in = locate_and_open(candidate, 1, 1)) return in;
+    if (InputStream* in = locate_and_open(synth_files, candidate, 1, 1)) return in;
   }
   return nullptr;
 }

@@ -93,7 +93,7 @@ constexpr uint32_t GENERAL_MIDI_DRUM_CHANNELS = 1u << 9;
 int open_named(BankState* banks, NamedFont& named) {
   named.tried = true;
   bool from_config = named.origin == FONT_FROM_CONFIG;
-  InputStream* found = locate_and_open(named.name.c_str(), 0, from_config ? 0 : 2);
+  InputStream* found = locate_and_open(synth_files, named.name.c_str(), 0, from_config ? 0 : 2);
   if (!found) {
     if (from_config)
       message(MSG_INFO, LVL_NOISY, "SoundFont %s not found: its presets are not used",

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (std::memchr(data, '/', size)) return 0;
   set_up_once();
   reset_banks(synth_banks);
-  reset_search_path();
+  reset_search_path(synth_files);
   reset_settings();
   opens = 0;
   pushed = false;

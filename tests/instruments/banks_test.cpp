@@ -17,7 +17,7 @@ class BankTest : public PatchTest {
  protected:
   void SetUp() override {
     PatchTest::SetUp();
-    prepend_search_dir(dir_.c_str());
+    prepend_search_dir(synth_files, dir_.c_str());
   }
 
   // Maps a slot to a patch name with every option not given.

@@ -72,7 +72,7 @@ TEST_P(PatchSetTest, EveryPatchLoadsWithoutError) {
   memory_output.sample_rate = rate;
   synth_settings->control_ratio = rate / 1000;
   synth_settings->antialiasing = filter;
-  prepend_search_dir(data_dir.c_str());
+  prepend_search_dir(synth_files, data_dir.c_str());
 
   std::set<std::string> mapped = map_from_config();
   EXPECT_EQ(mapped, patch_files());  // the configuration maps every patch, and only those

@@ -122,7 +122,7 @@ TEST_F(PatchTest, SuffixesAreTriedInOrder) {
 
 TEST_F(PatchTest, FoundAlongTheSearchPath) {
   write_patch("piano.pat", one(sample16({9})));
-  prepend_search_dir(dir_.c_str());
+  prepend_search_dir(synth_files, dir_.c_str());
   InstrumentHolder held(read_patch_file("piano", -1, -1, -1, -1, -1, -1));
   ASSERT_NE(held.instrument, nullptr) << recorded_text();
   EXPECT_TRUE(has_message("Loading instrument " + dir_ + "/piano.pat", MSG_INFO));

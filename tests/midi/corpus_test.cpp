@@ -62,7 +62,7 @@ class CorpusTest : public MidiTest, public ::testing::WithParamInterface<CorpusF
 
 TEST_P(CorpusTest, GivesTheFiguresComputedSeparately) {
   const CorpusFile& file = GetParam();
-  InputStream* stream = locate_and_open(data_path(file.name).c_str(), 0, 2);
+  InputStream* stream = locate_and_open(synth_files, data_path(file.name).c_str(), 0, 2);
   ASSERT_NE(stream, nullptr) << recorded_text();
   SongResult song{};
   PlayEvent* list = read_test_song(stream, &song.count, &song.samples);
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Files, CorpusTest, ::testing::ValuesIn(corpus),
                          });
 
 TEST_F(MidiTest, ForeignChunkBeforeTheTrackIsRefused) {
-  InputStream* stream = locate_and_open(data_path("smf_junk_chunk.mid").c_str(), 0, 2);
+  InputStream* stream = locate_and_open(synth_files, data_path("smf_junk_chunk.mid").c_str(), 0, 2);
   ASSERT_NE(stream, nullptr);
   int count = -1;
   int32_t samples = -1;
@@ -99,7 +99,7 @@ TEST_F(MidiTest, ForeignChunkBeforeTheTrackIsRefused) {
 }
 
 TEST_F(MidiTest, CorpusTextsReachTheInterface) {
-  InputStream* stream = locate_and_open(data_path("smf_karaoke_lyrics.mid").c_str(), 0, 2);
+  InputStream* stream = locate_and_open(synth_files, data_path("smf_karaoke_lyrics.mid").c_str(), 0, 2);
   ASSERT_NE(stream, nullptr);
   int count = 0;
   int32_t samples = 0;
