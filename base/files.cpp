@@ -140,7 +140,8 @@ InputStream* try_open(OpenAttempt& attempt, int* failure) {
   FileState* files = attempt.files;
   message(files->messages, MSG_INFO, LVL_DEBUG, "Trying to open %s", files->last_opened_name);
   attempt.failed_program = nullptr;
-  InputStream* stream = open_maybe_compressed(files->last_opened_name, attempt.decompress, &attempt.failed_program);
+  InputStream* stream =
+      open_maybe_compressed(files->last_opened_name, attempt.decompress, &attempt.failed_program);
   *failure = stream ? 0 : errno;
   return stream;
 }

@@ -26,8 +26,8 @@ enum VerbosityLevel {
 struct MessageTarget;
 // Sends a message to target, or through the installed sink (standard error
 // while there is none) when target is null; returns 0.
-[[gnu::format(printf, 4, 5)]] int message(const MessageTarget* target, int type, int level, const char* format,
-                                          ...);
+[[gnu::format(printf, 4, 5)]] int message(const MessageTarget* target, int type, int level,
+                                          const char* format, ...);
 // As message(), to the calling thread's target (being replaced by the form above).
 [[gnu::format(printf, 3, 4)]] int message(int type, int level, const char* format, ...);
 

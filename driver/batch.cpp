@@ -115,8 +115,8 @@ void run_job(Synth* synth, Batch& batch, JobResult& result) {
   set_synth_messages(synth, &messages.target);
   SynthScope bound(synth);
   if (synth_settings->default_patch_file[0] != '\0')
-    install_default_patch(synth_banks, synth_settings->default_patch_file);
-  open_named_soundfonts(synth_banks);
+    install_default_patch(synth_banks, instrument_loading(), synth_settings->default_patch_file);
+  open_named_soundfonts(synth_banks, instrument_loading());
   release_messages(messages);
   for (;;) {
     if (stop_signal() != 0) break;

@@ -486,8 +486,9 @@ int quavelin_main(int argc, char** argv) {
   catch_stop_signals();
   derive_control_ratio();
   if (synth_settings->default_patch_file[0] != '\0')
-    install_default_patch(synth_banks, synth_settings->default_patch_file);
-  open_named_soundfonts(synth_banks);  // a font that fails leaves its programs to the patches
+    install_default_patch(synth_banks, instrument_loading(), synth_settings->default_patch_file);
+  // A font that fails leaves its programs to the patches.
+  open_named_soundfonts(synth_banks, instrument_loading());
 
   int live_result = 0;
   if (state.live) {

@@ -172,7 +172,8 @@ int finish_song() {
 bool note_finds_instrument(int channel, int bank, int program, int key) {
   const bool drums = is_drum_channel(channel);
   if (drums || program != -1) {
-    const FontChoice choice = soundfont_for_note(synth_banks, drums ? DRUM_SET : TONE_BANK, bank, drums ? key : program);
+    const FontChoice choice =
+        soundfont_for_note(synth_banks, drums ? DRUM_SET : TONE_BANK, bank, drums ? key : program);
     if (choice.font && choice.preset) return true;
   }
   return playable_instrument(channel, bank, program, key) != nullptr;
@@ -231,7 +232,7 @@ int play_one_file(const char* name) {
   message(MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
   synth_engine->player_callbacks->show_total_time(length);
   synth_engine->player_callbacks->show_master_volume(synth_settings->amplification);
-  load_wanted_instruments(synth_banks);  // instruments that fail to load stay silent
+  load_wanted_instruments(synth_banks, instrument_loading());  // instruments that fail to load stay silent
   if (!notes_find_instruments(events)) {
     message(MSG_ERROR, LVL_NORMAL,
             "No instruments could be loaded for %s: install freepats (or a General MIDI "

@@ -127,7 +127,7 @@ Synth* new_library_synth(int32_t rate) {
 void prepare_synth() {
   derive_control_ratio();
   if (synth_settings->default_patch_file[0] != '\0')
-    install_default_patch(synth_banks, synth_settings->default_patch_file);
+    install_default_patch(synth_banks, instrument_loading(), synth_settings->default_patch_file);
 }
 
 namespace {
@@ -175,7 +175,8 @@ void synth_add_soundfont(const char* path) { name_soundfont(synth_banks, path, F
 SongSteps* song_steps_open(InputStream* input, const char* name) {
   message(MSG_INFO, LVL_VERBOSE, "MIDI file: %s", name);
   derive_control_ratio();
-  open_named_soundfonts(synth_banks);  // a font that fails leaves its programs to the patches
+  // A font that fails leaves its programs to the patches.
+  open_named_soundfonts(synth_banks, instrument_loading());
   reset_midi_reader(synth_reader);  // each song is read as if it were the first
   int count = 0;
   int32_t length = 0;
@@ -184,7 +185,8 @@ SongSteps* song_steps_open(InputStream* input, const char* name) {
   close_input(input);
   if (!events) return nullptr;
   message(MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
-  load_wanted_instruments(synth_banks);  // instruments that fail to load stay silent, as in the program
+  load_wanted_instruments(
+      synth_banks, instrument_loading());  // instruments that fail to load stay silent, as in the program
 
   auto* song = static_cast<SongSteps*>(checked_alloc(sizeof(SongSteps)));
   song->events = events;

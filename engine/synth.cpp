@@ -81,6 +81,10 @@ void copy_synth_setup(Synth* to) {
   copy_bank_definitions(to->banks, banks);
 }
 
+InstrumentLoading instrument_loading() {
+  return {synth_files, synth_settings, synth_output->current_output->sample_rate};
+}
+
 void set_synth_messages(Synth* synth, const MessageTarget* target) {
   synth->messages = target;
   synth->files.messages = target;

@@ -29,11 +29,12 @@ const char* kind_word(BankKind kind) { return kind == TONE_BANK ? "tone bank" : 
 // Drum set slots default to their own note, with loop and envelope stripped.
 int option_or(int32_t option, int fallback) { return option != -1 ? option : fallback; }
 
-PatchInstrument* load_slot(BankKind kind, int slot, const BankEntry& entry) {
+PatchInstrument* load_slot(const InstrumentLoading& loading, BankKind kind, int slot,
+                           const BankEntry& entry) {
   if (kind == TONE_BANK)
-    return read_patch_file(entry.patch_name, entry.opt_pan, entry.opt_amp, entry.opt_note,
+    return read_patch_file(loading, entry.patch_name, entry.opt_pan, entry.opt_amp, entry.opt_note,
                            entry.opt_loop, entry.opt_env, entry.opt_tail);
-  return read_patch_file(entry.patch_name, entry.opt_pan, entry.opt_amp,
+  return read_patch_file(loading, entry.patch_name, entry.opt_pan, entry.opt_amp,
                          option_or(entry.opt_note, slot), option_or(entry.opt_loop, 1),
                          option_or(entry.opt_env, 1), entry.opt_tail);
 }
@@ -107,7 +108,7 @@ BankTable* define_bank(BankState* banks, BankKind kind, int number) {
   return list[number];
 }
 
-int load_marked_slots(BankState* banks, BankKind kind, int bank) {
+int load_marked_slots(BankState* banks, const InstrumentLoading& loading, BankKind kind, int bank) {
   BankTable* table = find_bank(banks, kind, bank);
   if (!table) {
     message(MSG_ERROR, LVL_NORMAL, "Huh. Tried to load instruments in non-existent %s %d",
@@ -140,7 +141,7 @@ int load_marked_slots(BankState* banks, BankKind kind, int bank) {
       failures++;
       continue;
     }
-    entry.loaded_instrument = load_slot(kind, slot, entry);
+    entry.loaded_instrument = load_slot(loading, kind, slot, entry);
     if (!entry.loaded_instrument) {
       message(MSG_ERROR, LVL_NORMAL, "Couldn't load instrument %s (%s %d, program %d)",
               entry.patch_name, kind_words(kind), bank, slot);
@@ -150,22 +151,23 @@ int load_marked_slots(BankState* banks, BankKind kind, int bank) {
   return failures;
 }
 
-int load_wanted_instruments(BankState* banks) {
+int load_wanted_instruments(BankState* banks, const InstrumentLoading& loading) {
   int failures = 0;
   for (int bank = BANK_COUNT - 1; bank >= 0; bank--) {
-    if (banks->tone_bank_list[bank]) failures += load_marked_slots(banks, TONE_BANK, bank);
-    if (banks->drum_set_list[bank]) failures += load_marked_slots(banks, DRUM_SET, bank);
+    if (banks->tone_bank_list[bank]) failures += load_marked_slots(banks, loading, TONE_BANK, bank);
+    if (banks->drum_set_list[bank]) failures += load_marked_slots(banks, loading, DRUM_SET, bank);
   }
   forget_font_notes(banks);
   sample_memory_trim();
   return failures;
 }
 
-PatchInstrument* load_bank_slot(BankState* banks, BankKind kind, int bank, int slot) {
+PatchInstrument* load_bank_slot(BankState* banks, const InstrumentLoading& loading, BankKind kind, int bank,
+                                int slot) {
   BankTable* table = find_bank(banks, kind, bank);
   if (!table || slot < 0 || slot >= BANK_SLOTS || !table->entry[slot].patch_name) return nullptr;
   const BankEntry& entry = table->entry[slot];
-  PatchInstrument* instrument = load_slot(kind, slot, entry);
+  PatchInstrument* instrument = load_slot(loading, kind, slot, entry);
   if (!instrument)
     message(MSG_ERROR, LVL_NORMAL, "Couldn't load instrument %s (%s %d, program %d)", entry.patch_name,
             kind_words(kind), bank, slot);
@@ -191,12 +193,12 @@ void unload_all_instruments(BankState* banks) {
   unload_font_samples(banks);
 }
 
-int install_default_patch(BankState* banks, const char* name) {
-  PatchInstrument* instrument = read_patch_file(name, -1, -1, -1, 0, 0, 0);
+int install_default_patch(BankState* banks, const InstrumentLoading& loading, const char* name) {
+  PatchInstrument* instrument = read_patch_file(loading, name, -1, -1, -1, 0, 0, 0);
   if (!instrument) return -1;
   release_instrument(banks->default_patch_instrument);
   banks->default_patch_instrument = instrument;
-  synth_settings->default_program = -1;
+  loading.settings->default_program = -1;
   return 0;
 }
 

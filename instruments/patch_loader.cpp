@@ -67,8 +67,6 @@ int32_t saturate(int64_t value) {
   return int32_t(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
-int32_t output_rate() { return synth_output->current_output->sample_rate; }
-
 // ---- Unit conversions (rate: output Hz; ratio: output samples per control period) ----
 
 // The patch format's time base for the sweep and rate bytes.
@@ -76,10 +74,10 @@ constexpr int MODULATION_TIME_UNIT = 38;
 // A sweep of one unit takes the accumulator from 0 to 65536 (16.16 fixed point).
 constexpr int64_t SWEEP_SCALE = int64_t{MODULATION_TIME_UNIT} * 65536;
 
-int32_t envelope_step(int rate_byte, int32_t rate, int32_t ratio) {
+int32_t envelope_step(int rate_byte, int32_t rate, int32_t ratio, bool fast_decay) {
   int32_t value = (rate_byte & 63) << (3 * (3 - (rate_byte >> 6)));
   int64_t step = int64_t((44100 * value) / rate) * ratio;
-  return saturate(step << (synth_settings->fast_decay ? 10 : 9));
+  return saturate(step << (fast_decay ? 10 : 9));
 }
 
 int32_t tremolo_sweep_step(int sweep, int32_t rate, int32_t ratio) {
@@ -102,14 +100,14 @@ int32_t vibrato_sweep_step(int sweep, int32_t control, int32_t rate) {
 
 // ---- Opening ----
 
-InputStream* open_patch(const char* name) {
-  if (InputStream* in = locate_and_open(synth_files, name, 1, 1)) return in;
+InputStream* open_patch(const InstrumentLoading& loading, const char* name) {
+  if (InputStream* in = locate_and_open(loading.files, name, 1, 1)) return in;
   size_t length = std::strlen(name);
   char candidate[NAME_BUFFER_SIZE];
   for (const char* suffix : patch_suffixes) {
     if (length + std::strlen(suffix) > size_t(PATCH_NAME_LIMIT)) continue;
     std::snprintf(candidate, sizeof candidate, "%s%s", name, suffix);
-    if (InputStream* in = locate_and_open(synth_files, candidate, 1, 1)) return in;
+    if (InputStream* in = locate_and_open(loading.files, candidate, 1, 1)) return in;
   }
   return nullptr;
 }
@@ -150,7 +148,7 @@ void apply_panning(PatchSample* sp, int balance, const LoadOptions& opt) {
   sp->pan_pos = uint8_t(opt.pan != -1 ? opt.pan & 127 : (balance & 15) * 8 + 4);
 }
 
-void apply_tremolo(PatchSample* sp, const uint8_t* h) {
+void apply_tremolo(const InstrumentLoading& loading, PatchSample* sp, const uint8_t* h) {
   if (h[SH_TREM_RATE] == 0 || h[SH_TREM_DEPTH] == 0) {
     sp->trem_depth = 0;
     sp->trem_phase_step = 0;
@@ -158,14 +156,16 @@ void apply_tremolo(PatchSample* sp, const uint8_t* h) {
     message(MSG_INFO, LVL_DEBUG, " * no tremolo");
     return;
   }
-  sp->trem_sweep_step = tremolo_sweep_step(h[SH_TREM_SWEEP], output_rate(), synth_settings->control_ratio);
-  sp->trem_phase_step = tremolo_phase_step(h[SH_TREM_RATE], output_rate(), synth_settings->control_ratio);
+  sp->trem_sweep_step =
+      tremolo_sweep_step(h[SH_TREM_SWEEP], loading.output_rate, loading.settings->control_ratio);
+  sp->trem_phase_step =
+      tremolo_phase_step(h[SH_TREM_RATE], loading.output_rate, loading.settings->control_ratio);
   sp->trem_depth = h[SH_TREM_DEPTH];
   message(MSG_INFO, LVL_DEBUG, " * tremolo: sweep %d, phase %d, depth %d", sp->trem_sweep_step,
           sp->trem_phase_step, sp->trem_depth);
 }
 
-void apply_vibrato(PatchSample* sp, const uint8_t* h) {
+void apply_vibrato(const InstrumentLoading& loading, PatchSample* sp, const uint8_t* h) {
   if (h[SH_VIB_RATE] == 0 || h[SH_VIB_DEPTH] == 0) {
     sp->vib_depth = 0;
     sp->vib_ctl_ratio = 0;
@@ -173,8 +173,8 @@ void apply_vibrato(PatchSample* sp, const uint8_t* h) {
     message(MSG_INFO, LVL_DEBUG, " * no vibrato");
     return;
   }
-  sp->vib_ctl_ratio = vibrato_control_ratio(h[SH_VIB_RATE], output_rate());
-  sp->vib_sweep_step = vibrato_sweep_step(h[SH_VIB_SWEEP], sp->vib_ctl_ratio, output_rate());
+  sp->vib_ctl_ratio = vibrato_control_ratio(h[SH_VIB_RATE], loading.output_rate);
+  sp->vib_sweep_step = vibrato_sweep_step(h[SH_VIB_SWEEP], sp->vib_ctl_ratio, loading.output_rate);
   sp->vib_depth = h[SH_VIB_DEPTH];
   message(MSG_INFO, LVL_DEBUG, " * vibrato: sweep %d, ctl %d, depth %d", sp->vib_sweep_step,
           sp->vib_ctl_ratio, sp->vib_depth);
@@ -215,9 +215,10 @@ void apply_envelope_rule(PatchSample* sp, const uint8_t* h, const LoadOptions& o
   }
 }
 
-void convert_envelope(PatchSample* sp, const uint8_t* h) {
+void convert_envelope(const InstrumentLoading& loading, PatchSample* sp, const uint8_t* h) {
   for (int s = 0; s < ENVELOPE_STAGES; s++) {
-    sp->env_step[s] = envelope_step(h[SH_ENV_RATES + s], output_rate(), synth_settings->control_ratio);
+    sp->env_step[s] = envelope_step(h[SH_ENV_RATES + s], loading.output_rate, loading.settings->control_ratio,
+                                    loading.settings->fast_decay);
     sp->env_level[s] = int32_t(h[SH_ENV_OFFSETS + s]) << ENV_LEVEL_SHIFT;
   }
 }
@@ -283,7 +284,8 @@ float automatic_gain(const int16_t* pcm, int32_t count) {
 
 // Reads and converts one sample (steps in file order); 0, or -1 on a short read
 // or an impossible (negative) data size.
-int read_sample(InputStream* in, PatchSample* sp, const char* name, const LoadOptions& opt) {
+int read_sample(const InstrumentLoading& loading, InputStream* in, PatchSample* sp, const char* name,
+                const LoadOptions& opt) {
   // The whole header in one read: a stream ending inside a skipped field (name,
   // tune, reserved bytes) is then a short read of this sample like any other.
   uint8_t h[PATCH_SAMPLE_HEADER_SIZE];
@@ -300,13 +302,13 @@ int read_sample(InputStream* in, PatchSample* sp, const char* name, const LoadOp
   if (data_size < 0) return -1;
 
   apply_panning(sp, h[SH_BALANCE], opt);
-  apply_tremolo(sp, h);
-  apply_vibrato(sp, h);
+  apply_tremolo(loading, sp, h);
+  apply_vibrato(loading, sp, h);
   sp->mode_bits = h[SH_MODES];
   sp->fixed_note = int8_t(opt.note != -1 ? opt.note : 0);
   apply_loop_rule(sp, opt);
   apply_envelope_rule(sp, h, opt);
-  convert_envelope(sp, h);
+  convert_envelope(loading, sp, h);
 
   if (!(sp->mode_bits & PSM_16BIT)) {
     loop_start *= 2;
@@ -329,11 +331,11 @@ int read_sample(InputStream* in, PatchSample* sp, const char* name, const LoadOp
     sp->mode_bits = uint8_t((sp->mode_bits & ~PSM_BACKWARD) | PSM_LOOP);
   }
 
-  if (synth_settings->antialiasing) {
+  if (loading.settings->antialiasing) {
     sp->data_end = int32_t(size);  // the filter works on the size in bytes
     sp->loop_from = int32_t(loop_start);
     sp->loop_to = int32_t(loop_end);
-    antialias_sample(sp, output_rate());
+    antialias_sample(sp, loading.output_rate);
   }
 
   if (opt.amp != -1) {
@@ -347,7 +349,7 @@ int read_sample(InputStream* in, PatchSample* sp, const char* name, const LoadOp
   sp->loop_from = (int32_t(loop_start / 2) << FRAC_BITS) + ((fractions & 15) << 8);
   sp->loop_to = (int32_t(loop_end / 2) << FRAC_BITS) + ((fractions >> 4) << 8);
 
-  if (sp->fixed_note != 0 && !(sp->mode_bits & PSM_LOOP)) fix_pitch_resample(sp);
+  if (sp->fixed_note != 0 && !(sp->mode_bits & PSM_LOOP)) fix_pitch_resample(sp, loading.output_rate);
 
   if (opt.tail_rule == 1) {
     message(MSG_INFO, LVL_DEBUG, " - Stripping tail");
@@ -367,15 +369,15 @@ PatchInstrument* new_instrument(int sample_count) {
 
 }  // namespace
 
-PatchInstrument* read_patch_file(const char* name, int pan, int amp, int note, int loop_rule,
-                                 int env_rule, int tail_rule) {
+PatchInstrument* read_patch_file(const InstrumentLoading& loading, const char* name, int pan, int amp,
+                                 int note, int loop_rule, int env_rule, int tail_rule) {
   if (!name) return nullptr;
-  InputStream* in = open_patch(name);
+  InputStream* in = open_patch(loading, name);
   if (!in) {
     message(MSG_ERROR, LVL_NORMAL, "Instrument `%s' can't be found.", name);
     return nullptr;
   }
-  message(MSG_INFO, LVL_NOISY, "Loading instrument %s", synth_files->last_opened_name);
+  message(MSG_INFO, LVL_NOISY, "Loading instrument %s", loading.files->last_opened_name);
 
   int sample_count = read_patch_header(in, name);
   if (sample_count < 0) {
@@ -386,7 +388,7 @@ PatchInstrument* read_patch_file(const char* name, int pan, int amp, int note, i
   const LoadOptions options = {pan, amp, note, loop_rule, env_rule, tail_rule};
   PatchInstrument* instrument = new_instrument(sample_count);
   for (int i = 0; i < sample_count; i++) {
-    if (read_sample(in, &instrument->sample_list[i], name, options) != 0) {
+    if (read_sample(loading, in, &instrument->sample_list[i], name, options) != 0) {
       message(MSG_ERROR, LVL_NORMAL, "Error reading sample %d", i);
       release_instrument(instrument);
       close_input(in);

@@ -204,7 +204,7 @@ void name_soundfont(BankState* banks, const char* name, FontOrigin origin);
 // they hold (start-up, before the first song). A command-line font that
 // cannot be read is an error; a configured one that does not exist is a note
 // at -v. Returns the number of command-line fonts that failed.
-int open_named_soundfonts(BankState* banks);
+int open_named_soundfonts(BankState* banks, const InstrumentLoading& loading);
 // Whether some named font of the banks was read: songs then carry the
 // controllers and pressure that only font voices use (player thread, while a
 // song is read). False for null banks or banks without a font list.

@@ -55,8 +55,7 @@ FontChoice latest_with(BankState* banks, FontOrigin origin, BankKind kind, int b
 }
 
 bool patch_mapped(BankState* banks, BankKind kind, int bank, int slot) {
-  const BankTable* table =
-      (kind == TONE_BANK ? banks->tone_bank_list : banks->drum_set_list)[bank];
+  const BankTable* table = (kind == TONE_BANK ? banks->tone_bank_list : banks->drum_set_list)[bank];
   return table && table->entry[slot].patch_name;
 }
 
@@ -90,17 +89,17 @@ size_t unmatched_stereo_links(const SoundFont* font) {
 constexpr uint32_t GENERAL_MIDI_DRUM_CHANNELS = 1u << 9;
 
 // Finds and reads one named font; 0, or -1 when a command-line font failed.
-int open_named(BankState* banks, NamedFont& named) {
+int open_named(BankState* banks, const InstrumentLoading& loading, NamedFont& named) {
   named.tried = true;
   bool from_config = named.origin == FONT_FROM_CONFIG;
-  InputStream* found = locate_and_open(synth_files, named.name.c_str(), 0, from_config ? 0 : 2);
+  InputStream* found = locate_and_open(loading.files, named.name.c_str(), 0, from_config ? 0 : 2);
   if (!found) {
     if (from_config)
       message(MSG_INFO, LVL_NOISY, "SoundFont %s not found: its presets are not used",
               named.name.c_str());
     return from_config ? 0 : -1;
   }
-  std::string path = synth_files->last_opened_name;
+  std::string path = loading.files->last_opened_name;
   close_input(found);
   struct stat status = {};
   if (stat(path.c_str(), &status) == 0) {
@@ -125,7 +124,8 @@ int open_named(BankState* banks, NamedFont& named) {
     message(MSG_INFO, LVL_NOISY, "SoundFont %s: stereo samples without a matching partner: %zu", path.c_str(),
             unmatched);
   // Fonts are made for General MIDI songs, whose drums are on channel 10 only.
-  if (!synth_settings->drum_channels_chosen) synth_settings->drum_channels = GENERAL_MIDI_DRUM_CHANNELS;
+  Settings* settings = loading.settings;
+  if (!settings->drum_channels_chosen) settings->drum_channels = GENERAL_MIDI_DRUM_CHANNELS;
   define_font_banks(banks, named.font);
   return 0;
 }
@@ -137,10 +137,10 @@ void name_soundfont(BankState* banks, const char* name, FontOrigin origin) {
   named_fonts(banks).push_back({name, origin, false, false, nullptr, 0, 0});
 }
 
-int open_named_soundfonts(BankState* banks) {
+int open_named_soundfonts(BankState* banks, const InstrumentLoading& loading) {
   int failures = 0;
   for (NamedFont& named : named_fonts(banks))
-    if (!named.tried && open_named(banks, named) != 0) failures++;
+    if (!named.tried && open_named(banks, loading, named) != 0) failures++;
   return failures;
 }
 
@@ -233,7 +233,8 @@ int load_font_slot(BankState* banks, BankKind kind, int bank, int slot, FontChoi
   SoundFont* font = choice.font;
   announce_preset(choice);
   auto notes = marked_notes(banks).find(slot_key(kind, bank, slot));
-  if (notes != marked_notes(banks).end()) return soundfont_load_preset_notes(font, choice.preset, notes->second);
+  if (notes != marked_notes(banks).end())
+    return soundfont_load_preset_notes(font, choice.preset, notes->second);
   if (kind == DRUM_SET) return soundfont_load_preset_keys(font, choice.preset, slot, slot);
   return soundfont_load_preset(font, choice.preset);
 }

@@ -90,7 +90,8 @@ void preload_slot(LiveRenderer* r, int drum, int bank, int slot) {
     return;
   }
   const BankTable* table = (drum ? synth_banks->drum_set_list : synth_banks->tone_bank_list)[bank];
-  if (table->entry[slot].patch_name) mark_slot_ready(r, drum, bank, slot, load_bank_slot(synth_banks, kind, bank, slot));
+  if (table->entry[slot].patch_name)
+    mark_slot_ready(r, drum, bank, slot, load_bank_slot(synth_banks, instrument_loading(), kind, bank, slot));
 }
 
 // --preload: every mapped slot and font preset; else the program the channels start with.

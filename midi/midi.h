@@ -63,7 +63,8 @@ struct SongTexts {
 struct ReaderState;
 struct Settings;
 struct BankState;
-extern thread_local constinit ReaderState* synth_reader;  // the bound synthesizer's (engine's until it passes its own)
+extern thread_local constinit ReaderState*
+    synth_reader;  // the bound synthesizer's (engine's until it passes its own)
 ReaderState* new_reader_state();
 void delete_reader_state(ReaderState* reader);
 // The texts of the song the reader read last.

@@ -30,8 +30,8 @@ enum ParameterKind { REGISTERED = 0, NON_REGISTERED = 1 };
 struct ReaderState {
   // ---- Per song, set by begin_song ----
   InputStream* input;    // the song being read
-  const char* file_name; // its name in messages
-  int32_t sample_rate;   // output samples per second the play list is timed in
+  const char* file_name;  // its name in messages
+  int32_t sample_rate;    // output samples per second the play list is timed in
   int node_count;        // nodes in the tick list, the first (PE_NONE) included
   int32_t track_time;    // ticks from the song's start, of the track being read
   int track_number;      // of the track being read, from 0; -1 before the first

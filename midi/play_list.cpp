@@ -3,11 +3,11 @@
 #include <cstdint>
 
 #include "base/files.h"
+#include "base/message.h"
 #include "base/settings.h"
 #include "instruments/instruments.h"
 #include "instruments/soundfont.h"
 #include "midi/midi_internal.h"
-#include "base/message.h"
 
 namespace {
 
@@ -22,9 +22,9 @@ enum LeadIn { LEAD_IN_OVER = 0, FIRST_NOTE_MET = 1, NO_NOTE_YET = 2 };
 
 // Working state of one construction.
 struct Construction {
-  ReaderState* reader;        // its tick rate
-  const Settings* settings;   // drum and quiet channels, default program
-  BankState* banks;           // where the slots played are marked
+  ReaderState* reader;       // its tick rate
+  const Settings* settings;  // drum and quiet channels, default program
+  BankState* banks;          // where the slots played are marked
   int tone_bank[MIDI_CHANNELS];
   int drum_set[MIDI_CHANNELS];
   int program[MIDI_CHANNELS];  // 0..127, or -1 while the default patch plays everything
@@ -110,8 +110,7 @@ void advance_time(Construction& c, int32_t tick) {
   const int64_t delta = int64_t{tick} - c.previous_tick;
   if (delta != 0 && c.lead_in == LEAD_IN_OVER) {
     c.fraction_sum += uint32_t(delta) * uint32_t(c.reader->tick_fraction);
-    const int64_t samples =
-        int64_t{c.reader->samples_per_tick} * delta + (c.fraction_sum >> FRACTION_BITS);
+    const int64_t samples = int64_t{c.reader->samples_per_tick} * delta + (c.fraction_sum >> FRACTION_BITS);
     c.fraction_sum &= uint32_t(FRACTION_MASK);
     c.sample_time = saturated(c.sample_time + samples);
   } else if (c.lead_in == FIRST_NOTE_MET) {

@@ -7,9 +7,9 @@
 #include <new>
 
 #include "base/files.h"
+#include "base/message.h"
 #include "instruments/soundfont.h"
 #include "midi/midi_internal.h"
-#include "base/message.h"
 
 namespace {
 
@@ -55,7 +55,9 @@ const char* meta_label(int type) {
 }
 
 // 1 when a byte was read, 0 at the end of the stream or on an error.
-int read_byte(ReaderState* reader, uint8_t* byte) { return reader->input && read_input(reader->input, byte, 1) == 1; }
+int read_byte(ReaderState* reader, uint8_t* byte) {
+  return reader->input && read_input(reader->input, byte, 1) == 1;
+}
 
 // A byte read without a check of its own: 0 when the stream has ended.
 uint8_t read_raw_byte(ReaderState* reader) {
@@ -98,8 +100,7 @@ void advance_track_time(ReaderState* reader, uint32_t delta) {
 
 TickEvent* new_node(ReaderState* reader, int type, int a, int b, int channel) {
   auto* node = static_cast<TickEvent*>(checked_alloc(sizeof(TickEvent)));
-  *node =
-      TickEvent{reader->track_time, uint8_t(channel), uint8_t(type), uint8_t(a), uint8_t(b), nullptr};
+  *node = TickEvent{reader->track_time, uint8_t(channel), uint8_t(type), uint8_t(a), uint8_t(b), nullptr};
   return node;
 }
 
@@ -169,8 +170,8 @@ TickEvent* channel_message(ReaderState* reader, int first) {
       return reader->font_controllers ? new_channel_node(reader, PE_CHANNEL_PRESSURE, first, 0) : nullptr;
     case CLASS_PITCH_WHEEL: return new_channel_node(reader, PE_PITCH_BEND, first, read_data_byte(reader));
     default:
-      message(MSG_ERROR, LVL_NORMAL, "*** Can't happen: status 0x%02X, channel 0x%02X",
-              reader->running_class, reader->running_channel);
+      message(MSG_ERROR, LVL_NORMAL, "*** Can't happen: status 0x%02X, channel 0x%02X", reader->running_class,
+              reader->running_channel);
       return nullptr;
   }
 }
@@ -182,8 +183,7 @@ TickEvent* channel_message(ReaderState* reader, int first) {
 char* song_text_to_keep(ReaderState* reader, uint8_t type) {
   if (type == META_TRACK_NAME && reader->track_number == 0 && !reader->song_texts.title[0])
     return reader->song_texts.title;
-  if (type == META_COPYRIGHT && !reader->song_texts.copyright[0])
-    return reader->song_texts.copyright;
+  if (type == META_COPYRIGHT && !reader->song_texts.copyright[0]) return reader->song_texts.copyright;
   return nullptr;
 }
 
@@ -252,8 +252,7 @@ int read_song_header(ReaderState* reader, SongHeader* header) {
   int16_t track_count = int16_t(big_endian_16(fields + 2));
   uint16_t division = big_endian_16(fields + 4);
   if (length > HEADER_LENGTH) {
-    message(MSG_WARNING, LVL_NORMAL, "%s: MIDI file header size %ld bytes", reader->file_name,
-            long(length));
+    message(MSG_WARNING, LVL_NORMAL, "%s: MIDI file header size %ld bytes", reader->file_name, long(length));
     read_past(reader, length - HEADER_LENGTH);
   }
   if (format > 2) {
@@ -263,8 +262,7 @@ int read_song_header(ReaderState* reader, SongHeader* header) {
   }
   int divisions = convert_division(division);
   if (divisions <= 0) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Invalid time division 0x%04x", reader->file_name,
-            division);
+    message(MSG_ERROR, LVL_NORMAL, "%s: Invalid time division 0x%04x", reader->file_name, division);
     return -1;
   }
   message(MSG_INFO, LVL_VERBOSE, "Format: %d  Tracks: %d  Divisions: %d", int(format),
@@ -342,8 +340,7 @@ int read_track_chunk(ReaderState* reader, int append) {
   }
   char id[4];
   uint8_t length[4];  // not used: a track ends at its end-of-track event
-  if (!reader->input || read_input(reader->input, id, 4) != 4 ||
-      read_input(reader->input, length, 4) != 4) {
+  if (!reader->input || read_input(reader->input, id, 4) != 4 || read_input(reader->input, length, 4) != 4) {
     message(MSG_ERROR, LVL_NORMAL, "%s: Can't read track header.", reader->file_name);
     return -1;
   }

@@ -1,7 +1,8 @@
 // The tick list: each track's nodes as a run, merged into one time-ordered
 // list (see ReaderState::pending_runs for how), and freed between songs.
-#include <cstdlib>
 #include <malloc.h>
+
+#include <cstdlib>
 
 #include "midi/midi_internal.h"
 

@@ -76,7 +76,7 @@ TEST_P(PatchSetTest, EveryPatchLoadsWithoutError) {
 
   std::set<std::string> mapped = map_from_config();
   EXPECT_EQ(mapped, patch_files());  // the configuration maps every patch, and only those
-  EXPECT_EQ(load_wanted_instruments(synth_banks), 0);
+  EXPECT_EQ(load_wanted_instruments(synth_banks, test_loading()), 0);
   // The filter's clipping report is typed as an error but fails nothing: a few
   // loud samples of the set clip in a tiny share of their values.
   int saturated = 0;

@@ -69,7 +69,7 @@ class LiveFontTest : public QuavelinTest {
     QuavelinTest::SetUp();
     if (!std::filesystem::exists(TIMGM)) GTEST_SKIP() << "TimGM6mb.sf2 missing (Debian package timgm6mb-soundfont)";
     name_soundfont(synth_banks, TIMGM, FONT_FROM_COMMAND_LINE);
-    ASSERT_EQ(open_named_soundfonts(synth_banks), 0) << recorded_text();
+    ASSERT_EQ(open_named_soundfonts(synth_banks, test_loading()), 0) << recorded_text();
     font = soundfont_for_note(synth_banks, TONE_BANK, 0, 0).font;
     ASSERT_NE(font, nullptr);
     memory_output.sample_rate = RATE;

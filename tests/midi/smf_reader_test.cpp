@@ -458,7 +458,7 @@ class FontControllerTest : public ControllerTest {
     dir_ = make_temp_dir();
     write_file(dir_ + "/small.sf2", sf2_file(sf2_small_font()));
     name_soundfont(synth_banks, (dir_ + "/small.sf2").c_str(), FONT_FROM_COMMAND_LINE);
-    ASSERT_EQ(open_named_soundfonts(synth_banks), 0) << recorded_text();
+    ASSERT_EQ(open_named_soundfonts(synth_banks, test_loading()), 0) << recorded_text();
     ASSERT_TRUE(soundfonts_in_use(synth_banks));
   }
   void TearDown() override {
