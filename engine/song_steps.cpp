@@ -185,8 +185,8 @@ SongSteps* song_steps_open(InputStream* input, const char* name) {
   close_input(input);
   if (!events) return nullptr;
   message(MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
-  load_wanted_instruments(
-      synth_banks, instrument_loading());  // instruments that fail to load stay silent, as in the program
+  // Instruments that fail to load stay silent, as in the program.
+  load_wanted_instruments(synth_banks, instrument_loading());
 
   auto* song = static_cast<SongSteps*>(checked_alloc(sizeof(SongSteps)));
   song->events = events;
