@@ -88,6 +88,8 @@ InstrumentLoading instrument_loading() {
 void set_synth_messages(Synth* synth, const MessageTarget* target) {
   synth->messages = target;
   synth->files.messages = target;
+  set_reader_messages(synth->reader, target);
+  synth->banks->messages = target;
 }
 
 SynthBinding bind_synth(Synth* synth) {

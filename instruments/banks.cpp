@@ -111,7 +111,7 @@ BankTable* define_bank(BankState* banks, BankKind kind, int number) {
 int load_marked_slots(BankState* banks, const InstrumentLoading& loading, BankKind kind, int bank) {
   BankTable* table = find_bank(banks, kind, bank);
   if (!table) {
-    message(MSG_ERROR, LVL_NORMAL, "Huh. Tried to load instruments in non-existent %s %d",
+    message(banks->messages, MSG_ERROR, LVL_NORMAL, "Huh. Tried to load instruments in non-existent %s %d",
             kind_word(kind), bank);
     return 0;
   }
@@ -129,7 +129,7 @@ int load_marked_slots(BankState* banks, const InstrumentLoading& loading, BankKi
       continue;
     }
     if (!entry.patch_name) {
-      message(MSG_WARNING, bank == 0 ? LVL_NORMAL : LVL_VERBOSE,
+      message(banks->messages, MSG_WARNING, bank == 0 ? LVL_NORMAL : LVL_VERBOSE,
               "No instrument mapped to %s %d, program %d%s", kind_words(kind), bank, slot,
               bank == 0 ? " - this instrument will not be heard" : "");
       if (bank != 0) {
@@ -143,7 +143,7 @@ int load_marked_slots(BankState* banks, const InstrumentLoading& loading, BankKi
     }
     entry.loaded_instrument = load_slot(loading, kind, slot, entry);
     if (!entry.loaded_instrument) {
-      message(MSG_ERROR, LVL_NORMAL, "Couldn't load instrument %s (%s %d, program %d)",
+      message(banks->messages, MSG_ERROR, LVL_NORMAL, "Couldn't load instrument %s (%s %d, program %d)",
               entry.patch_name, kind_words(kind), bank, slot);
       failures++;
     }
@@ -169,8 +169,8 @@ PatchInstrument* load_bank_slot(BankState* banks, const InstrumentLoading& loadi
   const BankEntry& entry = table->entry[slot];
   PatchInstrument* instrument = load_slot(loading, kind, slot, entry);
   if (!instrument)
-    message(MSG_ERROR, LVL_NORMAL, "Couldn't load instrument %s (%s %d, program %d)", entry.patch_name,
-            kind_words(kind), bank, slot);
+    message(banks->messages, MSG_ERROR, LVL_NORMAL, "Couldn't load instrument %s (%s %d, program %d)",
+            entry.patch_name, kind_words(kind), bank, slot);
   return instrument;
 }
 

@@ -95,6 +95,7 @@ inline PatchInstrument* const WANTED_MARK = reinterpret_cast<PatchInstrument*>(~
 enum BankKind { TONE_BANK = 0, DRUM_SET = 1 };
 
 struct FontListState;
+struct MessageTarget;
 
 // One synthesizer's instruments: its tone banks and drum sets with what they
 // loaded, the default patch, and its fonts. Each synthesizer loads its own
@@ -106,6 +107,7 @@ struct BankState {
   BankTable* drum_set_list[BANK_COUNT] = {&first_drum_set};    // entry 0 always present
   PatchInstrument* default_patch_instrument = nullptr;
   FontListState* fonts = nullptr;
+  const MessageTarget* messages = nullptr;  // where its loading reports; null: the installed sink
 
   BankState() = default;
   BankState(const BankState&) = delete;

@@ -27,6 +27,7 @@ struct LoadOptions {
   int loop_rule;  // 1 strips loop and sustain
   int env_rule;   // 1 strips, 0 keeps, else the automatic rules
   int tail_rule;  // 1 cuts the data at the loop end
+  const MessageTarget* messages;  // where the rules applied are reported
 };
 
 // Offsets of the fields used in the 96-byte sample header.
@@ -123,19 +124,19 @@ bool has_patch_identity(const uint8_t* header) {
 }
 
 // Checks the header; returns the sample count, or -1 after reporting.
-int read_patch_header(InputStream* in, const char* name) {
+int read_patch_header(const InstrumentLoading& loading, InputStream* in, const char* name) {
   uint8_t header[PATCH_HEADER_SIZE];
   if (read_input(in, header, sizeof header) != sizeof header || !has_patch_identity(header)) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: not an instrument", name);
+    message(loading.files->messages, MSG_ERROR, LVL_NORMAL, "%s: not an instrument", name);
     return -1;
   }
   if (header[PATCH_INSTRUMENTS_OFFSET] > 1) {
-    message(MSG_ERROR, LVL_NORMAL, "Can't handle patches with %d instruments",
+    message(loading.files->messages, MSG_ERROR, LVL_NORMAL, "Can't handle patches with %d instruments",
             header[PATCH_INSTRUMENTS_OFFSET]);
     return -1;
   }
   if (header[PATCH_LAYERS_OFFSET] > 1) {
-    message(MSG_ERROR, LVL_NORMAL, "Can't handle instruments with %d layers",
+    message(loading.files->messages, MSG_ERROR, LVL_NORMAL, "Can't handle instruments with %d layers",
             header[PATCH_LAYERS_OFFSET]);
     return -1;
   }
@@ -153,7 +154,7 @@ void apply_tremolo(const InstrumentLoading& loading, PatchSample* sp, const uint
     sp->trem_depth = 0;
     sp->trem_phase_step = 0;
     sp->trem_sweep_step = 0;
-    message(MSG_INFO, LVL_DEBUG, " * no tremolo");
+    message(loading.files->messages, MSG_INFO, LVL_DEBUG, " * no tremolo");
     return;
   }
   sp->trem_sweep_step =
@@ -161,8 +162,8 @@ void apply_tremolo(const InstrumentLoading& loading, PatchSample* sp, const uint
   sp->trem_phase_step =
       tremolo_phase_step(h[SH_TREM_RATE], loading.output_rate, loading.settings->control_ratio);
   sp->trem_depth = h[SH_TREM_DEPTH];
-  message(MSG_INFO, LVL_DEBUG, " * tremolo: sweep %d, phase %d, depth %d", sp->trem_sweep_step,
-          sp->trem_phase_step, sp->trem_depth);
+  message(loading.files->messages, MSG_INFO, LVL_DEBUG, " * tremolo: sweep %d, phase %d, depth %d",
+          sp->trem_sweep_step, sp->trem_phase_step, sp->trem_depth);
 }
 
 void apply_vibrato(const InstrumentLoading& loading, PatchSample* sp, const uint8_t* h) {
@@ -170,21 +171,21 @@ void apply_vibrato(const InstrumentLoading& loading, PatchSample* sp, const uint
     sp->vib_depth = 0;
     sp->vib_ctl_ratio = 0;
     sp->vib_sweep_step = 0;
-    message(MSG_INFO, LVL_DEBUG, " * no vibrato");
+    message(loading.files->messages, MSG_INFO, LVL_DEBUG, " * no vibrato");
     return;
   }
   sp->vib_ctl_ratio = vibrato_control_ratio(h[SH_VIB_RATE], loading.output_rate);
   sp->vib_sweep_step = vibrato_sweep_step(h[SH_VIB_SWEEP], sp->vib_ctl_ratio, loading.output_rate);
   sp->vib_depth = h[SH_VIB_DEPTH];
-  message(MSG_INFO, LVL_DEBUG, " * vibrato: sweep %d, ctl %d, depth %d", sp->vib_sweep_step,
-          sp->vib_ctl_ratio, sp->vib_depth);
+  message(loading.files->messages, MSG_INFO, LVL_DEBUG, " * vibrato: sweep %d, ctl %d, depth %d",
+          sp->vib_sweep_step, sp->vib_ctl_ratio, sp->vib_depth);
 }
 
 void apply_loop_rule(PatchSample* sp, const LoadOptions& opt) {
   constexpr uint8_t loop_flags = PSM_LOOP | PSM_BIDIR | PSM_BACKWARD | PSM_SUSTAIN;
   if (sp->mode_bits & PSM_LOOP) sp->mode_bits |= PSM_SUSTAIN;
   if (opt.loop_rule == 1 && (sp->mode_bits & loop_flags)) {
-    message(MSG_INFO, LVL_DEBUG, " - Removing loop and/or sustain");
+    message(opt.messages, MSG_INFO, LVL_DEBUG, " - Removing loop and/or sustain");
     sp->mode_bits &= uint8_t(~loop_flags);
   }
 }
@@ -198,20 +199,20 @@ bool envelope_is_weird(const uint8_t* h) {
 
 void apply_envelope_rule(PatchSample* sp, const uint8_t* h, const LoadOptions& opt) {
   if (opt.env_rule == 1) {
-    if (sp->mode_bits & PSM_ENVELOPE) message(MSG_INFO, LVL_DEBUG, " - Removing envelope");
+    if (sp->mode_bits & PSM_ENVELOPE) message(opt.messages, MSG_INFO, LVL_DEBUG, " - Removing envelope");
     sp->mode_bits &= uint8_t(~PSM_ENVELOPE);
     return;
   }
   if (opt.env_rule == 0) return;
   if (!(sp->mode_bits & (PSM_LOOP | PSM_BIDIR | PSM_BACKWARD))) {
     sp->mode_bits &= uint8_t(~(PSM_SUSTAIN | PSM_ENVELOPE));
-    message(MSG_INFO, LVL_DEBUG, " - No loop, removing sustain and envelope");
+    message(opt.messages, MSG_INFO, LVL_DEBUG, " - No loop, removing sustain and envelope");
   } else if (envelope_is_weird(h)) {
     sp->mode_bits &= uint8_t(~PSM_ENVELOPE);
-    message(MSG_INFO, LVL_DEBUG, " - Weirdness, removing envelope");
+    message(opt.messages, MSG_INFO, LVL_DEBUG, " - Weirdness, removing envelope");
   } else if (!(sp->mode_bits & PSM_SUSTAIN)) {
     sp->mode_bits &= uint8_t(~PSM_ENVELOPE);
-    message(MSG_INFO, LVL_DEBUG, " - No sustain, removing envelope");
+    message(opt.messages, MSG_INFO, LVL_DEBUG, " - No sustain, removing envelope");
   }
 }
 
@@ -323,7 +324,7 @@ int read_sample(const InstrumentLoading& loading, InputStream* in, PatchSample* 
   loop_start = std::clamp<int64_t>(loop_start, 0, loop_end);
 
   if (sp->mode_bits & PSM_BACKWARD) {
-    message(MSG_WARNING, LVL_NORMAL, "Reverse loop in %s", name);
+    message(loading.files->messages, MSG_WARNING, LVL_NORMAL, "Reverse loop in %s", name);
     std::reverse(sp->pcm, sp->pcm + count);
     int64_t old_start = loop_start;
     loop_start = size - loop_end;
@@ -335,24 +336,25 @@ int read_sample(const InstrumentLoading& loading, InputStream* in, PatchSample* 
     sp->data_end = int32_t(size);  // the filter works on the size in bytes
     sp->loop_from = int32_t(loop_start);
     sp->loop_to = int32_t(loop_end);
-    antialias_sample(sp, loading.output_rate);
+    antialias_sample(sp, loading.output_rate, loading.files->messages);
   }
 
   if (opt.amp != -1) {
     sp->gain = float(opt.amp / 100.0);
   } else {
     sp->gain = automatic_gain(sp->pcm, count);
-    message(MSG_INFO, LVL_DEBUG, " * volume comp: %f", double(sp->gain));
+    message(loading.files->messages, MSG_INFO, LVL_DEBUG, " * volume comp: %f", double(sp->gain));
   }
 
   sp->data_end = count << FRAC_BITS;
   sp->loop_from = (int32_t(loop_start / 2) << FRAC_BITS) + ((fractions & 15) << 8);
   sp->loop_to = (int32_t(loop_end / 2) << FRAC_BITS) + ((fractions >> 4) << 8);
 
-  if (sp->fixed_note != 0 && !(sp->mode_bits & PSM_LOOP)) fix_pitch_resample(sp, loading.output_rate);
+  if (sp->fixed_note != 0 && !(sp->mode_bits & PSM_LOOP))
+    fix_pitch_resample(sp, loading.output_rate, loading.files->messages);
 
   if (opt.tail_rule == 1) {
-    message(MSG_INFO, LVL_DEBUG, " - Stripping tail");
+    message(loading.files->messages, MSG_INFO, LVL_DEBUG, " - Stripping tail");
     sp->data_end = std::min(sp->loop_to, sp->data_end);  // never beyond the buffer
   }
   return 0;
@@ -374,22 +376,23 @@ PatchInstrument* read_patch_file(const InstrumentLoading& loading, const char* n
   if (!name) return nullptr;
   InputStream* in = open_patch(loading, name);
   if (!in) {
-    message(MSG_ERROR, LVL_NORMAL, "Instrument `%s' can't be found.", name);
+    message(loading.files->messages, MSG_ERROR, LVL_NORMAL, "Instrument `%s' can't be found.", name);
     return nullptr;
   }
-  message(MSG_INFO, LVL_NOISY, "Loading instrument %s", loading.files->last_opened_name);
+  message(loading.files->messages, MSG_INFO, LVL_NOISY, "Loading instrument %s",
+          loading.files->last_opened_name);
 
-  int sample_count = read_patch_header(in, name);
+  int sample_count = read_patch_header(loading, in, name);
   if (sample_count < 0) {
     close_input(in);
     return nullptr;
   }
 
-  const LoadOptions options = {pan, amp, note, loop_rule, env_rule, tail_rule};
+  const LoadOptions options = {pan, amp, note, loop_rule, env_rule, tail_rule, loading.files->messages};
   PatchInstrument* instrument = new_instrument(sample_count);
   for (int i = 0; i < sample_count; i++) {
     if (read_sample(loading, in, &instrument->sample_list[i], name, options) != 0) {
-      message(MSG_ERROR, LVL_NORMAL, "Error reading sample %d", i);
+      message(loading.files->messages, MSG_ERROR, LVL_NORMAL, "Error reading sample %d", i);
       release_instrument(instrument);
       close_input(in);
       return nullptr;

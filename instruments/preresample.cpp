@@ -64,9 +64,9 @@ int32_t scaled_position(int32_t position, double ratio, int32_t length) {
 
 }  // namespace
 
-void fix_pitch_resample(PatchSample* sample, int32_t output_rate) {
+void fix_pitch_resample(PatchSample* sample, int32_t output_rate, const MessageTarget* messages) {
   int note = sample->fixed_note & 127;
-  message(MSG_INFO, LVL_NOISY, " * pre-resampling for note %d (%s%d)", note, note_names[note % 12],
+  message(messages, MSG_INFO, LVL_NOISY, " * pre-resampling for note %d (%s%d)", note, note_names[note % 12],
           note / 12);
 
   // Step, in old samples, of one output sample.

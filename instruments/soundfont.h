@@ -162,12 +162,13 @@ struct SoundFont {
   std::vector<SfModulator> modulators;
   std::vector<SfSample> samples;
   SoundFontData* data;
+  const MessageTarget* messages;  // where loading its samples reports; null: the installed sink
 };
 
 // Reads a font's tables from the file at path (as given: no search path); reports what is wrong (naming the file) and returns
 // null when the file is not a usable font. Bad presets or zones are skipped
 // with a message; the rest of the font stays usable.
-SoundFont* soundfont_open(const char* path);
+SoundFont* soundfont_open(const char* path, const MessageTarget* messages);
 void soundfont_close(SoundFont* font);
 
 // The preset of a bank and program, or null.

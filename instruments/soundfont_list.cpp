@@ -95,7 +95,7 @@ int open_named(BankState* banks, const InstrumentLoading& loading, NamedFont& na
   InputStream* found = locate_and_open(loading.files, named.name.c_str(), 0, from_config ? 0 : 2);
   if (!found) {
     if (from_config)
-      message(MSG_INFO, LVL_NOISY, "SoundFont %s not found: its presets are not used",
+      message(banks->messages, MSG_INFO, LVL_NOISY, "SoundFont %s not found: its presets are not used",
               named.name.c_str());
     return from_config ? 0 : -1;
   }
@@ -116,13 +116,13 @@ int open_named(BankState* banks, const InstrumentLoading& loading, NamedFont& na
       return 0;
     }
   }
-  named.font = soundfont_open(path.c_str());
+  named.font = soundfont_open(path.c_str(), banks->messages);
   if (!named.font) return from_config ? 0 : -1;
-  message(MSG_INFO, LVL_NOISY, "SoundFont %s: %s, %zu presets, %zu samples", path.c_str(),
+  message(banks->messages, MSG_INFO, LVL_NOISY, "SoundFont %s: %s, %zu presets, %zu samples", path.c_str(),
           named.font->name.c_str(), named.font->presets.size(), named.font->samples.size());
   if (const size_t unmatched = unmatched_stereo_links(named.font))
-    message(MSG_INFO, LVL_NOISY, "SoundFont %s: stereo samples without a matching partner: %zu", path.c_str(),
-            unmatched);
+    message(banks->messages, MSG_INFO, LVL_NOISY,
+            "SoundFont %s: stereo samples without a matching partner: %zu", path.c_str(), unmatched);
   // Fonts are made for General MIDI songs, whose drums are on channel 10 only.
   Settings* settings = loading.settings;
   if (!settings->drum_channels_chosen) settings->drum_channels = GENERAL_MIDI_DRUM_CHANNELS;
@@ -217,8 +217,8 @@ void announce_preset(FontChoice choice) {
   size_t index = size_t(choice.preset - font->presets.data());
   if (font->data->preset_announced[index]) return;
   font->data->preset_announced[index] = true;
-  message(MSG_INFO, LVL_NOISY, "Loading instrument %s: %s (bank %d, program %d)", font->path.c_str(),
-          choice.preset->name.c_str(), choice.preset->bank, choice.preset->program);
+  message(font->messages, MSG_INFO, LVL_NOISY, "Loading instrument %s: %s (bank %d, program %d)",
+          font->path.c_str(), choice.preset->name.c_str(), choice.preset->bank, choice.preset->program);
 }
 
 }  // namespace

@@ -392,21 +392,22 @@ uint64_t file_size_of(int fd) {
 
 }  // namespace
 
-SoundFont* soundfont_open(const char* path) {
+SoundFont* soundfont_open(const char* path, const MessageTarget* messages) {
   if (!path || !*path) return nullptr;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: %s", path, error_text(errno));
+    message(messages, MSG_ERROR, LVL_NORMAL, "%s: %s", path, error_text(errno));
     return nullptr;
   }
   InputStream* in = open_maybe_compressed(path, 0);
   if (!in) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: %s", path, error_text(errno));
+    message(messages, MSG_ERROR, LVL_NORMAL, "%s: %s", path, error_text(errno));
     close(fd);
     return nullptr;
   }
   auto* font = new SoundFont{};
   font->path = path;
+  font->messages = messages;
   font->data = new SoundFontData{};
   font->data->fd = fd;
   FontReader r = {};

@@ -62,11 +62,14 @@ struct SongTexts {
 // with any tick list it still holds.
 struct ReaderState;
 struct Settings;
+struct MessageTarget;
 struct BankState;
 extern thread_local constinit ReaderState*
     synth_reader;  // the bound synthesizer's (engine's until it passes its own)
 ReaderState* new_reader_state();
 void delete_reader_state(ReaderState* reader);
+// Where the reader reports from now on (null: the installed sink).
+void set_reader_messages(ReaderState* reader, const MessageTarget* messages);
 // The texts of the song the reader read last.
 const SongTexts& last_song_texts(const ReaderState* reader);
 

@@ -55,6 +55,8 @@ struct ReaderState {
   // pressure make nodes too (otherwise they are passed over as ever).
   bool font_controllers;
 
+  const MessageTarget* messages;  // where the reader reports; null: the installed sink
+
   // ---- From song to song (see reset_midi_reader) ----
   int running_class;                   // StatusClass of the last status byte
   int running_channel;                 // 0..15

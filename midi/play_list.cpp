@@ -43,16 +43,16 @@ void mark_wanted(BankTable* table, int slot) {
 }
 
 // The table of a bank number that is defined, else after the warning bank 0.
-int defined_or_zero(BankTable* const* list, int number, const char* warning) {
+int defined_or_zero(const Construction& c, BankTable* const* list, int number, const char* warning) {
   if (list[number]) return number;
-  message(MSG_WARNING, LVL_VERBOSE, warning, number);
+  message(c.reader->messages, MSG_WARNING, LVL_VERBOSE, warning, number);
   return 0;
 }
 
 bool program_passes(Construction& c, TickEvent& node) {
   int channel = node.channel;
   if (channel_in(c.settings->drum_channels, channel)) {
-    node.a = uint8_t(defined_or_zero(c.banks->drum_set_list, node.a, "Drum set %d is undefined"));
+    node.a = uint8_t(defined_or_zero(c, c.banks->drum_set_list, node.a, "Drum set %d is undefined"));
     if (node.a == c.drum_set[channel]) return false;
     c.drum_set[channel] = node.a;
     return true;
@@ -65,7 +65,7 @@ bool program_passes(Construction& c, TickEvent& node) {
 bool bank_select_passes(Construction& c, TickEvent& node) {
   int channel = node.channel;
   if (channel_in(c.settings->drum_channels, channel)) return false;
-  node.a = uint8_t(defined_or_zero(c.banks->tone_bank_list, node.a, "Tone bank %d is undefined"));
+  node.a = uint8_t(defined_or_zero(c, c.banks->tone_bank_list, node.a, "Tone bank %d is undefined"));
   if (node.a == c.tone_bank[channel]) return false;
   c.tone_bank[channel] = node.a;
   return true;
@@ -145,8 +145,8 @@ void set_tick_rate(ReaderState* reader, int32_t tempo, int divisions) {
   }
   reader->samples_per_tick = int32_t(fixed >> FRACTION_BITS);
   reader->tick_fraction = int32_t(uint64_t(fixed) & FRACTION_MASK);
-  message(MSG_INFO, LVL_DEBUG, "Samples per delta-t: %d (correction %d)", reader->samples_per_tick,
-          reader->tick_fraction);
+  message(reader->messages, MSG_INFO, LVL_DEBUG, "Samples per delta-t: %d (correction %d)",
+          reader->samples_per_tick, reader->tick_fraction);
 }
 
 PlayEvent* build_play_list(ReaderState* reader, const Settings& settings, BankState* banks, int divisions,
@@ -158,8 +158,8 @@ PlayEvent* build_play_list(ReaderState* reader, const Settings& settings, BankSt
   auto* list = static_cast<PlayEvent*>(checked_alloc(places * sizeof(PlayEvent)));
   int count = 0;
   for (; node; node = node->next) {
-    message(MSG_INFO, LVL_TRACE, "%6d: ch %2d: event %d (%d,%d)", node->time, node->channel + 1,
-            node->type, node->a, node->b);
+    message(reader->messages, MSG_INFO, LVL_TRACE, "%6d: ch %2d: event %d (%d,%d)", node->time,
+            node->channel + 1, node->type, node->a, node->b);
     bool passes = node_passes(c, *node);
     advance_time(c, node->time);
     if (node->type == PE_TEMPO) set_tick_rate(reader, node_tempo(*node), divisions);

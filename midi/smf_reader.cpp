@@ -82,7 +82,7 @@ int read_past(ReaderState* reader, uint32_t count) {
   while (count > 0) {
     uint32_t chunk = count < SKIP_CHUNK ? count : SKIP_CHUNK;
     if (!reader->input || read_input(reader->input, scratch, chunk) < chunk) {
-      message(MSG_ERROR, LVL_NORMAL, "%s: skip: %s", reader->file_name,
+      message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: skip: %s", reader->file_name,
               error_text(reader->input ? input_error(reader->input) : 0));
       return -1;
     }
@@ -115,12 +115,14 @@ TickEvent* data_entry(ReaderState* reader, int value) {
   int p = reader->parameter_p[reader->running_channel];
   int q = reader->parameter_q[reader->running_channel];
   if (reader->parameter_kind == NON_REGISTERED) {
-    message(MSG_INFO, LVL_DEBUG, "(Data entry (MSB) for NRPN %02x,%02x: %ld)", p, q, long(value));
+    message(reader->messages, MSG_INFO, LVL_DEBUG, "(Data entry (MSB) for NRPN %02x,%02x: %ld)", p, q,
+            long(value));
     return nullptr;
   }
   if (p == 0 && q == 0) return new_channel_node(reader, PE_BEND_RANGE, value, 0);
   if (p == 127 && q == 127) return new_channel_node(reader, PE_BEND_RANGE, 2, 0);  // back to two semitones
-  message(MSG_INFO, LVL_DEBUG, "(Data entry (MSB) for RPN %02x,%02x: %ld)", p, q, long(value));
+  message(reader->messages, MSG_INFO, LVL_DEBUG, "(Data entry (MSB) for RPN %02x,%02x: %ld)", p, q,
+          long(value));
   return nullptr;
 }
 
@@ -139,7 +141,7 @@ TickEvent* control_change(ReaderState* reader, int number, int value) {
     case CTL_EXPRESSION: return new_channel_node(reader, PE_EXPRESSION, value, 0);
     case CTL_BANK_SELECT_LSB:
       if (value == 0) return new_channel_node(reader, PE_BANK_SELECT, 0, 0);
-      message(MSG_INFO, LVL_DEBUG, "(Strange: tone bank change 0x20%02x)", value);
+      message(reader->messages, MSG_INFO, LVL_DEBUG, "(Strange: tone bank change 0x20%02x)", value);
       return nullptr;
     case CTL_SUSTAIN: return new_channel_node(reader, PE_SUSTAIN, value, 0);
     case CTL_NRPN_LSB: select_parameter(reader, reader->parameter_q, NON_REGISTERED, value); return nullptr;
@@ -152,7 +154,7 @@ TickEvent* control_change(ReaderState* reader, int number, int value) {
     default:
       if (reader->font_controllers && font_controller(number))
         return new_channel_node(reader, PE_CONTROLLER, number, value);
-      message(MSG_INFO, LVL_DEBUG, "(Control %d: %d)", number, value);
+      message(reader->messages, MSG_INFO, LVL_DEBUG, "(Control %d: %d)", number, value);
       return nullptr;
   }
 }
@@ -170,8 +172,8 @@ TickEvent* channel_message(ReaderState* reader, int first) {
       return reader->font_controllers ? new_channel_node(reader, PE_CHANNEL_PRESSURE, first, 0) : nullptr;
     case CLASS_PITCH_WHEEL: return new_channel_node(reader, PE_PITCH_BEND, first, read_data_byte(reader));
     default:
-      message(MSG_ERROR, LVL_NORMAL, "*** Can't happen: status 0x%02X, channel 0x%02X", reader->running_class,
-              reader->running_channel);
+      message(reader->messages, MSG_ERROR, LVL_NORMAL, "*** Can't happen: status 0x%02X, channel 0x%02X",
+              reader->running_class, reader->running_channel);
       return nullptr;
   }
 }
@@ -203,7 +205,7 @@ TickEvent* meta_event(ReaderState* reader) {
     uint8_t low = read_raw_byte(reader);
     return new_node(reader, PE_TEMPO, high, middle, low);
   }
-  message(MSG_INFO, LVL_DEBUG, "(Meta event type 0x%02x, length %ld)", type, long(length));
+  message(reader->messages, MSG_INFO, LVL_DEBUG, "(Meta event type 0x%02x, length %ld)", type, long(length));
   read_past(reader, length);
   return nullptr;
 }
@@ -219,9 +221,9 @@ struct SongHeader {
 int report_short_header(ReaderState* reader) {
   int error = input_error(reader->input);
   if (error) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: %s", reader->file_name, error_text(error));
+    message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: %s", reader->file_name, error_text(error));
   } else {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Not a MIDI file!", reader->file_name);
+    message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: Not a MIDI file!", reader->file_name);
   }
   return -1;
 }
@@ -243,7 +245,7 @@ int read_song_header(ReaderState* reader, SongHeader* header) {
     return report_short_header(reader);
   uint32_t length = big_endian_32(length_bytes);
   if (std::memcmp(id, "MThd", 4) != 0 || length < HEADER_LENGTH) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Not a MIDI file!", reader->file_name);
+    message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: Not a MIDI file!", reader->file_name);
     return -1;
   }
   uint8_t fields[HEADER_LENGTH];
@@ -252,20 +254,22 @@ int read_song_header(ReaderState* reader, SongHeader* header) {
   int16_t track_count = int16_t(big_endian_16(fields + 2));
   uint16_t division = big_endian_16(fields + 4);
   if (length > HEADER_LENGTH) {
-    message(MSG_WARNING, LVL_NORMAL, "%s: MIDI file header size %ld bytes", reader->file_name, long(length));
+    message(reader->messages, MSG_WARNING, LVL_NORMAL, "%s: MIDI file header size %ld bytes",
+            reader->file_name, long(length));
     read_past(reader, length - HEADER_LENGTH);
   }
   if (format > 2) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Unknown MIDI file format %d", reader->file_name,
+    message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: Unknown MIDI file format %d", reader->file_name,
             int(int16_t(format)));
     return -1;
   }
   int divisions = convert_division(division);
   if (divisions <= 0) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Invalid time division 0x%04x", reader->file_name, division);
+    message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: Invalid time division 0x%04x", reader->file_name,
+            division);
     return -1;
   }
-  message(MSG_INFO, LVL_VERBOSE, "Format: %d  Tracks: %d  Divisions: %d", int(format),
+  message(reader->messages, MSG_INFO, LVL_VERBOSE, "Format: %d  Tracks: %d  Divisions: %d", int(format),
           int(track_count), divisions);
   *header = SongHeader{format, track_count, divisions};
   return 0;
@@ -297,6 +301,8 @@ void delete_reader_state(ReaderState* reader) {
   free_tick_list(reader);
   delete reader;
 }
+
+void set_reader_messages(ReaderState* reader, const MessageTarget* messages) { reader->messages = messages; }
 
 void begin_song(ReaderState* reader, const SongSource& song, bool fonts_in_use) {
   free_tick_list(reader);
@@ -341,11 +347,11 @@ int read_track_chunk(ReaderState* reader, int append) {
   char id[4];
   uint8_t length[4];  // not used: a track ends at its end-of-track event
   if (!reader->input || read_input(reader->input, id, 4) != 4 || read_input(reader->input, length, 4) != 4) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Can't read track header.", reader->file_name);
+    message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: Can't read track header.", reader->file_name);
     return -1;
   }
   if (std::memcmp(id, "MTrk", 4) != 0) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Corrupt MIDI file.", reader->file_name);
+    message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: Corrupt MIDI file.", reader->file_name);
     return -2;
   }
   TickEvent* first = nullptr;
@@ -362,7 +368,7 @@ int read_track_chunk(ReaderState* reader, int append) {
     (last ? last->next : first) = node;
     last = node;
     if (++reader->node_count > MAX_TICK_NODES) {
-      message(MSG_ERROR, LVL_NORMAL, "%s: Too many events", reader->file_name);
+      message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: Too many events", reader->file_name);
       result = -2;
       break;
     }
@@ -377,7 +383,7 @@ TickEvent* read_midi_event(ReaderState* reader) {
     advance_track_time(reader, read_varlen(reader));
     uint8_t byte = 0;
     if (!read_byte(reader, &byte)) {
-      message(MSG_ERROR, LVL_NORMAL, "%s: read_midi_event: %s", reader->file_name,
+      message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: read_midi_event: %s", reader->file_name,
               error_text(reader->input ? input_error(reader->input) : 0));
       return nullptr;
     }
@@ -422,7 +428,7 @@ int show_meta_text(ReaderState* reader, uint32_t length, const char* label, char
     auto byte = uint8_t(text[i]);
     if (byte < 0x20 || byte >= 0x80) text[i] = '.';
   }
-  message(MSG_TEXT, LVL_VERBOSE, "%s%s", label, text);
+  message(reader->messages, MSG_TEXT, LVL_VERBOSE, "%s%s", label, text);
   if (keep) std::snprintf(keep, SONG_TEXT_SIZE, "%s", text);
   std::free(text);
   return read_past(reader, length - shown);
