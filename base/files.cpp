@@ -42,11 +42,15 @@ constexpr Decompressor decompressor_table[] = {
     {".wav", "sampkiln", {"%", nullptr, nullptr}},
 };
 
-// Set by open_maybe_compressed when the file was there but its decompressor
-// could not be started: the search must stop there, whatever errno says, and
-// the message names the program rather than blaming the file.
-thread_local bool decompressor_failed;
-thread_local const char* failed_program;
+// One locate_and_open: the file access it searches with, and what the last
+// try found. failed_program is set when the file was there but its
+// decompressor could not be started: the search must stop there, whatever
+// errno says, and the message names the program rather than blaming the file.
+struct OpenAttempt {
+  FileState* files;
+  int decompress;
+  const char* failed_program;  // null while every decompressor started
+};
 
 InputStream* new_stream(FILE* file, pid_t child, int borrowed) {
   auto* stream = static_cast<InputStream*>(checked_alloc(sizeof(InputStream)));
@@ -120,37 +124,40 @@ InputStream* start_decompressor(const Decompressor& d, const char* path) {
 
 // Joins directory and name into last_opened_name; 0, or -1 when the result would
 // not fit (then nothing is tried: a cut name could open another file).
-int join_path(const char* directory, const char* name) {
+int join_path(FileState* files, const char* directory, const char* name) {
   size_t length = std::strlen(directory);
   const char* separator = (length == 0 || directory[length - 1] == '/') ? "" : "/";
-  int written = std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "%s%s%s",
-                              directory, separator, name);
+  int written = std::snprintf(files->last_opened_name, sizeof files->last_opened_name, "%s%s%s", directory,
+                              separator, name);
   if (written < 0 || written >= NAME_BUFFER_SIZE) {
-    synth_files->last_opened_name[0] = '\0';
+    files->last_opened_name[0] = '\0';
     return -1;
   }
   return 0;
 }
 
 // Tries last_opened_name; on failure *failure holds the error number.
-InputStream* try_open(int decompress, int* failure) {
-  message(MSG_INFO, LVL_DEBUG, "Trying to open %s", synth_files->last_opened_name);
-  decompressor_failed = false;
-  InputStream* stream = open_maybe_compressed(synth_files->last_opened_name, decompress);
+InputStream* try_open(OpenAttempt& attempt, int* failure) {
+  FileState* files = attempt.files;
+  message(files->messages, MSG_INFO, LVL_DEBUG, "Trying to open %s", files->last_opened_name);
+  attempt.failed_program = nullptr;
+  InputStream* stream =
+      open_maybe_compressed(files->last_opened_name, attempt.decompress, &attempt.failed_program);
   *failure = stream ? 0 : errno;
   return stream;
 }
 
-bool search_must_stop(int noise, int failure) {
-  return noise != 0 && (failure != ENOENT || decompressor_failed);
+bool search_must_stop(const OpenAttempt& attempt, int noise, int failure) {
+  return noise != 0 && (failure != ENOENT || attempt.failed_program);
 }
 
-void report_open_failure(int failure) {
-  if (decompressor_failed) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: can't run %s: %s", synth_files->last_opened_name, failed_program,
-            error_text(failure));
+void report_open_failure(const OpenAttempt& attempt, int failure) {
+  const FileState* files = attempt.files;
+  if (attempt.failed_program) {
+    message(files->messages, MSG_ERROR, LVL_NORMAL, "%s: can't run %s: %s", files->last_opened_name,
+            attempt.failed_program, error_text(failure));
   } else {
-    message(MSG_ERROR, LVL_NORMAL, "%s: %s", synth_files->last_opened_name, error_text(failure));
+    message(files->messages, MSG_ERROR, LVL_NORMAL, "%s: %s", files->last_opened_name, error_text(failure));
   }
 }
 
@@ -189,36 +196,36 @@ FileState program_files = start_file_state();
 
 thread_local FileState* synth_files = &program_files;
 
-void prepend_search_dir(const char* directory) {
+void prepend_search_dir(FileState* files, const char* directory) {
   auto* entry = static_cast<SearchPathEntry*>(checked_alloc(sizeof(SearchPathEntry)));
   entry->directory = copy_text(directory);
-  entry->next = synth_files->search_path;
-  synth_files->search_path = entry;
+  entry->next = files->search_path;
+  files->search_path = entry;
 }
 
-void copy_search_path(const FileState* from) {
+void copy_search_path(FileState* to, const FileState* from) {
   // prepend_search_dir puts each in front: the deepest (oldest) goes first.
   size_t count = 0;
   for (SearchPathEntry* entry = from->search_path; entry != &root_entry; entry = entry->next) count++;
   for (size_t skip = count; skip-- > 0;) {
     SearchPathEntry* entry = from->search_path;
     for (size_t i = 0; i < skip; i++) entry = entry->next;
-    prepend_search_dir(entry->directory);
+    prepend_search_dir(to, entry->directory);
   }
 }
 
-void reset_search_path() {
-  while (synth_files->search_path != &root_entry) {
-    SearchPathEntry* next = synth_files->search_path->next;
-    std::free(synth_files->search_path->directory);
-    std::free(synth_files->search_path);
-    synth_files->search_path = next;
+void reset_search_path(FileState* files) {
+  while (files->search_path != &root_entry) {
+    SearchPathEntry* next = files->search_path->next;
+    std::free(files->search_path->directory);
+    std::free(files->search_path);
+    files->search_path = next;
   }
 }
 
 // Null with errno set on failure. A directory counts as a failure (EISDIR)
 // rather than a stream that fails at its first read.
-InputStream* open_maybe_compressed(const char* path, int decompress) {
+InputStream* open_maybe_compressed(const char* path, int decompress, const char** failed_program) {
   FILE* file = std::fopen(path, "rbe");
   if (!file) return nullptr;
   struct stat status;
@@ -231,42 +238,42 @@ InputStream* open_maybe_compressed(const char* path, int decompress) {
   if (!d) return new_stream(file, 0, 0);
   std::fclose(file);
   InputStream* stream = start_decompressor(*d, path);
-  decompressor_failed = stream == nullptr;
-  failed_program = d->program;
+  if (!stream && failed_program) *failed_program = d->program;
   return stream;
 }
 
-InputStream* locate_and_open(const char* name, int decompress, int noise) {
+InputStream* locate_and_open(FileState* files, const char* name, int decompress, int noise) {
   if (!name || !*name) {
-    message(MSG_ERROR, LVL_NORMAL, "Attempted to open nameless file.");
+    message(files->messages, MSG_ERROR, LVL_NORMAL, "Attempted to open nameless file.");
     return nullptr;
   }
   // A name that does not fit is never tried in a cut form, and joined it would
   // be longer still.
   if (std::strlen(name) >= size_t(NAME_BUFFER_SIZE)) {
-    synth_files->last_opened_name[0] = '\0';
-    if (noise != 0) message(MSG_ERROR, LVL_NORMAL, "%s: %s", name, error_text(ENAMETOOLONG));
+    files->last_opened_name[0] = '\0';
+    if (noise != 0) message(files->messages, MSG_ERROR, LVL_NORMAL, "%s: %s", name, error_text(ENAMETOOLONG));
     return nullptr;
   }
-  std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "%s", name);
+  std::snprintf(files->last_opened_name, sizeof files->last_opened_name, "%s", name);
+  OpenAttempt attempt{files, decompress, nullptr};
   int failure = 0;
-  if (InputStream* stream = try_open(decompress, &failure)) return stream;
-  if (search_must_stop(noise, failure)) {
-    report_open_failure(failure);
+  if (InputStream* stream = try_open(attempt, &failure)) return stream;
+  if (search_must_stop(attempt, noise, failure)) {
+    report_open_failure(attempt, failure);
     return nullptr;
   }
   if (name[0] != '/') {
-    for (SearchPathEntry* entry = synth_files->search_path; entry; entry = entry->next) {
-      if (join_path(entry->directory, name) != 0) continue;
-      if (InputStream* stream = try_open(decompress, &failure)) return stream;
-      if (search_must_stop(noise, failure)) {
-        report_open_failure(failure);
+    for (SearchPathEntry* entry = files->search_path; entry; entry = entry->next) {
+      if (join_path(files, entry->directory, name) != 0) continue;
+      if (InputStream* stream = try_open(attempt, &failure)) return stream;
+      if (search_must_stop(attempt, noise, failure)) {
+        report_open_failure(attempt, failure);
         return nullptr;
       }
     }
   }
-  synth_files->last_opened_name[0] = '\0';
-  if (noise >= 2) message(MSG_ERROR, LVL_NORMAL, "%s: %s", name, error_text(failure));
+  files->last_opened_name[0] = '\0';
+  if (noise >= 2) message(files->messages, MSG_ERROR, LVL_NORMAL, "%s: %s", name, error_text(failure));
   return nullptr;
 }
 
@@ -291,12 +298,12 @@ size_t read_input(InputStream* stream, void* buffer, size_t size) {
 
 int input_error(const InputStream* stream) { return stream->error; }
 
-void skip_input(InputStream* stream, long count) {
+void skip_input(const FileState* files, InputStream* stream, long count) {
   char scratch[SKIP_CHUNK];
   while (count > 0) {
     size_t chunk = size_t(count) < SKIP_CHUNK ? size_t(count) : SKIP_CHUNK;
     if (read_input(stream, scratch, chunk) < chunk)
-      message(MSG_ERROR, LVL_NORMAL, "%s: skip: %s", synth_files->last_opened_name,
+      message(files->messages, MSG_ERROR, LVL_NORMAL, "%s: skip: %s", files->last_opened_name,
               error_text(input_error(stream)));
     count -= long(chunk);
   }

@@ -1,7 +1,6 @@
 // Base: file access and memory: the search path, sequential input streams over
 // files, decompressor pipes, standard input and memory, and checked_alloc.
-// Threads: the search path and last_opened_name belong to the synthesizer
-// bound to the calling thread (the program's own: the player thread's);
+// Threads: a FileState belongs to the thread that owns its synthesizer;
 // checked_alloc may be called from any thread.
 #pragma once
 
@@ -18,17 +17,19 @@ struct SearchPathEntry {
   char* directory;
   SearchPathEntry* next;
 };
-// One synthesizer's file access: where names are looked for, and the last
-// name tried (for messages).
+struct MessageTarget;
+// One synthesizer's file access: where names are looked for, the last name
+// tried (for messages), and where its messages go.
 struct FileState {
   SearchPathEntry* search_path;  // first entry is the most recently added
   char last_opened_name[NAME_BUFFER_SIZE];
+  const MessageTarget* messages;  // null: the installed sink
 };
-extern thread_local constinit FileState* synth_files;
+extern thread_local constinit FileState* synth_files;  // the program's, until the engine passes its own
 // A file state whose search path holds only the data folder.
 FileState start_file_state();
-// Adds from's search path, in its order, in front of the bound one's.
-void copy_search_path(const FileState* from);
+// Adds from's search path, in its order, in front of to's.
+void copy_search_path(FileState* to, const FileState* from);
 
 // A sequential byte stream: a plain file, a decompressor's pipe, standard input,
 // or bytes in memory. Skipping is reading, except where seek_forward may seek.
@@ -40,12 +41,17 @@ struct InputStream {
   int error;     // errno of the first failed read, 0 while none failed
 };
 
-void prepend_search_dir(const char* directory);
+void prepend_search_dir(FileState* files, const char* directory);
+// Opens name as given, else along the search path; last_opened_name holds the
+// path tried last ("" when none was found).
 // noise: 0 reports nothing, 1 failures other than "not found", 2 also "not found".
-InputStream* locate_and_open(const char* name, int decompress, int noise);
-InputStream* open_maybe_compressed(const char* path, int decompress);
+InputStream* locate_and_open(FileState* files, const char* name, int decompress, int noise);
+// Null with errno set on failure; when the file was there but its
+// decompressor could not start, *failed_program (when given) names it.
+InputStream* open_maybe_compressed(const char* path, int decompress, const char** failed_program = nullptr);
 void close_input(InputStream* stream);
-void skip_input(InputStream* stream, long count);
+// Reads past count bytes; a short read is reported under the last name opened.
+void skip_input(const FileState* files, InputStream* stream, long count);
 // Moves count bytes on without reading them when the stream is a file or memory
 // (0); -1 for a pipe or standard input, which the caller must read through.
 int seek_forward(InputStream* stream, uint64_t count);
@@ -80,4 +86,4 @@ char* copy_text(const char* text);
 void set_fatal_cleanup(void (*cleanup)());
 
 // Forgets every directory added to the search path.
-void reset_search_path();
+void reset_search_path(FileState* files);

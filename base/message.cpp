@@ -23,6 +23,18 @@ int send_to_sink(int type, int level, const char* format, va_list args) {
   return 0;
 }
 
+int message(const MessageTarget* target, int type, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (target) {
+    target->send(target->context, type, level, format, args);
+  } else {
+    send_to_sink(type, level, format, args);
+  }
+  va_end(args);
+  return 0;
+}
+
 int message(int type, int level, const char* format, ...) {
   va_list args;
   va_start(args, format);

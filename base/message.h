@@ -23,8 +23,12 @@ enum VerbosityLevel {
   LVL_TRACE = 4,
 };
 
-// Sends a message through the installed sink (standard error while there is
-// none); returns 0.
+struct MessageTarget;
+// Sends a message to target, or through the installed sink (standard error
+// while there is none) when target is null; returns 0.
+[[gnu::format(printf, 4, 5)]] int message(const MessageTarget* target, int type, int level,
+                                          const char* format, ...);
+// As message(), to the calling thread's target (being replaced by the form above).
 [[gnu::format(printf, 3, 4)]] int message(int type, int level, const char* format, ...);
 
 // Where message() sends its text: a function like an interface's message

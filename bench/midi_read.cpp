@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/settings.h"
+#include "instruments/instruments.h"
 #include "midi/midi_internal.h"
 #include "output/output.h"
 #include "ui/ui.h"
@@ -30,7 +32,7 @@ void set_up() {
   current_interface = &silent_interface;
   connect_current_interface();
   synth_output->current_output = &bench_output;
-  reset_midi_reader();
+  reset_midi_reader(synth_reader);
 }
 
 void put_vlq(std::string& out, uint32_t value) {
@@ -99,7 +101,8 @@ int read_once(const std::string& bytes) {
   InputStream* stream = memory_input(bytes.data(), bytes.size());
   int count = 0;
   int32_t samples = 0;
-  PlayEvent* list = read_song(stream, &count, &samples);
+  const SongSource song{stream, "bench.mid", bench_output.sample_rate};
+  PlayEvent* list = read_song(synth_reader, *synth_settings, synth_banks, song, &count, &samples);
   close_input(stream);
   benchmark::DoNotOptimize(list);
   std::free(list);

@@ -65,8 +65,9 @@ void BM_LoadPatchSet(benchmark::State& state) {
     for (const PatchFile& f : files) {
       // Drum set defaults: the note of the slot, loop and envelope stripped.
       PatchInstrument* instrument =
-          f.drum_note < 0 ? read_patch_file(f.path.c_str(), -1, -1, -1, -1, -1, -1)
-                          : read_patch_file(f.path.c_str(), -1, -1, f.drum_note, 1, 1, -1);
+          f.drum_note < 0
+              ? read_patch_file(instrument_loading(), f.path.c_str(), -1, -1, -1, -1, -1, -1)
+              : read_patch_file(instrument_loading(), f.path.c_str(), -1, -1, f.drum_note, 1, 1, -1);
       if (!instrument) state.SkipWithError(("failed to load " + f.path).c_str());
       release_instrument(instrument);
     }

@@ -98,7 +98,7 @@ void render_song(const Batch& batch, const char* song, JobResult& result) {
     if (!result.write_error) result.write_error = EIO;
     return;
   }
-  reset_midi_reader();
+  reset_midi_reader(synth_reader);
   reset_engine();
   set_song_render_period(batch.period);
   const int played = play_one_file(song);
@@ -117,8 +117,8 @@ void run_job(Synth* synth, Batch& batch, JobResult& result) {
   set_synth_messages(synth, &messages.target);
   SynthScope bound(synth);
   if (synth_settings->default_patch_file[0] != '\0')
-    install_default_patch(synth_settings->default_patch_file);
-  open_named_soundfonts();
+    install_default_patch(synth_banks, instrument_loading(), synth_settings->default_patch_file);
+  open_named_soundfonts(synth_banks, instrument_loading());
   release_messages(messages);
   for (;;) {
     if (stop_signal() != 0) break;

@@ -123,7 +123,7 @@ long number_in(const char* text) { return std::strtol(text, nullptr, 10); }
 
 int directory_directive(const ConfigReader& reader, const Words& words) {
   if (words.count < 2) return line_error(reader, "No directory given\n");
-  for (int i = 1; i < words.count; i++) prepend_search_dir(words.word[i]);
+  for (int i = 1; i < words.count; i++) prepend_search_dir(synth_files, words.word[i]);
   return 0;
 }
 
@@ -148,7 +148,7 @@ int default_directive(const ConfigReader& reader, const Words& words) {
 // soundfont FILE: the font fills what the bank and drumset lines leave undefined.
 int soundfont_directive(const ConfigReader& reader, const Words& words) {
   if (words.count != 2) return line_error(reader, "Must specify exactly one SoundFont file\n");
-  name_soundfont(words.word[1], FONT_FROM_CONFIG);
+  name_soundfont(synth_banks, words.word[1], FONT_FROM_CONFIG);
   return 0;
 }
 
@@ -160,7 +160,7 @@ int table_directive(ConfigReader& reader, const Words& words, BankKind kind) {
   if (number < 0 || number >= BANK_COUNT)
     return line_error(reader, drums ? "Drum set must be between 0 and 127\n"
                                     : "Tone bank must be between 0 and 127\n");
-  reader.table = define_bank(kind, int(number));
+  reader.table = define_bank(synth_banks, kind, int(number));
   return 0;
 }
 
@@ -275,7 +275,7 @@ int load_config(const char* name) {
     std::fputs("Probable source loop in configuration files\n", stderr);
     return -1;
   }
-  InputStream* stream = locate_and_open(name, 1, 2);
+  InputStream* stream = locate_and_open(synth_files, name, 1, 2);
   if (!stream) return -1;
   FileIdentity identity = {};
   if (!identify(synth_files->last_opened_name, &identity)) identity = {};  // standard input, or gone

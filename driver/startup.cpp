@@ -190,7 +190,7 @@ int apply_option(StartupState& state, int option, const char* argument) {
                          "Default program");
     case 'P': copy_patch_name(argument); return 0;
     case 'L':
-      prepend_search_dir(argument);
+      prepend_search_dir(synth_files, argument);
       state.search_dir_given = 1;
       return 0;
     case 'c': read_config_option(state, argument); return 0;  // counts its own error
@@ -222,7 +222,7 @@ int apply_option(StartupState& state, int option, const char* argument) {
       return check_range(&live_settings.period, option_number(argument), MIN_PERIOD, MAX_PERIOD, "Period");
     case NO_CONNECT_OPTION: jack_auto_connect = 0; return 0;
     case JOBS_OPTION: return check_range(&state.jobs, option_number(argument), 1, MAX_JOBS, "Jobs");
-    case SOUNDFONT_OPTION: name_soundfont(argument, FONT_FROM_COMMAND_LINE); return 0;
+    case SOUNDFONT_OPTION: name_soundfont(synth_banks, argument, FONT_FROM_COMMAND_LINE); return 0;
     case 'i':
       state.interface_given = 1;
       return select_interface(argument) ? -1 : 0;
@@ -487,8 +487,9 @@ int quavelin_main(int argc, char** argv) {
   catch_stop_signals();
   derive_control_ratio();
   if (synth_settings->default_patch_file[0] != '\0')
-    install_default_patch(synth_settings->default_patch_file);
-  open_named_soundfonts();  // a font that fails leaves its programs to the patches
+    install_default_patch(synth_banks, instrument_loading(), synth_settings->default_patch_file);
+  // A font that fails leaves its programs to the patches.
+  open_named_soundfonts(synth_banks, instrument_loading());
 
   int live_result = 0;
   if (state.live) {

@@ -63,6 +63,11 @@ void reset_engine();
 // performance gives the same samples. 0: whole blocks (the default).
 void set_song_render_period(int frames);
 
+// What the bound synthesizer loads its instruments with: its files, its
+// settings and its output's rate.
+struct InstrumentLoading;
+InstrumentLoading instrument_loading();
+
 // ---- Live playing ----
 // Events applied as they come rather than from a play list. Every call below
 // is made by the one thread that renders (the live driver's render thread or

@@ -124,11 +124,11 @@ void apply_play_event(const PlayEvent* listed) {
 
 int32_t tail_frames() {
   const int32_t rate = synth_output->current_output->sample_rate;
-  return (soundfonts_in_use() ? FONT_TAIL_SECONDS : TAIL_SECONDS) * rate;
+  return (soundfonts_in_use(synth_banks) ? FONT_TAIL_SECONDS : TAIL_SECONDS) * rate;
 }
 
 bool tail_died_away() {
-  if (!soundfonts_in_use() || synth_engine->block_peak >= SILENT_BLOCK_PEAK) return false;
+  if (!soundfonts_in_use(synth_banks) || synth_engine->block_peak >= SILENT_BLOCK_PEAK) return false;
   for (int v = active_voices() - 1; v >= 0; v--) {
     const uint8_t state = synth_engine->voices[v].state;
     if (state == VS_HELD || state == VS_PEDAL) return false;
@@ -142,7 +142,7 @@ bool tail_died_away() {
 void report_song_end() {
   const int32_t rate = synth_output->current_output->sample_rate;
   message(MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds",
-          int(synth_engine->play_position / rate) + (soundfonts_in_use() ? 0 : TAIL_SECONDS));
+          int(synth_engine->play_position / rate) + (soundfonts_in_use(synth_banks) ? 0 : TAIL_SECONDS));
   message(MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(synth_engine->notes_cut));
   message(MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(synth_engine->notes_lost));
 }
@@ -164,7 +164,7 @@ int finish_song() {
   synth_engine->watch_block_peaks = false;
   produce_samples(0);
   // A font song's length is known now: the interface's total follows it.
-  if (soundfonts_in_use()) synth_engine->player_callbacks->show_total_time(synth_engine->play_position);
+  if (soundfonts_in_use(synth_banks)) synth_engine->player_callbacks->show_total_time(synth_engine->play_position);
   report_song_end();
   return CMD_TUNE_END;
 }
@@ -174,7 +174,8 @@ int finish_song() {
 bool note_finds_instrument(int channel, int bank, int program, int key) {
   const bool drums = is_drum_channel(channel);
   if (drums || program != -1) {
-    const FontChoice choice = soundfont_for_note(drums ? DRUM_SET : TONE_BANK, bank, drums ? key : program);
+    const FontChoice choice =
+        soundfont_for_note(synth_banks, drums ? DRUM_SET : TONE_BANK, bank, drums ? key : program);
     if (choice.font && choice.preset) return true;
   }
   return playable_instrument(channel, bank, program, key) != nullptr;
@@ -216,23 +217,24 @@ int play_one_file(const char* name) {
     input = stdin_input();
     std::strcpy(synth_files->last_opened_name, "(stdin)");
   } else {
-    input = locate_and_open(name, 1, 2);
+    input = locate_and_open(synth_files, name, 1, 2);
   }
   if (!input) return song_failed();
   synth_engine->player_callbacks->show_file_name(synth_files->last_opened_name);
 
   int count = 0;
   int32_t length = 0;
-  PlayEvent* events = read_song(input, &count, &length);
+  const SongSource song{input, synth_files->last_opened_name, synth_output->current_output->sample_rate};
+  PlayEvent* events = read_song(synth_reader, *synth_settings, synth_banks, song, &count, &length);
   close_input(input);  // standard input's record is borrowed: only the record is freed
   if (!events) return song_failed();
 
-  const SongTexts& texts = last_song_texts();
+  const SongTexts& texts = last_song_texts(synth_reader);
   set_output_song(synth_output->current_output, name, texts.title, texts.copyright);
   message(MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
   synth_engine->player_callbacks->show_total_time(length);
   synth_engine->player_callbacks->show_master_volume(synth_settings->amplification);
-  load_wanted_instruments();  // instruments that fail to load stay silent
+  load_wanted_instruments(synth_banks, instrument_loading());  // instruments that fail to load stay silent
   if (!notes_find_instruments(events)) {
     message(MSG_ERROR, LVL_NORMAL,
             "No instruments could be loaded for %s: install freepats (or a General MIDI "
@@ -241,7 +243,7 @@ int play_one_file(const char* name) {
   }
 
   int result = run_event_loop(events, count, length);
-  if (synth_settings->unload_instruments) unload_all_instruments();
+  if (synth_settings->unload_instruments) unload_all_instruments(synth_banks);
   synth_engine->event_list = synth_engine->event_cursor = nullptr;
   std::free(events);
   return result;

@@ -114,8 +114,8 @@ int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPrese
 
 FontChoice font_for_channel_note(int channel, int key) {
   const ChannelState& ch = synth_engine->channels[channel];
-  if (is_drum_channel(channel)) return soundfont_for_note(DRUM_SET, ch.bank, key);
-  if (ch.program != -1) return soundfont_for_note(TONE_BANK, ch.bank, ch.program);
+  if (is_drum_channel(channel)) return soundfont_for_note(synth_banks, DRUM_SET, ch.bank, key);
+  if (ch.program != -1) return soundfont_for_note(synth_banks, TONE_BANK, ch.bank, ch.program);
   return FontChoice{nullptr, nullptr};  // -1: the configuration's default patch
 }
 

@@ -125,7 +125,7 @@ Synth* new_library_synth(int32_t rate) {
 void prepare_synth() {
   derive_control_ratio();
   if (synth_settings->default_patch_file[0] != '\0')
-    install_default_patch(synth_settings->default_patch_file);
+    install_default_patch(synth_banks, instrument_loading(), synth_settings->default_patch_file);
 }
 
 namespace {
@@ -168,20 +168,23 @@ int synth_set_setting(int setting, long value) {
   return -1;
 }
 
-void synth_add_soundfont(const char* path) { name_soundfont(path, FONT_FROM_COMMAND_LINE); }
+void synth_add_soundfont(const char* path) { name_soundfont(synth_banks, path, FONT_FROM_COMMAND_LINE); }
 
 SongSteps* song_steps_open(InputStream* input, const char* name) {
   message(MSG_INFO, LVL_VERBOSE, "MIDI file: %s", name);
   derive_control_ratio();
-  open_named_soundfonts();  // a font that fails leaves its programs to the patches
-  reset_midi_reader();      // each song is read as if it were the first
+  // A font that fails leaves its programs to the patches.
+  open_named_soundfonts(synth_banks, instrument_loading());
+  reset_midi_reader(synth_reader);  // each song is read as if it were the first
   int count = 0;
   int32_t length = 0;
-  PlayEvent* events = read_song(input, &count, &length);
+  const SongSource source{input, synth_files->last_opened_name, output_rate()};
+  PlayEvent* events = read_song(synth_reader, *synth_settings, synth_banks, source, &count, &length);
   close_input(input);
   if (!events) return nullptr;
   message(MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
-  load_wanted_instruments();  // instruments that fail to load stay silent, as in the program
+  // Instruments that fail to load stay silent, as in the program.
+  load_wanted_instruments(synth_banks, instrument_loading());
 
   auto* song = static_cast<SongSteps*>(checked_alloc(sizeof(SongSteps)));
   song->events = events;
@@ -230,7 +233,7 @@ uint64_t song_steps_frames(const SongSteps* song) { return song->frames; }
 
 void song_steps_close(SongSteps* song) {
   if (!song) return;
-  if (synth_settings->unload_instruments) unload_all_instruments();
+  if (synth_settings->unload_instruments) unload_all_instruments(synth_banks);
   synth_engine->event_list = synth_engine->event_cursor = nullptr;
   std::free(song->events);
   std::free(song);

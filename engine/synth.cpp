@@ -66,10 +66,7 @@ Synth* new_synth(const OutputMode* output) {
 
 void delete_synth(Synth* synth) {
   if (!synth) return;
-  {
-    SynthScope bound(synth);
-    reset_search_path();
-  }
+  reset_search_path(&synth->files);
   free_records(synth);
 }
 
@@ -79,13 +76,21 @@ void copy_synth_setup(Synth* to) {
   const Settings* settings = synth_settings;
   const FileState* files = synth_files;
   const BankState* banks = synth_banks;
-  SynthScope bound(to);
-  *synth_settings = *settings;
-  copy_search_path(files);
-  copy_bank_definitions(banks);
+  to->settings = *settings;
+  copy_search_path(&to->files, files);
+  copy_bank_definitions(to->banks, banks);
 }
 
-void set_synth_messages(Synth* synth, const MessageTarget* target) { synth->messages = target; }
+InstrumentLoading instrument_loading() {
+  return {synth_files, synth_settings, synth_output->current_output->sample_rate};
+}
+
+void set_synth_messages(Synth* synth, const MessageTarget* target) {
+  synth->messages = target;
+  synth->files.messages = target;
+  set_reader_messages(synth->reader, target);
+  synth->banks->messages = target;
+}
 
 SynthBinding bind_synth(Synth* synth) {
   SynthBinding saved = current_binding();

@@ -82,17 +82,15 @@ void saturate_wrapped_at(int32_t* out, const int16_t* pcm, uint32_t pos, uint32_
 // *wrapped whether a sum wrapped (the kernel repairs those).
 
 #if KERNEL_LEVEL == 0
-inline int32_t interpolate_lanes(const int16_t*, int16_t*, uint32_t, uint32_t, int32_t) {
-  return 0;
-}
+inline int32_t interpolate_lanes(const int16_t*, int16_t*, uint32_t, uint32_t, int32_t) { return 0; }
 inline int32_t mix_stereo_lanes(int32_t*, const int16_t*, int32_t, int32_t, int32_t) { return 0; }
 inline int32_t mix_mono_lanes(int32_t*, const int16_t*, int32_t, int32_t) { return 0; }
-inline int32_t interpolate_mix_stereo_lanes(const int16_t*, int32_t*, uint32_t, uint32_t, int32_t,
-                                            int32_t, int32_t, bool*) {
+inline int32_t interpolate_mix_stereo_lanes(const int16_t*, int32_t*, uint32_t, uint32_t, int32_t, int32_t,
+                                            int32_t, bool*) {
   return 0;
 }
-inline int32_t interpolate_mix_mono_lanes(const int16_t*, int32_t*, uint32_t, uint32_t, int32_t,
-                                          int32_t, bool*) {
+inline int32_t interpolate_mix_mono_lanes(const int16_t*, int32_t*, uint32_t, uint32_t, int32_t, int32_t,
+                                          bool*) {
   return 0;
 }
 
@@ -107,17 +105,16 @@ inline int32_t interpolate_mix_stereo_lanes(const int16_t* __restrict pcm, int32
   return frames;
 }
 
-inline int32_t interpolate_mix_mono_lanes(const int16_t* __restrict pcm, int32_t* __restrict out,
-                                          uint32_t p, uint32_t s, int32_t n, int32_t level,
-                                          bool* wrapped) {
+inline int32_t interpolate_mix_mono_lanes(const int16_t* __restrict pcm, int32_t* __restrict out, uint32_t p,
+                                          uint32_t s, int32_t n, int32_t level, bool* wrapped) {
   const int32_t frames = n / 4 * 4;
   *wrapped = any_overflow(interpolate_mix_mono4(pcm, out, p, s, frames, level));
   return frames;
 }
 
 #elif KERNEL_LEVEL == 3
-#include "engine/voice_lanes_sse.h"
 #include "engine/voice_lanes_avx2.h"
+#include "engine/voice_lanes_sse.h"
 
 // Groups of eight, then at most one of four.
 inline int32_t interpolate_mix_stereo_lanes(const int16_t* __restrict pcm, int32_t* __restrict out,
@@ -134,24 +131,22 @@ inline int32_t interpolate_mix_stereo_lanes(const int16_t* __restrict pcm, int32
   return eights + fours;
 }
 
-inline int32_t interpolate_mix_mono_lanes(const int16_t* __restrict pcm, int32_t* __restrict out,
-                                          uint32_t p, uint32_t s, int32_t n, int32_t level,
-                                          bool* wrapped) {
+inline int32_t interpolate_mix_mono_lanes(const int16_t* __restrict pcm, int32_t* __restrict out, uint32_t p,
+                                          uint32_t s, int32_t n, int32_t level, bool* wrapped) {
   const int32_t eights = n / 8 * 8;
   const int32_t fours = (n - eights) / 4 * 4;
   const bool eights_wrapped = any_overflow8(with_fetch(fetch_for_step8(s), [&]<Fetch FETCH>() {
     return interpolate_mix_mono8<FETCH>(pcm, out, p, s, eights, level);
   }));
-  const __m128i flags =
-      interpolate_mix_mono4(pcm, out + eights, p + uint32_t(eights) * s, s, fours, level);
+  const __m128i flags = interpolate_mix_mono4(pcm, out + eights, p + uint32_t(eights) * s, s, fours, level);
   *wrapped = eights_wrapped || any_overflow(flags);
   return eights + fours;
 }
 
 #else
-#include "engine/voice_lanes_sse.h"
 #include "engine/voice_lanes_avx2.h"
 #include "engine/voice_lanes_avx512.h"
+#include "engine/voice_lanes_sse.h"
 
 // Sixteen lanes and a masked tail take the whole run.
 inline int32_t interpolate_mix_stereo_lanes(const int16_t* __restrict pcm, int32_t* __restrict out,
@@ -163,9 +158,8 @@ inline int32_t interpolate_mix_stereo_lanes(const int16_t* __restrict pcm, int32
   return n;
 }
 
-inline int32_t interpolate_mix_mono_lanes(const int16_t* __restrict pcm, int32_t* __restrict out,
-                                          uint32_t p, uint32_t s, int32_t n, int32_t level,
-                                          bool* wrapped) {
+inline int32_t interpolate_mix_mono_lanes(const int16_t* __restrict pcm, int32_t* __restrict out, uint32_t p,
+                                          uint32_t s, int32_t n, int32_t level, bool* wrapped) {
   *wrapped = any_overflow16(with_fetch(fetch_for_step16(s), [&]<Fetch FETCH>() {
     return interpolate_mix_mono16<FETCH>(pcm, out, p, s, n, level);
   }));
@@ -217,7 +211,6 @@ void interpolate_mix_mono(const int16_t* __restrict pcm, int32_t* __restrict out
   for (p += uint32_t(k) * s; k < n; k++, p += s)
     out[k] = add_saturating(out[k], level * interpolate_at(pcm, p));
 }
-
 
 #include "engine/font_kernel_body.h"
 

@@ -17,10 +17,9 @@ inline __m256i pairs_in_window(const int16_t* pcm, __m256i d) {
   __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pcm));
   __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pcm + 1));
   __m256i word = _mm256_srli_epi32(d, 1);
-  return _mm256_castps_si256(_mm256_blendv_ps(
-      _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(even, word)),
-      _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(odd, word)),
-      _mm256_castsi256_ps(_mm256_slli_epi32(d, 31))));
+  return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(even, word)),
+                                              _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(odd, word)),
+                                              _mm256_castsi256_ps(_mm256_slli_epi32(d, 31))));
 }
 
 // The same for offsets 0..31 of pcm[0..32]: the lower and upper windows' pairs,
@@ -28,8 +27,7 @@ inline __m256i pairs_in_window(const int16_t* pcm, __m256i d) {
 inline __m256i pairs_in_two_windows(const int16_t* pcm, __m256i d) {
   __m256i low = pairs_in_window(pcm, d);
   __m256i high = pairs_in_window(pcm + 16, d);
-  return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(low),
-                                              _mm256_castsi256_ps(high),
+  return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high),
                                               _mm256_castsi256_ps(_mm256_slli_epi32(d, 27))));
 }
 
@@ -47,9 +45,7 @@ inline __m256i pairs_loaded_singly(const int16_t* pcm, __m256i d) {
 enum class Fetch { ONE_WINDOW, TWO_WINDOWS, SINGLY };
 
 inline Fetch fetch_for_step8(uint32_t s) {
-  return s <= ONE_WINDOW_STEP ? Fetch::ONE_WINDOW
-         : s <= TWO_WINDOW_STEP ? Fetch::TWO_WINDOWS
-                                : Fetch::SINGLY;
+  return s <= ONE_WINDOW_STEP ? Fetch::ONE_WINDOW : s <= TWO_WINDOW_STEP ? Fetch::TWO_WINDOWS : Fetch::SINGLY;
 }
 
 // Eight interpolated samples at p + lanes (the lanes' offsets in any order),
@@ -82,13 +78,10 @@ inline __m256i add_products8(int32_t* out, __m256i values, __m256i weights, __m2
   __m256i b = _mm256_madd_epi16(values, weights);
   __m256i sum = _mm256_add_epi32(a, b);
   _mm256_storeu_si256(at, sum);
-  return _mm256_or_si256(flags,
-                         _mm256_and_si256(_mm256_xor_si256(a, sum), _mm256_xor_si256(b, sum)));
+  return _mm256_or_si256(flags, _mm256_and_si256(_mm256_xor_si256(a, sum), _mm256_xor_si256(b, sum)));
 }
 
-inline bool any_overflow8(__m256i flags) {
-  return _mm256_movemask_ps(_mm256_castsi256_ps(flags)) != 0;
-}
+inline bool any_overflow8(__m256i flags) { return _mm256_movemask_ps(_mm256_castsi256_ps(flags)) != 0; }
 
 // Calls body.template operator()<FETCH>() with the given fetch as a constant.
 template <typename Body>
@@ -120,8 +113,8 @@ __m256i interpolate_mix_stereo8(const int16_t* __restrict pcm, int32_t* __restri
 }
 
 template <Fetch FETCH>
-__m256i interpolate_mix_mono8(const int16_t* __restrict pcm, int32_t* __restrict out, uint32_t p,
-                              uint32_t s, int32_t frames, int32_t level) {
+__m256i interpolate_mix_mono8(const int16_t* __restrict pcm, int32_t* __restrict out, uint32_t p, uint32_t s,
+                              int32_t frames, int32_t level) {
   static constexpr int order[8] = {0, 1, 2, 3, 4, 5, 6, 7};
   const __m256i lanes = lanes8(order, s);
   const __m256i weights = _mm256_set1_epi32(level);

@@ -27,16 +27,14 @@ inline __m512i interpolate16(const int16_t* pcm, uint32_t p, __m512i lanes, __mm
   if constexpr (FETCH == Fetch::SINGLY) {
     pairs = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), active, d, base, sizeof(int16_t));
   } else {
-    __m512i words = _mm512_or_si512(
-        d, _mm512_slli_epi32(_mm512_add_epi32(d, _mm512_set1_epi32(1)), 16));
+    __m512i words = _mm512_or_si512(d, _mm512_slli_epi32(_mm512_add_epi32(d, _mm512_set1_epi32(1)), 16));
     __m512i low = _mm512_loadu_si512(base);
-    pairs = FETCH == Fetch::ONE_WINDOW
-                ? _mm512_permutexvar_epi16(words, low)
-                : _mm512_permutex2var_epi16(low, words, _mm512_loadu_si512(base + 32));
+    pairs = FETCH == Fetch::ONE_WINDOW ? _mm512_permutexvar_epi16(words, low)
+                                       : _mm512_permutex2var_epi16(low, words, _mm512_loadu_si512(base + 32));
   }
   __m512i f = _mm512_and_si512(local, _mm512_set1_epi32(int32_t(K_FRAC_MASK)));
-  __m512i weights = _mm512_or_si512(_mm512_sub_epi32(_mm512_set1_epi32(K_FRAC_ONE), f),
-                                    _mm512_slli_epi32(f, 16));
+  __m512i weights =
+      _mm512_or_si512(_mm512_sub_epi32(_mm512_set1_epi32(K_FRAC_ONE), f), _mm512_slli_epi32(f, 16));
   return _mm512_srai_epi32(_mm512_madd_epi16(pairs, weights), K_FRAC_BITS);
 }
 
@@ -70,8 +68,8 @@ inline __mmask16 first_lanes(int32_t count) {
 // The fused loops for all n frames, the last group under a mask; they return
 // the overflow record.
 template <Fetch FETCH>
-__m512i interpolate_mix_stereo16(const int16_t* __restrict pcm, int32_t* __restrict out,
-                                 uint32_t p, uint32_t s, int32_t n, int32_t l, int32_t r) {
+__m512i interpolate_mix_stereo16(const int16_t* __restrict pcm, int32_t* __restrict out, uint32_t p,
+                                 uint32_t s, int32_t n, int32_t l, int32_t r) {
   // Each 128-bit quarter c holds frames 2c, 2c + 1, 8 + 2c, 9 + 2c: duplicated
   // within the quarters they give frames 0-7 and 8-15 in order.
   static constexpr int order[16] = {0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15};
@@ -90,8 +88,7 @@ __m512i interpolate_mix_stereo16(const int16_t* __restrict pcm, int32_t* __restr
     // frames below rest in that order.
     const __mmask16 active = _mm512_cmplt_epi32_mask(_mm512_loadu_si512(order), _mm512_set1_epi32(rest));
     __m512i x = interpolate16<FETCH>(pcm, p, lanes, active);
-    flags = add_products16(out + 2 * k, _mm512_unpacklo_epi32(x, x), weights, flags,
-                           first_lanes(2 * rest));
+    flags = add_products16(out + 2 * k, _mm512_unpacklo_epi32(x, x), weights, flags, first_lanes(2 * rest));
     flags = add_products16(out + 2 * k + 16, _mm512_unpackhi_epi32(x, x), weights, flags,
                            first_lanes(rest > 8 ? 2 * (rest - 8) : 0));
   }
@@ -99,8 +96,8 @@ __m512i interpolate_mix_stereo16(const int16_t* __restrict pcm, int32_t* __restr
 }
 
 template <Fetch FETCH>
-__m512i interpolate_mix_mono16(const int16_t* __restrict pcm, int32_t* __restrict out, uint32_t p,
-                               uint32_t s, int32_t n, int32_t level) {
+__m512i interpolate_mix_mono16(const int16_t* __restrict pcm, int32_t* __restrict out, uint32_t p, uint32_t s,
+                               int32_t n, int32_t level) {
   static constexpr int order[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   const __m512i lanes = lanes16(order, s);
   const __m512i weights = _mm512_set1_epi32(level);
@@ -110,8 +107,7 @@ __m512i interpolate_mix_mono16(const int16_t* __restrict pcm, int32_t* __restric
     flags = add_products16(out + k, interpolate16<FETCH>(pcm, p, lanes, 0xFFFF), weights, flags);
   if (k < n) {
     const __mmask16 active = first_lanes(n - k);
-    flags = add_products16(out + k, interpolate16<FETCH>(pcm, p, lanes, active), weights, flags,
-                           active);
+    flags = add_products16(out + k, interpolate16<FETCH>(pcm, p, lanes, active), weights, flags, active);
   }
   return flags;
 }

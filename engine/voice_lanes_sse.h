@@ -36,9 +36,7 @@ inline __m128i interpolate4(const int16_t* pcm, uint32_t p, uint32_t s, __m128i 
   return _mm_srai_epi32(_mm_madd_epi16(load_pairs4(pcm, p, s), weights), K_FRAC_BITS);
 }
 
-inline __m128i lanes4(uint32_t s) {
-  return _mm_setr_epi32(0, int32_t(s), int32_t(2 * s), int32_t(3 * s));
-}
+inline __m128i lanes4(uint32_t s) { return _mm_setr_epi32(0, int32_t(s), int32_t(2 * s), int32_t(3 * s)); }
 
 // out[0..3] += the products of four int32 lanes (in the int16 range) with the
 // weights (each 0..8191, as the low half of its lane); returns the overflow
@@ -68,8 +66,8 @@ inline int32_t interpolate_lanes(const int16_t* __restrict pcm, int16_t* __restr
   return k;
 }
 
-inline int32_t mix_stereo_lanes(int32_t* __restrict out, const int16_t* __restrict x, int32_t n,
-                                int32_t l, int32_t r) {
+inline int32_t mix_stereo_lanes(int32_t* __restrict out, const int16_t* __restrict x, int32_t n, int32_t l,
+                                int32_t r) {
   // Each 32-bit lane holds a sample twice; the weights (l, 0), (r, 0) pick it once.
   const __m128i weights = _mm_setr_epi32(l, r, l, r);
   __m128i flags = _mm_setzero_si128();
@@ -108,8 +106,8 @@ inline int32_t mix_mono_lanes(int32_t* __restrict out, const int16_t* __restrict
 // ---- The fused loops' four-frame groups over the first `frames` frames (a
 // multiple of 4); they return the overflow record ----
 
-inline __m128i interpolate_mix_stereo4(const int16_t* __restrict pcm, int32_t* __restrict out,
-                                       uint32_t p, uint32_t s, int32_t frames, int32_t l, int32_t r) {
+inline __m128i interpolate_mix_stereo4(const int16_t* __restrict pcm, int32_t* __restrict out, uint32_t p,
+                                       uint32_t s, int32_t frames, int32_t l, int32_t r) {
   const __m128i lanes = lanes4(s);
   const __m128i weights = _mm_setr_epi32(l, r, l, r);
   __m128i flags = _mm_setzero_si128();
@@ -121,8 +119,8 @@ inline __m128i interpolate_mix_stereo4(const int16_t* __restrict pcm, int32_t* _
   return flags;
 }
 
-inline __m128i interpolate_mix_mono4(const int16_t* __restrict pcm, int32_t* __restrict out,
-                                     uint32_t p, uint32_t s, int32_t frames, int32_t level) {
+inline __m128i interpolate_mix_mono4(const int16_t* __restrict pcm, int32_t* __restrict out, uint32_t p,
+                                     uint32_t s, int32_t frames, int32_t level) {
   const __m128i lanes = lanes4(s);
   const __m128i weights = _mm_set1_epi32(level);
   __m128i flags = _mm_setzero_si128();

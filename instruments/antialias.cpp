@@ -93,12 +93,12 @@ void antialias_taps(double cutoff, float taps[ANTIALIAS_TAPS]) {
   }
 }
 
-void antialias_sample(PatchSample* sample, int32_t output_rate) {
-  message(MSG_INFO, LVL_NOISY, "Antialiasing: Fsample=%iKHz", sample->recorded_rate / 1000);
+void antialias_sample(PatchSample* sample, int32_t output_rate, const MessageTarget* messages) {
+  message(messages, MSG_INFO, LVL_NOISY, "Antialiasing: Fsample=%iKHz", sample->recorded_rate / 1000);
   if (output_rate >= sample->recorded_rate) return;
 
   double cutoff = double(output_rate) / sample->recorded_rate;
-  message(MSG_INFO, LVL_NOISY, "Antialiasing: cutoff=%f%%", cutoff * 100.0);
+  message(messages, MSG_INFO, LVL_NOISY, "Antialiasing: cutoff=%f%%", cutoff * 100.0);
   float taps[ANTIALIAS_TAPS];
   antialias_taps(cutoff, taps);
 
@@ -109,7 +109,6 @@ void antialias_sample(PatchSample* sample, int32_t output_rate) {
   std::memcpy(padded + ANTIALIAS_HALF, sample->pcm, size_t(count) * sizeof(int16_t));
 
   int32_t clipped = run_filter(padded, sample->pcm, count, taps);
-  if (clipped > 0)
-    message(MSG_ERROR, LVL_NORMAL, "Saturation %2.3f %%.", 100.0 * clipped / count);
+  if (clipped > 0) message(messages, MSG_ERROR, LVL_NORMAL, "Saturation %2.3f %%.", 100.0 * clipped / count);
   std::free(padded);
 }

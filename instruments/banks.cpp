@@ -13,13 +13,13 @@
 
 namespace {
 
-BankTable** bank_list(BankKind kind) {
-  return kind == TONE_BANK ? synth_banks->tone_bank_list : synth_banks->drum_set_list;
+BankTable** bank_list(BankState* banks, BankKind kind) {
+  return kind == TONE_BANK ? banks->tone_bank_list : banks->drum_set_list;
 }
 
-BankTable* find_bank(BankKind kind, int number) {
+BankTable* find_bank(BankState* banks, BankKind kind, int number) {
   if (number < 0 || number >= BANK_COUNT) return nullptr;
-  return bank_list(kind)[number];
+  return bank_list(banks, kind)[number];
 }
 
 // Words for the messages; the "non-existent" report spells the drum set as one word.
@@ -29,11 +29,12 @@ const char* kind_word(BankKind kind) { return kind == TONE_BANK ? "tone bank" : 
 // Drum set slots default to their own note, with loop and envelope stripped.
 int option_or(int32_t option, int fallback) { return option != -1 ? option : fallback; }
 
-PatchInstrument* load_slot(BankKind kind, int slot, const BankEntry& entry) {
+PatchInstrument* load_slot(const InstrumentLoading& loading, BankKind kind, int slot,
+                           const BankEntry& entry) {
   if (kind == TONE_BANK)
-    return read_patch_file(entry.patch_name, entry.opt_pan, entry.opt_amp, entry.opt_note,
+    return read_patch_file(loading, entry.patch_name, entry.opt_pan, entry.opt_amp, entry.opt_note,
                            entry.opt_loop, entry.opt_env, entry.opt_tail);
-  return read_patch_file(entry.patch_name, entry.opt_pan, entry.opt_amp,
+  return read_patch_file(loading, entry.patch_name, entry.opt_pan, entry.opt_amp,
                          option_or(entry.opt_note, slot), option_or(entry.opt_loop, 1),
                          option_or(entry.opt_env, 1), entry.opt_tail);
 }
@@ -71,13 +72,13 @@ BankState* new_bank_state() {
   return banks;
 }
 
-void copy_bank_definitions(const BankState* from) {
-  reset_banks();
+void copy_bank_definitions(BankState* banks, const BankState* from) {
+  reset_banks(banks);
   for (BankKind kind : {TONE_BANK, DRUM_SET}) {
     BankTable* const* source = kind == TONE_BANK ? from->tone_bank_list : from->drum_set_list;
     for (int bank = 0; bank < BANK_COUNT; bank++) {
       if (!source[bank]) continue;
-      BankTable* table = define_bank(kind, bank);
+      BankTable* table = define_bank(banks, kind, bank);
       for (int slot = 0; slot < BANK_SLOTS; slot++) {
         const BankEntry& entry = source[bank]->entry[slot];
         table->entry[slot] = entry;
@@ -86,23 +87,20 @@ void copy_bank_definitions(const BankState* from) {
       }
     }
   }
-  copy_font_names(from->fonts);
+  copy_font_names(banks, from->fonts);
 }
 
 void delete_bank_state(BankState* banks) {
   if (!banks) return;
-  BankState* saved = synth_banks;
-  synth_banks = banks;
-  reset_banks();
-  reset_soundfonts();
-  synth_banks = saved;
+  reset_banks(banks);
+  reset_soundfonts(banks);
   delete_font_list(banks->fonts);
   delete banks;
 }
 
-BankTable* define_bank(BankKind kind, int number) {
+BankTable* define_bank(BankState* banks, BankKind kind, int number) {
   if (number < 0 || number >= BANK_COUNT) return nullptr;
-  BankTable** list = bank_list(kind);
+  BankTable** list = bank_list(banks, kind);
   if (!list[number]) {
     list[number] = static_cast<BankTable*>(checked_alloc(sizeof(BankTable)));
     std::memset(list[number], 0, sizeof(BankTable));
@@ -110,10 +108,10 @@ BankTable* define_bank(BankKind kind, int number) {
   return list[number];
 }
 
-int load_marked_slots(BankKind kind, int bank) {
-  BankTable* table = find_bank(kind, bank);
+int load_marked_slots(BankState* banks, const InstrumentLoading& loading, BankKind kind, int bank) {
+  BankTable* table = find_bank(banks, kind, bank);
   if (!table) {
-    message(MSG_ERROR, LVL_NORMAL, "Huh. Tried to load instruments in non-existent %s %d",
+    message(banks->messages, MSG_ERROR, LVL_NORMAL, "Huh. Tried to load instruments in non-existent %s %d",
             kind_word(kind), bank);
     return 0;
   }
@@ -122,30 +120,30 @@ int load_marked_slots(BankKind kind, int bank) {
     BankEntry& entry = table->entry[slot];
     if (entry.loaded_instrument != WANTED_MARK) continue;
     bool patch_first = false;
-    FontChoice choice = soundfont_for_slot(kind, bank, slot, &patch_first);
+    FontChoice choice = soundfont_for_slot(banks, kind, bank, slot, &patch_first);
     if (choice.font) {
       // A font plays the slot: its samples load here, and the slot stays empty
       // so that the next song marks (and finds) it again.
       entry.loaded_instrument = nullptr;
-      if (load_font_slot(kind, bank, slot, choice) != 0) failures++;
+      if (load_font_slot(banks, kind, bank, slot, choice) != 0) failures++;
       continue;
     }
     if (!entry.patch_name) {
-      message(MSG_WARNING, bank == 0 ? LVL_NORMAL : LVL_VERBOSE,
+      message(banks->messages, MSG_WARNING, bank == 0 ? LVL_NORMAL : LVL_VERBOSE,
               "No instrument mapped to %s %d, program %d%s", kind_words(kind), bank, slot,
               bank == 0 ? " - this instrument will not be heard" : "");
       if (bank != 0) {
-        BankEntry& fallback = bank_list(kind)[0]->entry[slot];
+        BankEntry& fallback = bank_list(banks, kind)[0]->entry[slot];
         if (!fallback.loaded_instrument) fallback.loaded_instrument = WANTED_MARK;
-        carry_font_notes(kind, bank, slot);
+        carry_font_notes(banks, kind, bank, slot);
       }
       entry.loaded_instrument = nullptr;
       failures++;
       continue;
     }
-    entry.loaded_instrument = load_slot(kind, slot, entry);
+    entry.loaded_instrument = load_slot(loading, kind, slot, entry);
     if (!entry.loaded_instrument) {
-      message(MSG_ERROR, LVL_NORMAL, "Couldn't load instrument %s (%s %d, program %d)",
+      message(banks->messages, MSG_ERROR, LVL_NORMAL, "Couldn't load instrument %s (%s %d, program %d)",
               entry.patch_name, kind_words(kind), bank, slot);
       failures++;
     }
@@ -153,25 +151,26 @@ int load_marked_slots(BankKind kind, int bank) {
   return failures;
 }
 
-int load_wanted_instruments() {
+int load_wanted_instruments(BankState* banks, const InstrumentLoading& loading) {
   int failures = 0;
   for (int bank = BANK_COUNT - 1; bank >= 0; bank--) {
-    if (synth_banks->tone_bank_list[bank]) failures += load_marked_slots(TONE_BANK, bank);
-    if (synth_banks->drum_set_list[bank]) failures += load_marked_slots(DRUM_SET, bank);
+    if (banks->tone_bank_list[bank]) failures += load_marked_slots(banks, loading, TONE_BANK, bank);
+    if (banks->drum_set_list[bank]) failures += load_marked_slots(banks, loading, DRUM_SET, bank);
   }
-  forget_font_notes();
+  forget_font_notes(banks);
   sample_memory_trim();
   return failures;
 }
 
-PatchInstrument* load_bank_slot(BankKind kind, int bank, int slot) {
-  BankTable* table = find_bank(kind, bank);
+PatchInstrument* load_bank_slot(BankState* banks, const InstrumentLoading& loading, BankKind kind, int bank,
+                                int slot) {
+  BankTable* table = find_bank(banks, kind, bank);
   if (!table || slot < 0 || slot >= BANK_SLOTS || !table->entry[slot].patch_name) return nullptr;
   const BankEntry& entry = table->entry[slot];
-  PatchInstrument* instrument = load_slot(kind, slot, entry);
+  PatchInstrument* instrument = load_slot(loading, kind, slot, entry);
   if (!instrument)
-    message(MSG_ERROR, LVL_NORMAL, "Couldn't load instrument %s (%s %d, program %d)", entry.patch_name,
-            kind_words(kind), bank, slot);
+    message(banks->messages, MSG_ERROR, LVL_NORMAL, "Couldn't load instrument %s (%s %d, program %d)",
+            entry.patch_name, kind_words(kind), bank, slot);
   return instrument;
 }
 
@@ -182,30 +181,30 @@ void release_instrument(PatchInstrument* instrument) {
   std::free(instrument);
 }
 
-void release_bank(BankKind kind, int bank) {
-  if (BankTable* table = find_bank(kind, bank)) release_table(table);
+void release_bank(BankState* banks, BankKind kind, int bank) {
+  if (BankTable* table = find_bank(banks, kind, bank)) release_table(table);
 }
 
-void unload_all_instruments() {
+void unload_all_instruments(BankState* banks) {
   for (int bank = BANK_COUNT - 1; bank >= 0; bank--) {
-    release_bank(TONE_BANK, bank);
-    release_bank(DRUM_SET, bank);
+    release_bank(banks, TONE_BANK, bank);
+    release_bank(banks, DRUM_SET, bank);
   }
-  unload_font_samples();
+  unload_font_samples(banks);
 }
 
-int install_default_patch(const char* name) {
-  PatchInstrument* instrument = read_patch_file(name, -1, -1, -1, 0, 0, 0);
+int install_default_patch(BankState* banks, const InstrumentLoading& loading, const char* name) {
+  PatchInstrument* instrument = read_patch_file(loading, name, -1, -1, -1, 0, 0, 0);
   if (!instrument) return -1;
-  release_instrument(synth_banks->default_patch_instrument);
-  synth_banks->default_patch_instrument = instrument;
-  synth_settings->default_program = -1;
+  release_instrument(banks->default_patch_instrument);
+  banks->default_patch_instrument = instrument;
+  loading.settings->default_program = -1;
   return 0;
 }
 
-void reset_banks() {
+void reset_banks(BankState* banks) {
   for (BankKind kind : {TONE_BANK, DRUM_SET}) {
-    BankTable** list = bank_list(kind);
+    BankTable** list = bank_list(banks, kind);
     for (int bank = 0; bank < BANK_COUNT; bank++) {
       if (!list[bank]) continue;
       clear_table(list[bank]);
@@ -215,6 +214,6 @@ void reset_banks() {
       }
     }
   }
-  release_instrument(synth_banks->default_patch_instrument);
-  synth_banks->default_patch_instrument = nullptr;
+  release_instrument(banks->default_patch_instrument);
+  banks->default_patch_instrument = nullptr;
 }

@@ -95,6 +95,7 @@ inline PatchInstrument* const WANTED_MARK = reinterpret_cast<PatchInstrument*>(~
 enum BankKind { TONE_BANK = 0, DRUM_SET = 1 };
 
 struct FontListState;
+struct MessageTarget;
 
 // One synthesizer's instruments: its tone banks and drum sets with what they
 // loaded, the default patch, and its fonts. Each synthesizer loads its own
@@ -106,32 +107,47 @@ struct BankState {
   BankTable* drum_set_list[BANK_COUNT] = {&first_drum_set};    // entry 0 always present
   PatchInstrument* default_patch_instrument = nullptr;
   FontListState* fonts = nullptr;
+  const MessageTarget* messages = nullptr;  // where its loading reports; null: the installed sink
 
   BankState() = default;
   BankState(const BankState&) = delete;
   BankState& operator=(const BankState&) = delete;
 };
 extern thread_local constinit BankState* synth_banks;
+struct FileState;
+struct Settings;
+// What loading instruments reads besides the banks: the synthesizer's file
+// access (search path, the name opened last, where its messages go), its
+// settings (decay speed, control ratio, anti-aliasing; a font read sets the
+// drum channels) and the output rate the envelopes and pitches are made for.
+struct InstrumentLoading {
+  FileState* files;
+  Settings* settings;
+  int32_t output_rate;  // Hz
+};
+
 // A synthesizer's empty banks and font list; null when out of memory.
 BankState* new_bank_state();
-// Frees every table, instrument and font of the banks (not bound anywhere).
+// Frees every table, instrument and font of the banks.
 void delete_bank_state(BankState* banks);
-// Gives the bound banks from's tables (patch names and options, nothing
+// Gives banks from's tables (patch names and options, nothing
 // loaded) and font names, in place of their own.
-void copy_bank_definitions(const BankState* from);
+void copy_bank_definitions(BankState* banks, const BankState* from);
 
 // The table of a kind and number, created zero-filled when missing; null for a
 // number outside 0..127.
-BankTable* define_bank(BankKind kind, int number);
-int load_wanted_instruments();  // marked slots left without an instrument
+BankTable* define_bank(BankState* banks, BankKind kind, int number);
+int load_wanted_instruments(BankState* banks,
+                            const InstrumentLoading& loading);  // marked slots left without an instrument
 // Loads the instrument a slot maps, as load_wanted_instruments would, without
 // storing it in the table (the live loader hands it to the render thread).
 // Null when the slot maps none or the load failed (reported). Reads only the
 // slot's name and options, which no thread changes after start-up.
-PatchInstrument* load_bank_slot(BankKind kind, int bank, int slot);
-void unload_all_instruments();
-int install_default_patch(const char* name);  // 0, or -1
+PatchInstrument* load_bank_slot(BankState* banks, const InstrumentLoading& loading, BankKind kind, int bank,
+                                int slot);
+void unload_all_instruments(BankState* banks);
+int install_default_patch(BankState* banks, const InstrumentLoading& loading, const char* name);  // 0, or -1
 
 // Frees every instrument, name and table other than bank 0 of each kind, and
 // empties those two; forgets the default patch.
-void reset_banks();
+void reset_banks(BankState* banks);

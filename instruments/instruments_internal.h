@@ -22,10 +22,10 @@ constexpr int PATCH_SAMPLES_OFFSET = 198;
 constexpr int PATCH_NAME_LIMIT = 1023;  // longest name tried with a suffix appended
 
 // Loads a patch file; -1 means an option is not given. Returns null after reporting.
-PatchInstrument* read_patch_file(const char* name, int pan, int amp, int note, int loop_rule,
-                                 int env_rule, int tail_rule);
+PatchInstrument* read_patch_file(const InstrumentLoading& loading, const char* name, int pan, int amp,
+                                 int note, int loop_rule, int env_rule, int tail_rule);
 // Low-pass filters a loaded sample (data size still in bytes in data_end) for the output rate.
-void antialias_sample(PatchSample* sample, int32_t output_rate);
+void antialias_sample(PatchSample* sample, int32_t output_rate, const MessageTarget* messages);
 
 // ---- Anti-aliasing filter design ----
 constexpr int ANTIALIAS_TAPS = 20;
@@ -40,9 +40,9 @@ void antialias_taps(double cutoff, float taps[ANTIALIAS_TAPS]);
 // ---- Pre-resampling of fixed-pitch samples ----
 // Converts a fixed-pitch one-shot sample once to the output rate at its fixed
 // note's pitch; recorded_rate becomes 0. Leaves samples it cannot convert as they are.
-void fix_pitch_resample(PatchSample* sample);
+void fix_pitch_resample(PatchSample* sample, int32_t output_rate, const MessageTarget* messages);
 
 // ---- Slot loading steps ----
-int load_marked_slots(BankKind kind, int bank);
+int load_marked_slots(BankState* banks, const InstrumentLoading& loading, BankKind kind, int bank);
 void release_instrument(PatchInstrument* instrument);
-void release_bank(BankKind kind, int bank);
+void release_bank(BankState* banks, BankKind kind, int bank);

@@ -27,6 +27,7 @@ struct LoadOptions {
   int loop_rule;  // 1 strips loop and sustain
   int env_rule;   // 1 strips, 0 keeps, else the automatic rules
   int tail_rule;  // 1 cuts the data at the loop end
+  const MessageTarget* messages;  // where the rules applied are reported
 };
 
 // Offsets of the fields used in the 96-byte sample header.
@@ -67,8 +68,6 @@ int32_t saturate(int64_t value) {
   return int32_t(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
-int32_t output_rate() { return synth_output->current_output->sample_rate; }
-
 // ---- Unit conversions (rate: output Hz; ratio: output samples per control period) ----
 
 // The patch format's time base for the sweep and rate bytes.
@@ -76,10 +75,10 @@ constexpr int MODULATION_TIME_UNIT = 38;
 // A sweep of one unit takes the accumulator from 0 to 65536 (16.16 fixed point).
 constexpr int64_t SWEEP_SCALE = int64_t{MODULATION_TIME_UNIT} * 65536;
 
-int32_t envelope_step(int rate_byte, int32_t rate, int32_t ratio) {
+int32_t envelope_step(int rate_byte, int32_t rate, int32_t ratio, bool fast_decay) {
   int32_t value = (rate_byte & 63) << (3 * (3 - (rate_byte >> 6)));
   int64_t step = int64_t((44100 * value) / rate) * ratio;
-  return saturate(step << (synth_settings->fast_decay ? 10 : 9));
+  return saturate(step << (fast_decay ? 10 : 9));
 }
 
 int32_t tremolo_sweep_step(int sweep, int32_t rate, int32_t ratio) {
@@ -102,14 +101,14 @@ int32_t vibrato_sweep_step(int sweep, int32_t control, int32_t rate) {
 
 // ---- Opening ----
 
-InputStream* open_patch(const char* name) {
-  if (InputStream* in = locate_and_open(name, 1, 1)) return in;
+InputStream* open_patch(const InstrumentLoading& loading, const char* name) {
+  if (InputStream* in = locate_and_open(loading.files, name, 1, 1)) return in;
   size_t length = std::strlen(name);
   char candidate[NAME_BUFFER_SIZE];
   for (const char* suffix : patch_suffixes) {
     if (length + std::strlen(suffix) > size_t(PATCH_NAME_LIMIT)) continue;
     std::snprintf(candidate, sizeof candidate, "%s%s", name, suffix);
-    if (InputStream* in = locate_and_open(candidate, 1, 1)) return in;
+    if (InputStream* in = locate_and_open(loading.files, candidate, 1, 1)) return in;
   }
   return nullptr;
 }
@@ -125,19 +124,19 @@ bool has_patch_identity(const uint8_t* header) {
 }
 
 // Checks the header; returns the sample count, or -1 after reporting.
-int read_patch_header(InputStream* in, const char* name) {
+int read_patch_header(const InstrumentLoading& loading, InputStream* in, const char* name) {
   uint8_t header[PATCH_HEADER_SIZE];
   if (read_input(in, header, sizeof header) != sizeof header || !has_patch_identity(header)) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: not an instrument", name);
+    message(loading.files->messages, MSG_ERROR, LVL_NORMAL, "%s: not an instrument", name);
     return -1;
   }
   if (header[PATCH_INSTRUMENTS_OFFSET] > 1) {
-    message(MSG_ERROR, LVL_NORMAL, "Can't handle patches with %d instruments",
+    message(loading.files->messages, MSG_ERROR, LVL_NORMAL, "Can't handle patches with %d instruments",
             header[PATCH_INSTRUMENTS_OFFSET]);
     return -1;
   }
   if (header[PATCH_LAYERS_OFFSET] > 1) {
-    message(MSG_ERROR, LVL_NORMAL, "Can't handle instruments with %d layers",
+    message(loading.files->messages, MSG_ERROR, LVL_NORMAL, "Can't handle instruments with %d layers",
             header[PATCH_LAYERS_OFFSET]);
     return -1;
   }
@@ -150,41 +149,43 @@ void apply_panning(PatchSample* sp, int balance, const LoadOptions& opt) {
   sp->pan_pos = uint8_t(opt.pan != -1 ? opt.pan & 127 : (balance & 15) * 8 + 4);
 }
 
-void apply_tremolo(PatchSample* sp, const uint8_t* h) {
+void apply_tremolo(const InstrumentLoading& loading, PatchSample* sp, const uint8_t* h) {
   if (h[SH_TREM_RATE] == 0 || h[SH_TREM_DEPTH] == 0) {
     sp->trem_depth = 0;
     sp->trem_phase_step = 0;
     sp->trem_sweep_step = 0;
-    message(MSG_INFO, LVL_DEBUG, " * no tremolo");
+    message(loading.files->messages, MSG_INFO, LVL_DEBUG, " * no tremolo");
     return;
   }
-  sp->trem_sweep_step = tremolo_sweep_step(h[SH_TREM_SWEEP], output_rate(), synth_settings->control_ratio);
-  sp->trem_phase_step = tremolo_phase_step(h[SH_TREM_RATE], output_rate(), synth_settings->control_ratio);
+  sp->trem_sweep_step =
+      tremolo_sweep_step(h[SH_TREM_SWEEP], loading.output_rate, loading.settings->control_ratio);
+  sp->trem_phase_step =
+      tremolo_phase_step(h[SH_TREM_RATE], loading.output_rate, loading.settings->control_ratio);
   sp->trem_depth = h[SH_TREM_DEPTH];
-  message(MSG_INFO, LVL_DEBUG, " * tremolo: sweep %d, phase %d, depth %d", sp->trem_sweep_step,
-          sp->trem_phase_step, sp->trem_depth);
+  message(loading.files->messages, MSG_INFO, LVL_DEBUG, " * tremolo: sweep %d, phase %d, depth %d",
+          sp->trem_sweep_step, sp->trem_phase_step, sp->trem_depth);
 }
 
-void apply_vibrato(PatchSample* sp, const uint8_t* h) {
+void apply_vibrato(const InstrumentLoading& loading, PatchSample* sp, const uint8_t* h) {
   if (h[SH_VIB_RATE] == 0 || h[SH_VIB_DEPTH] == 0) {
     sp->vib_depth = 0;
     sp->vib_ctl_ratio = 0;
     sp->vib_sweep_step = 0;
-    message(MSG_INFO, LVL_DEBUG, " * no vibrato");
+    message(loading.files->messages, MSG_INFO, LVL_DEBUG, " * no vibrato");
     return;
   }
-  sp->vib_ctl_ratio = vibrato_control_ratio(h[SH_VIB_RATE], output_rate());
-  sp->vib_sweep_step = vibrato_sweep_step(h[SH_VIB_SWEEP], sp->vib_ctl_ratio, output_rate());
+  sp->vib_ctl_ratio = vibrato_control_ratio(h[SH_VIB_RATE], loading.output_rate);
+  sp->vib_sweep_step = vibrato_sweep_step(h[SH_VIB_SWEEP], sp->vib_ctl_ratio, loading.output_rate);
   sp->vib_depth = h[SH_VIB_DEPTH];
-  message(MSG_INFO, LVL_DEBUG, " * vibrato: sweep %d, ctl %d, depth %d", sp->vib_sweep_step,
-          sp->vib_ctl_ratio, sp->vib_depth);
+  message(loading.files->messages, MSG_INFO, LVL_DEBUG, " * vibrato: sweep %d, ctl %d, depth %d",
+          sp->vib_sweep_step, sp->vib_ctl_ratio, sp->vib_depth);
 }
 
 void apply_loop_rule(PatchSample* sp, const LoadOptions& opt) {
   constexpr uint8_t loop_flags = PSM_LOOP | PSM_BIDIR | PSM_BACKWARD | PSM_SUSTAIN;
   if (sp->mode_bits & PSM_LOOP) sp->mode_bits |= PSM_SUSTAIN;
   if (opt.loop_rule == 1 && (sp->mode_bits & loop_flags)) {
-    message(MSG_INFO, LVL_DEBUG, " - Removing loop and/or sustain");
+    message(opt.messages, MSG_INFO, LVL_DEBUG, " - Removing loop and/or sustain");
     sp->mode_bits &= uint8_t(~loop_flags);
   }
 }
@@ -198,26 +199,27 @@ bool envelope_is_weird(const uint8_t* h) {
 
 void apply_envelope_rule(PatchSample* sp, const uint8_t* h, const LoadOptions& opt) {
   if (opt.env_rule == 1) {
-    if (sp->mode_bits & PSM_ENVELOPE) message(MSG_INFO, LVL_DEBUG, " - Removing envelope");
+    if (sp->mode_bits & PSM_ENVELOPE) message(opt.messages, MSG_INFO, LVL_DEBUG, " - Removing envelope");
     sp->mode_bits &= uint8_t(~PSM_ENVELOPE);
     return;
   }
   if (opt.env_rule == 0) return;
   if (!(sp->mode_bits & (PSM_LOOP | PSM_BIDIR | PSM_BACKWARD))) {
     sp->mode_bits &= uint8_t(~(PSM_SUSTAIN | PSM_ENVELOPE));
-    message(MSG_INFO, LVL_DEBUG, " - No loop, removing sustain and envelope");
+    message(opt.messages, MSG_INFO, LVL_DEBUG, " - No loop, removing sustain and envelope");
   } else if (envelope_is_weird(h)) {
     sp->mode_bits &= uint8_t(~PSM_ENVELOPE);
-    message(MSG_INFO, LVL_DEBUG, " - Weirdness, removing envelope");
+    message(opt.messages, MSG_INFO, LVL_DEBUG, " - Weirdness, removing envelope");
   } else if (!(sp->mode_bits & PSM_SUSTAIN)) {
     sp->mode_bits &= uint8_t(~PSM_ENVELOPE);
-    message(MSG_INFO, LVL_DEBUG, " - No sustain, removing envelope");
+    message(opt.messages, MSG_INFO, LVL_DEBUG, " - No sustain, removing envelope");
   }
 }
 
-void convert_envelope(PatchSample* sp, const uint8_t* h) {
+void convert_envelope(const InstrumentLoading& loading, PatchSample* sp, const uint8_t* h) {
   for (int s = 0; s < ENVELOPE_STAGES; s++) {
-    sp->env_step[s] = envelope_step(h[SH_ENV_RATES + s], output_rate(), synth_settings->control_ratio);
+    sp->env_step[s] = envelope_step(h[SH_ENV_RATES + s], loading.output_rate, loading.settings->control_ratio,
+                                    loading.settings->fast_decay);
     sp->env_level[s] = int32_t(h[SH_ENV_OFFSETS + s]) << ENV_LEVEL_SHIFT;
   }
 }
@@ -283,7 +285,8 @@ float automatic_gain(const int16_t* pcm, int32_t count) {
 
 // Reads and converts one sample (steps in file order); 0, or -1 on a short read
 // or an impossible (negative) data size.
-int read_sample(InputStream* in, PatchSample* sp, const char* name, const LoadOptions& opt) {
+int read_sample(const InstrumentLoading& loading, InputStream* in, PatchSample* sp, const char* name,
+                const LoadOptions& opt) {
   // The whole header in one read: a stream ending inside a skipped field (name,
   // tune, reserved bytes) is then a short read of this sample like any other.
   uint8_t h[PATCH_SAMPLE_HEADER_SIZE];
@@ -300,13 +303,13 @@ int read_sample(InputStream* in, PatchSample* sp, const char* name, const LoadOp
   if (data_size < 0) return -1;
 
   apply_panning(sp, h[SH_BALANCE], opt);
-  apply_tremolo(sp, h);
-  apply_vibrato(sp, h);
+  apply_tremolo(loading, sp, h);
+  apply_vibrato(loading, sp, h);
   sp->mode_bits = h[SH_MODES];
   sp->fixed_note = int8_t(opt.note != -1 ? opt.note : 0);
   apply_loop_rule(sp, opt);
   apply_envelope_rule(sp, h, opt);
-  convert_envelope(sp, h);
+  convert_envelope(loading, sp, h);
 
   if (!(sp->mode_bits & PSM_16BIT)) {
     loop_start *= 2;
@@ -321,7 +324,7 @@ int read_sample(InputStream* in, PatchSample* sp, const char* name, const LoadOp
   loop_start = std::clamp<int64_t>(loop_start, 0, loop_end);
 
   if (sp->mode_bits & PSM_BACKWARD) {
-    message(MSG_WARNING, LVL_NORMAL, "Reverse loop in %s", name);
+    message(loading.files->messages, MSG_WARNING, LVL_NORMAL, "Reverse loop in %s", name);
     std::reverse(sp->pcm, sp->pcm + count);
     int64_t old_start = loop_start;
     loop_start = size - loop_end;
@@ -329,28 +332,29 @@ int read_sample(InputStream* in, PatchSample* sp, const char* name, const LoadOp
     sp->mode_bits = uint8_t((sp->mode_bits & ~PSM_BACKWARD) | PSM_LOOP);
   }
 
-  if (synth_settings->antialiasing) {
+  if (loading.settings->antialiasing) {
     sp->data_end = int32_t(size);  // the filter works on the size in bytes
     sp->loop_from = int32_t(loop_start);
     sp->loop_to = int32_t(loop_end);
-    antialias_sample(sp, output_rate());
+    antialias_sample(sp, loading.output_rate, loading.files->messages);
   }
 
   if (opt.amp != -1) {
     sp->gain = float(opt.amp / 100.0);
   } else {
     sp->gain = automatic_gain(sp->pcm, count);
-    message(MSG_INFO, LVL_DEBUG, " * volume comp: %f", double(sp->gain));
+    message(loading.files->messages, MSG_INFO, LVL_DEBUG, " * volume comp: %f", double(sp->gain));
   }
 
   sp->data_end = count << FRAC_BITS;
   sp->loop_from = (int32_t(loop_start / 2) << FRAC_BITS) + ((fractions & 15) << 8);
   sp->loop_to = (int32_t(loop_end / 2) << FRAC_BITS) + ((fractions >> 4) << 8);
 
-  if (sp->fixed_note != 0 && !(sp->mode_bits & PSM_LOOP)) fix_pitch_resample(sp);
+  if (sp->fixed_note != 0 && !(sp->mode_bits & PSM_LOOP))
+    fix_pitch_resample(sp, loading.output_rate, loading.files->messages);
 
   if (opt.tail_rule == 1) {
-    message(MSG_INFO, LVL_DEBUG, " - Stripping tail");
+    message(loading.files->messages, MSG_INFO, LVL_DEBUG, " - Stripping tail");
     sp->data_end = std::min(sp->loop_to, sp->data_end);  // never beyond the buffer
   }
   return 0;
@@ -367,27 +371,28 @@ PatchInstrument* new_instrument(int sample_count) {
 
 }  // namespace
 
-PatchInstrument* read_patch_file(const char* name, int pan, int amp, int note, int loop_rule,
-                                 int env_rule, int tail_rule) {
+PatchInstrument* read_patch_file(const InstrumentLoading& loading, const char* name, int pan, int amp,
+                                 int note, int loop_rule, int env_rule, int tail_rule) {
   if (!name) return nullptr;
-  InputStream* in = open_patch(name);
+  InputStream* in = open_patch(loading, name);
   if (!in) {
-    message(MSG_ERROR, LVL_NORMAL, "Instrument `%s' can't be found.", name);
+    message(loading.files->messages, MSG_ERROR, LVL_NORMAL, "Instrument `%s' can't be found.", name);
     return nullptr;
   }
-  message(MSG_INFO, LVL_NOISY, "Loading instrument %s", synth_files->last_opened_name);
+  message(loading.files->messages, MSG_INFO, LVL_NOISY, "Loading instrument %s",
+          loading.files->last_opened_name);
 
-  int sample_count = read_patch_header(in, name);
+  int sample_count = read_patch_header(loading, in, name);
   if (sample_count < 0) {
     close_input(in);
     return nullptr;
   }
 
-  const LoadOptions options = {pan, amp, note, loop_rule, env_rule, tail_rule};
+  const LoadOptions options = {pan, amp, note, loop_rule, env_rule, tail_rule, loading.files->messages};
   PatchInstrument* instrument = new_instrument(sample_count);
   for (int i = 0; i < sample_count; i++) {
-    if (read_sample(in, &instrument->sample_list[i], name, options) != 0) {
-      message(MSG_ERROR, LVL_NORMAL, "Error reading sample %d", i);
+    if (read_sample(loading, in, &instrument->sample_list[i], name, options) != 0) {
+      message(loading.files->messages, MSG_ERROR, LVL_NORMAL, "Error reading sample %d", i);
       release_instrument(instrument);
       close_input(in);
       return nullptr;

@@ -64,13 +64,13 @@ int32_t scaled_position(int32_t position, double ratio, int32_t length) {
 
 }  // namespace
 
-void fix_pitch_resample(PatchSample* sample) {
+void fix_pitch_resample(PatchSample* sample, int32_t output_rate, const MessageTarget* messages) {
   int note = sample->fixed_note & 127;
-  message(MSG_INFO, LVL_NOISY, " * pre-resampling for note %d (%s%d)", note, note_names[note % 12],
+  message(messages, MSG_INFO, LVL_NOISY, " * pre-resampling for note %d (%s%d)", note, note_names[note % 12],
           note / 12);
 
   // Step, in old samples, of one output sample.
-  double ratio = playback_ratio(sample, key_freq_table[note], synth_output->current_output->sample_rate);
+  double ratio = playback_ratio(sample, key_freq_table[note], output_rate);
   double new_end = sample->data_end / ratio;
   if (!(new_end >= double(MIN_NEW_SAMPLES << FRAC_BITS)) ||
       new_end >= double(int64_t(MAX_SAMPLE_FRAMES + 1) << FRAC_BITS))

@@ -162,12 +162,13 @@ struct SoundFont {
   std::vector<SfModulator> modulators;
   std::vector<SfSample> samples;
   SoundFontData* data;
+  const MessageTarget* messages;  // where loading its samples reports; null: the installed sink
 };
 
 // Reads a font's tables from the file at path (as given: no search path); reports what is wrong (naming the file) and returns
 // null when the file is not a usable font. Bad presets or zones are skipped
 // with a message; the rest of the font stays usable.
-SoundFont* soundfont_open(const char* path);
+SoundFont* soundfont_open(const char* path, const MessageTarget* messages);
 void soundfont_close(SoundFont* font);
 
 // The preset of a bank and program, or null.
@@ -189,7 +190,7 @@ int soundfont_load_preset_keys(SoundFont* font, const SfPreset* preset, int key_
 // Frees every loaded sample's data (between songs when instruments are unloaded).
 void soundfont_unload_samples(SoundFont* font);
 
-// ---- The program's fonts beside the tone banks and drum sets ----
+// ---- A synthesizer's fonts beside its tone banks and drum sets ----
 // A font named on the command line plays every program and drum note it has;
 // a font named in the configuration fills only what its bank and drumset lines
 // leave undefined. Among fonts of one origin the one named later wins. A font's
@@ -199,29 +200,30 @@ enum FontOrigin { FONT_FROM_COMMAND_LINE = 0, FONT_FROM_CONFIG = 1 };
 
 // Names a font for the program (start-up, main thread). The font is found
 // along the search path and read by open_named_soundfonts.
-void name_soundfont(const char* name, FontOrigin origin);
+void name_soundfont(BankState* banks, const char* name, FontOrigin origin);
 // Reads every named font not read yet and defines the tone banks and drum sets
 // they hold (start-up, before the first song). A command-line font that
 // cannot be read is an error; a configured one that does not exist is a note
 // at -v. Returns the number of command-line fonts that failed.
-int open_named_soundfonts();
-// Whether some named font was read: songs then carry the controllers and
-// pressure that only font voices use (player thread, while a song is read).
-bool soundfonts_in_use();
+int open_named_soundfonts(BankState* banks, const InstrumentLoading& loading);
+// Whether some named font of the banks was read: songs then carry the
+// controllers and pressure that only font voices use (player thread, while a
+// song is read). False for null banks or banks without a font list.
+bool soundfonts_in_use(const BankState* banks);
 // Closes every font and forgets every name (tests; the end of the program).
-void reset_soundfonts();
+void reset_soundfonts(BankState* banks);
 // A synthesizer's list of named fonts (empty), and its end once its fonts are
 // closed (reset_soundfonts); null when out of memory.
 FontListState* new_font_list();
 void delete_font_list(FontListState* fonts);
-// Names from's fonts (in its order) in place of the bound list's own.
-void copy_font_names(const FontListState* from);
+// Names from's fonts (in its order) in place of the banks' own.
+void copy_font_names(BankState* banks, const FontListState* from);
 
 // The play list names each note a song plays (player thread, while the
 // song's list is built), so that a font loads only the samples of the keys and
 // velocities the song needs: program `slot` of tone bank `bank`, or note `slot`
 // of drum set `bank`. Does nothing while no font is named.
-void mark_font_note(BankKind kind, int bank, int slot, int key, int velocity);
+void mark_font_note(BankState* banks, BankKind kind, int bank, int slot, int key, int velocity);
 
 // What plays a note: a font's preset, or (font null) the patches.
 struct FontChoice {
@@ -234,7 +236,7 @@ struct FontChoice {
 // TONE_BANK) or note `slot` of drum set `bank` (kind DRUM_SET), falling back to
 // bank 0 where the bank has nothing for the slot, as the patches do. A null
 // font means the patch slot (bank_instrument) plays the note.
-FontChoice soundfont_for_note(BankKind kind, int bank, int slot);
+FontChoice soundfont_for_note(BankState* banks, BankKind kind, int bank, int slot);
 
 // Live playing (any note may come): loads every sample of the chosen preset,
 // naming it at -idv as a song's load does. 0, or -1 after a message when a

@@ -12,15 +12,15 @@
 enum PdtaTable { PHDR, PBAG, PMOD, PGEN, INST, IBAG, IMOD, IGEN, SHDR, PDTA_TABLES };
 inline constexpr const char* pdta_ids[PDTA_TABLES] = {"phdr", "pbag", "pmod", "pgen", "inst",
                                                       "ibag", "imod", "igen", "shdr"};
-inline constexpr uint32_t pdta_record_sizes[PDTA_TABLES] = {
-    SF_PHDR_SIZE, SF_BAG_SIZE, SF_MOD_SIZE, SF_GEN_SIZE, SF_INST_SIZE,
-    SF_BAG_SIZE,  SF_MOD_SIZE, SF_GEN_SIZE, SF_SHDR_SIZE};
+inline constexpr uint32_t pdta_record_sizes[PDTA_TABLES] = {SF_PHDR_SIZE, SF_BAG_SIZE,  SF_MOD_SIZE,
+                                                            SF_GEN_SIZE,  SF_INST_SIZE, SF_BAG_SIZE,
+                                                            SF_MOD_SIZE,  SF_GEN_SIZE,  SF_SHDR_SIZE};
 
 // One reading of a font: the stream, where it stands, and what it found.
 struct FontReader {
   const char* path;
   InputStream* in;
-  uint64_t position;   // bytes read from the file so far
+  uint64_t position;  // bytes read from the file so far
   uint64_t file_size;
   int version_major;
   bool have_version, have_smpl, have_pdta;

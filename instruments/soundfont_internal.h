@@ -58,15 +58,15 @@ bool soundfont_preset_has_key(const SoundFont* font, const SfPreset* preset, int
 // fallback), honouring the origins' precedence over the patch slot; *patch
 // tells whether the bank's patch slot is mapped and comes before any
 // configured font.
-FontChoice soundfont_for_slot(BankKind kind, int bank, int slot, bool* patch);
+FontChoice soundfont_for_slot(BankState* banks, BankKind kind, int bank, int slot, bool* patch);
 // Loads what a marked slot needs from its font (-idv names the preset): the
 // samples of the notes marked for the slot of that bank, or of every note
 // when none were marked. 0 or -1.
-int load_font_slot(BankKind kind, int bank, int slot, FontChoice choice);
+int load_font_slot(BankState* banks, BankKind kind, int bank, int slot, FontChoice choice);
 // The notes marked for a slot of a bank go with it to bank 0 (the fallback).
-void carry_font_notes(BankKind kind, int bank, int slot);
+void carry_font_notes(BankState* banks, BankKind kind, int bank, int slot);
 // Forgets the marked notes (after a song's instruments are loaded).
-void forget_font_notes();
+void forget_font_notes(BankState* banks);
 
 // Keys and velocities a slot's notes use: per key, a bit per velocity.
 struct NoteSet {
@@ -76,4 +76,4 @@ struct NoteSet {
 // Loads the samples of zones that play some note of the set. 0 or -1.
 int soundfont_load_preset_notes(SoundFont* font, const SfPreset* preset, const NoteSet& notes);
 // Frees the samples of every font (between songs with -U).
-void unload_font_samples();
+void unload_font_samples(BankState* banks);

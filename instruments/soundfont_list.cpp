@@ -33,8 +33,8 @@ struct FontListState {
 
 namespace {
 
-std::vector<NamedFont>& named_fonts() { return synth_banks->fonts->named_fonts; }
-std::map<int, NoteSet>& marked_notes() { return synth_banks->fonts->marked_notes; }
+std::vector<NamedFont>& named_fonts(BankState* banks) { return banks->fonts->named_fonts; }
+std::map<int, NoteSet>& marked_notes(BankState* banks) { return banks->fonts->marked_notes; }
 
 int slot_key(BankKind kind, int bank, int slot) { return (int(kind) * BANK_COUNT + bank) * BANK_SLOTS + slot; }
 
@@ -46,25 +46,24 @@ const SfPreset* preset_for(const SoundFont* font, BankKind kind, int bank, int s
   return soundfont_preset_has_key(font, preset, slot) ? preset : nullptr;
 }
 
-FontChoice latest_with(FontOrigin origin, BankKind kind, int bank, int slot) {
-  for (auto it = named_fonts().rbegin(); it != named_fonts().rend(); ++it) {
+FontChoice latest_with(BankState* banks, FontOrigin origin, BankKind kind, int bank, int slot) {
+  for (auto it = named_fonts(banks).rbegin(); it != named_fonts(banks).rend(); ++it) {
     if (it->origin != origin || !it->font) continue;
     if (const SfPreset* preset = preset_for(it->font, kind, bank, slot)) return {it->font, preset};
   }
   return {nullptr, nullptr};
 }
 
-bool patch_mapped(BankKind kind, int bank, int slot) {
-  const BankTable* table =
-      (kind == TONE_BANK ? synth_banks->tone_bank_list : synth_banks->drum_set_list)[bank];
+bool patch_mapped(BankState* banks, BankKind kind, int bank, int slot) {
+  const BankTable* table = (kind == TONE_BANK ? banks->tone_bank_list : banks->drum_set_list)[bank];
   return table && table->entry[slot].patch_name;
 }
 
-void define_font_banks(const SoundFont* font) {
+void define_font_banks(BankState* banks, const SoundFont* font) {
   for (const SfPreset& preset : font->presets) {
-    if (preset.bank < BANK_COUNT) define_bank(TONE_BANK, preset.bank);
+    if (preset.bank < BANK_COUNT) define_bank(banks, TONE_BANK, preset.bank);
     if (preset.bank == SF_DRUM_BANK && preset.program < BANK_COUNT)
-      define_bank(DRUM_SET, preset.program);
+      define_bank(banks, DRUM_SET, preset.program);
   }
 }
 
@@ -90,20 +89,20 @@ size_t unmatched_stereo_links(const SoundFont* font) {
 constexpr uint32_t GENERAL_MIDI_DRUM_CHANNELS = 1u << 9;
 
 // Finds and reads one named font; 0, or -1 when a command-line font failed.
-int read_named(NamedFont& named) {
+int read_named(BankState* banks, const InstrumentLoading& loading, NamedFont& named) {
   if (named.font && !named.borrowed) {  // read before its banks ran out of memory
-    define_font_banks(named.font);
+    define_font_banks(banks, named.font);
     return 0;
   }
   bool from_config = named.origin == FONT_FROM_CONFIG;
-  InputStream* found = locate_and_open(named.name.c_str(), 0, from_config ? 0 : 2);
+  InputStream* found = locate_and_open(loading.files, named.name.c_str(), 0, from_config ? 0 : 2);
   if (!found) {
     if (from_config)
-      message(MSG_INFO, LVL_NOISY, "SoundFont %s not found: its presets are not used",
+      message(banks->messages, MSG_INFO, LVL_NOISY, "SoundFont %s not found: its presets are not used",
               named.name.c_str());
     return from_config ? 0 : -1;
   }
-  std::string path = synth_files->last_opened_name;
+  std::string path = loading.files->last_opened_name;
   close_input(found);
   struct stat status = {};
   if (stat(path.c_str(), &status) == 0) {
@@ -111,7 +110,7 @@ int read_named(NamedFont& named) {
     named.inode = status.st_ino;
     // A file named twice (the configured default font named on the command
     // line too) is read once; the later name decides only its precedence.
-    for (NamedFont& other : named_fonts()) {
+    for (NamedFont& other : named_fonts(banks)) {
       if (&other == &named || !other.font || other.device != status.st_dev ||
           other.inode != status.st_ino)
         continue;
@@ -120,77 +119,78 @@ int read_named(NamedFont& named) {
       return 0;
     }
   }
-  named.font = soundfont_open(path.c_str());
+  named.font = soundfont_open(path.c_str(), banks->messages);
   if (!named.font) return from_config ? 0 : -1;
-  message(MSG_INFO, LVL_NOISY, "SoundFont %s: %s, %zu presets, %zu samples", path.c_str(),
+  message(banks->messages, MSG_INFO, LVL_NOISY, "SoundFont %s: %s, %zu presets, %zu samples", path.c_str(),
           named.font->name.c_str(), named.font->presets.size(), named.font->samples.size());
   if (const size_t unmatched = unmatched_stereo_links(named.font))
-    message(MSG_INFO, LVL_NOISY, "SoundFont %s: stereo samples without a matching partner: %zu", path.c_str(),
-            unmatched);
+    message(banks->messages, MSG_INFO, LVL_NOISY,
+            "SoundFont %s: stereo samples without a matching partner: %zu", path.c_str(), unmatched);
   // Fonts are made for General MIDI songs, whose drums are on channel 10 only.
-  if (!synth_settings->drum_channels_chosen) synth_settings->drum_channels = GENERAL_MIDI_DRUM_CHANNELS;
-  define_font_banks(named.font);
+  Settings* settings = loading.settings;
+  if (!settings->drum_channels_chosen) settings->drum_channels = GENERAL_MIDI_DRUM_CHANNELS;
+  define_font_banks(banks, named.font);
   return 0;
 }
 
 // The font is tried once, unless its reading ran out of memory (and threw):
 // then a later call reads it again.
-int open_named(NamedFont& named) {
-  const int result = read_named(named);
+int open_named(BankState* banks, const InstrumentLoading& loading, NamedFont& named) {
+  const int result = read_named(banks, loading, named);
   named.tried = true;
   return result;
 }
 
 }  // namespace
 
-void name_soundfont(const char* name, FontOrigin origin) {
+void name_soundfont(BankState* banks, const char* name, FontOrigin origin) {
   if (!name || !*name) return;
-  named_fonts().push_back({name, origin, false, false, nullptr, 0, 0});
+  named_fonts(banks).push_back({name, origin, false, false, nullptr, 0, 0});
 }
 
-int open_named_soundfonts() {
+int open_named_soundfonts(BankState* banks, const InstrumentLoading& loading) {
   int failures = 0;
-  for (NamedFont& named : named_fonts())
-    if (!named.tried && open_named(named) != 0) failures++;
+  for (NamedFont& named : named_fonts(banks))
+    if (!named.tried && open_named(banks, loading, named) != 0) failures++;
   return failures;
 }
 
-bool soundfonts_in_use() {
-  if (!synth_banks || !synth_banks->fonts) return false;  // a reader without banks (tests)
-  for (const NamedFont& named : named_fonts())
+bool soundfonts_in_use(const BankState* banks) {
+  if (!banks || !banks->fonts) return false;  // a reader without banks (tests)
+  for (const NamedFont& named : banks->fonts->named_fonts)
     if (named.font) return true;
   return false;
 }
 
-void reset_soundfonts() {
-  for (NamedFont& named : named_fonts())
+void reset_soundfonts(BankState* banks) {
+  for (NamedFont& named : named_fonts(banks))
     if (!named.borrowed) soundfont_close(named.font);
-  named_fonts().clear();
+  named_fonts(banks).clear();
 }
 
-void unload_font_samples() {
-  for (NamedFont& named : named_fonts())
+void unload_font_samples(BankState* banks) {
+  for (NamedFont& named : named_fonts(banks))
     if (!named.borrowed) soundfont_unload_samples(named.font);
 }
 
-FontChoice soundfont_for_slot(BankKind kind, int bank, int slot, bool* patch) {
+FontChoice soundfont_for_slot(BankState* banks, BankKind kind, int bank, int slot, bool* patch) {
   *patch = false;
   if (bank < 0 || bank >= BANK_COUNT || slot < 0 || slot >= BANK_SLOTS) return {nullptr, nullptr};
-  FontChoice choice = latest_with(FONT_FROM_COMMAND_LINE, kind, bank, slot);
+  FontChoice choice = latest_with(banks, FONT_FROM_COMMAND_LINE, kind, bank, slot);
   if (choice.font) return choice;
-  if (patch_mapped(kind, bank, slot)) {
+  if (patch_mapped(banks, kind, bank, slot)) {
     *patch = true;
     return choice;
   }
-  return latest_with(FONT_FROM_CONFIG, kind, bank, slot);
+  return latest_with(banks, FONT_FROM_CONFIG, kind, bank, slot);
 }
 
-FontChoice soundfont_for_note(BankKind kind, int bank, int slot) {
-  if (named_fonts().empty() || bank < 0 || bank >= BANK_COUNT) return {nullptr, nullptr};
+FontChoice soundfont_for_note(BankState* banks, BankKind kind, int bank, int slot) {
+  if (named_fonts(banks).empty() || bank < 0 || bank >= BANK_COUNT) return {nullptr, nullptr};
   bool patch = false;
-  FontChoice choice = soundfont_for_slot(kind, bank, slot, &patch);
+  FontChoice choice = soundfont_for_slot(banks, kind, bank, slot, &patch);
   if (choice.font || patch || bank == 0) return choice;
-  return soundfont_for_slot(kind, 0, slot, &patch);
+  return soundfont_for_slot(banks, kind, 0, slot, &patch);
 }
 
 bool NoteSet::has(int key_low, int key_high, int velocity_low, int velocity_high) const {
@@ -202,23 +202,23 @@ bool NoteSet::has(int key_low, int key_high, int velocity_low, int velocity_high
   return false;
 }
 
-void mark_font_note(BankKind kind, int bank, int slot, int key, int velocity) {
-  if (named_fonts().empty()) return;
+void mark_font_note(BankState* banks, BankKind kind, int bank, int slot, int key, int velocity) {
+  if (banks->fonts->named_fonts.empty()) return;
   if (bank < 0 || bank >= BANK_COUNT || slot < 0 || slot >= BANK_SLOTS) return;
   if (key < 0 || key > 127 || velocity < 0 || velocity > 127) return;
-  NoteSet& notes = marked_notes()[slot_key(kind, bank, slot)];
+  NoteSet& notes = banks->fonts->marked_notes[slot_key(kind, bank, slot)];
   notes.velocities[key][velocity >> 6] |= uint64_t{1} << (velocity & 63);
 }
 
-void carry_font_notes(BankKind kind, int bank, int slot) {
-  auto from = marked_notes().find(slot_key(kind, bank, slot));
-  if (from == marked_notes().end() || bank == 0) return;
-  NoteSet& to = marked_notes()[slot_key(kind, 0, slot)];
+void carry_font_notes(BankState* banks, BankKind kind, int bank, int slot) {
+  auto from = marked_notes(banks).find(slot_key(kind, bank, slot));
+  if (from == marked_notes(banks).end() || bank == 0) return;
+  NoteSet& to = marked_notes(banks)[slot_key(kind, 0, slot)];
   for (int k = 0; k < 128; k++)
     for (int half = 0; half < 2; half++) to.velocities[k][half] |= from->second.velocities[k][half];
 }
 
-void forget_font_notes() { marked_notes().clear(); }
+void forget_font_notes(BankState* banks) { marked_notes(banks).clear(); }
 
 namespace {
 
@@ -228,8 +228,8 @@ void announce_preset(FontChoice choice) {
   size_t index = size_t(choice.preset - font->presets.data());
   if (font->data->preset_announced[index]) return;
   font->data->preset_announced[index] = true;
-  message(MSG_INFO, LVL_NOISY, "Loading instrument %s: %s (bank %d, program %d)", font->path.c_str(),
-          choice.preset->name.c_str(), choice.preset->bank, choice.preset->program);
+  message(font->messages, MSG_INFO, LVL_NOISY, "Loading instrument %s: %s (bank %d, program %d)",
+          font->path.c_str(), choice.preset->name.c_str(), choice.preset->bank, choice.preset->program);
 }
 
 }  // namespace
@@ -240,18 +240,19 @@ int load_whole_font_preset(FontChoice choice) {
   return soundfont_load_preset(choice.font, choice.preset);
 }
 
-int load_font_slot(BankKind kind, int bank, int slot, FontChoice choice) {
+int load_font_slot(BankState* banks, BankKind kind, int bank, int slot, FontChoice choice) {
   SoundFont* font = choice.font;
   announce_preset(choice);
-  auto notes = marked_notes().find(slot_key(kind, bank, slot));
-  if (notes != marked_notes().end()) return soundfont_load_preset_notes(font, choice.preset, notes->second);
+  auto notes = marked_notes(banks).find(slot_key(kind, bank, slot));
+  if (notes != marked_notes(banks).end())
+    return soundfont_load_preset_notes(font, choice.preset, notes->second);
   if (kind == DRUM_SET) return soundfont_load_preset_keys(font, choice.preset, slot, slot);
   return soundfont_load_preset(font, choice.preset);
 }
 
-void copy_font_names(const FontListState* from) {
-  reset_soundfonts();
-  for (const NamedFont& named : from->named_fonts) name_soundfont(named.name.c_str(), named.origin);
+void copy_font_names(BankState* banks, const FontListState* from) {
+  reset_soundfonts(banks);
+  for (const NamedFont& named : from->named_fonts) name_soundfont(banks, named.name.c_str(), named.origin);
 }
 
 FontListState* new_font_list() { return new (std::nothrow) FontListState; }

@@ -3,12 +3,13 @@
 // preset index, and opening and closing a font. A missing terminal record or
 // an index out of its table ends the font; a bad preset, zone or sample skips
 // that one with a message.
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "base/files.h"
 #include "base/message.h"
@@ -17,12 +18,19 @@
 namespace {
 
 // Generators that only an instrument zone may give (ignored in preset zones).
-constexpr SfGenerator instrument_only[] = {
-    GEN_START_OFFSET,        GEN_END_OFFSET,         GEN_LOOP_START_OFFSET,
-    GEN_LOOP_END_OFFSET,     GEN_START_COARSE_OFFSET, GEN_END_COARSE_OFFSET,
-    GEN_LOOP_START_COARSE_OFFSET, GEN_KEYNUM,        GEN_VELOCITY,
-    GEN_LOOP_END_COARSE_OFFSET, GEN_SAMPLE_MODES,    GEN_EXCLUSIVE_CLASS,
-    GEN_OVERRIDING_ROOT_KEY};
+constexpr SfGenerator instrument_only[] = {GEN_START_OFFSET,
+                                           GEN_END_OFFSET,
+                                           GEN_LOOP_START_OFFSET,
+                                           GEN_LOOP_END_OFFSET,
+                                           GEN_START_COARSE_OFFSET,
+                                           GEN_END_COARSE_OFFSET,
+                                           GEN_LOOP_START_COARSE_OFFSET,
+                                           GEN_KEYNUM,
+                                           GEN_VELOCITY,
+                                           GEN_LOOP_END_COARSE_OFFSET,
+                                           GEN_SAMPLE_MODES,
+                                           GEN_EXCLUSIVE_CLASS,
+                                           GEN_OVERRIDING_ROOT_KEY};
 // Operators the standard leaves unused or reserved.
 constexpr int unused_operators[] = {14, 18, 19, 20, 42, 49, 55, 59};
 
@@ -49,8 +57,7 @@ bool is_unused_operator(int oper) {
 }
 
 bool allowed_in_presets(int oper) {
-  return std::find(std::begin(instrument_only), std::end(instrument_only), oper) ==
-         std::end(instrument_only);
+  return std::find(std::begin(instrument_only), std::end(instrument_only), oper) == std::end(instrument_only);
 }
 
 // How the zones of one level read: the tables and the generator that ends a zone.
@@ -72,8 +79,7 @@ struct ZoneRead {
 // as the first generator and velRange only after it (the standard's order);
 // others out of order, unknown, not allowed at this level or after the target
 // are ignored; a later duplicate replaces an earlier one.
-ZoneRead read_generators(const FontReader& r, const Level& level, uint32_t gen_first,
-                         uint32_t gen_end) {
+ZoneRead read_generators(const FontReader& r, const Level& level, uint32_t gen_first, uint32_t gen_end) {
   ZoneRead z = {};
   z.zone.target = -1;
   z.zone.key_high = z.zone.velocity_high = 127;
@@ -113,8 +119,8 @@ ZoneRead read_generators(const FontReader& r, const Level& level, uint32_t gen_f
 
 // Bag b's generator and modulator ranges, checked against their tables; false
 // when they run backwards or past the terminal record.
-bool bag_ranges(const FontReader& r, const Level& level, uint32_t b, uint32_t* gen_first,
-                uint32_t* gen_end, uint32_t* mod_first, uint32_t* mod_end) {
+bool bag_ranges(const FontReader& r, const Level& level, uint32_t b, uint32_t* gen_first, uint32_t* gen_end,
+                uint32_t* mod_first, uint32_t* mod_end) {
   const uint8_t* bag = record(r, level.bags, b);
   const uint8_t* next = record(r, level.bags, b + 1);
   *gen_first = le16(bag);
@@ -126,8 +132,7 @@ bool bag_ranges(const FontReader& r, const Level& level, uint32_t b, uint32_t* g
   return *gen_first <= *gen_end && *gen_end <= gens && *mod_first <= *mod_end && *mod_end <= mods;
 }
 
-void append_modulators(const FontReader& r, const Level& level, uint32_t first, uint32_t end,
-                       SfZone* zone) {
+void append_modulators(const FontReader& r, const Level& level, uint32_t first, uint32_t end, SfZone* zone) {
   std::vector<SfModulator>& list = r.font->modulators;
   zone->first_modulator = uint32_t(list.size());
   zone->modulator_count = end - first;
@@ -141,8 +146,8 @@ void append_modulators(const FontReader& r, const Level& level, uint32_t first, 
 // named owner: a first zone without a target is the global one; other zones
 // without one, or with an empty range or a bad target, are skipped.
 void read_zones(FontReader& r, const Level& level, const std::string& owner, uint32_t bag_first,
-                uint32_t bag_end, SfZone* global, std::vector<SfZone>& zones,
-                uint32_t* first_zone, uint32_t* zone_count) {
+                uint32_t bag_end, SfZone* global, std::vector<SfZone>& zones, uint32_t* first_zone,
+                uint32_t* zone_count) {
   *global = SfZone{};
   global->target = -1;
   global->key_high = global->velocity_high = 127;
@@ -150,11 +155,12 @@ void read_zones(FontReader& r, const Level& level, const std::string& owner, uin
   for (uint32_t b = bag_first; b < bag_end; b++) {
     uint32_t gen_first, gen_end, mod_first, mod_end;
     if (!bag_ranges(r, level, b, &gen_first, &gen_end, &mod_first, &mod_end)) {
-      report(r, MSG_WARNING, "%s \"%s\": zone %u skipped (expected generator and modulator "
+      report(r, MSG_WARNING,
+             "%s \"%s\": zone %u skipped (expected generator and modulator "
              "indices in order and inside their tables, found %u..%u of %u, %u..%u of %u)",
-             level.word, owner.c_str(), unsigned(b - bag_first), unsigned(gen_first),
-             unsigned(gen_end), unsigned(record_count(r, level.gens) - 1), unsigned(mod_first),
-             unsigned(mod_end), unsigned(record_count(r, level.mods) - 1));
+             level.word, owner.c_str(), unsigned(b - bag_first), unsigned(gen_first), unsigned(gen_end),
+             unsigned(record_count(r, level.gens) - 1), unsigned(mod_first), unsigned(mod_end),
+             unsigned(record_count(r, level.mods) - 1));
       continue;
     }
     ZoneRead z = read_generators(r, level, gen_first, gen_end);
@@ -167,15 +173,16 @@ void read_zones(FontReader& r, const Level& level, const std::string& owner, uin
       continue;  // the standard: a later zone without a target is ignored
     }
     if (z.empty_range) {
-      report(r, MSG_WARNING, "%s \"%s\": zone %u skipped (expected low <= high in its ranges, "
-             "found keys %d-%d, velocities %d-%d)", level.word, owner.c_str(),
-             unsigned(b - bag_first), z.zone.key_low, z.zone.key_high, z.zone.velocity_low,
-             z.zone.velocity_high);
+      report(r, MSG_WARNING,
+             "%s \"%s\": zone %u skipped (expected low <= high in its ranges, "
+             "found keys %d-%d, velocities %d-%d)",
+             level.word, owner.c_str(), unsigned(b - bag_first), z.zone.key_low, z.zone.key_high,
+             z.zone.velocity_low, z.zone.velocity_high);
       continue;
     }
     if (uint32_t(z.zone.target) >= level.target_count) {
-      report(r, MSG_WARNING, "%s \"%s\": zone %u skipped (expected %s below %u, found %d)",
-             level.word, owner.c_str(), unsigned(b - bag_first),
+      report(r, MSG_WARNING, "%s \"%s\": zone %u skipped (expected %s below %u, found %d)", level.word,
+             owner.c_str(), unsigned(b - bag_first),
              level.target_generator == GEN_INSTRUMENT ? "an instrument" : "a sample",
              unsigned(level.target_count), int(z.zone.target));
       continue;
@@ -193,8 +200,8 @@ int check_terminal(const FontReader& r, PdtaTable headers, PdtaTable bags, uint3
   uint32_t count = record_count(r, headers);
   uint32_t last_bag = le16(record(r, headers, count - 1) + index_offset);
   if (last_bag != record_count(r, bags) - 1) {
-    report(r, MSG_ERROR, "%s terminal record: expected bag index %u, found %u",
-           pdta_ids[headers], unsigned(record_count(r, bags) - 1), unsigned(last_bag));
+    report(r, MSG_ERROR, "%s terminal record: expected bag index %u, found %u", pdta_ids[headers],
+           unsigned(record_count(r, bags) - 1), unsigned(last_bag));
     return -1;
   }
   return 0;
@@ -203,9 +210,11 @@ int check_terminal(const FontReader& r, PdtaTable headers, PdtaTable bags, uint3
 // Checks the terminal records of the bag, modulator and generator tables.
 int check_tables(const FontReader& r) {
   if (record_count(r, PHDR) < 2 || record_count(r, INST) < 2 || record_count(r, SHDR) < 2) {
-    report(r, MSG_ERROR, "empty font (expected presets, instruments and samples before the "
-           "terminal records, found %u, %u and %u)", unsigned(record_count(r, PHDR) - 1),
-           unsigned(record_count(r, INST) - 1), unsigned(record_count(r, SHDR) - 1));
+    report(r, MSG_ERROR,
+           "empty font (expected presets, instruments and samples before the "
+           "terminal records, found %u, %u and %u)",
+           unsigned(record_count(r, PHDR) - 1), unsigned(record_count(r, INST) - 1),
+           unsigned(record_count(r, SHDR) - 1));
     return -1;
   }
   if (check_terminal(r, PHDR, PBAG, 24) != 0 || check_terminal(r, INST, IBAG, 20) != 0) return -1;
@@ -214,9 +223,9 @@ int check_tables(const FontReader& r) {
     PdtaTable mods = bags == PBAG ? PMOD : IMOD;
     const uint8_t* last = record(r, bags, record_count(r, bags) - 1);
     if (le16(last) != record_count(r, gens) - 1 || le16(last + 2) != record_count(r, mods) - 1) {
-      report(r, MSG_ERROR, "%s terminal record: expected indices %u and %u, found %u and %u",
-             pdta_ids[bags], unsigned(record_count(r, gens) - 1),
-             unsigned(record_count(r, mods) - 1), unsigned(le16(last)), unsigned(le16(last + 2)));
+      report(r, MSG_ERROR, "%s terminal record: expected indices %u and %u, found %u and %u", pdta_ids[bags],
+             unsigned(record_count(r, gens) - 1), unsigned(record_count(r, mods) - 1), unsigned(le16(last)),
+             unsigned(le16(last + 2)));
       return -1;
     }
   }
@@ -243,19 +252,18 @@ void read_sample(FontReader& r, uint32_t i) {
   if (s.original_key > 127) s.original_key = 60;  // the standard: 255 means unpitched
   if (s.link >= record_count(r, SHDR) - 1 || s.link == i) {
     s.link = uint16_t(i);
-    s.type = uint16_t((s.type & ~(SF_SAMPLE_LEFT | SF_SAMPLE_RIGHT | SF_SAMPLE_LINKED)) |
-                      SF_SAMPLE_MONO);
+    s.type = uint16_t((s.type & ~(SF_SAMPLE_LEFT | SF_SAMPLE_RIGHT | SF_SAMPLE_LINKED)) | SF_SAMPLE_MONO);
   }
   if (s.type & SF_SAMPLE_ROM) {
-    report(r, MSG_WARNING, "sample \"%s\" is in ROM (expected RAM samples): not used",
-           s.name.c_str());
+    report(r, MSG_WARNING, "sample \"%s\" is in ROM (expected RAM samples): not used", s.name.c_str());
   } else if (source.compressed && r.version_major < 3) {
-    report(r, MSG_WARNING, "sample \"%s\" is compressed in a version 2 font (expected 16-bit "
-           "data): not used", s.name.c_str());
+    report(r, MSG_WARNING,
+           "sample \"%s\" is compressed in a version 2 font (expected 16-bit "
+           "data): not used",
+           s.name.c_str());
   } else if (start >= end || end > limit) {
     report(r, MSG_WARNING, "sample \"%s\" lies outside smpl (expected %s %u..%u within 0..%llu)",
-           s.name.c_str(), unit, unsigned(start), unsigned(end),
-           static_cast<unsigned long long>(limit));
+           s.name.c_str(), unit, unsigned(start), unsigned(end), static_cast<unsigned long long>(limit));
   } else if (s.rate == 0) {
     report(r, MSG_WARNING, "sample \"%s\": expected a sample rate, found 0", s.name.c_str());
   } else {
@@ -266,9 +274,8 @@ void read_sample(FontReader& r, uint32_t i) {
     if (loop_start < start || loop_end > end || loop_start > loop_end) {
       // Fonts often leave the loop of an unlooped sample at 0..0 or past its
       // end; the sample still plays, without a loop of its own.
-      report(r, MSG_INFO, "sample \"%s\": loop %u..%u outside its data %u..%u, taken as none",
-             s.name.c_str(), unsigned(loop_start), unsigned(loop_end), unsigned(start),
-             unsigned(end));
+      report(r, MSG_INFO, "sample \"%s\": loop %u..%u outside its data %u..%u, taken as none", s.name.c_str(),
+             unsigned(loop_start), unsigned(loop_end), unsigned(start), unsigned(end));
       loop_start = loop_end = start;
     }
     s.loop_start = loop_start - start;
@@ -282,8 +289,7 @@ void read_sample(FontReader& r, uint32_t i) {
 }
 
 void read_instruments(FontReader& r) {
-  Level level = {"instrument", IBAG, IMOD, IGEN, GEN_SAMPLE_ID,
-                 uint32_t(r.font->samples.size())};
+  Level level = {"instrument", IBAG, IMOD, IGEN, GEN_SAMPLE_ID, uint32_t(r.font->samples.size())};
   uint32_t count = record_count(r, INST) - 1;
   for (uint32_t i = 0; i < count; i++) {
     const uint8_t* p = record(r, INST, i);
@@ -291,19 +297,23 @@ void read_instruments(FontReader& r) {
     instrument.name = record_name(p);
     uint32_t bag_first = le16(p + 20), bag_end = le16(record(r, INST, i + 1) + 20);
     if (bag_first > bag_end || bag_end >= record_count(r, IBAG)) {
-      report(r, MSG_WARNING, "instrument \"%s\" has no zones (expected bag indices in order "
-             "below %u, found %u to %u)", instrument.name.c_str(), unsigned(record_count(r, IBAG)),
-             unsigned(bag_first), unsigned(bag_end));
+      report(r, MSG_WARNING,
+             "instrument \"%s\" has no zones (expected bag indices in order "
+             "below %u, found %u to %u)",
+             instrument.name.c_str(), unsigned(record_count(r, IBAG)), unsigned(bag_first),
+             unsigned(bag_end));
       bag_first = bag_end = 0;
     }
-    read_zones(r, level, instrument.name, bag_first, bag_end, &instrument.global,
-               r.font->instrument_zones, &instrument.first_zone, &instrument.zone_count);
+    read_zones(r, level, instrument.name, bag_first, bag_end, &instrument.global, r.font->instrument_zones,
+               &instrument.first_zone, &instrument.zone_count);
     // Zones of unusable samples never sound: they go with a message.
     auto first = r.font->instrument_zones.begin() + instrument.first_zone;
     auto kept = std::remove_if(first, r.font->instrument_zones.end(), [&](const SfZone& z) {
       if (r.font->data->sources[z.target].usable) return false;
-      report(r, MSG_WARNING, "instrument \"%s\": zone of sample \"%s\" skipped (its sample is "
-             "not usable)", instrument.name.c_str(), r.font->samples[z.target].name.c_str());
+      report(r, MSG_WARNING,
+             "instrument \"%s\": zone of sample \"%s\" skipped (its sample is "
+             "not usable)",
+             instrument.name.c_str(), r.font->samples[z.target].name.c_str());
       return true;
     });
     r.font->instrument_zones.erase(kept, r.font->instrument_zones.end());
@@ -313,8 +323,7 @@ void read_instruments(FontReader& r) {
 }
 
 void read_presets(FontReader& r) {
-  Level level = {"preset", PBAG, PMOD, PGEN, GEN_INSTRUMENT,
-                 uint32_t(r.font->instruments.size())};
+  Level level = {"preset", PBAG, PMOD, PGEN, GEN_INSTRUMENT, uint32_t(r.font->instruments.size())};
   uint32_t count = record_count(r, PHDR) - 1;
   for (uint32_t i = 0; i < count; i++) {
     const uint8_t* p = record(r, PHDR, i);
@@ -324,16 +333,19 @@ void read_presets(FontReader& r) {
     preset.bank = le16(p + 22);
     uint32_t bag_first = le16(p + 24), bag_end = le16(record(r, PHDR, i + 1) + 24);
     if (bag_first > bag_end || bag_end >= record_count(r, PBAG)) {
-      report(r, MSG_WARNING, "preset \"%s\" skipped (expected bag indices in order below %u, "
-             "found %u to %u)", preset.name.c_str(), unsigned(record_count(r, PBAG)),
-             unsigned(bag_first), unsigned(bag_end));
+      report(r, MSG_WARNING,
+             "preset \"%s\" skipped (expected bag indices in order below %u, "
+             "found %u to %u)",
+             preset.name.c_str(), unsigned(record_count(r, PBAG)), unsigned(bag_first), unsigned(bag_end));
       continue;
     }
     read_zones(r, level, preset.name, bag_first, bag_end, &preset.global, r.font->preset_zones,
                &preset.first_zone, &preset.zone_count);
     if (preset.zone_count == 0) {
-      report(r, MSG_WARNING, "preset \"%s\" (bank %d, program %d) skipped (expected a zone "
-             "with an instrument, found none)", preset.name.c_str(), preset.bank, preset.program);
+      report(r, MSG_WARNING,
+             "preset \"%s\" (bank %d, program %d) skipped (expected a zone "
+             "with an instrument, found none)",
+             preset.name.c_str(), preset.bank, preset.program);
       continue;
     }
     r.font->presets.push_back(std::move(preset));
@@ -363,8 +375,7 @@ void index_presets(SoundFont* font) {
     for (uint32_t z = p.first_zone; z < p.first_zone + p.zone_count; z++) {
       const SfZone& pz = font->preset_zones[z];
       const SfInstrument& instrument = font->instruments[pz.target];
-      for (uint32_t k = instrument.first_zone; k < instrument.first_zone + instrument.zone_count;
-           k++) {
+      for (uint32_t k = instrument.first_zone; k < instrument.first_zone + instrument.zone_count; k++) {
         const SfZone& iz = font->instrument_zones[k];
         int low = std::max(pz.key_low, iz.key_low), high = std::min(pz.key_high, iz.key_high);
         for (int half = 0; half < 2; half++) d.preset_keys[i][half] |= key_bits(low, high, half);
@@ -381,21 +392,22 @@ uint64_t file_size_of(int fd) {
 
 }  // namespace
 
-SoundFont* soundfont_open(const char* path) {
+SoundFont* soundfont_open(const char* path, const MessageTarget* messages) {
   if (!path || !*path) return nullptr;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: %s", path, error_text(errno));
+    message(messages, MSG_ERROR, LVL_NORMAL, "%s: %s", path, error_text(errno));
     return nullptr;
   }
   InputStream* in = open_maybe_compressed(path, 0);
   if (!in) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: %s", path, error_text(errno));
+    message(messages, MSG_ERROR, LVL_NORMAL, "%s: %s", path, error_text(errno));
     close(fd);
     return nullptr;
   }
   auto* font = new SoundFont{};
   font->path = path;
+  font->messages = messages;
   font->data = new SoundFontData{};
   font->data->fd = fd;
   FontReader r = {};

@@ -44,8 +44,7 @@ int read_bytes(FontReader& r, void* buffer, size_t size, const char* what) {
   if (error != 0) {
     report(r, MSG_ERROR, "can't read %s: %s", what, error_text(error));
   } else {
-    report(r, MSG_ERROR, "file ends inside %s (expected %zu more bytes, found %zu)", what,
-           size, got);
+    report(r, MSG_ERROR, "file ends inside %s (expected %zu more bytes, found %zu)", what, size, got);
   }
   return -1;
 }
@@ -83,9 +82,10 @@ int read_chunk(FontReader& r, uint64_t parent_end, const char* parent, Chunk* ch
   chunk->size = le32(header + 4);
   uint64_t left = parent_end - r.position;
   if (chunk->size > left) {
-    report(r, MSG_ERROR, "chunk %s in %s is larger than what is left of it "
-           "(expected at most %llu bytes, found %u)", chunk->id, parent,
-           static_cast<unsigned long long>(left), unsigned(chunk->size));
+    report(r, MSG_ERROR,
+           "chunk %s in %s is larger than what is left of it "
+           "(expected at most %llu bytes, found %u)",
+           chunk->id, parent, static_cast<unsigned long long>(left), unsigned(chunk->size));
     return -1;
   }
   return 0;
@@ -152,8 +152,8 @@ int read_pdta_chunk(FontReader& r, const Chunk& chunk, int index) {
   }
   uint32_t record = pdta_record_sizes[index];
   if (chunk.size % record != 0 || chunk.size < record) {
-    report(r, MSG_ERROR, "%s size: expected a non-zero multiple of %u bytes, found %u",
-           pdta_ids[index], unsigned(record), unsigned(chunk.size));
+    report(r, MSG_ERROR, "%s size: expected a non-zero multiple of %u bytes, found %u", pdta_ids[index],
+           unsigned(record), unsigned(chunk.size));
     return -1;
   }
   // The size fits in the file (read_chunk checked it), so this never asks for
@@ -177,8 +177,7 @@ int read_list(FontReader& r, uint64_t list_end, const char* type, ChunkReader re
     if (skip_pad(r, chunk, list_end) != 0) return -1;
   }
   if (std::strcmp(type, "pdta") == 0 && index < PDTA_TABLES) {
-    report(r, MSG_ERROR, "pdta: expected sub-chunk %s, found the end of the list",
-           pdta_ids[index]);
+    report(r, MSG_ERROR, "pdta: expected sub-chunk %s, found the end of the list", pdta_ids[index]);
     return -1;
   }
   return 0;
@@ -189,8 +188,7 @@ int read_top_chunk(FontReader& r, const Chunk& chunk) {
   if (!id_is(chunk.id, "LIST")) return skip_bytes(r, chunk.size);
   char type[5] = {};
   if (chunk.size < LIST_TYPE_SIZE) {
-    report(r, MSG_ERROR, "LIST chunk too small (expected at least 4 bytes, found %u)",
-           unsigned(chunk.size));
+    report(r, MSG_ERROR, "LIST chunk too small (expected at least 4 bytes, found %u)", unsigned(chunk.size));
     return -1;
   }
   if (read_bytes(r, type, LIST_TYPE_SIZE, "a LIST type") != 0) return -1;

@@ -163,9 +163,9 @@ int16_t* read_compressed_sample(SoundFont* font, uint32_t index, const char** re
   SfSample& s = font->samples[index];
   s.frames = frames;
   if (s.loop_start > s.loop_end || s.loop_end > frames) {
-    message(MSG_INFO, LVL_DEBUG, "%s: sample \"%s\": loop %u..%u outside its %u frames, taken as none",
-            font->path.c_str(), s.name.c_str(), unsigned(s.loop_start), unsigned(s.loop_end),
-            unsigned(frames));
+    message(font->messages, MSG_INFO, LVL_DEBUG,
+            "%s: sample \"%s\": loop %u..%u outside its %u frames, taken as none", font->path.c_str(),
+            s.name.c_str(), unsigned(s.loop_start), unsigned(s.loop_end), unsigned(frames));
     s.loop_start = s.loop_end = 0;
   }
   return buffer;
@@ -186,7 +186,7 @@ int load_sample(SoundFont* font, uint32_t index) {
     if (!buffer) reason = error_text(errno);
   }
   if (!buffer) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: can't load sample \"%s\": %s", font->path.c_str(),
+    message(font->messages, MSG_ERROR, LVL_NORMAL, "%s: can't load sample \"%s\": %s", font->path.c_str(),
             sample.name.c_str(), reason);
     source.failed = true;
     return -1;

@@ -364,7 +364,7 @@ quavelin_song* open_file(SynthRecord* synth, const char* path) {
     return nullptr;
   }
   SynthScope bound(synth->synth);
-  InputStream* input = locate_and_open(path, 1, 2);
+  InputStream* input = locate_and_open(synth_files, path, 1, 2);
   if (!input) {
     if (synth->error[0] == '\0') set_error(synth, "%s: can't open", path);
     return nullptr;

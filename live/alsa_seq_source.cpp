@@ -99,7 +99,7 @@ void alsa_close(LiveSource* source);
 
 int alsa_open(LiveSource* source, const char*) {
   auto* state = new AlsaState;
-  reset_byte_decoder(&state->decoder);
+  reset_byte_decoder(&state->decoder, source->font_controllers);
   source->state = state;
   int err = snd_seq_open(&state->seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK);
   if (err < 0) {

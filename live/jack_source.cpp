@@ -61,7 +61,7 @@ int jack_source_open(LiveSource* source, const char*) {
   }
   auto* state = new JackSourceState;
   state->source = source;
-  reset_byte_decoder(&state->decoder);
+  reset_byte_decoder(&state->decoder, source->font_controllers);
   source->state = state;
   state->port = jack_register("midi_in", true, true);
   if (!state->port) {

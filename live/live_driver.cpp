@@ -69,6 +69,7 @@ int open_sources(LiveRun& run, int count, char** names) {
   for (int i = 0; i < count; i++) {
     auto* source = new LiveSource;
     make_source(source, names[i]);
+    source->font_controllers = soundfonts_in_use(synth_banks);
     if (source->open(source, names[i]) != 0) {
       delete source;
       close_sources(run);
@@ -83,13 +84,14 @@ int open_sources(LiveRun& run, int count, char** names) {
 // The instrument that plays a slot: the font preset that plays it, else its patch.
 void preload_slot(LiveRenderer* r, int drum, int bank, int slot) {
   const BankKind kind = drum ? DRUM_SET : TONE_BANK;
-  const FontChoice choice = soundfont_for_note(kind, bank, slot);
+  const FontChoice choice = soundfont_for_note(synth_banks, kind, bank, slot);
   if (choice.font) {
     if (!soundfont_preset_loaded(choice.font, choice.preset)) load_whole_font_preset(choice);
     return;
   }
   const BankTable* table = (drum ? synth_banks->drum_set_list : synth_banks->tone_bank_list)[bank];
-  if (table->entry[slot].patch_name) mark_slot_ready(r, drum, bank, slot, load_bank_slot(kind, bank, slot));
+  if (table->entry[slot].patch_name)
+    mark_slot_ready(r, drum, bank, slot, load_bank_slot(synth_banks, instrument_loading(), kind, bank, slot));
 }
 
 // --preload: every mapped slot and font preset; else the program the channels start with.
@@ -258,6 +260,6 @@ int run_live(int source_count, char** sources) {
   close_sources(run);
   take_late_answers(run.renderer);
   delete run.renderer;
-  unload_all_instruments();
+  unload_all_instruments(synth_banks);
   return 0;
 }

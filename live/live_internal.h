@@ -64,6 +64,9 @@ struct LiveSource {
   std::atomic<int> ended{0};       // 1: the input ended (end of file): the program stops
   std::atomic<uint32_t> dropped{0};  // events lost to a full ring
   void* state = nullptr;    // the implementation's own record
+  // Set before open: a font is in use, so the decoder makes the controllers
+  // and pressure only font voices take.
+  bool font_controllers = false;
   int (*open)(LiveSource* source, const char* argument) = nullptr;  // 0, or -1 after reporting
   void (*close)(LiveSource* source) = nullptr;  // stops its thread, frees its state
 };

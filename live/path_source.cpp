@@ -65,7 +65,7 @@ int path_open(LiveSource* source, const char* argument) {
   auto* state = new PathState;
   state->path = argument;
   state->opening.store(is_stdin(argument) ? 0 : 1);  // until the thread is past its open
-  reset_byte_decoder(&state->decoder);
+  reset_byte_decoder(&state->decoder, source->font_controllers);
   source->state = state;
   if (!is_stdin(argument) && access(argument, R_OK) != 0) {
     message(MSG_ERROR, LVL_NORMAL, "%s: %s", argument, std::strerror(errno));

@@ -284,7 +284,8 @@ void run_loader(LiveRenderer* r, const std::atomic<int>* stop) {
     if (request.font)
       load_whole_font_preset(FontChoice{request.font, request.preset});
     else
-      request.instrument = load_bank_slot(request.drum ? DRUM_SET : TONE_BANK, request.bank, request.slot);
+      request.instrument = load_bank_slot(synth_banks, instrument_loading(),
+                                          request.drum ? DRUM_SET : TONE_BANK, request.bank, request.slot);
     while (!r->answers.push(request) && !stop->load(std::memory_order_acquire))
       std::this_thread::sleep_for(std::chrono::milliseconds(LOADER_IDLE_MS));
   }

@@ -3,7 +3,6 @@
 // the GM and GS reset messages.
 #include <cstring>
 
-#include "instruments/soundfont.h"
 #include "midi/midi_internal.h"
 
 namespace {
@@ -157,11 +156,11 @@ int take_data(MidiByteDecoder* d, uint8_t byte, PlayEvent* event) {
 
 }  // namespace
 
-void reset_byte_decoder(MidiByteDecoder* decoder) {
+void reset_byte_decoder(MidiByteDecoder* decoder, bool fonts_in_use) {
   std::memset(decoder, 0, sizeof *decoder);
   std::memset(decoder->rpn_msb, NULL_PARAMETER, sizeof decoder->rpn_msb);
   std::memset(decoder->rpn_lsb, NULL_PARAMETER, sizeof decoder->rpn_lsb);
-  decoder->font_controllers = soundfonts_in_use();
+  decoder->font_controllers = fonts_in_use;
 }
 
 int decode_midi_byte(MidiByteDecoder* decoder, uint8_t byte, PlayEvent* event) {

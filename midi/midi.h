@@ -61,18 +61,34 @@ struct SongTexts {
 // One synthesizer's reader state (midi_internal.h): made zeroed, and deleted
 // with any tick list it still holds.
 struct ReaderState;
-extern thread_local constinit ReaderState* synth_reader;  // the bound synthesizer's
+struct Settings;
+struct MessageTarget;
+struct BankState;
+extern thread_local constinit ReaderState*
+    synth_reader;  // the bound synthesizer's (engine's until it passes its own)
 ReaderState* new_reader_state();
 void delete_reader_state(ReaderState* reader);
-// The texts of the song the calling thread's synthesizer read last.
-const SongTexts& last_song_texts();
+// Where the reader reports from now on (null: the installed sink).
+void set_reader_messages(ReaderState* reader, const MessageTarget* messages);
+// The texts of the song the reader read last.
+const SongTexts& last_song_texts(const ReaderState* reader);
 
+// A song to read: its stream, its name in messages, and the output rate its
+// play list is timed in.
+struct SongSource {
+  InputStream* stream;
+  const char* name;
+  int32_t sample_rate;  // output samples per second
+};
 // Reads a whole song and returns its play list (the caller frees it), or null
-// after reporting why. The two out-parameters are 0 after a failure.
-PlayEvent* read_song(InputStream* stream, int* event_count, int32_t* total_samples);
-// Returns the reader's program-wide state (running status, parameter selection,
-// tick rate) to its start values and frees any tick list left over.
-void reset_midi_reader();
+// after reporting why. The two out-parameters are 0 after a failure. The
+// settings choose the drum and quiet channels and the default program; the
+// slots the song plays are marked wanted in banks (and in its fonts).
+PlayEvent* read_song(ReaderState* reader, const Settings& settings, BankState* banks, const SongSource& song,
+                     int* event_count, int32_t* total_samples);
+// Returns the reader's song-to-song state (running status, parameter
+// selection, tick rate) to its start values and frees any tick list left over.
+void reset_midi_reader(ReaderState* reader);
 
 // Name of a PE_ code, for traces and test output.
 const char* event_name(int type);
@@ -103,8 +119,7 @@ struct MidiByteDecoder {
 };
 
 // A decoder at its start values (no running status, parameters unselected);
-// it carries the controllers only font voices use when the calling thread's
-// synthesizer has a font in use.
-void reset_byte_decoder(MidiByteDecoder* decoder);
+// with fonts_in_use it makes the controllers only font voices use.
+void reset_byte_decoder(MidiByteDecoder* decoder, bool fonts_in_use);
 // Feeds one byte; 1 when *event holds a new play event (time 0), else 0.
 int decode_midi_byte(MidiByteDecoder* decoder, uint8_t byte, PlayEvent* event);

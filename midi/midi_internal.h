@@ -30,6 +30,8 @@ enum ParameterKind { REGISTERED = 0, NON_REGISTERED = 1 };
 struct ReaderState {
   // ---- Per song, set by begin_song ----
   InputStream* input;    // the song being read
+  const char* file_name;  // its name in messages
+  int32_t sample_rate;    // output samples per second the play list is timed in
   int node_count;        // nodes in the tick list, the first (PE_NONE) included
   int32_t track_time;    // ticks from the song's start, of the track being read
   int track_number;      // of the track being read, from 0; -1 before the first
@@ -53,6 +55,8 @@ struct ReaderState {
   // pressure make nodes too (otherwise they are passed over as ever).
   bool font_controllers;
 
+  const MessageTarget* messages;  // where the reader reports; null: the installed sink
+
   // ---- From song to song (see reset_midi_reader) ----
   int running_class;                   // StatusClass of the last status byte
   int running_channel;                 // 0..15
@@ -65,39 +69,43 @@ struct ReaderState {
   int32_t tick_fraction;
 };
 
-// Read_song's first step: reads from stream from now on, track time 0, and a
-// tick list without nodes (any left over is freed).
-void begin_song(InputStream* stream);
+// Read_song's first step: reads the song's stream from now on, track time 0,
+// and a tick list without nodes (any left over is freed); with fonts_in_use the
+// controllers font modulators may name make nodes.
+void begin_song(ReaderState* reader, const SongSource& song, bool fonts_in_use);
 // 0 at end of track, -1 when the chunk header cannot be read, -2 on a bad chunk or event.
 // With append set the track follows the last node of the list (format 2);
 // otherwise it starts at tick 0 and merges with the tracks read before.
-int read_track_chunk(int append);
+int read_track_chunk(ReaderState* reader, int append);
 // The next event that becomes a node, END_OF_TRACK, or null on failure.
-TickEvent* read_midi_event();
+TickEvent* read_midi_event(ReaderState* reader);
 extern TickEvent* const END_OF_TRACK;
-uint32_t read_varlen();
+uint32_t read_varlen(ReaderState* reader);
 // Shows a meta text of length bytes after label; when keep is given, the text
 // as shown is also copied into it (SONG_TEXT_SIZE bytes). 0, or -1 on a short read.
-int show_meta_text(uint32_t length, const char* label, char* keep = nullptr);
+int show_meta_text(ReaderState* reader, uint32_t length, const char* label, char* keep = nullptr);
 
 // ---- The tick list (tick_list.cpp) ----
 // A track's nodes first..last join the list: after its last node with append
 // set, else merged with the tracks read before.
-void add_track_run(TickEvent* first, TickEvent* last, int append);
+void add_track_run(ReaderState* reader, TickEvent* first, TickEvent* last, int append);
 // Merges the tracks still waiting as runs into the list.
-void merge_pending_runs();
-void free_tick_list();
+void merge_pending_runs(ReaderState* reader);
+void free_tick_list(ReaderState* reader);
 // The tick list with every track read so far merged in: its first node, and
 // the number of nodes (the first included).
-TickEvent* tick_list_head();
-int tick_list_count();
+TickEvent* tick_list_head(ReaderState* reader);
+int tick_list_count(ReaderState* reader);
 
 // The tick rate: output samples per tick in 16.16 fixed point, as an integer
 // part and a fraction (1/65536 sample, the "correction").
 // Sets the tick rate for a tempo (microseconds per quarter) and reports it.
-void set_tick_rate(int32_t tempo, int divisions);
-// Builds the play list from the tick list, frees the tick list.
-PlayEvent* build_play_list(int divisions, int* event_count, int32_t* total_samples);
+void set_tick_rate(ReaderState* reader, int32_t tempo, int divisions);
+// Builds the play list from the tick list, frees the tick list. The settings
+// choose drum and quiet channels and the default program; the slots played
+// are marked wanted in banks.
+PlayEvent* build_play_list(ReaderState* reader, const Settings& settings, BankState* banks, int divisions,
+                           int* event_count, int32_t* total_samples);
 
 // ---- MIDI 1.0 bytes both readers take ----
 constexpr uint8_t SYSEX_START = 0xF0;

@@ -3,12 +3,11 @@
 #include <cstdint>
 
 #include "base/files.h"
+#include "base/message.h"
 #include "base/settings.h"
 #include "instruments/instruments.h"
 #include "instruments/soundfont.h"
 #include "midi/midi_internal.h"
-#include "output/output.h"
-#include "base/message.h"
 
 namespace {
 
@@ -23,6 +22,9 @@ enum LeadIn { LEAD_IN_OVER = 0, FIRST_NOTE_MET = 1, NO_NOTE_YET = 2 };
 
 // Working state of one construction.
 struct Construction {
+  ReaderState* reader;       // its tick rate
+  const Settings* settings;  // drum and quiet channels, default program
+  BankState* banks;          // where the slots played are marked
   int tone_bank[MIDI_CHANNELS];
   int drum_set[MIDI_CHANNELS];
   int program[MIDI_CHANNELS];  // 0..127, or -1 while the default patch plays everything
@@ -41,16 +43,16 @@ void mark_wanted(BankTable* table, int slot) {
 }
 
 // The table of a bank number that is defined, else after the warning bank 0.
-int defined_or_zero(BankTable* const* list, int number, const char* warning) {
+int defined_or_zero(const Construction& c, BankTable* const* list, int number, const char* warning) {
   if (list[number]) return number;
-  message(MSG_WARNING, LVL_VERBOSE, warning, number);
+  message(c.reader->messages, MSG_WARNING, LVL_VERBOSE, warning, number);
   return 0;
 }
 
 bool program_passes(Construction& c, TickEvent& node) {
   int channel = node.channel;
-  if (channel_in(synth_settings->drum_channels, channel)) {
-    node.a = uint8_t(defined_or_zero(synth_banks->drum_set_list, node.a, "Drum set %d is undefined"));
+  if (channel_in(c.settings->drum_channels, channel)) {
+    node.a = uint8_t(defined_or_zero(c, c.banks->drum_set_list, node.a, "Drum set %d is undefined"));
     if (node.a == c.drum_set[channel]) return false;
     c.drum_set[channel] = node.a;
     return true;
@@ -62,8 +64,8 @@ bool program_passes(Construction& c, TickEvent& node) {
 
 bool bank_select_passes(Construction& c, TickEvent& node) {
   int channel = node.channel;
-  if (channel_in(synth_settings->drum_channels, channel)) return false;
-  node.a = uint8_t(defined_or_zero(synth_banks->tone_bank_list, node.a, "Tone bank %d is undefined"));
+  if (channel_in(c.settings->drum_channels, channel)) return false;
+  node.a = uint8_t(defined_or_zero(c, c.banks->tone_bank_list, node.a, "Tone bank %d is undefined"));
   if (node.a == c.tone_bank[channel]) return false;
   c.tone_bank[channel] = node.a;
   return true;
@@ -72,12 +74,12 @@ bool bank_select_passes(Construction& c, TickEvent& node) {
 void note_on_seen(Construction& c, const TickEvent& node) {
   if (c.lead_in != LEAD_IN_OVER) c.lead_in = FIRST_NOTE_MET;
   int channel = node.channel;
-  if (channel_in(synth_settings->drum_channels, channel)) {
-    mark_wanted(synth_banks->drum_set_list[c.drum_set[channel]], node.a);
-    mark_font_note(DRUM_SET, c.drum_set[channel], node.a, node.a, node.b);
+  if (channel_in(c.settings->drum_channels, channel)) {
+    mark_wanted(c.banks->drum_set_list[c.drum_set[channel]], node.a);
+    mark_font_note(c.banks, DRUM_SET, c.drum_set[channel], node.a, node.a, node.b);
   } else if (c.program[channel] != -1) {
-    mark_wanted(synth_banks->tone_bank_list[c.tone_bank[channel]], c.program[channel]);
-    mark_font_note(TONE_BANK, c.tone_bank[channel], c.program[channel], node.a, node.b);
+    mark_wanted(c.banks->tone_bank_list[c.tone_bank[channel]], c.program[channel]);
+    mark_font_note(c.banks, TONE_BANK, c.tone_bank[channel], c.program[channel], node.a, node.b);
   }
 }
 
@@ -85,7 +87,7 @@ void note_on_seen(Construction& c, const TickEvent& node) {
 // channel's tracking.
 bool node_passes(Construction& c, TickEvent& node) {
   if (node.type == PE_TEMPO) return false;  // its channel field is no channel
-  if (channel_in(synth_settings->quiet_channels, node.channel)) return false;
+  if (channel_in(c.settings->quiet_channels, node.channel)) return false;
   switch (node.type) {
     case PE_PROGRAM: return program_passes(c, node);
     case PE_BANK_SELECT: return bank_select_passes(c, node);
@@ -107,9 +109,8 @@ int32_t saturated(int64_t time) {
 void advance_time(Construction& c, int32_t tick) {
   const int64_t delta = int64_t{tick} - c.previous_tick;
   if (delta != 0 && c.lead_in == LEAD_IN_OVER) {
-    c.fraction_sum += uint32_t(delta) * uint32_t(synth_reader->tick_fraction);
-    const int64_t samples =
-        int64_t{synth_reader->samples_per_tick} * delta + (c.fraction_sum >> FRACTION_BITS);
+    c.fraction_sum += uint32_t(delta) * uint32_t(c.reader->tick_fraction);
+    const int64_t samples = int64_t{c.reader->samples_per_tick} * delta + (c.fraction_sum >> FRACTION_BITS);
     c.fraction_sum &= uint32_t(FRACTION_MASK);
     c.sample_time = saturated(c.sample_time + samples);
   } else if (c.lead_in == FIRST_NOTE_MET) {
@@ -119,22 +120,22 @@ void advance_time(Construction& c, int32_t tick) {
 
 int32_t node_tempo(const TickEvent& node) { return node.a << 16 | node.b << 8 | node.channel; }
 
-Construction start_construction() {
+Construction start_construction(ReaderState* reader, const Settings& settings, BankState* banks) {
   Construction c{};
-  for (int channel = 0; channel < MIDI_CHANNELS; channel++) {
-    c.program[channel] = synth_settings->default_program >= -1 && synth_settings->default_program < BANK_SLOTS
-                             ? synth_settings->default_program
-                             : 0;
-  }
+  c.reader = reader;
+  c.settings = &settings;
+  c.banks = banks;
+  const int program = settings.default_program;
+  for (int channel = 0; channel < MIDI_CHANNELS; channel++)
+    c.program[channel] = program >= -1 && program < BANK_SLOTS ? program : 0;
   c.lead_in = NO_NOTE_YET;
   return c;
 }
 
 }  // namespace
 
-void set_tick_rate(int32_t tempo, int divisions) {
-  int32_t rate =
-      synth_output->current_output ? synth_output->current_output->sample_rate : DEFAULT_SAMPLE_RATE;
+void set_tick_rate(ReaderState* reader, int32_t tempo, int divisions) {
+  const int32_t rate = reader->sample_rate;
   double value = divisions > 0 ? double(rate) * tempo * TICK_RATE_SCALE / divisions : 0.0;
   int64_t fixed = 0;  // 16.16 output samples per tick
   if (value >= double(LARGEST_TICK_RATE)) {
@@ -142,30 +143,31 @@ void set_tick_rate(int32_t tempo, int divisions) {
   } else if (value > 0) {
     fixed = int64_t(value);
   }
-  synth_reader->samples_per_tick = int32_t(fixed >> FRACTION_BITS);
-  synth_reader->tick_fraction = int32_t(uint64_t(fixed) & FRACTION_MASK);
-  message(MSG_INFO, LVL_DEBUG, "Samples per delta-t: %d (correction %d)", synth_reader->samples_per_tick,
-          synth_reader->tick_fraction);
+  reader->samples_per_tick = int32_t(fixed >> FRACTION_BITS);
+  reader->tick_fraction = int32_t(uint64_t(fixed) & FRACTION_MASK);
+  message(reader->messages, MSG_INFO, LVL_DEBUG, "Samples per delta-t: %d (correction %d)",
+          reader->samples_per_tick, reader->tick_fraction);
 }
 
-PlayEvent* build_play_list(int divisions, int* event_count, int32_t* total_samples) {
-  Construction c = start_construction();
-  set_tick_rate(DEFAULT_TEMPO, divisions);
-  TickEvent* node = tick_list_head();
-  size_t places = size_t(tick_list_count()) + 1;  // every node at most once, and PE_END
+PlayEvent* build_play_list(ReaderState* reader, const Settings& settings, BankState* banks, int divisions,
+                           int* event_count, int32_t* total_samples) {
+  Construction c = start_construction(reader, settings, banks);
+  set_tick_rate(reader, DEFAULT_TEMPO, divisions);
+  TickEvent* node = tick_list_head(reader);
+  size_t places = size_t(tick_list_count(reader)) + 1;  // every node at most once, and PE_END
   auto* list = static_cast<PlayEvent*>(checked_alloc(places * sizeof(PlayEvent)));
   int count = 0;
   for (; node; node = node->next) {
-    message(MSG_INFO, LVL_TRACE, "%6d: ch %2d: event %d (%d,%d)", node->time, node->channel + 1,
-            node->type, node->a, node->b);
+    message(reader->messages, MSG_INFO, LVL_TRACE, "%6d: ch %2d: event %d (%d,%d)", node->time,
+            node->channel + 1, node->type, node->a, node->b);
     bool passes = node_passes(c, *node);
     advance_time(c, node->time);
-    if (node->type == PE_TEMPO) set_tick_rate(node_tempo(*node), divisions);
+    if (node->type == PE_TEMPO) set_tick_rate(reader, node_tempo(*node), divisions);
     if (passes) list[count++] = PlayEvent{c.sample_time, node->channel, node->type, node->a, node->b};
     c.previous_tick = node->time;
   }
   list[count++] = PlayEvent{c.sample_time, 0, PE_END, 0, 0};
-  free_tick_list();
+  free_tick_list(reader);
   *event_count = count;
   *total_samples = c.sample_time;
   return list;

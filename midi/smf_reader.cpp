@@ -7,9 +7,9 @@
 #include <new>
 
 #include "base/files.h"
+#include "base/message.h"
 #include "instruments/soundfont.h"
 #include "midi/midi_internal.h"
-#include "base/message.h"
 
 namespace {
 
@@ -55,16 +55,18 @@ const char* meta_label(int type) {
 }
 
 // 1 when a byte was read, 0 at the end of the stream or on an error.
-int read_byte(uint8_t* byte) { return synth_reader->input && read_input(synth_reader->input, byte, 1) == 1; }
+int read_byte(ReaderState* reader, uint8_t* byte) {
+  return reader->input && read_input(reader->input, byte, 1) == 1;
+}
 
 // A byte read without a check of its own: 0 when the stream has ended.
-uint8_t read_raw_byte() {
+uint8_t read_raw_byte(ReaderState* reader) {
   uint8_t byte = 0;
-  read_byte(&byte);
+  read_byte(reader, &byte);
   return byte;
 }
 
-uint8_t read_data_byte() { return read_raw_byte() & 0x7F; }
+uint8_t read_data_byte(ReaderState* reader) { return read_raw_byte(reader) & 0x7F; }
 
 uint32_t big_endian_32(const uint8_t* bytes) {
   return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
@@ -75,13 +77,13 @@ uint16_t big_endian_16(const uint8_t* bytes) { return uint16_t(bytes[0] << 8 | b
 // Reads past count bytes. Stops at the first short read with one message, so
 // that a length far beyond the end of the file is not reported kilobyte by
 // kilobyte. 0, or -1 when the stream ended first.
-int read_past(uint32_t count) {
+int read_past(ReaderState* reader, uint32_t count) {
   char scratch[SKIP_CHUNK];
   while (count > 0) {
     uint32_t chunk = count < SKIP_CHUNK ? count : SKIP_CHUNK;
-    if (!synth_reader->input || read_input(synth_reader->input, scratch, chunk) < chunk) {
-      message(MSG_ERROR, LVL_NORMAL, "%s: skip: %s", synth_files->last_opened_name,
-              error_text(synth_reader->input ? input_error(synth_reader->input) : 0));
+    if (!reader->input || read_input(reader->input, scratch, chunk) < chunk) {
+      message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: skip: %s", reader->file_name,
+              error_text(reader->input ? input_error(reader->input) : 0));
       return -1;
     }
     count -= chunk;
@@ -92,85 +94,86 @@ int read_past(uint32_t count) {
 // Delta-times add up as a 32-bit two's-complement sum (taken unsigned, so it
 // cannot overflow): a delta of 2^32 - n, which files written with a negative
 // delta hold, moves the track back by n ticks.
-void advance_track_time(uint32_t delta) {
-  synth_reader->track_time = int32_t(uint32_t(synth_reader->track_time) + delta);
+void advance_track_time(ReaderState* reader, uint32_t delta) {
+  reader->track_time = int32_t(uint32_t(reader->track_time) + delta);
 }
 
-TickEvent* new_node(int type, int a, int b, int channel) {
+TickEvent* new_node(ReaderState* reader, int type, int a, int b, int channel) {
   auto* node = static_cast<TickEvent*>(checked_alloc(sizeof(TickEvent)));
-  *node =
-      TickEvent{synth_reader->track_time, uint8_t(channel), uint8_t(type), uint8_t(a), uint8_t(b), nullptr};
+  *node = TickEvent{reader->track_time, uint8_t(channel), uint8_t(type), uint8_t(a), uint8_t(b), nullptr};
   return node;
 }
 
-TickEvent* new_channel_node(int type, int a, int b) {
-  return new_node(type, a, b, synth_reader->running_channel);
+TickEvent* new_channel_node(ReaderState* reader, int type, int a, int b) {
+  return new_node(reader, type, a, b, reader->running_channel);
 }
 
 // ---- Events ----
 
 // Data entry under the parameter selected on the running channel.
-TickEvent* data_entry(int value) {
-  int p = synth_reader->parameter_p[synth_reader->running_channel];
-  int q = synth_reader->parameter_q[synth_reader->running_channel];
-  if (synth_reader->parameter_kind == NON_REGISTERED) {
-    message(MSG_INFO, LVL_DEBUG, "(Data entry (MSB) for NRPN %02x,%02x: %ld)", p, q, long(value));
+TickEvent* data_entry(ReaderState* reader, int value) {
+  int p = reader->parameter_p[reader->running_channel];
+  int q = reader->parameter_q[reader->running_channel];
+  if (reader->parameter_kind == NON_REGISTERED) {
+    message(reader->messages, MSG_INFO, LVL_DEBUG, "(Data entry (MSB) for NRPN %02x,%02x: %ld)", p, q,
+            long(value));
     return nullptr;
   }
-  if (p == 0 && q == 0) return new_channel_node(PE_BEND_RANGE, value, 0);
-  if (p == 127 && q == 127) return new_channel_node(PE_BEND_RANGE, 2, 0);  // back to two semitones
-  message(MSG_INFO, LVL_DEBUG, "(Data entry (MSB) for RPN %02x,%02x: %ld)", p, q, long(value));
+  if (p == 0 && q == 0) return new_channel_node(reader, PE_BEND_RANGE, value, 0);
+  if (p == 127 && q == 127) return new_channel_node(reader, PE_BEND_RANGE, 2, 0);  // back to two semitones
+  message(reader->messages, MSG_INFO, LVL_DEBUG, "(Data entry (MSB) for RPN %02x,%02x: %ld)", p, q,
+          long(value));
   return nullptr;
 }
 
-void select_parameter(uint8_t* byte, ParameterKind kind, int value) {
-  byte[synth_reader->running_channel] = uint8_t(value);
-  synth_reader->parameter_kind = kind;
+void select_parameter(ReaderState* reader, uint8_t* byte, ParameterKind kind, int value) {
+  byte[reader->running_channel] = uint8_t(value);
+  reader->parameter_kind = kind;
 }
 
 // The node a controller makes, or null when it makes none.
-TickEvent* control_change(int number, int value) {
+TickEvent* control_change(ReaderState* reader, int number, int value) {
   switch (number) {
-    case CTL_BANK_SELECT: return new_channel_node(PE_BANK_SELECT, value, 0);
-    case CTL_DATA_ENTRY: return data_entry(value);
-    case CTL_VOLUME: return new_channel_node(PE_VOLUME, value, 0);
-    case CTL_PANNING: return new_channel_node(PE_PANNING, value, 0);
-    case CTL_EXPRESSION: return new_channel_node(PE_EXPRESSION, value, 0);
+    case CTL_BANK_SELECT: return new_channel_node(reader, PE_BANK_SELECT, value, 0);
+    case CTL_DATA_ENTRY: return data_entry(reader, value);
+    case CTL_VOLUME: return new_channel_node(reader, PE_VOLUME, value, 0);
+    case CTL_PANNING: return new_channel_node(reader, PE_PANNING, value, 0);
+    case CTL_EXPRESSION: return new_channel_node(reader, PE_EXPRESSION, value, 0);
     case CTL_BANK_SELECT_LSB:
-      if (value == 0) return new_channel_node(PE_BANK_SELECT, 0, 0);
-      message(MSG_INFO, LVL_DEBUG, "(Strange: tone bank change 0x20%02x)", value);
+      if (value == 0) return new_channel_node(reader, PE_BANK_SELECT, 0, 0);
+      message(reader->messages, MSG_INFO, LVL_DEBUG, "(Strange: tone bank change 0x20%02x)", value);
       return nullptr;
-    case CTL_SUSTAIN: return new_channel_node(PE_SUSTAIN, value, 0);
-    case CTL_NRPN_LSB: select_parameter(synth_reader->parameter_q, NON_REGISTERED, value); return nullptr;
-    case CTL_NRPN_MSB: select_parameter(synth_reader->parameter_p, NON_REGISTERED, value); return nullptr;
-    case CTL_RPN_LSB: select_parameter(synth_reader->parameter_p, REGISTERED, value); return nullptr;
-    case CTL_RPN_MSB: select_parameter(synth_reader->parameter_q, REGISTERED, value); return nullptr;
-    case CTL_SOUND_OFF: return new_channel_node(PE_SOUND_OFF, value, 0);
-    case CTL_CONTROLLER_RESET: return new_channel_node(PE_CONTROLLER_RESET, value, 0);
-    case CTL_NOTES_OFF: return new_channel_node(PE_NOTES_OFF, value, 0);
+    case CTL_SUSTAIN: return new_channel_node(reader, PE_SUSTAIN, value, 0);
+    case CTL_NRPN_LSB: select_parameter(reader, reader->parameter_q, NON_REGISTERED, value); return nullptr;
+    case CTL_NRPN_MSB: select_parameter(reader, reader->parameter_p, NON_REGISTERED, value); return nullptr;
+    case CTL_RPN_LSB: select_parameter(reader, reader->parameter_p, REGISTERED, value); return nullptr;
+    case CTL_RPN_MSB: select_parameter(reader, reader->parameter_q, REGISTERED, value); return nullptr;
+    case CTL_SOUND_OFF: return new_channel_node(reader, PE_SOUND_OFF, value, 0);
+    case CTL_CONTROLLER_RESET: return new_channel_node(reader, PE_CONTROLLER_RESET, value, 0);
+    case CTL_NOTES_OFF: return new_channel_node(reader, PE_NOTES_OFF, value, 0);
     default:
-      if (synth_reader->font_controllers && font_controller(number))
-        return new_channel_node(PE_CONTROLLER, number, value);
-      message(MSG_INFO, LVL_DEBUG, "(Control %d: %d)", number, value);
+      if (reader->font_controllers && font_controller(number))
+        return new_channel_node(reader, PE_CONTROLLER, number, value);
+      message(reader->messages, MSG_INFO, LVL_DEBUG, "(Control %d: %d)", number, value);
       return nullptr;
   }
 }
 
 // A message of the running class and channel whose first data byte is read;
 // the node it makes, or null when it makes none.
-TickEvent* channel_message(int first) {
-  switch (synth_reader->running_class) {
-    case CLASS_NOTE_OFF: return new_channel_node(PE_NOTE_OFF, first, read_data_byte());
-    case CLASS_NOTE_ON: return new_channel_node(PE_NOTE_ON, first, read_data_byte());
-    case CLASS_KEY_PRESSURE: return new_channel_node(PE_KEY_PRESSURE, first, read_data_byte());
-    case CLASS_CONTROL: return control_change(first, read_data_byte());
-    case CLASS_PROGRAM: return new_channel_node(PE_PROGRAM, first, 0);
+TickEvent* channel_message(ReaderState* reader, int first) {
+  switch (reader->running_class) {
+    case CLASS_NOTE_OFF: return new_channel_node(reader, PE_NOTE_OFF, first, read_data_byte(reader));
+    case CLASS_NOTE_ON: return new_channel_node(reader, PE_NOTE_ON, first, read_data_byte(reader));
+    case CLASS_KEY_PRESSURE: return new_channel_node(reader, PE_KEY_PRESSURE, first, read_data_byte(reader));
+    case CLASS_CONTROL: return control_change(reader, first, read_data_byte(reader));
+    case CLASS_PROGRAM: return new_channel_node(reader, PE_PROGRAM, first, 0);
     case CLASS_CHANNEL_PRESSURE:
-      return synth_reader->font_controllers ? new_channel_node(PE_CHANNEL_PRESSURE, first, 0) : nullptr;
-    case CLASS_PITCH_WHEEL: return new_channel_node(PE_PITCH_BEND, first, read_data_byte());
+      return reader->font_controllers ? new_channel_node(reader, PE_CHANNEL_PRESSURE, first, 0) : nullptr;
+    case CLASS_PITCH_WHEEL: return new_channel_node(reader, PE_PITCH_BEND, first, read_data_byte(reader));
     default:
-      message(MSG_ERROR, LVL_NORMAL, "*** Can't happen: status 0x%02X, channel 0x%02X",
-              synth_reader->running_class, synth_reader->running_channel);
+      message(reader->messages, MSG_ERROR, LVL_NORMAL, "*** Can't happen: status 0x%02X, channel 0x%02X",
+              reader->running_class, reader->running_channel);
       return nullptr;
   }
 }
@@ -179,32 +182,31 @@ TickEvent* channel_message(int first) {
 // event that makes no node.
 // Where a meta text of this type is kept for the song's tags: the first
 // track's name is the title, and the first copyright notice is kept.
-char* song_text_to_keep(uint8_t type) {
-  if (type == META_TRACK_NAME && synth_reader->track_number == 0 && !synth_reader->song_texts.title[0])
-    return synth_reader->song_texts.title;
-  if (type == META_COPYRIGHT && !synth_reader->song_texts.copyright[0])
-    return synth_reader->song_texts.copyright;
+char* song_text_to_keep(ReaderState* reader, uint8_t type) {
+  if (type == META_TRACK_NAME && reader->track_number == 0 && !reader->song_texts.title[0])
+    return reader->song_texts.title;
+  if (type == META_COPYRIGHT && !reader->song_texts.copyright[0]) return reader->song_texts.copyright;
   return nullptr;
 }
 
-TickEvent* meta_event() {
-  uint8_t type = read_raw_byte();
-  uint32_t length = read_varlen();
+TickEvent* meta_event(ReaderState* reader) {
+  uint8_t type = read_raw_byte(reader);
+  uint32_t length = read_varlen(reader);
   if (type >= 1 && type <= META_LAST_TEXT) {
-    show_meta_text(length, meta_label(type), song_text_to_keep(type));
+    show_meta_text(reader, length, meta_label(type), song_text_to_keep(reader, type));
     return nullptr;
   }
   if (type == META_END_OF_TRACK) return END_OF_TRACK;
   if (type == META_TEMPO) {
     // Exactly three bytes, whatever the length says; the low byte rides in the
     // channel field.
-    uint8_t high = read_raw_byte();
-    uint8_t middle = read_raw_byte();
-    uint8_t low = read_raw_byte();
-    return new_node(PE_TEMPO, high, middle, low);
+    uint8_t high = read_raw_byte(reader);
+    uint8_t middle = read_raw_byte(reader);
+    uint8_t low = read_raw_byte(reader);
+    return new_node(reader, PE_TEMPO, high, middle, low);
   }
-  message(MSG_INFO, LVL_DEBUG, "(Meta event type 0x%02x, length %ld)", type, long(length));
-  read_past(length);
+  message(reader->messages, MSG_INFO, LVL_DEBUG, "(Meta event type 0x%02x, length %ld)", type, long(length));
+  read_past(reader, length);
   return nullptr;
 }
 
@@ -216,12 +218,12 @@ struct SongHeader {
   int divisions;    // ticks per quarter note, above 0
 };
 
-int report_short_header() {
-  int error = input_error(synth_reader->input);
+int report_short_header(ReaderState* reader) {
+  int error = input_error(reader->input);
   if (error) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: %s", synth_files->last_opened_name, error_text(error));
+    message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: %s", reader->file_name, error_text(error));
   } else {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Not a MIDI file!", synth_files->last_opened_name);
+    message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: Not a MIDI file!", reader->file_name);
   }
   return -1;
 }
@@ -236,49 +238,49 @@ int convert_division(uint16_t division) {
 }
 
 // 0, or -1 after reporting why the file is refused.
-int read_song_header(SongHeader* header) {
+int read_song_header(ReaderState* reader, SongHeader* header) {
   char id[4];
   uint8_t length_bytes[4];
-  if (read_input(synth_reader->input, id, 4) != 4 || read_input(synth_reader->input, length_bytes, 4) != 4)
-    return report_short_header();
+  if (read_input(reader->input, id, 4) != 4 || read_input(reader->input, length_bytes, 4) != 4)
+    return report_short_header(reader);
   uint32_t length = big_endian_32(length_bytes);
   if (std::memcmp(id, "MThd", 4) != 0 || length < HEADER_LENGTH) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Not a MIDI file!", synth_files->last_opened_name);
+    message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: Not a MIDI file!", reader->file_name);
     return -1;
   }
   uint8_t fields[HEADER_LENGTH];
-  if (read_input(synth_reader->input, fields, HEADER_LENGTH) != HEADER_LENGTH) return report_short_header();
+  if (read_input(reader->input, fields, HEADER_LENGTH) != HEADER_LENGTH) return report_short_header(reader);
   uint16_t format = big_endian_16(fields);
   int16_t track_count = int16_t(big_endian_16(fields + 2));
   uint16_t division = big_endian_16(fields + 4);
   if (length > HEADER_LENGTH) {
-    message(MSG_WARNING, LVL_NORMAL, "%s: MIDI file header size %ld bytes", synth_files->last_opened_name,
-            long(length));
-    read_past(length - HEADER_LENGTH);
+    message(reader->messages, MSG_WARNING, LVL_NORMAL, "%s: MIDI file header size %ld bytes",
+            reader->file_name, long(length));
+    read_past(reader, length - HEADER_LENGTH);
   }
   if (format > 2) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Unknown MIDI file format %d", synth_files->last_opened_name,
+    message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: Unknown MIDI file format %d", reader->file_name,
             int(int16_t(format)));
     return -1;
   }
   int divisions = convert_division(division);
   if (divisions <= 0) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Invalid time division 0x%04x", synth_files->last_opened_name,
+    message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: Invalid time division 0x%04x", reader->file_name,
             division);
     return -1;
   }
-  message(MSG_INFO, LVL_VERBOSE, "Format: %d  Tracks: %d  Divisions: %d", int(format),
+  message(reader->messages, MSG_INFO, LVL_VERBOSE, "Format: %d  Tracks: %d  Divisions: %d", int(format),
           int(track_count), divisions);
   *header = SongHeader{format, track_count, divisions};
   return 0;
 }
 
 // 0 when every track the format asks for was read.
-int read_tracks(const SongHeader& header) {
-  if (header.format == 0) return read_track_chunk(0);  // one track, whatever the count says
+int read_tracks(ReaderState* reader, const SongHeader& header) {
+  if (header.format == 0) return read_track_chunk(reader, 0);  // one track, whatever the count says
   int append = header.format == 2;
   for (int track = 0; track < header.track_count; track++)
-    if (read_track_chunk(append) != 0) return -1;
+    if (read_track_chunk(reader, append) != 0) return -1;
   return 0;
 }
 
@@ -296,116 +298,117 @@ ReaderState* new_reader_state() { return new (std::nothrow) ReaderState{}; }
 
 void delete_reader_state(ReaderState* reader) {
   if (!reader) return;  // a synthesizer whose reader could not be made
-  ReaderState* saved = synth_reader;
-  synth_reader = reader;
-  free_tick_list();
-  synth_reader = saved;
+  free_tick_list(reader);
   delete reader;
 }
 
-void begin_song(InputStream* stream) {
-  free_tick_list();
-  synth_reader->input = stream;
-  synth_reader->track_time = 0;
-  synth_reader->track_number = -1;
-  synth_reader->song_texts = SongTexts{};
-  synth_reader->font_controllers = soundfonts_in_use();
+void set_reader_messages(ReaderState* reader, const MessageTarget* messages) { reader->messages = messages; }
+
+void begin_song(ReaderState* reader, const SongSource& song, bool fonts_in_use) {
+  free_tick_list(reader);
+  reader->input = song.stream;
+  reader->file_name = song.name;
+  reader->sample_rate = song.sample_rate;
+  reader->track_time = 0;
+  reader->track_number = -1;
+  reader->song_texts = SongTexts{};
+  reader->font_controllers = fonts_in_use;
 }
 
-PlayEvent* read_song(InputStream* stream, int* event_count, int32_t* total_samples) {
+PlayEvent* read_song(ReaderState* reader, const Settings& settings, BankState* banks, const SongSource& song,
+                     int* event_count, int32_t* total_samples) {
   *event_count = 0;
   *total_samples = 0;
-  begin_song(stream);
+  begin_song(reader, song, soundfonts_in_use(banks));
   PlayEvent* list = nullptr;
   SongHeader header{};
-  if (read_song_header(&header) == 0) {
-    synth_reader->list_head = synth_reader->list_tail =
-        new_node(PE_NONE, 0, 0, 0);  // at tick 0, always first
-    synth_reader->node_count = 1;
-    if (read_tracks(header) == 0) {
-      list = build_play_list(header.divisions, event_count, total_samples);
+  if (read_song_header(reader, &header) == 0) {
+    reader->list_head = reader->list_tail = new_node(reader, PE_NONE, 0, 0, 0);  // at tick 0, always first
+    reader->node_count = 1;
+    if (read_tracks(reader, header) == 0) {
+      list = build_play_list(reader, settings, banks, header.divisions, event_count, total_samples);
     } else {
-      free_tick_list();
+      free_tick_list(reader);
     }
   }
-  synth_reader->input = nullptr;  // the caller closes the stream
+  reader->input = nullptr;  // the caller closes the stream
+  reader->file_name = nullptr;
   return list;
 }
 
-int read_track_chunk(int append) {
-  synth_reader->track_number++;
+int read_track_chunk(ReaderState* reader, int append) {
+  reader->track_number++;
   if (append) {
-    merge_pending_runs();
-    synth_reader->track_time = synth_reader->list_tail ? synth_reader->list_tail->time : 0;
+    merge_pending_runs(reader);
+    reader->track_time = reader->list_tail ? reader->list_tail->time : 0;
   } else {
-    synth_reader->track_time = 0;
+    reader->track_time = 0;
   }
   char id[4];
   uint8_t length[4];  // not used: a track ends at its end-of-track event
-  if (!synth_reader->input || read_input(synth_reader->input, id, 4) != 4 ||
-      read_input(synth_reader->input, length, 4) != 4) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Can't read track header.", synth_files->last_opened_name);
+  if (!reader->input || read_input(reader->input, id, 4) != 4 || read_input(reader->input, length, 4) != 4) {
+    message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: Can't read track header.", reader->file_name);
     return -1;
   }
   if (std::memcmp(id, "MTrk", 4) != 0) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: Corrupt MIDI file.", synth_files->last_opened_name);
+    message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: Corrupt MIDI file.", reader->file_name);
     return -2;
   }
   TickEvent* first = nullptr;
   TickEvent* last = nullptr;
   int result = 0;
   for (;;) {
-    TickEvent* node = read_midi_event();
+    TickEvent* node = read_midi_event(reader);
     if (node == END_OF_TRACK) break;
     if (!node) {
       result = -2;
       break;
     }
-    if (last && node->time < last->time) synth_reader->list_unordered = true;
+    if (last && node->time < last->time) reader->list_unordered = true;
     (last ? last->next : first) = node;
     last = node;
-    if (++synth_reader->node_count > MAX_TICK_NODES) {
-      message(MSG_ERROR, LVL_NORMAL, "%s: Too many events", synth_files->last_opened_name);
+    if (++reader->node_count > MAX_TICK_NODES) {
+      message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: Too many events", reader->file_name);
       result = -2;
       break;
     }
   }
   // A failed track's nodes join the list too, so that freeing the list frees them.
-  if (first) add_track_run(first, last, append);
+  if (first) add_track_run(reader, first, last, append);
   return result;
 }
 
-TickEvent* read_midi_event() {
+TickEvent* read_midi_event(ReaderState* reader) {
   for (;;) {
-    advance_track_time(read_varlen());
+    advance_track_time(reader, read_varlen(reader));
     uint8_t byte = 0;
-    if (!read_byte(&byte)) {
-      message(MSG_ERROR, LVL_NORMAL, "%s: read_midi_event: %s", synth_files->last_opened_name,
-              error_text(synth_reader->input ? input_error(synth_reader->input) : 0));
+    if (!read_byte(reader, &byte)) {
+      message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: read_midi_event: %s", reader->file_name,
+              error_text(reader->input ? input_error(reader->input) : 0));
       return nullptr;
     }
     if (byte == SYSEX_START || byte == SYSEX_CONTINUE) {
-      read_past(read_varlen());
+      read_past(reader, read_varlen(reader));
       continue;
     }
     if (byte == META_EVENT) {
-      if (TickEvent* node = meta_event()) return node;
+      if (TickEvent* node = meta_event(reader)) return node;
       continue;
     }
     int first = byte;
     if (byte & 0x80) {
-      synth_reader->running_channel = byte & 0x0F;
-      synth_reader->running_class = (byte >> 4) - 8;
-      first = read_data_byte();
+      reader->running_channel = byte & 0x0F;
+      reader->running_class = (byte >> 4) - 8;
+      first = read_data_byte(reader);
     }
-    if (TickEvent* node = channel_message(first)) return node;
+    if (TickEvent* node = channel_message(reader, first)) return node;
   }
 }
 
-uint32_t read_varlen() {
+uint32_t read_varlen(ReaderState* reader) {
   uint32_t sum = 0;
   uint8_t byte = 0;
-  while (read_byte(&byte)) {
+  while (read_byte(reader, &byte)) {
     sum += byte & 0x7F;
     if (!(byte & 0x80)) return sum;
     sum <<= 7;
@@ -413,10 +416,10 @@ uint32_t read_varlen() {
   return sum;  // the stream ended inside the quantity
 }
 
-int show_meta_text(uint32_t length, const char* label, char* keep) {
+int show_meta_text(ReaderState* reader, uint32_t length, const char* label, char* keep) {
   uint32_t shown = length < MAX_META_TEXT ? length : MAX_META_TEXT;
   auto* text = static_cast<char*>(checked_alloc(size_t{shown} + 1));
-  if (!synth_reader->input || read_input(synth_reader->input, text, shown) != shown) {
+  if (!reader->input || read_input(reader->input, text, shown) != shown) {
     std::free(text);
     return -1;
   }
@@ -425,23 +428,23 @@ int show_meta_text(uint32_t length, const char* label, char* keep) {
     auto byte = uint8_t(text[i]);
     if (byte < 0x20 || byte >= 0x80) text[i] = '.';
   }
-  message(MSG_TEXT, LVL_VERBOSE, "%s%s", label, text);
+  message(reader->messages, MSG_TEXT, LVL_VERBOSE, "%s%s", label, text);
   if (keep) std::snprintf(keep, SONG_TEXT_SIZE, "%s", text);
   std::free(text);
-  return read_past(length - shown);
+  return read_past(reader, length - shown);
 }
 
-void reset_midi_reader() {
-  free_tick_list();
-  synth_reader->input = nullptr;
-  synth_reader->track_time = 0;
-  synth_reader->running_class = 0;
-  synth_reader->running_channel = 0;
-  std::memset(synth_reader->parameter_p, 0, sizeof synth_reader->parameter_p);
-  std::memset(synth_reader->parameter_q, 0, sizeof synth_reader->parameter_q);
-  synth_reader->parameter_kind = REGISTERED;
-  synth_reader->samples_per_tick = 0;
-  synth_reader->tick_fraction = 0;
+void reset_midi_reader(ReaderState* reader) {
+  free_tick_list(reader);
+  reader->input = nullptr;
+  reader->track_time = 0;
+  reader->running_class = 0;
+  reader->running_channel = 0;
+  std::memset(reader->parameter_p, 0, sizeof reader->parameter_p);
+  std::memset(reader->parameter_q, 0, sizeof reader->parameter_q);
+  reader->parameter_kind = REGISTERED;
+  reader->samples_per_tick = 0;
+  reader->tick_fraction = 0;
 }
 
 const char* event_name(int type) {
@@ -470,4 +473,4 @@ const char* event_name(int type) {
   }
 }
 
-const SongTexts& last_song_texts() { return synth_reader->song_texts; }
+const SongTexts& last_song_texts(const ReaderState* reader) { return reader->song_texts; }

@@ -1,7 +1,8 @@
 // The tick list: each track's nodes as a run, merged into one time-ordered
 // list (see ReaderState::pending_runs for how), and freed between songs.
-#include <cstdlib>
 #include <malloc.h>
+
+#include <cstdlib>
 
 #include "midi/midi_internal.h"
 
@@ -36,81 +37,81 @@ TickEvent* merge_runs(TickEvent* earlier, TickEvent* later) {
   return start.next;
 }
 
-void push_run(TickEvent* run) {
+void push_run(ReaderState* reader, TickEvent* run) {
   for (int slot = 0; slot < RUN_SLOTS - 1; slot++) {
-    if (!synth_reader->pending_runs[slot]) {
-      synth_reader->pending_runs[slot] = run;
+    if (!reader->pending_runs[slot]) {
+      reader->pending_runs[slot] = run;
       return;
     }
-    run = merge_runs(synth_reader->pending_runs[slot], run);
-    synth_reader->pending_runs[slot] = nullptr;
+    run = merge_runs(reader->pending_runs[slot], run);
+    reader->pending_runs[slot] = nullptr;
   }
-  synth_reader->pending_runs[RUN_SLOTS - 1] = merge_runs(synth_reader->pending_runs[RUN_SLOTS - 1], run);
+  reader->pending_runs[RUN_SLOTS - 1] = merge_runs(reader->pending_runs[RUN_SLOTS - 1], run);
 }
 
 // Merges a run into the list behind its first node, which always stays first.
-void merge_behind_head(TickEvent* run) {
-  if (synth_reader->list_head) {
-    synth_reader->list_head->next = merge_runs(synth_reader->list_head->next, run);
+void merge_behind_head(ReaderState* reader, TickEvent* run) {
+  if (reader->list_head) {
+    reader->list_head->next = merge_runs(reader->list_head->next, run);
   } else {
-    synth_reader->list_head = run;
+    reader->list_head = run;
   }
-  synth_reader->list_tail = synth_reader->list_head;
-  while (synth_reader->list_tail->next) synth_reader->list_tail = synth_reader->list_tail->next;
+  reader->list_tail = reader->list_head;
+  while (reader->list_tail->next) reader->list_tail = reader->list_tail->next;
 }
 
-void append_run(TickEvent* first, TickEvent* last) {
-  if (synth_reader->list_tail) {
-    synth_reader->list_tail->next = first;
+void append_run(ReaderState* reader, TickEvent* first, TickEvent* last) {
+  if (reader->list_tail) {
+    reader->list_tail->next = first;
   } else {
-    synth_reader->list_head = first;
+    reader->list_head = first;
   }
-  synth_reader->list_tail = last;
+  reader->list_tail = last;
 }
 
 }  // namespace
 
-void merge_pending_runs() {
+void merge_pending_runs(ReaderState* reader) {
   TickEvent* later = nullptr;
   bool any = false;
-  for (TickEvent*& run : synth_reader->pending_runs) {
+  for (TickEvent*& run : reader->pending_runs) {
     if (!run) continue;
     later = merge_runs(run, later);
     run = nullptr;
     any = true;
   }
-  if (any) merge_behind_head(later);
+  if (any) merge_behind_head(reader, later);
 }
 
-void add_track_run(TickEvent* first, TickEvent* last, int append) {
+void add_track_run(ReaderState* reader, TickEvent* first, TickEvent* last, int append) {
   if (append) {
-    append_run(first, last);
-  } else if (synth_reader->list_unordered) {
-    merge_pending_runs();
-    merge_behind_head(first);
+    append_run(reader, first, last);
+  } else if (reader->list_unordered) {
+    merge_pending_runs(reader);
+    merge_behind_head(reader, first);
   } else {
-    push_run(first);
+    push_run(reader, first);
   }
 }
 
-void free_tick_list() {
-  const bool had_nodes = synth_reader->node_count > 0;
-  free_run(synth_reader->list_head);
-  synth_reader->list_head = synth_reader->list_tail = nullptr;
-  for (TickEvent*& run : synth_reader->pending_runs) {
+void free_tick_list(ReaderState* reader) {
+  const bool had_nodes = reader->node_count > 0;
+  free_run(reader->list_head);
+  reader->list_head = reader->list_tail = nullptr;
+  for (TickEvent*& run : reader->pending_runs) {
     free_run(run);
     run = nullptr;
   }
-  synth_reader->node_count = 0;
-  synth_reader->list_unordered = false;
+  reader->node_count = 0;
+  reader->list_unordered = false;
   // A long song's nodes filled a megabyte of the heap, now free but resident,
   // below what the instruments allocate next: the whole pages go back.
   if (had_nodes) malloc_trim(0);
 }
 
-TickEvent* tick_list_head() {
-  merge_pending_runs();
-  return synth_reader->list_head;
+TickEvent* tick_list_head(ReaderState* reader) {
+  merge_pending_runs(reader);
+  return reader->list_head;
 }
 
-int tick_list_count() { return synth_reader->node_count; }
+int tick_list_count(ReaderState* reader) { return reader->node_count; }

@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // never ends (/dev/zero) or blocks.
   if (std::memchr(data, '/', size)) return 0;
   set_up_once();
-  reset_banks();
-  reset_search_path();
+  reset_banks(synth_banks);
+  reset_search_path(synth_files);
   reset_settings();
   opens = 0;
   pushed = false;

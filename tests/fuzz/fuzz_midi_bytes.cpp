@@ -20,7 +20,7 @@ bool known(const PlayEvent& event, bool font_controllers) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool font_controllers : {false, true}) {
     MidiByteDecoder decoder;
-    reset_byte_decoder(&decoder);
+    reset_byte_decoder(&decoder, false);
     decoder.font_controllers = font_controllers;
     PlayEvent event{};
     for (size_t i = 0; i < size; i++) {

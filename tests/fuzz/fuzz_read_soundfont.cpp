@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size) std::fwrite(data, 1, size, out);
   std::fclose(out);
 
-  SoundFont* font = soundfont_open(font_path);
+  SoundFont* font = soundfont_open(font_path, nullptr);
   if (!font) return 0;
   check(!font->presets.empty());
   check_tables(*font);

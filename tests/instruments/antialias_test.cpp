@@ -22,7 +22,7 @@ class AntialiasTest : public QuavelinTest {
     std::vector<int16_t> pcm(values.size() + PCM_GUARD_SAMPLES, 0);
     for (size_t i = 0; i < values.size(); i++) pcm[i] = int16_t(values[i]);
     s.pcm = pcm.data();
-    antialias_sample(&s, output_rate);
+    antialias_sample(&s, output_rate, nullptr);
     return std::vector<int>(pcm.begin(), pcm.begin() + long(values.size()));
   }
 

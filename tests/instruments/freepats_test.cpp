@@ -72,11 +72,11 @@ TEST_P(PatchSetTest, EveryPatchLoadsWithoutError) {
   memory_output.sample_rate = rate;
   synth_settings->control_ratio = rate / 1000;
   synth_settings->antialiasing = filter;
-  prepend_search_dir(data_dir.c_str());
+  prepend_search_dir(synth_files, data_dir.c_str());
 
   std::set<std::string> mapped = map_from_config();
   EXPECT_EQ(mapped, patch_files());  // the configuration maps every patch, and only those
-  EXPECT_EQ(load_wanted_instruments(), 0);
+  EXPECT_EQ(load_wanted_instruments(synth_banks, test_loading()), 0);
   // The filter's clipping report is typed as an error but fails nothing: a few
   // loud samples of the set clip in a tiny share of their values.
   int saturated = 0;

@@ -37,7 +37,7 @@ class PatchTest : public QuavelinTest {
   PatchInstrument* load(const PatchFileFields& patch, int pan = -1, int amp = -1, int note = -1,
                         int loop_rule = -1, int env_rule = -1, int tail_rule = -1) {
     std::string path = write_patch("test.pat", patch);
-    return read_patch_file(path.c_str(), pan, amp, note, loop_rule, env_rule, tail_rule);
+    return read_patch_file(test_loading(), path.c_str(), pan, amp, note, loop_rule, env_rule, tail_rule);
   }
 
   // A patch of one sample.

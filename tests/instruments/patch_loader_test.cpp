@@ -35,7 +35,7 @@ TEST_P(HeaderTest, ChecksMagicIdentifierAndCounts) {
   patch.instruments = uint8_t(c.instruments);
   patch.layers = uint8_t(c.layers);
   std::string path = write_patch("h.pat", patch);
-  InstrumentHolder held(read_patch_file(path.c_str(), -1, -1, -1, -1, -1, -1));
+  InstrumentHolder held(read_patch_file(test_loading(), path.c_str(), -1, -1, -1, -1, -1, -1));
   if (!c.error) {
     ASSERT_NE(held.instrument, nullptr) << recorded_text();
     EXPECT_EQ(held.instrument->sample_count, 1);
@@ -71,7 +71,7 @@ TEST_F(PatchTest, ShortOrEmptyFileIsNotAnInstrument) {
     recording_log.messages.clear();
     std::string path = dir_ + "/short.pat";
     write_file(path, build_patch(PatchFileFields{}).substr(0, size));
-    EXPECT_EQ(read_patch_file(path.c_str(), -1, -1, -1, -1, -1, -1), nullptr);
+    EXPECT_EQ(read_patch_file(test_loading(), path.c_str(), -1, -1, -1, -1, -1, -1), nullptr);
     EXPECT_TRUE(has_message(path + ": not an instrument", MSG_ERROR)) << size << recorded_text();
   }
 }
@@ -84,13 +84,13 @@ TEST_F(PatchTest, HeaderWithNoSamplesGivesEmptyInstrument) {
 }
 
 TEST_F(PatchTest, NullNameGivesNullSilently) {
-  EXPECT_EQ(read_patch_file(nullptr, -1, -1, -1, -1, -1, -1), nullptr);
+  EXPECT_EQ(read_patch_file(test_loading(), nullptr, -1, -1, -1, -1, -1, -1), nullptr);
   EXPECT_TRUE(recording_log.messages.empty());
 }
 
 TEST_F(PatchTest, MissingFileIsReportedWithTheNameAsGiven) {
   std::string name = dir_ + "/nothing";
-  EXPECT_EQ(read_patch_file(name.c_str(), -1, -1, -1, -1, -1, -1), nullptr);
+  EXPECT_EQ(read_patch_file(test_loading(), name.c_str(), -1, -1, -1, -1, -1, -1), nullptr);
   EXPECT_TRUE(has_message("Instrument `" + name + "' can't be found.", MSG_ERROR))
       << recorded_text();
 }
@@ -113,7 +113,7 @@ TEST_F(PatchTest, SuffixesAreTriedInOrder) {
       ASSERT_EQ(std::system(command.c_str()), 0);
     }
     recording_log.messages.clear();
-    InstrumentHolder held(read_patch_file(name.c_str(), -1, -1, -1, -1, -1, -1));
+    InstrumentHolder held(read_patch_file(test_loading(), name.c_str(), -1, -1, -1, -1, -1, -1));
     ASSERT_NE(held.instrument, nullptr) << recorded_text();
     EXPECT_EQ(pcm_of(held.sample()), (std::vector<int>{5, -6, 7}));
     EXPECT_TRUE(has_message("Loading instrument " + name + c.winner, MSG_INFO)) << recorded_text();
@@ -122,8 +122,8 @@ TEST_F(PatchTest, SuffixesAreTriedInOrder) {
 
 TEST_F(PatchTest, FoundAlongTheSearchPath) {
   write_patch("piano.pat", one(sample16({9})));
-  prepend_search_dir(dir_.c_str());
-  InstrumentHolder held(read_patch_file("piano", -1, -1, -1, -1, -1, -1));
+  prepend_search_dir(synth_files, dir_.c_str());
+  InstrumentHolder held(read_patch_file(test_loading(), "piano", -1, -1, -1, -1, -1, -1));
   ASSERT_NE(held.instrument, nullptr) << recorded_text();
   EXPECT_TRUE(has_message("Loading instrument " + dir_ + "/piano.pat", MSG_INFO));
 }
@@ -182,7 +182,7 @@ TEST_F(PatchTest, BackwardLoopIsReversedWithMirroredLoop) {
   PatchSampleFields s = sample16({0, 1, 2, 3, 4, 5}, 1, 4);
   s.modes = PSM_16BIT | PSM_BACKWARD;
   std::string path = write_patch("rev.pat", one(s));
-  InstrumentHolder held(read_patch_file(path.c_str(), -1, -1, -1, -1, -1, -1));
+  InstrumentHolder held(read_patch_file(test_loading(), path.c_str(), -1, -1, -1, -1, -1, -1));
   ASSERT_NE(held.instrument, nullptr);
   const PatchSample& r = held.sample();
   std::vector<int> reversed{5, 4, 3, 2, 1, 0};
@@ -512,7 +512,7 @@ TEST_P(BrokenTest, ReportsTheSampleAndFreesEverything) {
   if (c.keep) bytes.resize(c.keep);
   std::string path = dir_ + "/broken.pat";
   write_file(path, bytes);
-  EXPECT_EQ(read_patch_file(path.c_str(), -1, -1, -1, -1, -1, -1), nullptr);
+  EXPECT_EQ(read_patch_file(test_loading(), path.c_str(), -1, -1, -1, -1, -1, -1), nullptr);
   EXPECT_TRUE(has_message("Error reading sample " + std::to_string(c.failing_sample), MSG_ERROR))
       << recorded_text();
 }

@@ -59,7 +59,7 @@ TEST_F(PreResampleTest, DrumAtItsRootForHalfTheRateHalvesItsLength) {
   PatchSample& s = make(ramp, 44100, 38, 38);
   s.loop_from = 100 << 12;
   s.loop_to = (900 << 12) | 0x800;
-  fix_pitch_resample(&s);
+  fix_pitch_resample(&s, memory_output.sample_rate, nullptr);
 
   EXPECT_EQ(s.recorded_rate, 0);
   EXPECT_EQ(s.data_end, 500 << 12);
@@ -87,7 +87,7 @@ TEST_F(PreResampleTest, MatchingRateAndRootCopiesTheData) {
   std::vector<int> in(50);
   for (int& v : in) v = value(random);
   PatchSample& s = make(in, 22050, 69, 69);
-  fix_pitch_resample(&s);
+  fix_pitch_resample(&s, memory_output.sample_rate, nullptr);
   std::vector<int> expected = in;
   expected.back() = in[48];  // the last new sample repeats the one before
   EXPECT_EQ(data(), expected);
@@ -98,7 +98,7 @@ TEST_F(PreResampleTest, MatchingRateAndRootCopiesTheData) {
 TEST_F(PreResampleTest, NeighboursOutsideTheDataAreTheEdgeSamples) {
   memory_output.sample_rate = 44100;
   PatchSample& s = make(std::vector<int>(7, 1234), 22050, 60, 60);
-  fix_pitch_resample(&s);
+  fix_pitch_resample(&s, memory_output.sample_rate, nullptr);
   EXPECT_EQ(s.data_end, 14 << 12);
   EXPECT_EQ(data(), std::vector<int>(14, 1234));
 }
@@ -108,7 +108,7 @@ TEST_F(PreResampleTest, CubicValuesKeepTheirLow16Bits) {
   std::vector<int> in;
   for (int i = 0; i < 40; i++) in.push_back((i / 2) % 2 ? -32768 : 32767);
   PatchSample& s = make(in, 33075, 50, 50);  // 0.75 old samples per new sample
-  fix_pitch_resample(&s);
+  fix_pitch_resample(&s, memory_output.sample_rate, nullptr);
   auto count = s.data_end >> 12;
   ASSERT_EQ(count, 53);
   int32_t step = (40 * 4096 - 4096) / (count - 1);
@@ -139,7 +139,7 @@ TEST_F(PreResampleTest, ReportsNoteNameAndOctave) {
     recording_log.messages.clear();
     sample_memory_free(sample_.pcm);
     PatchSample& s = make(std::vector<int>(10, 0), 22050, c.note, c.note);
-    fix_pitch_resample(&s);
+    fix_pitch_resample(&s, memory_output.sample_rate, nullptr);
     ASSERT_EQ(recording_log.messages.size(), 1u);
     EXPECT_EQ(recording_log.messages[0].text, c.text);
     EXPECT_EQ(recording_log.messages[0].level, LVL_NOISY);
@@ -163,7 +163,7 @@ TEST_F(PreResampleTest, SamplesThatCannotBeConvertedAreLeftAlone) {
     PatchSample& s = make(in, c.rate, 60, 60);
     s.key_root = c.root;
     const int16_t* before = s.pcm;
-    fix_pitch_resample(&s);
+    fix_pitch_resample(&s, memory_output.sample_rate, nullptr);
     EXPECT_EQ(s.pcm, before) << c.label;
     EXPECT_EQ(s.recorded_rate, c.rate) << c.label;
     EXPECT_EQ(s.data_end, c.count << 12) << c.label;
@@ -173,7 +173,7 @@ TEST_F(PreResampleTest, SamplesThatCannotBeConvertedAreLeftAlone) {
 TEST_F(PreResampleTest, ThreeNewSamplesIsEnough) {
   memory_output.sample_rate = 22050;
   PatchSample& s = make({100, 200, 300, 400, 500, 600}, 44100, 60, 60);
-  fix_pitch_resample(&s);
+  fix_pitch_resample(&s, memory_output.sample_rate, nullptr);
   EXPECT_EQ(s.data_end, 3 << 12);
   // One step of (5 x 4096) / 2 reaches 2.5: sample 1 is linear between 300 and 400.
   EXPECT_EQ(data(), (std::vector<int>{100, 350, 350}));

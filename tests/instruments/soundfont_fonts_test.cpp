@@ -35,7 +35,7 @@ size_t loaded_samples(const SoundFont* font) {
 TEST_P(DebianFontTest, ReadsAndLoadsAPiano) {
   const DebianFont& f = GetParam();
   if (!std::filesystem::exists(f.path)) GTEST_SKIP() << f.path << " is not installed";
-  SoundFont* font = soundfont_open(f.path);
+  SoundFont* font = soundfont_open(f.path, nullptr);
   ASSERT_NE(font, nullptr) << recorded_text();
   // Debian's fonts are sound: nothing skipped or repaired.
   EXPECT_EQ(recording_log.messages.size(), 0u) << recorded_text();

@@ -31,7 +31,7 @@ class SoundFontReaderTest : public QuavelinTest {
   SoundFont* open_bytes(const std::string& bytes) {
     write_file(path_, bytes);
     soundfont_close(font_);
-    font_ = soundfont_open(path_.c_str());
+    font_ = soundfont_open(path_.c_str(), nullptr);
     return font_;
   }
   SoundFont* open_font(const Sf2Font& font) { return open_bytes(sf2_file(font)); }
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenFontTest, ::testing::ValuesIn(broken_cases
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(SoundFontReaderTest, MissingFileIsReportedByName) {
-  EXPECT_EQ(soundfont_open((dir_ + "/none.sf2").c_str()), nullptr);
+  EXPECT_EQ(soundfont_open((dir_ + "/none.sf2").c_str(), nullptr), nullptr);
   EXPECT_TRUE(has_message(dir_ + "/none.sf2: No such file or directory")) << recorded_text();
 }
 

@@ -68,9 +68,9 @@ class LiveFontTest : public QuavelinTest {
   void SetUp() override {
     QuavelinTest::SetUp();
     if (!std::filesystem::exists(TIMGM)) GTEST_SKIP() << "TimGM6mb.sf2 missing (Debian package timgm6mb-soundfont)";
-    name_soundfont(TIMGM, FONT_FROM_COMMAND_LINE);
-    ASSERT_EQ(open_named_soundfonts(), 0) << recorded_text();
-    font = soundfont_for_note(TONE_BANK, 0, 0).font;
+    name_soundfont(synth_banks, TIMGM, FONT_FROM_COMMAND_LINE);
+    ASSERT_EQ(open_named_soundfonts(synth_banks, test_loading()), 0) << recorded_text();
+    font = soundfont_for_note(synth_banks, TONE_BANK, 0, 0).font;
     ASSERT_NE(font, nullptr);
     memory_output.sample_rate = RATE;
     set_player_callbacks(nullptr);  // the recording interface's displays allocate; a display thread's would not
@@ -138,7 +138,7 @@ TEST_F(LiveFontTest, ByteStreamCarriesTheControllersAndPressureFontVoicesRead) {
   // A decoder made while a font is in use gives the mod wheel and the channel
   // pressure; the render thread takes them into the channel's table.
   MidiByteDecoder decoder;
-  reset_byte_decoder(&decoder);
+  reset_byte_decoder(&decoder, soundfonts_in_use(synth_banks));
   ASSERT_TRUE(decoder.font_controllers);
   std::vector<OffsetEvent> events;
   PlayEvent event{};

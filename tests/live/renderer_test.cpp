@@ -61,13 +61,14 @@ class LiveRendererTest : public QuavelinTest {
   }
 
   void map_slot(BankKind kind, int slot) {
-    BankEntry& entry = define_bank(kind, 0)->entry[slot];
+    BankEntry& entry = define_bank(synth_banks, kind, 0)->entry[slot];
     entry.patch_name = strdup((dir + "/tone.pat").c_str());
     entry.opt_note = entry.opt_amp = entry.opt_pan = entry.opt_loop = entry.opt_env = entry.opt_tail = -1;
   }
 
   void preload(int drum, int slot) {
-    mark_slot_ready(renderer.get(), drum, 0, slot, load_bank_slot(drum ? DRUM_SET : TONE_BANK, 0, slot));
+    mark_slot_ready(renderer.get(), drum, 0, slot,
+                    load_bank_slot(synth_banks, test_loading(), drum ? DRUM_SET : TONE_BANK, 0, slot));
   }
 
   // Periods of PERIOD frames with the events given by absolute frame.
@@ -169,7 +170,8 @@ TEST_F(LiveRendererTest, NoteStartsWhenItsInstrumentArrives) {
   EXPECT_FALSE(renderer->requests.pop(&request)) << "asked once only";
   render_period(renderer.get(), block.data(), PERIOD);
   EXPECT_EQ(live_sounding_voices(), 0);
-  request.instrument = load_bank_slot(TONE_BANK, 0, 0);  // what the loader thread does
+  request.instrument =
+      load_bank_slot(synth_banks, test_loading(), TONE_BANK, 0, 0);  // what the loader thread does
   renderer->answers.push(request);
   render_period(renderer.get(), block.data(), PERIOD);
   EXPECT_EQ(live_sounding_voices(), 1);
@@ -194,7 +196,7 @@ TEST_F(LiveRendererTest, NoteWaitingLongerThanTheLimitIsDropped) {
   // The instrument arriving later starts nothing.
   LoadRequest request;
   ASSERT_TRUE(renderer->requests.pop(&request));
-  request.instrument = load_bank_slot(TONE_BANK, 0, 0);
+  request.instrument = load_bank_slot(synth_banks, test_loading(), TONE_BANK, 0, 0);
   renderer->answers.push(request);
   render_period(renderer.get(), block.data(), PERIOD);
   EXPECT_EQ(live_sounding_voices(), 0);
@@ -207,7 +209,7 @@ TEST_F(LiveRendererTest, NoteOffBeforeTheInstrumentCancelsTheNote) {
   render_period(renderer.get(), block.data(), PERIOD, events, 2);
   LoadRequest request;
   ASSERT_TRUE(renderer->requests.pop(&request));
-  request.instrument = load_bank_slot(TONE_BANK, 0, 0);
+  request.instrument = load_bank_slot(synth_banks, test_loading(), TONE_BANK, 0, 0);
   renderer->answers.push(request);
   render_period(renderer.get(), block.data(), PERIOD);
   EXPECT_EQ(live_sounding_voices(), 0);

@@ -83,7 +83,7 @@ class SeqEventTest : public ::testing::TestWithParam<SeqCase> {};
 
 TEST_P(SeqEventTest, GivesTheEvents) {
   MidiByteDecoder decoder;
-  reset_byte_decoder(&decoder);
+  reset_byte_decoder(&decoder, false);
   uint8_t bytes[12];
   const uint8_t* extra = nullptr;
   size_t extra_length = 0;

@@ -13,7 +13,7 @@ namespace {
 // With font_controllers, as while a font is in use.
 std::vector<PlayEvent> decode(const std::vector<uint8_t>& bytes, bool font_controllers = false) {
   MidiByteDecoder decoder;
-  reset_byte_decoder(&decoder);
+  reset_byte_decoder(&decoder, false);
   decoder.font_controllers = font_controllers;
   std::vector<PlayEvent> events;
   PlayEvent event{};

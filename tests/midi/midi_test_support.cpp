@@ -5,18 +5,30 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/settings.h"
 #include "instruments/instruments.h"
+#include "output/output.h"
 
 void PrintTo(const TraceNode& node, std::ostream* out) {
   *out << "{tick " << node.time << ", ch " << node.channel << ", " << event_name(node.type) << ", "
        << node.a << ", " << node.b << "}";
 }
 
+SongSource test_song_source(InputStream* stream) {
+  const OutputMode* output = synth_output->current_output;
+  return {stream, synth_files->last_opened_name, output ? output->sample_rate : DEFAULT_SAMPLE_RATE};
+}
+
+PlayEvent* read_test_song(InputStream* stream, int* event_count, int32_t* total_samples) {
+  return read_song(synth_reader, *synth_settings, synth_banks, test_song_source(stream), event_count,
+                   total_samples);
+}
+
 SongResult read_bytes(const std::string& bytes) {
   std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "song.mid");
   InputStream* stream = memory_input(bytes.data(), bytes.size());
   SongResult result{};
-  PlayEvent* list = read_song(stream, &result.count, &result.samples);
+  PlayEvent* list = read_test_song(stream, &result.count, &result.samples);
   close_input(stream);
   result.read = list != nullptr;
   if (list) result.events.assign(list, list + result.count);

@@ -11,6 +11,12 @@
 #include "support/smf_builder.h"
 #include "support/test_support.h"
 
+// Reads a song as the program's synthesizer would: its settings and banks, at
+// the current output's rate, named as the last file opened.
+PlayEvent* read_test_song(InputStream* stream, int* event_count, int32_t* total_samples);
+// The song source read_test_song reads the stream as.
+SongSource test_song_source(InputStream* stream);
+
 // One node of the tick list as the "%6d: ch %2d: event %d (%d,%d)" trace shows it.
 struct TraceNode {
   int time;     // ticks

@@ -49,8 +49,8 @@ class TickRateTest : public MidiTest, public ::testing::WithParamInterface<RateC
 // truncated, then split at bit 16.
 TEST_P(TickRateTest, SplitsThe1616Value) {
   const RateCase& c = GetParam();
-  memory_output.sample_rate = c.sample_rate;
-  set_tick_rate(c.tempo, c.divisions);
+  synth_reader->sample_rate = c.sample_rate;
+  set_tick_rate(synth_reader, c.tempo, c.divisions);
   EXPECT_EQ(synth_reader->samples_per_tick, c.whole);
   EXPECT_EQ(synth_reader->tick_fraction, c.fraction);
   std::string text = "Samples per delta-t: " + std::to_string(c.whole) + " (correction " +
@@ -199,8 +199,8 @@ class TrackingTest : public MidiTest, public ::testing::WithParamInterface<Track
 
 TEST_P(TrackingTest, PassesChangesOnly) {
   const TrackingCase& c = GetParam();
-  for (int bank : c.defined_tone_banks) define_bank(TONE_BANK, bank);
-  for (int set : c.defined_drum_sets) define_bank(DRUM_SET, set);
+  for (int bank : c.defined_tone_banks) define_bank(synth_banks, TONE_BANK, bank);
+  for (int set : c.defined_drum_sets) define_bank(synth_banks, DRUM_SET, set);
   SongResult song = song_of(c.events);
   ASSERT_TRUE(song.read) << recorded_text();
   Events changes;
@@ -258,8 +258,8 @@ TEST_F(MidiTest, NoProgramChangesWhileTheDefaultPatchPlaysEverything) {
 // ---- Marking ----
 
 TEST_F(MidiTest, NotesMarkTheEntriesTheyWillSound) {
-  define_bank(TONE_BANK, 2);
-  define_bank(DRUM_SET, 1);
+  define_bank(synth_banks, TONE_BANK, 2);
+  define_bank(synth_banks, DRUM_SET, 1);
   auto* loaded = reinterpret_cast<PatchInstrument*>(uintptr_t{0x1000});
   synth_banks->drum_set_list[0]->entry[38].loaded_instrument = loaded;
   SongResult song = song_of(note_on(0, 9, 36) + note_on(0, 9, 38) + note_on(0, 0, 60, 0) +

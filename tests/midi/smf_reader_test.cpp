@@ -67,8 +67,8 @@ TEST_P(RefusedFileTest, ReportsAndPlaysNothing) {
   EXPECT_EQ(song.count, 0);
   EXPECT_EQ(song.samples, 0);
   EXPECT_TRUE(has_message(file.message, MSG_ERROR)) << recorded_text();
-  EXPECT_EQ(tick_list_head(), nullptr);
-  EXPECT_EQ(tick_list_count(), 0);
+  EXPECT_EQ(tick_list_head(synth_reader), nullptr);
+  EXPECT_EQ(tick_list_count(synth_reader), 0);
 }
 
 const std::string note_track = smf_track(smf_event(0, {0x90, 60, 100}) + smf_end_of_track());
@@ -126,7 +126,7 @@ TEST_F(MidiTest, ReadErrorOfTheFirstBytesGivesTheSystemText) {
   std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "dir.mid");
   int count = -1;
   int32_t samples = -1;
-  EXPECT_EQ(read_song(&stream, &count, &samples), nullptr);
+  EXPECT_EQ(read_test_song(&stream, &count, &samples), nullptr);
   std::fclose(directory);
   EXPECT_TRUE(has_message("dir.mid: Is a directory", MSG_ERROR)) << recorded_text();
 }
@@ -278,7 +278,7 @@ TEST_F(MidiTest, SongWithMoreEventsThanAPlayListHoldsIsRefused) {
     SongResult song = read_bytes(one_track(events));
     EXPECT_EQ(song.read, notes == 262142) << recorded_text();
     EXPECT_EQ(has_message("song.mid: Too many events", MSG_ERROR), notes == 262143);
-    EXPECT_EQ(tick_list_head(), nullptr);
+    EXPECT_EQ(tick_list_head(synth_reader), nullptr);
   }
 }
 
@@ -318,7 +318,7 @@ TEST_F(MidiTest, RunningStatusLastsFromFileToFileUntilReset) {
   ASSERT_TRUE(read_bytes(one_track(smf_event(0, {61, 100}))).read) << recorded_text();
   EXPECT_EQ(traced_nodes()[1], (TraceNode{0, 3, PE_NOTE_ON, 61, 100}));
 
-  reset_midi_reader();
+  reset_midi_reader(synth_reader);
   recording_log.messages.clear();
   ASSERT_TRUE(read_bytes(one_track(smf_event(0, {61, 100}))).read) << recorded_text();
   EXPECT_EQ(traced_nodes()[1], (TraceNode{0, 0, PE_NOTE_OFF, 61, 100}));
@@ -457,9 +457,9 @@ class FontControllerTest : public ControllerTest {
     ControllerTest::SetUp();
     dir_ = make_temp_dir();
     write_file(dir_ + "/small.sf2", sf2_file(sf2_small_font()));
-    name_soundfont((dir_ + "/small.sf2").c_str(), FONT_FROM_COMMAND_LINE);
-    ASSERT_EQ(open_named_soundfonts(), 0) << recorded_text();
-    ASSERT_TRUE(soundfonts_in_use());
+    name_soundfont(synth_banks, (dir_ + "/small.sf2").c_str(), FONT_FROM_COMMAND_LINE);
+    ASSERT_EQ(open_named_soundfonts(synth_banks, test_loading()), 0) << recorded_text();
+    ASSERT_TRUE(soundfonts_in_use(synth_banks));
   }
   void TearDown() override {
     ControllerTest::TearDown();
@@ -500,7 +500,7 @@ TEST_F(MidiTest, ParameterSelectionLastsFromFileToFileUntilReset) {
   ASSERT_TRUE(read_bytes(one_track(cc(0, 6, 40))).read);
   EXPECT_TRUE(has_message("(Data entry (MSB) for NRPN 01,08: 40)"));
 
-  reset_midi_reader();
+  reset_midi_reader(synth_reader);
   recording_log.messages.clear();
   SongResult song = read_bytes(one_track(cc(0, 6, 40)));
   EXPECT_EQ(events_of_type(song, PE_BEND_RANGE), (std::vector<PlayEvent>{{0, 0, PE_BEND_RANGE, 40, 0}}));
@@ -555,7 +555,7 @@ TEST_F(MidiTest, TextLongerThanAnyAllocationIsShownCut) {
   InputStream* stream = open_maybe_compressed(path.c_str(), 0);
   ASSERT_NE(stream, nullptr);
   SongResult song{};
-  PlayEvent* list = read_song(stream, &song.count, &song.samples);
+  PlayEvent* list = read_test_song(stream, &song.count, &song.samples);
   close_input(stream);
   std::remove(path.c_str());
   std::remove(path.substr(0, path.size() - 9).c_str());
@@ -576,10 +576,10 @@ class PieceTest : public MidiTest {
   void use(const std::string& bytes) {
     std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "piece.mid");
     stream_ = memory_input(bytes.data(), bytes.size());
-    begin_song(stream_);
+    begin_song(synth_reader, test_song_source(stream_), false);
   }
   void TearDown() override {
-    begin_song(nullptr);
+    begin_song(synth_reader, test_song_source(nullptr), false);
     close_input(stream_);
     MidiTest::TearDown();
   }
@@ -595,7 +595,7 @@ class VarlenTest : public PieceTest, public ::testing::WithParamInterface<Varlen
 
 TEST_P(VarlenTest, ReadsTheQuantity) {
   use(GetParam().bytes + smf_bytes({0x42}));
-  EXPECT_EQ(read_varlen(), GetParam().value);
+  EXPECT_EQ(read_varlen(synth_reader), GetParam().value);
   uint8_t next = 0;
   ASSERT_EQ(read_input(stream_, &next, 1), 1u);
   EXPECT_EQ(next, 0x42);
@@ -624,28 +624,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PieceTest, VarlenCutByTheEndYieldsTheSumSoFar) {
   use(smf_bytes({0x81, 0x82}));
-  EXPECT_EQ(read_varlen(), (((1u << 7) + 2) << 7));
-  EXPECT_EQ(read_varlen(), 0u);
+  EXPECT_EQ(read_varlen(synth_reader), (((1u << 7) + 2) << 7));
+  EXPECT_EQ(read_varlen(synth_reader), 0u);
 }
 
 TEST_F(PieceTest, MidiEventAtEndOfTrackAndAfterIt) {
   use(smf_end_of_track(3));
-  EXPECT_EQ(read_midi_event(), END_OF_TRACK);
-  EXPECT_EQ(read_midi_event(), nullptr);
+  EXPECT_EQ(read_midi_event(synth_reader), END_OF_TRACK);
+  EXPECT_EQ(read_midi_event(synth_reader), nullptr);
   EXPECT_TRUE(has_message("piece.mid: read_midi_event: Unexpected end of file", MSG_ERROR));
 }
 
 TEST_F(PieceTest, ShowMetaTextCutShortGivesMinusOneAndNoMessage) {
   use("abc");
-  EXPECT_EQ(show_meta_text(5, "Text: "), -1);
+  EXPECT_EQ(show_meta_text(synth_reader, 5, "Text: "), -1);
   EXPECT_TRUE(recording_log.messages.empty()) << recorded_text();
 }
 
 TEST_F(PieceTest, TrackChunkResults) {
   use(smf_track(smf_end_of_track()) + "Junk" + smf_be32(0) + "MTr");
-  EXPECT_EQ(read_track_chunk(0), 0);
-  EXPECT_EQ(read_track_chunk(0), -2);
-  EXPECT_EQ(read_track_chunk(0), -1);
+  EXPECT_EQ(read_track_chunk(synth_reader, 0), 0);
+  EXPECT_EQ(read_track_chunk(synth_reader, 0), -2);
+  EXPECT_EQ(read_track_chunk(synth_reader, 0), -1);
 }
 
 // ---- Streams ----
@@ -661,7 +661,7 @@ TEST_F(MidiTest, ReadsThroughAPipeWithoutSeeking) {
   stream.file = fdopen(ends[0], "rb");
   int count = 0;
   int32_t samples = 0;
-  PlayEvent* list = read_song(&stream, &count, &samples);
+  PlayEvent* list = read_test_song(&stream, &count, &samples);
   std::fclose(stream.file);
   ASSERT_NE(list, nullptr) << recorded_text();
   std::free(list);

@@ -113,7 +113,7 @@ TEST_F(DeviceServerTest, AJumpDropsTheQueuedAudioAtOnce) {
   const int32_t target = 14 * RATE;
   auto play = [&](OutputMode* output) {
     reset_everything();
-    prepend_search_dir(data.c_str());
+    prepend_search_dir(synth_files, data.c_str());
     ASSERT_EQ(load_config("quavelin.cfg"), 0);
     synth_settings->control_ratio = RATE / 1000;
     synth_output->current_output = output;

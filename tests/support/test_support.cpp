@@ -1,26 +1,29 @@
 // Test doubles and helpers shared by every test program.
 #include "support/test_support.h"
 
-#include <chrono>
-#include <filesystem>
-#include <thread>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
-#include <csignal>
 #include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/settings.h"
 #include "driver/driver.h"
 #include "engine/engine.h"
 #include "instruments/instruments.h"
-#include "live/live.h"
 #include "instruments/soundfont.h"
+#include "live/live.h"
 #include "midi/midi.h"
 #include "platform/platform.h"
 
@@ -173,15 +176,15 @@ int count_messages(const std::string& text) {
 void reset_everything() {
   reset_settings();
   reset_stop_signal();
-  reset_search_path();
+  reset_search_path(synth_files);
   synth_files->last_opened_name[0] = '\0';
   source_depth = 0;
   reset_interfaces();
   reset_output_modes();
   reset_platform();
-  reset_soundfonts();
-  reset_banks();
-  reset_midi_reader();
+  reset_soundfonts(synth_banks);
+  reset_banks(synth_banks);
+  reset_midi_reader(synth_reader);
   reset_live_settings();
   reset_engine();
   memory_output = memory_start_values;
@@ -190,6 +193,10 @@ void reset_everything() {
   recording_log = RecordingLog{};
   synth_output->current_output = &memory_output;
   current_interface = &recording_interface;
+}
+
+InstrumentLoading test_loading() {
+  return {synth_files, synth_settings, synth_output->current_output->sample_rate};
 }
 
 void QuavelinTest::SetUp() { reset_everything(); }

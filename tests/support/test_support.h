@@ -61,6 +61,10 @@ class QuavelinTest : public ::testing::Test {
   void TearDown() override;
 };
 void reset_everything();
+// What the program's synthesizer loads instruments with (its files and
+// settings, the current output's rate).
+struct InstrumentLoading;
+InstrumentLoading test_loading();
 
 // Sets a value for the life of the scope, then puts the old one back.
 template <typename T>

@@ -73,7 +73,7 @@ class PanelServerTest : public QuavelinTest {
     QuavelinTest::TearDown();
   }
   void load_patch_set() {
-    prepend_search_dir(data_.c_str());
+    prepend_search_dir(synth_files, data_.c_str());
     ASSERT_EQ(load_config("quavelin.cfg"), 0) << recorded_text();
     synth_settings->control_ratio = CONTROL_RATIO;
   }
