@@ -16,16 +16,20 @@ int main(int argc, char **argv) {
   quavelin_song *song = quavelin_open_file(synth, argv[1]);
   FILE *out = song ? fopen(argv[2], "wb") : NULL;
   if (!out) { fprintf(stderr, "%s\n", song ? argv[2] : quavelin_error(synth)); return 1; }
-  unsigned long data = (unsigned long)quavelin_song_frames(song) * 4;  /* 2 channels x 2 bytes */
-  fputs("RIFF", out); put(out, data + 36, 4); fputs("WAVEfmt ", out);
+  /* The sizes are written once the song has ended: with a SoundFont a song
+     ends when its notes have died away, before quavelin_song_frames' bound. */
+  fputs("RIFF", out); put(out, 0, 4); fputs("WAVEfmt ", out);
   put(out, 16, 4); put(out, 1, 2); put(out, 2, 2);  /* PCM, stereo */
   put(out, rate, 4); put(out, rate * 4UL, 4); put(out, 4, 2); put(out, 16, 2);
-  fputs("data", out); put(out, data, 4);
+  fputs("data", out); put(out, 0, 4);
   int16_t frames[2 * 4096];
   long n;
   while ((n = quavelin_render_s16(song, frames, 4096)) > 0)
     for (long i = 0; i < 2 * n; i++) put(out, (unsigned long)(uint16_t)frames[i], 2);
-  int failed = n < 0 || fclose(out) != 0;
+  unsigned long data = (unsigned long)quavelin_song_frames(song) * 4;  /* exact now: 2 channels x 2 bytes */
+  int failed = n < 0 || fseek(out, 4, SEEK_SET) != 0;
+  if (!failed) { put(out, data + 36, 4); fseek(out, 40, SEEK_SET); put(out, data, 4); }
+  failed = failed || fclose(out) != 0;
   if (failed) fprintf(stderr, "%s\n", quavelin_error(synth));
   quavelin_close(song);
   quavelin_delete(synth);
