@@ -1,4 +1,5 @@
 // Event semaphores, thread start and the priority ledger.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sys/resource.h>
@@ -111,7 +112,8 @@ TEST_F(ThreadsTest, PriorityChangesMoveTheNamedThreadsNiceValueAndComeBackExactl
 
   change_thread_priority(id.load(), -30);  // lowering needs no privilege
   EXPECT_EQ(thread_priority_level(id.load()), -30);
-  EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(id.load())), before + 30 / PRIORITY_STEPS_PER_NICE);
+  // A nice value stops at 19 (the tests may themselves run under nice).
+  EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(id.load())), std::min(before + 30 / PRIORITY_STEPS_PER_NICE, 19));
 
   // Raised from another thread by +30 twice: whether or not the system lets
   // the nice value go below where it was, the ledger comes back to 0 exactly.
