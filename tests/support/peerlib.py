@@ -197,7 +197,6 @@ def sine_font(zones, rate=44100, frequency=441.0, key=60, shape="sine"):
             gens += 1
         igen += struct.pack("<HH", 53, zone.get("sample", 0))
         gens += 1
-        smpl_ = None
     ibag += struct.pack("<HH", gens, 0)
     igen += b"\0\0\0\0"
     inst = _name("Sine") + struct.pack("<H", 0) + _name("EOI") + struct.pack("<H", len(zones))
