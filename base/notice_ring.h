@@ -1,0 +1,38 @@
+// Base: notices raised where nothing may print (the render thread of live
+// playing, the JACK process callback, a library render call) kept in a ring
+// of fixed size until a thread that may print hands them on.
+// Threads: one thread raises notices (through the ring's target), one other
+// drains them; neither waits for the other, allocates or makes a system call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/message.h"
+
+constexpr int NOTICE_SLOTS = 64;        // notices held at once; more are counted as dropped
+constexpr int NOTICE_TEXT_SIZE = 192;   // bytes of one notice's text, with its zero
+
+struct Notice {
+  int type;
+  int level;
+  char text[NOTICE_TEXT_SIZE];  // formatted, cut at the size
+};
+
+struct NoticeRing {
+  Notice slots[NOTICE_SLOTS];
+  std::atomic<uint32_t> written{0};  // notices raised (the raising thread's count)
+  std::atomic<uint32_t> read{0};     // notices handed on (the draining thread's count)
+  std::atomic<uint32_t> dropped{0};  // raised while the ring was full, since the last drain
+  MessageTarget target{};            // what notice_ring_target returns
+};
+
+// The ring, empty, with its target set up (call before either thread uses it).
+void notice_ring_init(NoticeRing* ring);
+// A target whose messages are formatted into the ring: what the records the
+// render thread works on carry in place of the synthesizer's own target.
+const MessageTarget* notice_ring_target(NoticeRing* ring);
+// Hands every notice held, in the order raised, to `to` (null: the installed
+// sink), then one warning with the count of those dropped if any were.
+// Returns the number of notices handed on.
+int notice_ring_drain(NoticeRing* ring, const MessageTarget* to);
