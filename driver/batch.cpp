@@ -114,8 +114,7 @@ void run_job(Synth* synth, Batch& batch, JobResult& result) {
   messages.target.context = &messages;
   set_synth_messages(synth, &messages.target);
   SynthScope bound(synth);
-  if (synth_settings->default_patch_file[0] != '\0')
-    install_default_patch(synth_banks, instrument_loading(), synth_settings->default_patch_file);
+  prepare_synth();
   open_named_soundfonts(synth_banks, instrument_loading());
   release_messages(messages);
   for (;;) {

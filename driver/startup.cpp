@@ -11,6 +11,7 @@
 
 #include "driver/driver.h"
 #include "engine/engine.h"
+#include "engine/synth.h"
 #include "instruments/instruments.h"
 #include "live/live.h"  // the live front end, beside the play list
 #include "instruments/soundfont.h"
@@ -313,12 +314,6 @@ int check_output_is_no_input(int count, char** names) {
   return 0;
 }
 
-void derive_control_ratio() {
-  if (synth_settings->control_ratio != 0) return;
-  int ratio = synth_output->current_output->sample_rate / 1000;
-  synth_settings->control_ratio = ratio < 1 ? 1 : ratio > 255 ? 255 : ratio;
-}
-
 }  // namespace
 
 void print_usage() {
@@ -484,9 +479,7 @@ int quavelin_main(int argc, char** argv) {
     return EXIT_OUTPUT_FAILURE;
   }
   catch_stop_signals();
-  derive_control_ratio();
-  if (synth_settings->default_patch_file[0] != '\0')
-    install_default_patch(synth_banks, instrument_loading(), synth_settings->default_patch_file);
+  prepare_synth();
   // A font that fails leaves its programs to the patches.
   open_named_soundfonts(synth_banks, instrument_loading());
 

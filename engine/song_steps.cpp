@@ -18,7 +18,6 @@ static_assert(STEP_MAX_FRAMES == BLOCK_FRAMES, "a step hands over one mixing blo
 
 namespace {
 
-constexpr int MAX_CONTROL_RATIO = 255;
 constexpr int MAX_PROGRAM = 127;
 constexpr uint32_t CHANNEL_MASK = (1u << MIDI_CHANNELS) - 1;
 
@@ -71,12 +70,6 @@ void capture_write(int32_t* samples, int32_t frames) {
 
 int32_t output_rate() { return synth_output->current_output->sample_rate; }
 
-void derive_control_ratio() {
-  if (synth_settings->control_ratio != 0) return;
-  const int ratio = output_rate() / 1000;
-  synth_settings->control_ratio = ratio < 1 ? 1 : ratio > MAX_CONTROL_RATIO ? MAX_CONTROL_RATIO : ratio;
-}
-
 // A run towards the end of the current block, at most count frames: the runs
 // of produce_samples(count) one block at a time.
 int32_t run_in_block(int32_t count) {
@@ -122,12 +115,6 @@ Synth* new_library_synth(int32_t rate) {
   OutputMode mode = capture_start_values;
   mode.sample_rate = rate;
   return new_synth(&mode);
-}
-
-void prepare_synth() {
-  derive_control_ratio();
-  if (synth_settings->default_patch_file[0] != '\0')
-    install_default_patch(synth_banks, instrument_loading(), synth_settings->default_patch_file);
 }
 
 namespace {

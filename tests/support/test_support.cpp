@@ -174,7 +174,7 @@ int count_messages(const std::string& text) {
 }
 
 void reset_everything() {
-  reset_settings();
+  reset_settings(synth_settings);
   reset_stop_signal();
   reset_search_path(synth_files);
   synth_files->last_opened_name[0] = '\0';
