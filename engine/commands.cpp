@@ -42,62 +42,6 @@ int32_t clamp_position(int64_t position) {
   return position > INT32_MAX ? INT32_MAX : int32_t(position);
 }
 
-// Applies a controller event without sound or display.
-void replay_event(const PlayEvent* event) {
-  const int ch = event->channel & (MIDI_CHANNELS - 1);
-  ChannelState& channel = synth_engine->channels[ch];
-  switch (event->type) {
-    case PE_VOLUME:
-      channel.volume = event->a;
-      channel.volume_given = true;
-      break;
-    case PE_PANNING:
-      channel.pan_ctl = event->a;
-      break;
-    case PE_SUSTAIN:
-      channel.sustain = event->a;
-      break;
-    case PE_EXPRESSION:
-      channel.expression = event->a;
-      break;
-    case PE_PITCH_BEND:
-      channel.bend = event->a + 128 * event->b;
-      channel.bend_factor = 0.0f;
-      break;
-    case PE_PROGRAM:
-      if (is_drum_channel(ch)) {
-        channel.bank = event->a;
-      } else {
-        channel.program = event->a;
-      }
-      break;
-    case PE_BEND_RANGE:
-      channel.bend_range = event->a;
-      channel.bend_factor = 0.0f;
-      break;
-    case PE_CONTROLLER_RESET:
-      default_controllers(ch);
-      break;
-    case PE_BANK_SELECT:
-      channel.bank = event->a;
-      break;
-    case PE_NOTE_ON:
-      if (event->b != 0) channel.key_pressure[event->a & 127] = 0;  // as a note-on played
-      break;
-    case PE_KEY_PRESSURE:
-      channel.key_pressure[event->a & 127] = event->b;
-      break;
-    case PE_CONTROLLER:
-      channel.controllers[event->a & 127] = event->b;
-      break;
-    case PE_CHANNEL_PRESSURE:
-      channel.channel_pressure = event->a;
-      break;
-    default:
-      break;  // notes and everything else are passed over
-  }
-}
-
 void change_volume(int value) {
   int64_t percent = int64_t(synth_settings->amplification) + value;
   if (percent < 0) percent = 0;
@@ -205,7 +149,7 @@ void replay_controls(int32_t t) {
           synth_engine->event_cursor->time;  // the song ends before t: stay on PE_END
       return;
     }
-    replay_event(synth_engine->event_cursor);
+    update_channel_state(*synth_engine->event_cursor);  // without sound or display
     synth_engine->event_cursor++;
   }
   // The last event before t is dispatched again by the loop, with sound: a

@@ -153,6 +153,10 @@ int run_event_loop(PlayEvent* events, int count, int32_t length);
 void report_song_end();
 // Applies one event of the play list with sound and display.
 void apply_play_event(const PlayEvent* event);
+// What an event changes in its channel's record (controllers, program and
+// bank, bend, pressures), the same when it plays and when a seek passes it;
+// apply_play_event adds the sound and the display.
+void update_channel_state(const PlayEvent& event);
 int produce_samples(int32_t count);   // 0 flushes
 void render_block(int32_t count);
 int service_commands();

@@ -34,13 +34,70 @@ int32_t block_peak(const int32_t* values, int32_t count) {
 
 }  // namespace
 
+void update_channel_state(const PlayEvent& event) {
+  const int ch = event.channel & (MIDI_CHANNELS - 1);
+  ChannelState& channel = synth_engine->channels[ch];
+  switch (event.type) {
+    case PE_NOTE_ON:
+      if (event.b != 0) channel.key_pressure[event.a & 127] = 0;  // a new note starts without pressure
+      break;
+    case PE_KEY_PRESSURE:
+      channel.key_pressure[event.a & 127] = event.b;
+      break;
+    case PE_VOLUME:
+      channel.volume = event.a;
+      channel.volume_given = true;
+      break;
+    case PE_PANNING:
+      channel.pan_ctl = event.a;
+      break;
+    case PE_SUSTAIN:
+      channel.sustain = event.a;
+      break;
+    case PE_EXPRESSION:
+      channel.expression = event.a;
+      break;
+    case PE_PITCH_BEND:
+      channel.bend = event.a + 128 * event.b;
+      channel.bend_factor = 0.0f;
+      break;
+    case PE_PROGRAM:
+      if (is_drum_channel(ch)) {
+        channel.bank = event.a;
+      } else {
+        channel.program = event.a;
+      }
+      break;
+    case PE_BEND_RANGE:
+      channel.bend_range = event.a;  // sounding notes keep their pitch until the next bend
+      channel.bend_factor = 0.0f;
+      break;
+    case PE_CONTROLLER_RESET:
+      default_controllers(ch);
+      break;
+    case PE_BANK_SELECT:
+      channel.bank = event.a;
+      break;
+    case PE_CONTROLLER:
+      channel.controllers[event.a & 127] = event.b;
+      break;
+    case PE_CHANNEL_PRESSURE:
+      channel.channel_pressure = event.a;
+      break;
+    default:
+      break;  // note-offs, sound and notes off, PE_NONE, PE_TEMPO and unknown codes
+  }
+}
+
 void apply_play_event(const PlayEvent* listed) {
   PlayEvent copy = *listed;
   copy.channel &= MIDI_CHANNELS - 1;  // the voices index the channel table with it
   const PlayEvent* event = &copy;
   const int ch = event->channel;
-  ChannelState& channel = synth_engine->channels[ch];
+  const ChannelState& channel = synth_engine->channels[ch];
   const PlayerCallbacks* ui = synth_engine->player_callbacks;
+  update_channel_state(copy);
+  // Then what the change sounds like and what the display shows.
   switch (event->type) {
     case PE_NOTE_ON:
       if (event->b == 0) {
@@ -56,69 +113,47 @@ void apply_play_event(const PlayEvent* listed) {
       handle_key_pressure(event);
       break;
     case PE_VOLUME:
-      channel.volume = event->a;
-      channel.volume_given = true;
       regain_channel(ch);
       ui->show_volume(ch, event->a);
       break;
     case PE_PANNING:
-      channel.pan_ctl = event->a;
       if (synth_settings->fast_panning) repan_channel(ch);  // otherwise only later notes take it
       ui->show_panning(ch, event->a);
       break;
     case PE_SUSTAIN:
-      channel.sustain = event->a;
       if (event->a == 0) release_pedal_voices(ch);
       update_font_voices_reading_controller(ch, SUSTAIN_CONTROLLER);
       ui->show_sustain(ch, event->a);
       break;
     case PE_EXPRESSION:
-      channel.expression = event->a;
       regain_channel(ch);
       ui->show_expression(ch, event->a);
       break;
     case PE_PITCH_BEND:
-      channel.bend = event->a + 128 * event->b;
-      channel.bend_factor = 0.0f;
       rebend_channel(ch);
       ui->show_pitch_bend(ch, channel.bend);
       break;
     case PE_PROGRAM:
-      if (is_drum_channel(ch)) {
-        channel.bank = event->a;
-      } else {
-        channel.program = event->a;
-      }
       ui->show_program(ch, event->a);
-      break;
-    case PE_BEND_RANGE:
-      channel.bend_range = event->a;  // sounding notes keep their pitch until the next bend
-      channel.bend_factor = 0.0f;
       break;
     case PE_SOUND_OFF:
       silence_channel(ch);
       break;
     case PE_CONTROLLER_RESET:
-      default_controllers(ch);
       update_channel_font_voices(ch);  // patch voices keep their levels until the next change
       show_controllers(ch);
       break;
     case PE_NOTES_OFF:
       release_channel(ch);
       break;
-    case PE_BANK_SELECT:
-      channel.bank = event->a;
-      break;
     case PE_CONTROLLER:
-      channel.controllers[event->a & 127] = event->b;
       update_font_voices_reading_controller(ch, event->a & 127);
       break;
     case PE_CHANNEL_PRESSURE:
-      channel.channel_pressure = event->a;
       update_font_voices_reading_channel_pressure(ch);
       break;
     default:
-      break;  // PE_NONE, PE_TEMPO and unknown codes
+      break;  // the rest changes only the channel's state
   }
 }
 
