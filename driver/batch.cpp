@@ -97,10 +97,10 @@ void render_song(const Batch& batch, const char* song, JobResult& result) {
     return;
   }
   reset_midi_reader(synth_reader);
-  reset_engine();
-  set_song_render_period(batch.period);
-  const int played = play_one_file(song);
-  result.failed_songs += failed_song_count();
+  reset_engine(*synth_engine);
+  set_song_render_period(*synth_engine, batch.period);
+  const int played = play_one_file(*synth_engine, song);
+  result.failed_songs += failed_song_count(*synth_engine);
   mode.close();
   if (played < 0) unlink(path.c_str());  // an unreadable song leaves no file
   if (synth_output->output_write_error && !result.write_error)

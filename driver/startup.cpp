@@ -460,7 +460,7 @@ int quavelin_main(int argc, char** argv) {
   if (state.buffer_fragments >= 0) synth_output->current_output->buffer_fragments = state.buffer_fragments;
   choose_mode_by_file_name();
   if (state.live) prepare_live(state);
-  if (!state.live && state.period_given) set_song_render_period(live_settings.period);
+  if (!state.live && state.period_given) set_song_render_period(*synth_engine, live_settings.period);
 
   if (state.jobs != 0) return run_batch(state, argc - optind, argv + optind);
 
@@ -497,5 +497,5 @@ int quavelin_main(int argc, char** argv) {
   // A stop is how live playing ends: a normal end.
   if (stop_signal() != 0 && !state.live) return EXIT_SIGNAL_BASE + stop_signal();
   if (synth_output->output_write_error != 0) return EXIT_OUTPUT_FAILURE;
-  return failed_song_count() != 0 ? EXIT_ERROR : 0;
+  return failed_song_count(*synth_engine) != 0 ? EXIT_ERROR : 0;
 }

@@ -60,7 +60,7 @@ Synth* new_synth(const OutputMode* output) {
     return nullptr;
   }
   SynthScope bound(synth);
-  reset_engine();
+  reset_engine(*synth_engine);
   return synth;
 }
 
