@@ -334,15 +334,17 @@ const char* error_text(int error_number) {
   return error_number ? std::strerror(error_number) : "Unexpected end of file";
 }
 
+// Called from any thread with no synthesizer at hand: the end is told through
+// the installed sink.
 void* checked_alloc(size_t size) {
   if (size > ALLOC_LIMIT) {
-    message(MSG_FATAL, LVL_NORMAL, "Strange, I feel like allocating %zu bytes. This must be a bug.",
+    message(nullptr, MSG_FATAL, LVL_NORMAL, "Strange, I feel like allocating %zu bytes. This must be a bug.",
             size);
     end_program();
   }
   void* block = std::malloc(size ? size : 1);
   if (!block) {
-    message(MSG_FATAL, LVL_NORMAL, "Sorry. Couldn't malloc %zu bytes.", size);
+    message(nullptr, MSG_FATAL, LVL_NORMAL, "Sorry. Couldn't malloc %zu bytes.", size);
     end_program();
   }
   return block;

@@ -8,7 +8,7 @@ Settings program_settings;
 thread_local Settings* synth_settings = &program_settings;
 const char* program_name = "quavelin";
 
-void reset_settings() {
-  *synth_settings = Settings{};
+void reset_settings(Settings* settings) {
+  *settings = Settings{};
   program_name = "quavelin";
 }

@@ -10,6 +10,7 @@
 
 constexpr int PATCH_NAME_SIZE = 256;        // default_patch_file: 255 characters and a zero
 constexpr int MAX_POLYPHONY = 48;
+constexpr int MAX_CONTROL_RATIO = 255;       // output samples per control update
 constexpr int MAX_AMPLIFICATION = 800;      // percent
 
 // One synthesizer's settings, with their start values.
@@ -36,5 +37,5 @@ struct Settings {
 extern thread_local constinit Settings* synth_settings;
 extern const char* program_name;  // argument 0 after its last '/'
 
-// Restores every setting to its start value.
-void reset_settings();
+// Restores every setting to its start value (and the program's name).
+void reset_settings(Settings* settings);

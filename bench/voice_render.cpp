@@ -93,7 +93,7 @@ void fetch_benchmark(benchmark::State& state, Kind kind, bool vibrato) {
   for (auto _ : state) {
     rewind_if_ending(kind, count);
     int32_t n = count;
-    const int16_t* samples = fetch_voice_samples(0, &n);
+    const int16_t* samples = fetch_voice_samples(*synth_engine, 0, &n);
     benchmark::DoNotOptimize(samples);
     benchmark::ClobberMemory();
   }
@@ -124,7 +124,7 @@ void mix_benchmark(benchmark::State& state, Kind kind, int32_t pan_mode, bool mo
     v.state = VS_HELD;
     v.pos = start;
     v.cur_sample = data[turn ^= 1];
-    add_voice_to_buffer(block, 0, count);
+    add_voice_to_buffer(*synth_engine, block, 0, count);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * count);

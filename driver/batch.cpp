@@ -99,10 +99,10 @@ void render_song(const Batch& batch, const char* song, JobResult& result) {
     return;
   }
   reset_midi_reader(synth_reader);
-  reset_engine();
-  set_song_render_period(batch.period);
-  const int played = play_one_file(song);
-  result.failed_songs += failed_song_count();
+  reset_engine(*synth_engine);
+  set_song_render_period(*synth_engine, batch.period);
+  const int played = play_one_file(*synth_engine, song);
+  result.failed_songs += failed_song_count(*synth_engine);
   mode->close(mode);
   if (played < 0) unlink(path.c_str());  // an unreadable song leaves no file
   if (synth_output->output_write_error && !result.write_error)
@@ -116,8 +116,7 @@ void run_job(Synth* synth, Batch& batch, JobResult& result) {
   messages.target.context = &messages;
   set_synth_messages(synth, &messages.target);
   SynthScope bound(synth);
-  if (synth_settings->default_patch_file[0] != '\0')
-    install_default_patch(synth_banks, instrument_loading(), synth_settings->default_patch_file);
+  prepare_synth();
   open_named_soundfonts(synth_banks, instrument_loading());
   release_messages(messages);
   for (;;) {

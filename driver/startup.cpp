@@ -11,6 +11,7 @@
 
 #include "driver/driver.h"
 #include "engine/engine.h"
+#include "engine/synth.h"
 #include "instruments/instruments.h"
 #include "live/live.h"  // the live front end, beside the play list
 #include "instruments/soundfont.h"
@@ -314,12 +315,6 @@ int check_output_is_no_input(int count, char** names) {
   return 0;
 }
 
-void derive_control_ratio() {
-  if (synth_settings->control_ratio != 0) return;
-  int ratio = synth_output->current_output->sample_rate / 1000;
-  synth_settings->control_ratio = ratio < 1 ? 1 : ratio > 255 ? 255 : ratio;
-}
-
 }  // namespace
 
 void print_usage() {
@@ -466,7 +461,7 @@ int quavelin_main(int argc, char** argv) {
   if (state.buffer_fragments >= 0) synth_output->current_output->buffer_fragments = state.buffer_fragments;
   choose_mode_by_file_name();
   if (state.live) prepare_live(state);
-  if (!state.live && state.period_given) set_song_render_period(live_settings.period);
+  if (!state.live && state.period_given) set_song_render_period(*synth_engine, live_settings.period);
 
   if (state.jobs != 0) return run_batch(state, argc - optind, argv + optind);
 
@@ -485,9 +480,7 @@ int quavelin_main(int argc, char** argv) {
     return EXIT_OUTPUT_FAILURE;
   }
   catch_stop_signals();
-  derive_control_ratio();
-  if (synth_settings->default_patch_file[0] != '\0')
-    install_default_patch(synth_banks, instrument_loading(), synth_settings->default_patch_file);
+  prepare_synth();
   // A font that fails leaves its programs to the patches.
   open_named_soundfonts(synth_banks, instrument_loading());
 
@@ -505,5 +498,5 @@ int quavelin_main(int argc, char** argv) {
   // A stop is how live playing ends: a normal end.
   if (stop_signal() != 0 && !state.live) return EXIT_SIGNAL_BASE + stop_signal();
   if (synth_output->output_write_error != 0) return EXIT_OUTPUT_FAILURE;
-  return failed_song_count() != 0 ? EXIT_ERROR : 0;
+  return failed_song_count(*synth_engine) != 0 ? EXIT_ERROR : 0;
 }

@@ -42,81 +42,25 @@ int32_t clamp_position(int64_t position) {
   return position > INT32_MAX ? INT32_MAX : int32_t(position);
 }
 
-// Applies a controller event without sound or display.
-void replay_event(const PlayEvent* event) {
-  const int ch = event->channel & (MIDI_CHANNELS - 1);
-  ChannelState& channel = synth_engine->channels[ch];
-  switch (event->type) {
-    case PE_VOLUME:
-      channel.volume = event->a;
-      channel.volume_given = true;
-      break;
-    case PE_PANNING:
-      channel.pan_ctl = event->a;
-      break;
-    case PE_SUSTAIN:
-      channel.sustain = event->a;
-      break;
-    case PE_EXPRESSION:
-      channel.expression = event->a;
-      break;
-    case PE_PITCH_BEND:
-      channel.bend = event->a + 128 * event->b;
-      channel.bend_factor = 0.0f;
-      break;
-    case PE_PROGRAM:
-      if (is_drum_channel(ch)) {
-        channel.bank = event->a;
-      } else {
-        channel.program = event->a;
-      }
-      break;
-    case PE_BEND_RANGE:
-      channel.bend_range = event->a;
-      channel.bend_factor = 0.0f;
-      break;
-    case PE_CONTROLLER_RESET:
-      default_controllers(ch);
-      break;
-    case PE_BANK_SELECT:
-      channel.bank = event->a;
-      break;
-    case PE_NOTE_ON:
-      if (event->b != 0) channel.key_pressure[event->a & 127] = 0;  // as a note-on played
-      break;
-    case PE_KEY_PRESSURE:
-      channel.key_pressure[event->a & 127] = event->b;
-      break;
-    case PE_CONTROLLER:
-      channel.controllers[event->a & 127] = event->b;
-      break;
-    case PE_CHANNEL_PRESSURE:
-      channel.channel_pressure = event->a;
-      break;
-    default:
-      break;  // notes and everything else are passed over
-  }
-}
-
-void change_volume(int value) {
+void change_volume(EngineState& engine, int value) {
   int64_t percent = int64_t(synth_settings->amplification) + value;
   if (percent < 0) percent = 0;
   if (percent > MAX_AMPLIFICATION) percent = MAX_AMPLIFICATION;
   synth_settings->amplification = int(percent);
-  update_master_gain();
+  update_master_gain(engine);
   const int limit = synth_settings->polyphony > VOICE_COUNT ? VOICE_COUNT : synth_settings->polyphony;
   for (int voice = 0; voice < limit; voice++) {
-    if (synth_engine->voices[voice].state == VS_IDLE) continue;
-    update_voice_gains(voice);  // released and dying voices too
-    refresh_levels(voice);
+    if (engine.voices[voice].state == VS_IDLE) continue;
+    update_voice_gains(engine, voice);  // released and dying voices too
+    refresh_levels(engine, voice);
   }
-  synth_engine->player_callbacks->show_master_volume(synth_settings->amplification);
+  engine.player_callbacks->show_master_volume(synth_settings->amplification);
 }
 
 }  // namespace
 
-void set_player_callbacks(const PlayerCallbacks* callbacks) {
-  synth_engine->player_callbacks = callbacks ? callbacks : &silent_player_callbacks;
+void set_player_callbacks(EngineState& engine, const PlayerCallbacks* callbacks) {
+  engine.player_callbacks = callbacks ? callbacks : &silent_player_callbacks;
 }
 
 const char* cmd_name(int command) {
@@ -137,11 +81,11 @@ const char* cmd_name(int command) {
   }
 }
 
-int service_commands() {
+int service_commands(EngineState& engine) {
   bool moved = false;
   for (;;) {
     int value = 0;
-    const int command = synth_engine->player_callbacks->poll_command(&value);
+    const int command = engine.player_callbacks->poll_command(&value);
     switch (command) {
       case CMD_NONE:
         return moved ? CMD_JUMP : CMD_NONE;
@@ -151,65 +95,60 @@ int service_commands() {
       case CMD_LOAD_FILE: discard_output(); return command;
       case CMD_PREVIOUS:
         discard_output();
-        return synth_engine->play_position <
-                       RESTART_WINDOW_SECONDS * synth_output->current_output->sample_rate
+        return engine.play_position < RESTART_WINDOW_SECONDS * synth_output->current_output->sample_rate
                    ? CMD_PREVIOUS_FILE
                    : CMD_RESTART;
       case CMD_FORWARD: {
-        const int32_t t = clamp_position(int64_t(synth_engine->play_position) + value);
-        if (t >= synth_engine->song_length) return CMD_NEXT;  // queued audio stays: no discard
-        seek_to(t);
+        const int32_t t = clamp_position(int64_t(engine.play_position) + value);
+        if (t >= engine.song_length) return CMD_NEXT;  // queued audio stays: no discard
+        seek_to(engine, t);
         moved = true;
         break;
       }
       case CMD_BACK:
-        seek_to(synth_engine->play_position > value
-                    ? clamp_position(int64_t(synth_engine->play_position) - value)
-                    : 0);
+        seek_to(engine,
+                engine.play_position > value ? clamp_position(int64_t(engine.play_position) - value) : 0);
         moved = true;
         break;
       case CMD_JUMP:
         discard_output();
-        if (value >= synth_engine->song_length) return CMD_NEXT;
-        seek_to(clamp_position(value));
+        if (value >= engine.song_length) return CMD_NEXT;
+        seek_to(engine, clamp_position(value));
         return CMD_JUMP;
       case CMD_RESTART:
-        seek_to(0);
+        seek_to(engine, 0);
         discard_output();
         moved = true;
         break;
-      case CMD_VOLUME:
-        change_volume(value);
-        break;
+      case CMD_VOLUME: change_volume(engine, value); break;
       default:
         break;  // unassigned codes and results that are no commands
     }
   }
 }
 
-void seek_to(int32_t t) {
-  if (synth_engine->play_position > t) synth_engine->play_position = 0;
-  reset_all_channels();
-  synth_engine->buffered_frames = 0;  // rendered frames not yet written are dropped
-  synth_engine->buffer_cursor = synth_engine->mix_buffer;
-  synth_engine->event_cursor = synth_engine->event_list;
-  if (t != 0) replay_controls(t);
-  synth_engine->player_callbacks->reset_display();
+void seek_to(EngineState& engine, int32_t t) {
+  if (engine.play_position > t) engine.play_position = 0;
+  reset_all_channels(engine);
+  engine.buffered_frames = 0;  // rendered frames not yet written are dropped
+  engine.buffer_cursor = engine.mix_buffer;
+  engine.event_cursor = engine.event_list;
+  if (t != 0) replay_controls(engine, t);
+  engine.player_callbacks->reset_display();
 }
 
-void replay_controls(int32_t t) {
-  clear_voices();
-  while (synth_engine->event_cursor->time < t) {
-    if (synth_engine->event_cursor->type == PE_END) {
-      synth_engine->play_position =
-          synth_engine->event_cursor->time;  // the song ends before t: stay on PE_END
+void replay_controls(EngineState& engine, int32_t t) {
+  clear_voices(engine);
+  while (engine.event_cursor->time < t) {
+    if (engine.event_cursor->type == PE_END) {
+      engine.play_position = engine.event_cursor->time;  // the song ends before t: stay on PE_END
       return;
     }
-    replay_event(synth_engine->event_cursor);
-    synth_engine->event_cursor++;
+    update_channel_state(engine, *engine.event_cursor);  // without sound or display
+    engine.event_cursor++;
   }
   // The last event before t is dispatched again by the loop, with sound: a
   // note that started just before t sounds from t on.
-  if (synth_engine->event_cursor != synth_engine->event_list) synth_engine->event_cursor--;
-  synth_engine->play_position = t;
+  if (engine.event_cursor != engine.event_list) engine.event_cursor--;
+  engine.play_position = t;
 }

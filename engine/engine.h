@@ -23,6 +23,13 @@ enum PlayerCommand {
 };
 const char* cmd_name(int command);
 
+// One synthesizer's engine record (engine_internal.h); every engine call takes
+// the one it works on.
+struct EngineState;
+// The engine of the synthesizer bound to the calling thread: what the front
+// ends pass until they hold their own synthesizer.
+extern thread_local constinit EngineState* synth_engine;
+
 // What an interface shows, and where its commands come from: the engine
 // reports through the record it is given and never includes an interface.
 // Each operation is called on the player thread.
@@ -44,24 +51,24 @@ struct PlayerCallbacks {
 };
 // The record the engine reports through; nullptr puts back the silent one
 // (no display, no commands), which is also the start value.
-void set_player_callbacks(const PlayerCallbacks* callbacks);
+void set_player_callbacks(EngineState& engine, const PlayerCallbacks* callbacks);
 
 // Plays one MIDI file ("-": standard input) through the current output mode;
 // returns a PlayerCommand code telling the play list what comes next, or -1
 // when the file could not be read.
-int play_one_file(const char* name);
+int play_one_file(EngineState& engine, const char* name);
 // Songs play_one_file could not play since the start (or the engine's reset):
 // unreadable, not a MIDI file, or not one instrument for their notes.
-int failed_song_count();
+int failed_song_count(EngineState& engine);
 
 // Returns channels, voices, counters and playback state to their start values.
-void reset_engine();
+void reset_engine(EngineState& engine);
 
 // Frames per render call when a song is rendered as live playing renders it
 // (--period outside --live): a voice's control ticks depend on where the
 // render calls split, so a file rendered in the same periods as a live
 // performance gives the same samples. 0: whole blocks (the default).
-void set_song_render_period(int frames);
+void set_song_render_period(EngineState& engine, int frames);
 
 // What the bound synthesizer loads its instruments with: its files, its
 // settings and its output's rate.
@@ -77,23 +84,23 @@ struct PlayEvent;
 constexpr int LIVE_MAX_FRAMES = 2048;  // frames one live_render call may ask for
 
 // Channels and voices to their start values, position 0, master gain set.
-void live_engine_start();
+void live_engine_start(EngineState& engine);
 // Applies one event at the current position, with sound (PE_SYSTEM_RESET too).
-void live_apply_event(const PlayEvent* event);
+void live_apply_event(EngineState& engine, const PlayEvent* event);
 // Renders frames (1..LIVE_MAX_FRAMES) into out: stereo pairs, or mono values,
 // as the current output's format says; the scale of the output converters.
-void live_render(int32_t* out, int32_t frames);
+void live_render(EngineState& engine, int32_t* out, int32_t frames);
 // Voices sounding (any state but idle).
-int live_sounding_voices();
+int live_sounding_voices(EngineState& engine);
 // Ends every note: sustain off and notes off on every channel.
-void live_release_all();
+void live_release_all(EngineState& engine);
 // Where the instrument a note-on would play lives: *drum is 1 for a drum set,
 // *bank and *slot pick the entry (bank 0 when the channel's bank has none
 // mapped). 0, or -1 when the note plays the default patch or no instrument.
-int live_note_instrument(int channel, int note, int* drum, int* bank, int* slot);
+int live_note_instrument(EngineState& engine, int channel, int note, int* drum, int* bank, int* slot);
 // The SoundFont preset a note-on would play instead, when a font plays it:
 // 0 with *font and *preset set, or -1 when the patches play the note. The
 // note may start once soundfont_preset_loaded says so.
 struct SoundFont;
 struct SfPreset;
-int live_note_font(int channel, int note, SoundFont** font, const SfPreset** preset);
+int live_note_font(EngineState& engine, int channel, int note, SoundFont** font, const SfPreset** preset);

@@ -103,33 +103,33 @@ inline bool is_drum_channel(int channel) { return (synth_settings->drum_channels
 // Voices 0 .. active_voices() - 1 take part in allocation, scans and rendering.
 int active_voices();
 // Quietest released or pedal-held voice (the highest-numbered on a tie), or -1.
-int find_victim();
-void default_controllers(int channel);
+int find_victim(EngineState& engine);
+void default_controllers(EngineState& engine, int channel);
 // The instrument a note-on of key plays on a channel with this bank (or drum
 // set) and program: the slot's, else bank 0's, or the default patch for
 // program -1; null when there is none with samples.
 PatchInstrument* playable_instrument(int channel, int bank, int program, int key);
-void reset_all_channels();
-void clear_voices();
-void show_controllers(int channel);
-void release_channel(int channel);
-void silence_channel(int channel);
-void repan_channel(int channel);
-void release_pedal_voices(int channel);
-void rebend_channel(int channel);
-void regain_channel(int channel);
-void handle_note_on(const PlayEvent* event);
-void handle_note_off(const PlayEvent* event);
-void handle_key_pressure(const PlayEvent* event);
-void launch_voice(const PlayEvent* event, int voice);
-void cut_voice(int voice);
-void release_voice(int voice);
+void reset_all_channels(EngineState& engine);
+void clear_voices(EngineState& engine);
+void show_controllers(EngineState& engine, int channel);
+void release_channel(EngineState& engine, int channel);
+void silence_channel(EngineState& engine, int channel);
+void repan_channel(EngineState& engine, int channel);
+void release_pedal_voices(EngineState& engine, int channel);
+void rebend_channel(EngineState& engine, int channel);
+void regain_channel(EngineState& engine, int channel);
+void handle_note_on(EngineState& engine, const PlayEvent* event);
+void handle_note_off(EngineState& engine, const PlayEvent* event);
+void handle_key_pressure(EngineState& engine, const PlayEvent* event);
+void launch_voice(EngineState& engine, const PlayEvent* event, int voice);
+void cut_voice(EngineState& engine, int voice);
+void release_voice(EngineState& engine, int voice);
 // Holds the voice with the channel's pedal, or releases it: what a note-off does.
-void let_go(int voice, int channel);
-void pick_sample(int voice, const PatchInstrument* instrument);
-void update_voice_pitch(int voice);
-void update_voice_gains(int voice);
-void update_master_gain();
+void let_go(EngineState& engine, int voice, int channel);
+void pick_sample(EngineState& engine, int voice, const PatchInstrument* instrument);
+void update_voice_pitch(EngineState& engine, int voice);
+void update_voice_gains(EngineState& engine, int voice);
+void update_master_gain(EngineState& engine);
 
 // ---- Event loop and seeking ----
 
@@ -146,20 +146,24 @@ int32_t tail_frames();
 // Whether a font song's tail may end after the block just written: no voice
 // is held (by its key or the pedal) and the whole block was inaudible. Always
 // false for a song without a font, whose tail keeps its length.
-bool tail_died_away();
+bool tail_died_away(EngineState& engine);
 
-int run_event_loop(PlayEvent* events, int count, int32_t length);
+int run_event_loop(EngineState& engine, PlayEvent* events, int count, int32_t length);
 // The verbose report at a song's end: playing time, notes cut and lost.
-void report_song_end();
+void report_song_end(EngineState& engine);
 // Applies one event of the play list with sound and display.
-void apply_play_event(const PlayEvent* event);
-int produce_samples(int32_t count);   // 0 flushes
-void render_block(int32_t count);
-int service_commands();
-void seek_to(int32_t t);
-void replay_controls(int32_t t);
+void apply_play_event(EngineState& engine, const PlayEvent* event);
+// What an event changes in its channel's record (controllers, program and
+// bank, bend, pressures), the same when it plays and when a seek passes it;
+// apply_play_event adds the sound and the display.
+void update_channel_state(EngineState& engine, const PlayEvent& event);
+int produce_samples(EngineState& engine, int32_t count);  // 0 flushes
+void render_block(EngineState& engine, int32_t count);
+int service_commands(EngineState& engine);
+void seek_to(EngineState& engine, int32_t t);
+void replay_controls(EngineState& engine, int32_t t);
 // Empties the mixing buffer and forgets the song: cursor, length and position.
-void reset_playback_state();
+void reset_playback_state(EngineState& engine);
 
 // ---- Resampler ----
 // A stretch of a voice's data to interpolate: count output samples from pos on.
@@ -178,35 +182,35 @@ struct VoicePlan {
 };
 // Plans up to *count samples of the voice into voice_plan; *count shrinks when
 // the data ended (voice now idle).
-void plan_voice_samples(int voice, int32_t* count);
+void plan_voice_samples(EngineState& engine, int voice, int32_t* count);
 // The same, interpolated into interp_buffer (or pre-resampled data in place).
-const int16_t* fetch_voice_samples(int voice, int32_t* count);
+const int16_t* fetch_voice_samples(EngineState& engine, int voice, int32_t* count);
 // Each plans into voice_plan and returns the number of samples handed on.
-int32_t step_one_shot(int voice, int32_t count);
-int32_t step_forward_loop(int voice, int32_t count);
-int32_t step_ping_pong(int voice, int32_t count);
-int32_t step_one_shot_vibrato(int voice, int32_t count);
-int32_t step_forward_loop_vibrato(int voice, int32_t count);
-int32_t step_ping_pong_vibrato(int voice, int32_t count);
+int32_t step_one_shot(EngineState& engine, int voice, int32_t count);
+int32_t step_forward_loop(EngineState& engine, int voice, int32_t count);
+int32_t step_ping_pong(EngineState& engine, int voice, int32_t count);
+int32_t step_one_shot_vibrato(EngineState& engine, int voice, int32_t count);
+int32_t step_forward_loop_vibrato(EngineState& engine, int voice, int32_t count);
+int32_t step_ping_pong_vibrato(EngineState& engine, int voice, int32_t count);
 // Empties the voice's kept vibrato steps (its pitch or sample changed).
 void forget_vibrato_steps(VoiceState& v);
-int32_t next_vibrato_step(int voice, int negate);
+int32_t next_vibrato_step(EngineState& engine, int voice, int negate);
 int vibrato_slot(int phase);
 double vibrato_sine(int phase);  // sin(phase 16 VIB_PHASE_ANGLE), phase 0..63
 
 // ---- Envelopes, tremolo and mixing ----
 extern const float* const level_curve;  // 128 entries, 2^(-6 (127 - i) / 127)
-void add_voice_to_buffer(int32_t* buffer, int voice, int32_t count);
-int enter_next_stage(int voice);  // 1 when the voice finished
-int advance_envelope(int voice);  // 1 when the voice finished
-void advance_tremolo(int voice);
+void add_voice_to_buffer(EngineState& engine, int32_t* buffer, int voice, int32_t count);
+int enter_next_stage(EngineState& engine, int voice);  // 1 when the voice finished
+int advance_envelope(EngineState& engine, int voice);  // 1 when the voice finished
+void advance_tremolo(EngineState& engine, int voice);
 // sin(k TREM_PHASE_ANGLE) for k = trem_phase >> 5: the library's own result,
 // kept for the k a tremolo reaches in its first minutes and computed afresh beyond.
 double tremolo_sine(int32_t k);
 constexpr int32_t TREM_SINE_KEPT = 1 << 16;  // k in 0..TREM_SINE_KEPT-1 are kept
-void refresh_levels(int voice);
-int control_tick(int voice);      // 1 when the voice finished
-void fade_out_voice(const int16_t* samples, int32_t* buffer, int voice, int32_t count);
+void refresh_levels(EngineState& engine, int voice);
+int control_tick(EngineState& engine, int voice);  // 1 when the voice finished
+void fade_out_voice(EngineState& engine, const int16_t* samples, int32_t* buffer, int voice, int32_t count);
 
 // ---- One synthesizer's engine ----
 #include "engine/font_voice.h"
@@ -250,6 +254,3 @@ struct EngineState {
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;
 };
-// The engine of the synthesizer bound to the calling thread. The bound-state
-// pointers are constinit: reading one needs no check for a lazy initialiser.
-extern thread_local constinit EngineState* synth_engine;

@@ -34,91 +34,112 @@ int32_t block_peak(const int32_t* values, int32_t count) {
 
 }  // namespace
 
-void apply_play_event(const PlayEvent* listed) {
+void update_channel_state(EngineState& engine, const PlayEvent& event) {
+  const int ch = event.channel & (MIDI_CHANNELS - 1);
+  ChannelState& channel = engine.channels[ch];
+  switch (event.type) {
+    case PE_NOTE_ON:
+      if (event.b != 0) channel.key_pressure[event.a & 127] = 0;  // a new note starts without pressure
+      break;
+    case PE_KEY_PRESSURE:
+      channel.key_pressure[event.a & 127] = event.b;
+      break;
+    case PE_VOLUME:
+      channel.volume = event.a;
+      channel.volume_given = true;
+      break;
+    case PE_PANNING:
+      channel.pan_ctl = event.a;
+      break;
+    case PE_SUSTAIN:
+      channel.sustain = event.a;
+      break;
+    case PE_EXPRESSION:
+      channel.expression = event.a;
+      break;
+    case PE_PITCH_BEND:
+      channel.bend = event.a + 128 * event.b;
+      channel.bend_factor = 0.0f;
+      break;
+    case PE_PROGRAM:
+      if (is_drum_channel(ch)) {
+        channel.bank = event.a;
+      } else {
+        channel.program = event.a;
+      }
+      break;
+    case PE_BEND_RANGE:
+      channel.bend_range = event.a;  // sounding notes keep their pitch until the next bend
+      channel.bend_factor = 0.0f;
+      break;
+    case PE_CONTROLLER_RESET: default_controllers(engine, ch); break;
+    case PE_BANK_SELECT:
+      channel.bank = event.a;
+      break;
+    case PE_CONTROLLER:
+      channel.controllers[event.a & 127] = event.b;
+      break;
+    case PE_CHANNEL_PRESSURE:
+      channel.channel_pressure = event.a;
+      break;
+    default:
+      break;  // note-offs, sound and notes off, PE_NONE, PE_TEMPO and unknown codes
+  }
+}
+
+void apply_play_event(EngineState& engine, const PlayEvent* listed) {
   PlayEvent copy = *listed;
   copy.channel &= MIDI_CHANNELS - 1;  // the voices index the channel table with it
   const PlayEvent* event = &copy;
   const int ch = event->channel;
-  ChannelState& channel = synth_engine->channels[ch];
-  const PlayerCallbacks* ui = synth_engine->player_callbacks;
+  const ChannelState& channel = engine.channels[ch];
+  const PlayerCallbacks* ui = engine.player_callbacks;
+  update_channel_state(engine, copy);
+  // Then what the change sounds like and what the display shows.
   switch (event->type) {
     case PE_NOTE_ON:
       if (event->b == 0) {
-        handle_note_off(event);
+        handle_note_off(engine, event);
       } else {
-        handle_note_on(event);
+        handle_note_on(engine, event);
       }
       break;
-    case PE_NOTE_OFF:
-      handle_note_off(event);
-      break;
-    case PE_KEY_PRESSURE:
-      handle_key_pressure(event);
-      break;
+    case PE_NOTE_OFF: handle_note_off(engine, event); break;
+    case PE_KEY_PRESSURE: handle_key_pressure(engine, event); break;
     case PE_VOLUME:
-      channel.volume = event->a;
-      channel.volume_given = true;
-      regain_channel(ch);
+      regain_channel(engine, ch);
       ui->show_volume(ch, event->a);
       break;
     case PE_PANNING:
-      channel.pan_ctl = event->a;
-      if (synth_settings->fast_panning) repan_channel(ch);  // otherwise only later notes take it
+      if (synth_settings->fast_panning) repan_channel(engine, ch);  // otherwise only later notes take it
       ui->show_panning(ch, event->a);
       break;
     case PE_SUSTAIN:
-      channel.sustain = event->a;
-      if (event->a == 0) release_pedal_voices(ch);
-      update_font_voices_reading_controller(ch, SUSTAIN_CONTROLLER);
+      if (event->a == 0) release_pedal_voices(engine, ch);
+      update_font_voices_reading_controller(engine, ch, SUSTAIN_CONTROLLER);
       ui->show_sustain(ch, event->a);
       break;
     case PE_EXPRESSION:
-      channel.expression = event->a;
-      regain_channel(ch);
+      regain_channel(engine, ch);
       ui->show_expression(ch, event->a);
       break;
     case PE_PITCH_BEND:
-      channel.bend = event->a + 128 * event->b;
-      channel.bend_factor = 0.0f;
-      rebend_channel(ch);
+      rebend_channel(engine, ch);
       ui->show_pitch_bend(ch, channel.bend);
       break;
     case PE_PROGRAM:
-      if (is_drum_channel(ch)) {
-        channel.bank = event->a;
-      } else {
-        channel.program = event->a;
-      }
       ui->show_program(ch, event->a);
       break;
-    case PE_BEND_RANGE:
-      channel.bend_range = event->a;  // sounding notes keep their pitch until the next bend
-      channel.bend_factor = 0.0f;
-      break;
-    case PE_SOUND_OFF:
-      silence_channel(ch);
-      break;
+    case PE_SOUND_OFF: silence_channel(engine, ch); break;
     case PE_CONTROLLER_RESET:
-      default_controllers(ch);
-      update_channel_font_voices(ch);  // patch voices keep their levels until the next change
-      show_controllers(ch);
+      update_channel_font_voices(engine, ch);  // patch voices keep their levels until the next change
+      show_controllers(engine, ch);
       break;
-    case PE_NOTES_OFF:
-      release_channel(ch);
-      break;
-    case PE_BANK_SELECT:
-      channel.bank = event->a;
-      break;
-    case PE_CONTROLLER:
-      channel.controllers[event->a & 127] = event->b;
-      update_font_voices_reading_controller(ch, event->a & 127);
-      break;
-    case PE_CHANNEL_PRESSURE:
-      channel.channel_pressure = event->a;
-      update_font_voices_reading_channel_pressure(ch);
-      break;
+    case PE_NOTES_OFF: release_channel(engine, ch); break;
+    case PE_CONTROLLER: update_font_voices_reading_controller(engine, ch, event->a & 127); break;
+    case PE_CHANNEL_PRESSURE: update_font_voices_reading_channel_pressure(engine, ch); break;
     default:
-      break;  // PE_NONE, PE_TEMPO and unknown codes
+      break;  // the rest changes only the channel's state
   }
 }
 
@@ -127,10 +148,10 @@ int32_t tail_frames() {
   return (soundfonts_in_use(synth_banks) ? FONT_TAIL_SECONDS : TAIL_SECONDS) * rate;
 }
 
-bool tail_died_away() {
-  if (!soundfonts_in_use(synth_banks) || synth_engine->block_peak >= SILENT_BLOCK_PEAK) return false;
+bool tail_died_away(EngineState& engine) {
+  if (!soundfonts_in_use(synth_banks) || engine.block_peak >= SILENT_BLOCK_PEAK) return false;
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const uint8_t state = synth_engine->voices[v].state;
+    const uint8_t state = engine.voices[v].state;
     if (state == VS_HELD || state == VS_PEDAL) return false;
   }
   return true;
@@ -139,12 +160,12 @@ bool tail_died_away() {
 // The report has always added the tail's two seconds to the whole seconds
 // rendered (the tail included) for a song without a font; a font song's
 // tail is as long as it rang, so its figure is the time rendered.
-void report_song_end() {
+void report_song_end(EngineState& engine) {
   const int32_t rate = synth_output->current_output->sample_rate;
   message(MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds",
-          int(synth_engine->play_position / rate) + (soundfonts_in_use(synth_banks) ? 0 : TAIL_SECONDS));
-  message(MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(synth_engine->notes_cut));
-  message(MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(synth_engine->notes_lost));
+          int(engine.play_position / rate) + (soundfonts_in_use(synth_banks) ? 0 : TAIL_SECONDS));
+  message(MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(engine.notes_cut));
+  message(MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(engine.notes_lost));
 }
 
 namespace {
@@ -152,20 +173,20 @@ namespace {
 // The end of the song: the tail, the flush and the report. A command during
 // the tail does not stop the song; a font song's tail ends, block by block,
 // once its voices have died away.
-int finish_song() {
-  synth_engine->watch_block_peaks = true;
+int finish_song(EngineState& engine) {
+  engine.watch_block_peaks = true;
   for (int32_t left = tail_frames(); left > 0;) {
-    const int32_t room = BLOCK_FRAMES - synth_engine->buffered_frames;
+    const int32_t room = BLOCK_FRAMES - engine.buffered_frames;
     const int32_t n = left < room ? left : room;
-    if (produce_samples(n) != CMD_NONE) break;  // the rest of the tail is given up, as it always was
+    if (produce_samples(engine, n) != CMD_NONE) break;  // the rest of the tail is given up, as it always was
     left -= n;
-    if (synth_engine->buffered_frames == 0 && tail_died_away()) break;
+    if (engine.buffered_frames == 0 && tail_died_away(engine)) break;
   }
-  synth_engine->watch_block_peaks = false;
-  produce_samples(0);
+  engine.watch_block_peaks = false;
+  produce_samples(engine, 0);
   // A font song's length is known now: the interface's total follows it.
-  if (soundfonts_in_use(synth_banks)) synth_engine->player_callbacks->show_total_time(synth_engine->play_position);
-  report_song_end();
+  if (soundfonts_in_use(synth_banks)) engine.player_callbacks->show_total_time(engine.play_position);
+  report_song_end(engine);
   return CMD_TUNE_END;
 }
 
@@ -203,14 +224,14 @@ bool notes_find_instruments(const PlayEvent* events) {
   return !notes;
 }
 
-int song_failed() {
-  synth_engine->failed_songs++;
+int song_failed(EngineState& engine) {
+  engine.failed_songs++;
   return -1;
 }
 
 }  // namespace
 
-int play_one_file(const char* name) {
+int play_one_file(EngineState& engine, const char* name) {
   message(MSG_INFO, LVL_VERBOSE, "MIDI file: %s", name);
   InputStream* input = nullptr;
   if (std::strcmp(name, "-") == 0) {
@@ -219,131 +240,129 @@ int play_one_file(const char* name) {
   } else {
     input = locate_and_open(synth_files, name, 1, 2);
   }
-  if (!input) return song_failed();
-  synth_engine->player_callbacks->show_file_name(synth_files->last_opened_name);
+  if (!input) return song_failed(engine);
+  engine.player_callbacks->show_file_name(synth_files->last_opened_name);
 
   int count = 0;
   int32_t length = 0;
   const SongSource song{input, synth_files->last_opened_name, synth_output->current_output->sample_rate};
   PlayEvent* events = read_song(synth_reader, *synth_settings, synth_banks, song, &count, &length);
   close_input(input);  // standard input's record is borrowed: only the record is freed
-  if (!events) return song_failed();
+  if (!events) return song_failed(engine);
 
   const SongTexts& texts = last_song_texts(synth_reader);
   set_output_song(synth_output->current_output, name, texts.title, texts.copyright);
   message(MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
-  synth_engine->player_callbacks->show_total_time(length);
-  synth_engine->player_callbacks->show_master_volume(synth_settings->amplification);
+  engine.player_callbacks->show_total_time(length);
+  engine.player_callbacks->show_master_volume(synth_settings->amplification);
   load_wanted_instruments(synth_banks, instrument_loading());  // instruments that fail to load stay silent
   if (!notes_find_instruments(events)) {
     message(MSG_ERROR, LVL_NORMAL,
             "No instruments could be loaded for %s: install freepats (or a General MIDI "
             "SoundFont) or name a patch folder with -L", name);
-    synth_engine->failed_songs++;
+    engine.failed_songs++;
   }
 
-  int result = run_event_loop(events, count, length);
+  int result = run_event_loop(engine, events, count, length);
   if (synth_settings->unload_instruments) unload_all_instruments(synth_banks);
-  synth_engine->event_list = synth_engine->event_cursor = nullptr;
+  engine.event_list = engine.event_cursor = nullptr;
   std::free(events);
   return result;
 }
 
-int run_event_loop(PlayEvent* events, int, int32_t length) {
-  update_master_gain();
-  synth_engine->song_length = length;
-  synth_engine->event_list = events;
-  synth_engine->notes_cut = 0;
-  synth_engine->notes_lost = 0;
-  seek_to(0);
+int run_event_loop(EngineState& engine, PlayEvent* events, int, int32_t length) {
+  update_master_gain(engine);
+  engine.song_length = length;
+  engine.event_list = events;
+  engine.notes_cut = 0;
+  engine.notes_lost = 0;
+  seek_to(engine, 0);
   for (;;) {
-    while (synth_engine->event_cursor->time <= synth_engine->play_position) {
-      if (synth_engine->event_cursor->type == PE_END) return finish_song();
-      apply_play_event(synth_engine->event_cursor);
-      synth_engine->event_cursor++;
+    while (engine.event_cursor->time <= engine.play_position) {
+      if (engine.event_cursor->type == PE_END) return finish_song(engine);
+      apply_play_event(engine, engine.event_cursor);
+      engine.event_cursor++;
     }
-    int result = produce_samples(synth_engine->event_cursor->time - synth_engine->play_position);
-    synth_engine->player_callbacks->refresh();
+    int result = produce_samples(engine, engine.event_cursor->time - engine.play_position);
+    engine.player_callbacks->refresh();
     if (result != CMD_NONE && result != CMD_JUMP) return result;
   }
 }
 
-int produce_samples(int32_t count) {
+int produce_samples(EngineState& engine, int32_t count) {
   if (count == 0) {
-    if (synth_engine->buffered_frames != 0)
-      write_to_output(synth_engine->mix_buffer, synth_engine->buffered_frames);
+    if (engine.buffered_frames != 0) write_to_output(engine.mix_buffer, engine.buffered_frames);
     drain_output();
-    synth_engine->buffer_cursor = synth_engine->mix_buffer;
-    synth_engine->buffered_frames = 0;
+    engine.buffer_cursor = engine.mix_buffer;
+    engine.buffered_frames = 0;
     return CMD_NONE;
   }
-  while (synth_engine->buffered_frames + count >= BLOCK_FRAMES) {
-    const int32_t fill = BLOCK_FRAMES - synth_engine->buffered_frames;
-    render_block(fill);
+  while (engine.buffered_frames + count >= BLOCK_FRAMES) {
+    const int32_t fill = BLOCK_FRAMES - engine.buffered_frames;
+    render_block(engine, fill);
     count -= fill;
-    if (synth_engine->watch_block_peaks)
-      synth_engine->block_peak = block_peak(synth_engine->mix_buffer, BLOCK_FRAMES * channels_per_frame());
-    write_to_output(synth_engine->mix_buffer, BLOCK_FRAMES);
-    synth_engine->buffer_cursor = synth_engine->mix_buffer;
-    synth_engine->buffered_frames = 0;
-    synth_engine->player_callbacks->show_current_time(synth_engine->play_position);
+    if (engine.watch_block_peaks)
+      engine.block_peak = block_peak(engine.mix_buffer, BLOCK_FRAMES * channels_per_frame());
+    write_to_output(engine.mix_buffer, BLOCK_FRAMES);
+    engine.buffer_cursor = engine.mix_buffer;
+    engine.buffered_frames = 0;
+    engine.player_callbacks->show_current_time(engine.play_position);
     // A stop signal or a failed write ends the song here, at a block boundary.
     if (stop_signal() != 0 || synth_output->output_write_error != 0) return CMD_QUIT;
-    int result = service_commands();
+    int result = service_commands(engine);
     if (result != CMD_NONE) return result;
   }
   if (count > 0) {
-    render_block(count);
-    synth_engine->buffered_frames += count;
-    synth_engine->buffer_cursor += count * channels_per_frame();
+    render_block(engine, count);
+    engine.buffered_frames += count;
+    engine.buffer_cursor += count * channels_per_frame();
   }
   return CMD_NONE;
 }
 
 namespace {
 
-void render_run(int32_t* buffer, int32_t count) {
+void render_run(EngineState& engine, int32_t* buffer, int32_t count) {
   std::memset(buffer, 0, sizeof(int32_t) * size_t(count * channels_per_frame()));
   const int limit = synth_settings->polyphony > VOICE_COUNT ? VOICE_COUNT : synth_settings->polyphony;
   for (int voice = 0; voice < limit; voice++)
-    if (synth_engine->voices[voice].state != VS_IDLE) add_voice_to_buffer(buffer, voice, count);
-  flush_font_bus(buffer, count);
-  synth_engine->play_position += count;
+    if (engine.voices[voice].state != VS_IDLE) add_voice_to_buffer(engine, buffer, voice, count);
+  flush_font_bus(engine, buffer, count);
+  engine.play_position += count;
 }
 
 }  // namespace
 
-void render_block(int32_t count) {
-  if (synth_engine->song_render_period <= 0) {
-    render_run(synth_engine->buffer_cursor, count);
+void render_block(EngineState& engine, int32_t count) {
+  if (engine.song_render_period <= 0) {
+    render_run(engine, engine.buffer_cursor, count);
     return;
   }
   // Split where the periods of a live performance starting at 0 would end.
-  int32_t* buffer = synth_engine->buffer_cursor;
+  int32_t* buffer = engine.buffer_cursor;
   while (count > 0) {
-    const int32_t left =
-        synth_engine->song_render_period - synth_engine->play_position % synth_engine->song_render_period;
+    const int32_t left = engine.song_render_period - engine.play_position % engine.song_render_period;
     const int32_t n = left < count ? left : count;
-    render_run(buffer, n);
+    render_run(engine, buffer, n);
     buffer += n * channels_per_frame();
     count -= n;
   }
 }
 
-void reset_playback_state() {
-  synth_engine->song_render_period = 0;
-  std::memset(synth_engine->mix_buffer, 0, sizeof synth_engine->mix_buffer);
-  synth_engine->buffer_cursor = synth_engine->mix_buffer;
-  synth_engine->buffered_frames = 0;
-  synth_engine->watch_block_peaks = false;
-  synth_engine->block_peak = 0;
-  synth_engine->event_list = nullptr;
-  synth_engine->event_cursor = nullptr;
-  synth_engine->song_length = 0;
-  synth_engine->play_position = 0;
-  synth_engine->failed_songs = 0;
+void reset_playback_state(EngineState& engine) {
+  engine.song_render_period = 0;
+  std::memset(engine.mix_buffer, 0, sizeof engine.mix_buffer);
+  engine.buffer_cursor = engine.mix_buffer;
+  engine.buffered_frames = 0;
+  engine.watch_block_peaks = false;
+  engine.block_peak = 0;
+  engine.event_list = nullptr;
+  engine.event_cursor = nullptr;
+  engine.song_length = 0;
+  engine.play_position = 0;
+  engine.failed_songs = 0;
 }
 
-int failed_song_count() { return synth_engine->failed_songs; }
+int failed_song_count(EngineState& engine) { return engine.failed_songs; }
 
-void set_song_render_period(int frames) { synth_engine->song_render_period = frames; }
+void set_song_render_period(EngineState& engine, int frames) { engine.song_render_period = frames; }

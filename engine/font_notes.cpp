@@ -15,10 +15,10 @@ constexpr uint8_t GENERAL_MIDI_VOLUME = 100;  // what fonts were voiced at; patc
 bool mono_output() { return (synth_output->current_output->format & FMT_MONO) != 0; }
 
 // The channel's controllers as modulator sources.
-FontSources channel_sources(int channel, int key, int velocity) {
+FontSources channel_sources(EngineState& engine, int channel, int key, int velocity) {
   FontSources s;
   font_sources_defaults(&s);
-  const ChannelState& ch = synth_engine->channels[channel];
+  const ChannelState& ch = engine.channels[channel];
   static_assert(sizeof s.cc == sizeof ch.controllers);
   std::memcpy(s.cc, ch.controllers, sizeof s.cc);
   s.key = key & 127;
@@ -35,20 +35,20 @@ FontSources channel_sources(int channel, int key, int velocity) {
 }
 
 // A free slot (the lowest-numbered), or else the stealing rule's victim; -1 when none.
-int take_voice() {
+int take_voice(EngineState& engine) {
   const int limit = active_voices();
   for (int v = 0; v < limit; v++)
-    if (synth_engine->voices[v].state == VS_IDLE) return v;
-  const int victim = find_victim();
+    if (engine.voices[v].state == VS_IDLE) return v;
+  const int victim = find_victim(engine);
   if (victim < 0) return -1;
-  synth_engine->notes_cut++;
-  synth_engine->voices[victim].state = VS_IDLE;  // reused at once, without a fade
-  synth_engine->player_callbacks->show_note(victim);
+  engine.notes_cut++;
+  engine.voices[victim].state = VS_IDLE;  // reused at once, without a fade
+  engine.player_callbacks->show_note(victim);
   return victim;
 }
 
-void claim_slot(int voice, const PlayEvent* event) {
-  VoiceState& v = synth_engine->voices[voice];
+void claim_slot(EngineState& engine, int voice, const PlayEvent* event) {
+  VoiceState& v = engine.voices[voice];
   v.state = VS_HELD;
   v.channel = event->channel;
   v.note = event->a;
@@ -56,31 +56,34 @@ void claim_slot(int voice, const PlayEvent* event) {
   v.font_voice = 1;
   v.pan_mode = PAN_CENTRE;  // the stealing rule reads level_left alone
   v.level_left = 0;
-  synth_engine->player_callbacks->show_note(voice);
+  engine.player_callbacks->show_note(voice);
 }
 
 // Ends the channel's other voices of the class (an open hi-hat cut by a closed one).
-void cut_exclusive_class(int channel, int32_t exclusive_class, const int* started, int count) {
+void cut_exclusive_class(EngineState& engine, int channel, int32_t exclusive_class, const int* started,
+                         int count) {
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = synth_engine->voices[v];
+    const VoiceState& voice = engine.voices[v];
     if (!voice.font_voice || voice.channel != channel) continue;
     if (voice.state == VS_IDLE || voice.state == VS_DYING) continue;
-    if (synth_engine->font_voices[v].exclusive_class != exclusive_class) continue;
+    if (engine.font_voices[v].exclusive_class != exclusive_class) continue;
     bool own = false;
     for (int i = 0; i < count; i++) own = own || started[i] == v;
-    if (!own) cut_voice(v);
+    if (!own) cut_voice(engine, v);
   }
 }
 
 }  // namespace
 
-int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPreset* preset) {
+int start_font_note(EngineState& engine, const PlayEvent* event, const SoundFont* font,
+                    const SfPreset* preset) {
   const int channel = event->channel;
   // A repeated key lets its earlier note go as a note-off would: it rings on
   // in its release, or while the pedal is down, under the new one.
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = synth_engine->voices[v];
-    if (voice.state == VS_HELD && voice.channel == channel && voice.note == event->a) let_go(v, channel);
+    const VoiceState& voice = engine.voices[v];
+    if (voice.state == VS_HELD && voice.channel == channel && voice.note == event->a)
+      let_go(engine, v, channel);
   }
   // Exactly the zones' samples sound, each once: a stereo sample's other half
   // plays where a zone of its own names it (with that zone's pan), as fonts
@@ -88,144 +91,143 @@ int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPrese
   // halves start in this frame and, tuned alike, keep their phase.
   FontZonePair pairs[FONT_MAX_ZONES];
   const int count = font_matching_zones(font, preset, event->a, event->b, pairs, FONT_MAX_ZONES);
-  const FontSources sources = channel_sources(channel, event->a, event->b);
+  const FontSources sources = channel_sources(engine, channel, event->a, event->b);
   const int32_t rate = synth_output->current_output->sample_rate;
 
   int started[FONT_MAX_ZONES];
   int started_count = 0;
   for (int i = 0; i < count; i++) {
-    const int voice = take_voice();
+    const int voice = take_voice(engine);
     if (voice < 0) {
-      synth_engine->notes_lost++;
+      engine.notes_lost++;
       break;
     }
-    FontVoice& fv = synth_engine->font_voices[voice];
+    FontVoice& fv = engine.font_voices[voice];
     if (font_voice_start(&fv, font, preset, pairs[i], sources, rate) != 0) continue;
-    font_voice_align(&fv, synth_engine->play_position);
-    claim_slot(voice, event);
+    font_voice_align(&fv, engine.play_position);
+    claim_slot(engine, voice, event);
     started[started_count++] = voice;
   }
   for (int i = 0; i < started_count; i++) {
-    const int32_t exclusive_class = synth_engine->font_voices[started[i]].exclusive_class;
-    if (exclusive_class != 0) cut_exclusive_class(channel, exclusive_class, started, started_count);
+    const int32_t exclusive_class = engine.font_voices[started[i]].exclusive_class;
+    if (exclusive_class != 0) cut_exclusive_class(engine, channel, exclusive_class, started, started_count);
   }
   return started_count;
 }
 
-FontChoice font_for_channel_note(int channel, int key) {
-  const ChannelState& ch = synth_engine->channels[channel];
+FontChoice font_for_channel_note(EngineState& engine, int channel, int key) {
+  const ChannelState& ch = engine.channels[channel];
   if (is_drum_channel(channel)) return soundfont_for_note(synth_banks, DRUM_SET, ch.bank, key);
   if (ch.program != -1) return soundfont_for_note(synth_banks, TONE_BANK, ch.bank, ch.program);
   return FontChoice{nullptr, nullptr};  // -1: the configuration's default patch
 }
 
-bool play_font_note(const PlayEvent* event) {
-  const FontChoice choice = font_for_channel_note(event->channel, event->a);
+bool play_font_note(EngineState& engine, const PlayEvent* event) {
+  const FontChoice choice = font_for_channel_note(engine, event->channel, event->a);
   if (!choice.font || !choice.preset) return false;
-  start_font_note(event, choice.font, choice.preset);
+  start_font_note(engine, event, choice.font, choice.preset);
   return true;
 }
 
-void release_font_voice(int voice) {
-  font_voice_release(&synth_engine->font_voices[voice]);
-  synth_engine->voices[voice].state = VS_RELEASED;
-  synth_engine->player_callbacks->show_note(voice);
+void release_font_voice(EngineState& engine, int voice) {
+  font_voice_release(&engine.font_voices[voice]);
+  engine.voices[voice].state = VS_RELEASED;
+  engine.player_callbacks->show_note(voice);
 }
 
-void update_font_voice(int voice) {
-  FontVoice& fv = synth_engine->font_voices[voice];
-  font_voice_update(&fv, channel_sources(synth_engine->voices[voice].channel, fv.key, fv.velocity));
+void update_font_voice(EngineState& engine, int voice) {
+  FontVoice& fv = engine.font_voices[voice];
+  font_voice_update(&fv, channel_sources(engine, engine.voices[voice].channel, fv.key, fv.velocity));
 }
 
-void update_channel_font_voices(int channel) {
+void update_channel_font_voices(EngineState& engine, int channel) {
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = synth_engine->voices[v];
-    if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel) update_font_voice(v);
+    const VoiceState& voice = engine.voices[v];
+    if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel) update_font_voice(engine, v);
   }
 }
 
-void update_font_voices_reading_controller(int channel, int controller) {
+void update_font_voices_reading_controller(EngineState& engine, int channel, int controller) {
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = synth_engine->voices[v];
+    const VoiceState& voice = engine.voices[v];
     if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel &&
-        synth_engine->font_voices[v].reads.has_controller(controller))
-      update_font_voice(v);
+        engine.font_voices[v].reads.has_controller(controller))
+      update_font_voice(engine, v);
   }
 }
 
-void update_font_voices_reading_channel_pressure(int channel) {
+void update_font_voices_reading_channel_pressure(EngineState& engine, int channel) {
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = synth_engine->voices[v];
+    const VoiceState& voice = engine.voices[v];
     if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel &&
-        synth_engine->font_voices[v].reads.channel_pressure)
-      update_font_voice(v);
+        engine.font_voices[v].reads.channel_pressure)
+      update_font_voice(engine, v);
   }
 }
 
-void update_font_voices_reading_key_pressure(int channel, int key) {
+void update_font_voices_reading_key_pressure(EngineState& engine, int channel, int key) {
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = synth_engine->voices[v];
+    const VoiceState& voice = engine.voices[v];
     if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel && voice.note == key &&
-        synth_engine->font_voices[v].reads.key_pressure)
-      update_font_voice(v);
+        engine.font_voices[v].reads.key_pressure)
+      update_font_voice(engine, v);
   }
 }
 
 namespace {
 
 // The voices add_font_voice_to_buffer put off, side by side.
-void render_pending_font_voices() {
+void render_pending_font_voices(EngineState& engine) {
   static_assert(VOICE_COUNT <= FONT_MAX_TOGETHER, "one call renders every voice");
-  const int count = synth_engine->font_pending_count;
+  const int count = engine.font_pending_count;
   if (count == 0) return;
   FontVoice* voices[VOICE_COUNT] = {};
   bool ended[VOICE_COUNT];
-  for (int i = 0; i < count; i++) voices[i] = &synth_engine->font_voices[synth_engine->font_pending[i]];
-  font_voices_render(voices, count, synth_engine->font_bus, synth_engine->font_pending_frames,
-                     synth_engine->master_gain, ended);
+  for (int i = 0; i < count; i++) voices[i] = &engine.font_voices[engine.font_pending[i]];
+  font_voices_render(voices, count, engine.font_bus, engine.font_pending_frames, engine.master_gain, ended);
   for (int i = 0; i < count; i++) {
-    const int voice = synth_engine->font_pending[i];
-    VoiceState& v = synth_engine->voices[voice];
+    const int voice = engine.font_pending[i];
+    VoiceState& v = engine.voices[voice];
     if (ended[i]) {
       v.state = VS_IDLE;
-      synth_engine->player_callbacks->show_note(voice);
+      engine.player_callbacks->show_note(voice);
     }
     v.level_left = font_voice_level(voices[i]);
   }
-  synth_engine->font_pending_count = 0;
+  engine.font_pending_count = 0;
 }
 
 }  // namespace
 
-void add_font_voice_to_buffer(int32_t*, int voice, int32_t count) {
-  VoiceState& v = synth_engine->voices[voice];
-  FontVoice& fv = synth_engine->font_voices[voice];
+void add_font_voice_to_buffer(EngineState& engine, int32_t*, int voice, int32_t count) {
+  VoiceState& v = engine.voices[voice];
+  FontVoice& fv = engine.font_voices[voice];
   if (count > BLOCK_FRAMES) count = BLOCK_FRAMES;
   const bool mono = mono_output();
   const int32_t values = count * (mono ? 1 : 2);
-  if (values > synth_engine->font_bus_values) synth_engine->font_bus_values = values;
+  if (values > engine.font_bus_values) engine.font_bus_values = values;
   if (v.state == VS_DYING) {
-    font_voice_fade_out(&fv, synth_engine->font_bus, count < FADE_SAMPLES ? count : FADE_SAMPLES, mono,
-                        synth_engine->master_gain);
+    font_voice_fade_out(&fv, engine.font_bus, count < FADE_SAMPLES ? count : FADE_SAMPLES, mono,
+                        engine.master_gain);
     v.state = VS_IDLE;  // the cut was shown already
     v.level_left = 0;
     return;
   }
   if (!mono) {  // rendered with the others at the flush
-    synth_engine->font_pending[synth_engine->font_pending_count++] = int16_t(voice);
-    synth_engine->font_pending_frames = count;
+    engine.font_pending[engine.font_pending_count++] = int16_t(voice);
+    engine.font_pending_frames = count;
     return;
   }
-  if (font_voice_render(&fv, synth_engine->font_bus, count, mono, synth_engine->master_gain)) {
+  if (font_voice_render(&fv, engine.font_bus, count, mono, engine.master_gain)) {
     v.state = VS_IDLE;
-    synth_engine->player_callbacks->show_note(voice);
+    engine.player_callbacks->show_note(voice);
   }
   v.level_left = font_voice_level(&fv);
 }
 
-void flush_font_bus(int32_t* buffer, int32_t) {
-  render_pending_font_voices();
-  if (synth_engine->font_bus_values == 0) return;  // no font voice in this block: the block as it was
-  font_bus_to_block(synth_engine->font_bus, buffer, synth_engine->font_bus_values);
-  synth_engine->font_bus_values = 0;
+void flush_font_bus(EngineState& engine, int32_t* buffer, int32_t) {
+  render_pending_font_voices(engine);
+  if (engine.font_bus_values == 0) return;  // no font voice in this block: the block as it was
+  font_bus_to_block(engine.font_bus, buffer, engine.font_bus_values);
+  engine.font_bus_values = 0;
 }

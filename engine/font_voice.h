@@ -11,6 +11,8 @@
 #include "engine/voice_kernels.h"
 #include "instruments/soundfont.h"
 
+struct EngineState;
+
 // Destination 59 is no generator of the file: the standard's default pitch
 // wheel modulator adds to it, in cents.
 constexpr int GEN_INITIAL_PITCH = 59;
@@ -229,29 +231,30 @@ int32_t font_voice_level(const FontVoice* voice);
 struct PlayEvent;
 // At note-on: when a font preset plays the channel's program (or drum note),
 // starts its voices and returns true; false leaves the note to the patches.
-bool play_font_note(const PlayEvent* event);
+bool play_font_note(EngineState& engine, const PlayEvent* event);
 // The font preset a note-on of the key on the channel would play now (font
 // null: the patches play it); what play_font_note chooses.
-FontChoice font_for_channel_note(int channel, int key);
+FontChoice font_for_channel_note(EngineState& engine, int channel, int key);
 // Starts the voices of a note that the font's preset plays: one per matching
 // zone (a stereo pair has a zone for each half), in free slots or stolen ones by the engine's
 // rule; ends voices of the same exclusive class on the channel. Returns the
 // number of voices started.
-int start_font_note(const PlayEvent* event, const SoundFont* font, const SfPreset* preset);
-void release_font_voice(int voice);
+int start_font_note(EngineState& engine, const PlayEvent* event, const SoundFont* font,
+                    const SfPreset* preset);
+void release_font_voice(EngineState& engine, int voice);
 // After a controller change: pitch, gain, pan and cutoff from the channel's values.
-void update_font_voice(int voice);
+void update_font_voice(EngineState& engine, int voice);
 // The same for every sounding font voice of the channel (after a reset of
 // its controllers), of the channel whose modulators read the controller or
 // the channel pressure, or of one key whose modulators read its key pressure.
-void update_channel_font_voices(int channel);
-void update_font_voices_reading_controller(int channel, int controller);
-void update_font_voices_reading_channel_pressure(int channel);
-void update_font_voices_reading_key_pressure(int channel, int key);
+void update_channel_font_voices(EngineState& engine, int channel);
+void update_font_voices_reading_controller(EngineState& engine, int channel, int controller);
+void update_font_voices_reading_channel_pressure(EngineState& engine, int channel);
+void update_font_voices_reading_key_pressure(EngineState& engine, int channel, int key);
 // Font voices mix into a float bus; the block takes it once all voices are
 // in (flush_font_bus), so each voice's samples are converted to integers once.
-void add_font_voice_to_buffer(int32_t* buffer, int voice, int32_t count);
-void flush_font_bus(int32_t* buffer, int32_t count);
+void add_font_voice_to_buffer(EngineState& engine, int32_t* buffer, int voice, int32_t count);
+void flush_font_bus(EngineState& engine, int32_t* buffer, int32_t count);
 
 // Unit conversions of the standard.
 float timecents_to_seconds(float timecents);

@@ -14,19 +14,18 @@ constexpr int DEFAULT_BEND_RANGE = 2;  // semitones after a reset
 
 // GM System On and GS Reset: every channel back to its power-on state; the
 // notes sounding are released rather than cut, so they end without a click.
-void reset_channels_live() {
+void reset_channels_live(EngineState& engine) {
   for (int ch = 0; ch < MIDI_CHANNELS; ch++) {
-    synth_engine->channels[ch].sustain = SUSTAIN_OFF;
-    release_pedal_voices(ch);
-    release_channel(ch);
-    default_controllers(ch);
-    synth_engine->channels[ch].program = synth_settings->default_program;
-    synth_engine->channels[ch].bank = 0;
-    synth_engine->channels[ch].pan_ctl = -1;
-    synth_engine->channels[ch].bend_range = DEFAULT_BEND_RANGE;
+    engine.channels[ch].sustain = SUSTAIN_OFF;
+    release_pedal_voices(engine, ch);
+    release_channel(engine, ch);
+    default_controllers(engine, ch);
+    engine.channels[ch].program = synth_settings->default_program;
+    engine.channels[ch].bank = 0;
+    engine.channels[ch].pan_ctl = -1;
+    engine.channels[ch].bend_range = DEFAULT_BEND_RANGE;
   }
 }
-
 
 // The bank whose table maps the slot: the one asked for, else bank 0.
 int mapped_bank(BankTable* const* list, int bank, int slot) {
@@ -36,47 +35,47 @@ int mapped_bank(BankTable* const* list, int bank, int slot) {
 
 }  // namespace
 
-void live_engine_start() {
-  reset_all_channels();
-  update_master_gain();
-  synth_engine->notes_cut = 0;
-  synth_engine->notes_lost = 0;
-  synth_engine->play_position = 0;
+void live_engine_start(EngineState& engine) {
+  reset_all_channels(engine);
+  update_master_gain(engine);
+  engine.notes_cut = 0;
+  engine.notes_lost = 0;
+  engine.play_position = 0;
 }
 
-void live_apply_event(const PlayEvent* event) {
+void live_apply_event(EngineState& engine, const PlayEvent* event) {
   if (event->type == PE_SYSTEM_RESET) {
-    reset_channels_live();
+    reset_channels_live(engine);
     return;
   }
-  apply_play_event(event);
+  apply_play_event(engine, event);
 }
 
-void live_render(int32_t* out, int32_t frames) {
+void live_render(EngineState& engine, int32_t* out, int32_t frames) {
   if (frames <= 0) return;
   if (frames > LIVE_MAX_FRAMES) frames = LIVE_MAX_FRAMES;
-  int32_t* saved = synth_engine->buffer_cursor;
-  synth_engine->buffer_cursor = out;
-  render_block(frames);
-  synth_engine->buffer_cursor = saved;
+  int32_t* saved = engine.buffer_cursor;
+  engine.buffer_cursor = out;
+  render_block(engine, frames);
+  engine.buffer_cursor = saved;
 }
 
-int live_sounding_voices() {
+int live_sounding_voices(EngineState& engine) {
   int count = 0;
-  for (int v = 0; v < active_voices(); v++) count += synth_engine->voices[v].state != VS_IDLE;
+  for (int v = 0; v < active_voices(); v++) count += engine.voices[v].state != VS_IDLE;
   return count;
 }
 
-void live_release_all() {
+void live_release_all(EngineState& engine) {
   for (int ch = 0; ch < MIDI_CHANNELS; ch++) {
-    synth_engine->channels[ch].sustain = SUSTAIN_OFF;
-    release_pedal_voices(ch);
-    release_channel(ch);
+    engine.channels[ch].sustain = SUSTAIN_OFF;
+    release_pedal_voices(engine, ch);
+    release_channel(engine, ch);
   }
 }
 
-int live_note_instrument(int channel, int note, int* drum, int* bank, int* slot) {
-  const ChannelState& ch = synth_engine->channels[channel & (MIDI_CHANNELS - 1)];
+int live_note_instrument(EngineState& engine, int channel, int note, int* drum, int* bank, int* slot) {
+  const ChannelState& ch = engine.channels[channel & (MIDI_CHANNELS - 1)];
   if (is_drum_channel(channel)) {
     *drum = 1;
     *slot = note & 127;
@@ -90,8 +89,8 @@ int live_note_instrument(int channel, int note, int* drum, int* bank, int* slot)
   return 0;
 }
 
-int live_note_font(int channel, int note, SoundFont** font, const SfPreset** preset) {
-  const FontChoice choice = font_for_channel_note(channel & (MIDI_CHANNELS - 1), note & 127);
+int live_note_font(EngineState& engine, int channel, int note, SoundFont** font, const SfPreset** preset) {
+  const FontChoice choice = font_for_channel_note(engine, channel & (MIDI_CHANNELS - 1), note & 127);
   if (!choice.font || !choice.preset) return -1;
   *font = choice.font;
   *preset = choice.preset;

@@ -85,11 +85,11 @@ inline void stereo_levels(const VoiceState& v, int32_t& l, int32_t& r) {
 // placement: the one-sided and centred placements are the stereo mix with
 // fixed weights. Interpolation and mixing are one pass of the kernels.
 template <Place P>
-inline void mix_run(int32_t* out, PlanCursor& at, int32_t n, const VoiceState& v,
+inline void mix_run(EngineState& engine, int32_t* out, PlanCursor& at, int32_t n, const VoiceState& v,
                     const VoiceKernels& kernels) {
   int32_t l, r;
   stereo_levels<P>(v, l, r);
-  const VoicePlan& plan = synth_engine->voice_plan;
+  const VoicePlan& plan = engine.voice_plan;
   if (plan.direct) {
     const int16_t* x = plan.direct + at.done;
     if constexpr (P == Place::MONO)
@@ -126,12 +126,12 @@ bool is_changing(const VoiceState& v) { return v.env_delta != 0 || v.trem_phase_
 // rest, and the countdown runs on across calls: a held voice carries what is
 // left of its period, so its release takes its first step when that runs out.
 template <Place P>
-void mix_voice(int32_t* buffer, int voice, int32_t count) {
-  VoiceState& v = synth_engine->voices[voice];
+void mix_voice(EngineState& engine, int32_t* buffer, int voice, int32_t count) {
+  VoiceState& v = engine.voices[voice];
   const VoiceKernels& kernels = voice_kernels();
   PlanCursor at;
   if (!is_changing(v)) {
-    mix_run<P>(buffer, at, count, v, kernels);
+    mix_run<P>(engine, buffer, at, count, v, kernels);
     return;
   }
   const int32_t ratio = synth_settings->control_ratio > 0 ? synth_settings->control_ratio : 1;
@@ -139,10 +139,10 @@ void mix_voice(int32_t* buffer, int voice, int32_t count) {
   while (count > 0) {
     if (countdown == 0) {
       countdown = ratio;
-      if (control_tick(voice)) break;
+      if (control_tick(engine, voice)) break;
     }
     int32_t n = countdown < count ? countdown : count;
-    mix_run<P>(buffer, at, n, v, kernels);
+    mix_run<P>(engine, buffer, at, n, v, kernels);
     buffer += n * values_per_frame<P>();
     countdown -= n;
     count -= n;
@@ -169,32 +169,32 @@ int32_t fade_down(int32_t level, int32_t step) { return level > step ? level - s
 
 const float* const level_curve = level_values.data();
 
-void add_voice_to_buffer(int32_t* buffer, int voice, int32_t count) {
-  VoiceState& v = synth_engine->voices[voice];
+void add_voice_to_buffer(EngineState& engine, int32_t* buffer, int voice, int32_t count) {
+  VoiceState& v = engine.voices[voice];
   if (v.state == VS_IDLE || count <= 0) return;
   if (v.font_voice) {
-    add_font_voice_to_buffer(buffer, voice, count);
+    add_font_voice_to_buffer(engine, buffer, voice, count);
     return;
   }
   if (v.state == VS_DYING) {
     if (count > FADE_SAMPLES) count = FADE_SAMPLES;
-    const int16_t* x = fetch_voice_samples(voice, &count);
-    fade_out_voice(x, buffer, voice, count);
+    const int16_t* x = fetch_voice_samples(engine, voice, &count);
+    fade_out_voice(engine, x, buffer, voice, count);
     v.state = VS_IDLE;  // the cut was shown already
     return;
   }
-  plan_voice_samples(voice, &count);
+  plan_voice_samples(engine, voice, &count);
   switch (placement(v)) {
-    case Place::SPREAD: mix_voice<Place::SPREAD>(buffer, voice, count); break;
-    case Place::LEFT: mix_voice<Place::LEFT>(buffer, voice, count); break;
-    case Place::RIGHT: mix_voice<Place::RIGHT>(buffer, voice, count); break;
-    case Place::CENTRE: mix_voice<Place::CENTRE>(buffer, voice, count); break;
-    case Place::MONO: mix_voice<Place::MONO>(buffer, voice, count); break;
+    case Place::SPREAD: mix_voice<Place::SPREAD>(engine, buffer, voice, count); break;
+    case Place::LEFT: mix_voice<Place::LEFT>(engine, buffer, voice, count); break;
+    case Place::RIGHT: mix_voice<Place::RIGHT>(engine, buffer, voice, count); break;
+    case Place::CENTRE: mix_voice<Place::CENTRE>(engine, buffer, voice, count); break;
+    case Place::MONO: mix_voice<Place::MONO>(engine, buffer, voice, count); break;
   }
 }
 
-int enter_next_stage(int voice) {
-  VoiceState& v = synth_engine->voices[voice];
+int enter_next_stage(EngineState& engine, int voice) {
+  VoiceState& v = engine.voices[voice];
   const PatchSample* sample = v.cur_sample;
   if (v.env_stage < 0) v.env_stage = 0;
   for (;;) {
@@ -203,7 +203,7 @@ int enter_next_stage(int voice) {
       v.state = VS_IDLE;
       // A cut voice was shown when it was cut, and one whose data ran out in
       // this very call was shown by the resampler.
-      if (was != VS_DYING && was != VS_IDLE) synth_engine->player_callbacks->show_note(voice);
+      if (was != VS_DYING && was != VS_IDLE) engine.player_callbacks->show_note(voice);
       return 1;
     }
     if ((v.state == VS_HELD || v.state == VS_PEDAL) && v.env_stage > SUSTAIN_STAGE) {
@@ -221,8 +221,8 @@ int enter_next_stage(int voice) {
 
 // The sum is taken in 64 bits: a fast stage near the top of the range would
 // wrap 32 bits, and reaching past the goal ends the stage at the goal anyway.
-int advance_envelope(int voice) {
-  VoiceState& v = synth_engine->voices[voice];
+int advance_envelope(EngineState& engine, int voice) {
+  VoiceState& v = engine.voices[voice];
   int64_t now = int64_t(v.env_now) + v.env_delta;
   bool reached = (v.env_delta < 0 && now <= v.env_goal) || (v.env_delta > 0 && now >= v.env_goal);
   if (!reached) {
@@ -230,11 +230,11 @@ int advance_envelope(int voice) {
     return 0;
   }
   v.env_now = v.env_goal;
-  return enter_next_stage(voice);
+  return enter_next_stage(engine, voice);
 }
 
-void advance_tremolo(int voice) {
-  VoiceState& v = synth_engine->voices[voice];
+void advance_tremolo(EngineState& engine, int voice) {
+  VoiceState& v = engine.voices[voice];
   int32_t depth = v.cur_sample->trem_depth * DEPTH_UNIT;
   if (v.trem_sweep_inc != 0) {
     int64_t acc = int64_t(v.trem_sweep_acc) + v.trem_sweep_inc;
@@ -260,8 +260,8 @@ double tremolo_sine(int32_t k) {
   return value;
 }
 
-void refresh_levels(int voice) {
-  VoiceState& v = synth_engine->voices[voice];
+void refresh_levels(EngineState& engine, int voice) {
+  VoiceState& v = engine.voices[voice];
   if (v.font_voice) return;  // font voices keep their own gains
   const bool spread = v.pan_mode == PAN_SPREAD;
   float left = v.gain_left;
@@ -280,19 +280,19 @@ void refresh_levels(int voice) {
   if (spread) v.level_right = to_level(right);
 }
 
-int control_tick(int voice) {
-  VoiceState& v = synth_engine->voices[voice];
-  if (v.env_delta != 0 && advance_envelope(voice)) return 1;
-  if (v.trem_phase_inc != 0) advance_tremolo(voice);
-  refresh_levels(voice);
+int control_tick(EngineState& engine, int voice) {
+  VoiceState& v = engine.voices[voice];
+  if (v.env_delta != 0 && advance_envelope(engine, voice)) return 1;
+  if (v.trem_phase_inc != 0) advance_tremolo(engine, voice);
+  refresh_levels(engine, voice);
   return 0;
 }
 
 // A linear ramp from the current levels to 0 over count samples; the first
 // sample is already one step down. The voice keeps the final levels.
-void fade_out_voice(const int16_t* samples, int32_t* buffer, int voice, int32_t count) {
+void fade_out_voice(EngineState& engine, const int16_t* samples, int32_t* buffer, int voice, int32_t count) {
   if (count <= 0) return;
-  VoiceState& v = synth_engine->voices[voice];
+  VoiceState& v = engine.voices[voice];
   const Place place = placement(v);
   const int stride = place == Place::MONO ? 1 : 2;
   const int offset = place == Place::RIGHT ? 1 : 0;

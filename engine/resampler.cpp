@@ -80,17 +80,17 @@ int32_t store_position(int64_t pos) {
   return int32_t(pos);
 }
 
-void end_voice(int voice) {
-  synth_engine->voices[voice].state = VS_IDLE;
-  synth_engine->player_callbacks->show_note(voice);
+void end_voice(EngineState& engine, int voice) {
+  engine.voices[voice].state = VS_IDLE;
+  engine.player_callbacks->show_note(voice);
 }
 
 // Plans n samples from pos on, advancing by step; returns the position after
 // the last one. Every position read lies inside the run's boundary, so the
 // 32-bit position the kernels carry never wraps where it is used.
-inline int64_t plan_run(int64_t pos, int32_t step, int64_t n) {
+inline int64_t plan_run(EngineState& engine, int64_t pos, int32_t step, int64_t n) {
   if (n > 0) {
-    VoicePlan& plan = synth_engine->voice_plan;
+    VoicePlan& plan = engine.voice_plan;
     plan.run[plan.runs++] = {uint32_t(pos), uint32_t(step), int32_t(n)};
   }
   return pos + int64_t(step) * n;
@@ -155,15 +155,15 @@ inline void reflect(int64_t& pos, int32_t& s, const LoopBounds& loop) {
 // ---- One-shot ----
 
 template <bool Vibrato>
-int32_t one_shot(int voice, int32_t count);
+int32_t one_shot(EngineState& engine, int voice, int32_t count);
 
 // Plays up to data_end (a position on data_end included); the voice ends once
 // the position has passed it, and the last sample produced is not handed on.
 // A call that stops exactly on data_end leaves that position to the next call,
 // so where the calls split does not change what is heard.
 template <>
-int32_t one_shot<false>(int voice, int32_t count) {
-  VoiceState& v = synth_engine->voices[voice];
+int32_t one_shot<false>(EngineState& engine, int voice, int32_t count) {
+  VoiceState& v = engine.voices[voice];
   const PatchSample* sample = v.cur_sample;
   const int64_t end = data_end_of(sample);
   int64_t pos = start_position(v);
@@ -172,11 +172,11 @@ int32_t one_shot<false>(int voice, int32_t count) {
   bool stuck_at_end = s == 0 && pos >= end;  // nothing left to play
   if (pos <= end && !stuck_at_end) {
     n = run_to(end, pos, s, count);
-    pos = plan_run(pos, s, n);
+    pos = plan_run(engine, pos, s, n);
   }
   v.pos = store_position(pos);
   if (pos <= end && !stuck_at_end) return count;
-  end_voice(voice);
+  end_voice(engine, voice);
   return n > 0 ? int32_t(n - 1) : 0;
 }
 
@@ -184,8 +184,8 @@ int32_t one_shot<false>(int voice, int32_t count) {
 // produce a sample, stop once the position reaches the end. In runs: a renewal
 // starts a run that lasts until the countdown is spent.
 template <>
-int32_t one_shot<true>(int voice, int32_t count) {
-  VoiceState& v = synth_engine->voices[voice];
+int32_t one_shot<true>(EngineState& engine, int voice, int32_t count) {
+  VoiceState& v = engine.voices[voice];
   const PatchSample* sample = v.cur_sample;
   const int64_t end = data_end_of(sample);
   const int32_t period = v.vib_period;
@@ -197,7 +197,7 @@ int32_t one_shot<true>(int voice, int32_t count) {
   while (!ended && produced < count) {
     if (countdown == 0) {
       countdown = period;
-      s = next_vibrato_step(voice, 0);
+      s = next_vibrato_step(engine, voice, 0);
     } else {
       countdown--;
     }
@@ -205,7 +205,7 @@ int32_t one_shot<true>(int voice, int32_t count) {
     int64_t to_end = s == 0 ? (pos >= end ? 1 : count) : (end - pos + s - 1) / s;
     if (to_end < 1) to_end = 1;
     int64_t n = min64(min64(int64_t(countdown) + 1, count - produced), to_end);
-    pos = plan_run(pos, s, n);
+    pos = plan_run(engine, pos, s, n);
     produced += n;
     countdown -= int32_t(n - 1);
     ended = pos >= end;
@@ -214,7 +214,7 @@ int32_t one_shot<true>(int voice, int32_t count) {
   v.step = s;
   v.vib_countdown = countdown;
   if (!ended) return count;
-  end_voice(voice);
+  end_voice(engine, voice);
   return produced > 0 ? int32_t(produced - 1) : 0;
 }
 
@@ -235,8 +235,8 @@ inline bool limit_by_countdown(int64_t& n, int32_t& countdown) {
 }
 
 template <bool Vibrato>
-int32_t forward_loop(int voice, int32_t count) {
-  VoiceState& v = synth_engine->voices[voice];
+int32_t forward_loop(EngineState& engine, int voice, int32_t count) {
+  VoiceState& v = engine.voices[voice];
   const PatchSample* sample = v.cur_sample;
   const LoopBounds loop = loop_bounds(sample);
   const int32_t period = v.vib_period;
@@ -248,11 +248,11 @@ int32_t forward_loop(int voice, int32_t count) {
     pos = wrap_forward(pos, loop);
     int64_t n = run_to(loop.to, pos, s, left);
     const bool renew = limit_by_countdown<Vibrato>(n, countdown);
-    pos = plan_run(pos, s, n);
+    pos = plan_run(engine, pos, s, n);
     left -= n;
     if (renew) {
       countdown = period;
-      s = next_vibrato_step(voice, 0);
+      s = next_vibrato_step(engine, voice, 0);
     }
   }
   if (pos > INT32_MAX) pos = wrap_forward(pos, loop);
@@ -265,8 +265,8 @@ int32_t forward_loop(int voice, int32_t count) {
 // ---- Ping-pong loop ----
 
 template <bool Vibrato>
-int32_t ping_pong(int voice, int32_t count) {
-  VoiceState& v = synth_engine->voices[voice];
+int32_t ping_pong(EngineState& engine, int voice, int32_t count) {
+  VoiceState& v = engine.voices[voice];
   const PatchSample* sample = v.cur_sample;
   const LoopBounds loop = loop_bounds(sample);
   const int32_t period = v.vib_period;
@@ -280,7 +280,7 @@ int32_t ping_pong(int voice, int32_t count) {
   auto limited_run = [&](int64_t boundary) {
     int64_t n = run_to(boundary, pos, s, left);
     const bool renew = limit_by_countdown<Vibrato>(n, countdown);
-    pos = plan_run(pos, s, n);
+    pos = plan_run(engine, pos, s, n);
     left -= n;
     if (renew) countdown = period;
     return renew;
@@ -291,14 +291,14 @@ int32_t ping_pong(int voice, int32_t count) {
   if (s >= 0 && pos <= loop.from) {
     if constexpr (Vibrato) {
       while (left > 0 && pos <= loop.from)
-        if (limited_run(loop.from)) s = next_vibrato_step(voice, 0);
+        if (limited_run(loop.from)) s = next_vibrato_step(engine, voice, 0);
     } else if (left > 0) {
       limited_run(loop.from);
     }
     if (pos > loop.to) fold_ping_pong(pos, s, loop);
   }
   while (left > 0) {
-    if (limited_run(s > 0 ? loop.to : loop.from)) s = next_vibrato_step(voice, s < 0);
+    if (limited_run(s > 0 ? loop.to : loop.from)) s = next_vibrato_step(engine, voice, s < 0);
     reflect(pos, s, loop);
   }
   v.pos = store_position(pos);
@@ -308,19 +308,19 @@ int32_t ping_pong(int voice, int32_t count) {
 }
 
 // Pre-resampled data plays sample for sample: hand on a pointer into pcm.
-void plan_direct(int voice, int32_t* count) {
-  VoiceState& v = synth_engine->voices[voice];
+void plan_direct(EngineState& engine, int voice, int32_t* count) {
+  VoiceState& v = engine.voices[voice];
   const PatchSample* sample = v.cur_sample;
   int32_t index = int32_t(start_position(v) >> FRAC_BITS);
   int32_t available = (sample->data_end >> FRAC_BITS) - index;
   if (available < 0) available = 0;
   if (*count >= available) {
-    end_voice(voice);
+    end_voice(engine, voice);
     *count = available;
   } else {
     v.pos = int32_t(start_position(v) + (int64_t(*count) << FRAC_BITS));
   }
-  synth_engine->voice_plan.direct = sample->pcm + index;
+  engine.voice_plan.direct = sample->pcm + index;
 }
 
 bool plays_loop(const VoiceState& v) {
@@ -337,61 +337,64 @@ int32_t block_count(int32_t count) {
 
 }  // namespace
 
-int32_t step_one_shot(int voice, int32_t count) { return one_shot<false>(voice, block_count(count)); }
-int32_t step_forward_loop(int voice, int32_t count) {
-  return forward_loop<false>(voice, block_count(count));
+int32_t step_one_shot(EngineState& engine, int voice, int32_t count) {
+  return one_shot<false>(engine, voice, block_count(count));
 }
-int32_t step_ping_pong(int voice, int32_t count) {
-  return ping_pong<false>(voice, block_count(count));
+int32_t step_forward_loop(EngineState& engine, int voice, int32_t count) {
+  return forward_loop<false>(engine, voice, block_count(count));
 }
-int32_t step_one_shot_vibrato(int voice, int32_t count) {
-  return one_shot<true>(voice, block_count(count));
+int32_t step_ping_pong(EngineState& engine, int voice, int32_t count) {
+  return ping_pong<false>(engine, voice, block_count(count));
 }
-int32_t step_forward_loop_vibrato(int voice, int32_t count) {
-  return forward_loop<true>(voice, block_count(count));
+int32_t step_one_shot_vibrato(EngineState& engine, int voice, int32_t count) {
+  return one_shot<true>(engine, voice, block_count(count));
 }
-int32_t step_ping_pong_vibrato(int voice, int32_t count) {
-  return ping_pong<true>(voice, block_count(count));
+int32_t step_forward_loop_vibrato(EngineState& engine, int voice, int32_t count) {
+  return forward_loop<true>(engine, voice, block_count(count));
+}
+int32_t step_ping_pong_vibrato(EngineState& engine, int voice, int32_t count) {
+  return ping_pong<true>(engine, voice, block_count(count));
 }
 
-void plan_voice_samples(int voice, int32_t* count) {
-  synth_engine->voice_plan.pcm = nullptr;
-  synth_engine->voice_plan.direct = nullptr;
-  synth_engine->voice_plan.runs = 0;
+void plan_voice_samples(EngineState& engine, int voice, int32_t* count) {
+  engine.voice_plan.pcm = nullptr;
+  engine.voice_plan.direct = nullptr;
+  engine.voice_plan.runs = 0;
   if (*count > BLOCK_FRAMES) *count = BLOCK_FRAMES;
   if (*count <= 0) {
     *count = 0;
     return;
   }
-  const VoiceState& v = synth_engine->voices[voice];
+  const VoiceState& v = engine.voices[voice];
   if (!v.cur_sample || !v.cur_sample->pcm) {
-    end_voice(voice);
+    end_voice(engine, voice);
     *count = 0;
     return;
   }
-  if (v.cur_sample->recorded_rate == 0) return plan_direct(voice, count);
-  synth_engine->voice_plan.pcm = v.cur_sample->pcm;
+  if (v.cur_sample->recorded_rate == 0) return plan_direct(engine, voice, count);
+  engine.voice_plan.pcm = v.cur_sample->pcm;
   bool vibrato = v.vib_period > 0;
   if (!plays_loop(v))
-    *count = vibrato ? step_one_shot_vibrato(voice, *count) : step_one_shot(voice, *count);
+    *count = vibrato ? step_one_shot_vibrato(engine, voice, *count) : step_one_shot(engine, voice, *count);
   else if (v.cur_sample->mode_bits & PSM_BIDIR)
-    *count = vibrato ? step_ping_pong_vibrato(voice, *count) : step_ping_pong(voice, *count);
+    *count = vibrato ? step_ping_pong_vibrato(engine, voice, *count) : step_ping_pong(engine, voice, *count);
   else
-    *count = vibrato ? step_forward_loop_vibrato(voice, *count) : step_forward_loop(voice, *count);
+    *count =
+        vibrato ? step_forward_loop_vibrato(engine, voice, *count) : step_forward_loop(engine, voice, *count);
 }
 
-const int16_t* fetch_voice_samples(int voice, int32_t* count) {
-  plan_voice_samples(voice, count);
-  const VoicePlan& plan = synth_engine->voice_plan;
+const int16_t* fetch_voice_samples(EngineState& engine, int voice, int32_t* count) {
+  plan_voice_samples(engine, voice, count);
+  const VoicePlan& plan = engine.voice_plan;
   if (plan.direct) return plan.direct;
   const VoiceKernels& kernels = voice_kernels();
-  int16_t* out = synth_engine->interp_buffer;
+  int16_t* out = engine.interp_buffer;
   for (int32_t i = 0; i < plan.runs; i++) {
     const SampleRun& run = plan.run[i];
     kernels.interpolate(plan.pcm, out, run.pos, run.step, run.count);
     out += run.count;
   }
-  return synth_engine->interp_buffer;
+  return engine.interp_buffer;
 }
 
 double vibrato_sine(int phase) { return vibrato_sines[phase & (VIB_PHASES - 1)]; }
@@ -407,8 +410,8 @@ void forget_vibrato_steps(VoiceState& v) {
   v.vib_base_step = 0.0;
 }
 
-int32_t next_vibrato_step(int voice, int negate) {
-  VoiceState& v = synth_engine->voices[voice];
+int32_t next_vibrato_step(EngineState& engine, int voice, int negate) {
+  VoiceState& v = engine.voices[voice];
   const PatchSample* sample = v.cur_sample;
   v.vib_phase = (v.vib_phase + 1) & (VIB_PHASES - 1);
   int slot = vibrato_slot(v.vib_phase);

@@ -18,7 +18,6 @@ static_assert(STEP_MAX_FRAMES == BLOCK_FRAMES, "a step hands over one mixing blo
 
 namespace {
 
-constexpr int MAX_CONTROL_RATIO = 255;
 constexpr int MAX_PROGRAM = 127;
 constexpr uint32_t CHANNEL_MASK = (1u << MIDI_CHANNELS) - 1;
 
@@ -69,49 +68,42 @@ void capture_write(OutputMode* mode, int32_t* samples, int32_t frames) {
 
 int32_t output_rate() { return synth_output->current_output->sample_rate; }
 
-void derive_control_ratio() {
-  if (synth_settings->control_ratio != 0) return;
-  const int ratio = output_rate() / 1000;
-  synth_settings->control_ratio = ratio < 1 ? 1 : ratio > MAX_CONTROL_RATIO ? MAX_CONTROL_RATIO : ratio;
-}
-
 // A run towards the end of the current block, at most count frames: the runs
-// of produce_samples(count) one block at a time.
-int32_t run_in_block(int32_t count) {
-  const int32_t room = BLOCK_FRAMES - synth_engine->buffered_frames;
+// of produce_samples(engine, count) one block at a time.
+int32_t run_in_block(EngineState& engine, int32_t count) {
+  const int32_t room = BLOCK_FRAMES - engine.buffered_frames;
   return count < room ? count : room;
 }
 
 // One run of the song: events due, then samples up to the next event, the
 // block's end or the tail's end; at the very end the flush of the last frames.
-void advance(SongSteps* song) {
-  EngineState& e = *synth_engine;
+void advance(EngineState& engine, SongSteps* song) {
   if (song->phase == PHASE_EVENTS) {
-    while (e.event_cursor->time <= e.play_position) {
-      if (e.event_cursor->type == PE_END) {
+    while (engine.event_cursor->time <= engine.play_position) {
+      if (engine.event_cursor->type == PE_END) {
         song->phase = PHASE_TAIL;
         song->tail_left = tail_frames();
-        e.watch_block_peaks = true;
+        engine.watch_block_peaks = true;
         return;
       }
-      apply_play_event(e.event_cursor);
-      e.event_cursor++;
+      apply_play_event(engine, engine.event_cursor);
+      engine.event_cursor++;
     }
-    produce_samples(run_in_block(e.event_cursor->time - e.play_position));
+    produce_samples(engine, run_in_block(engine, engine.event_cursor->time - engine.play_position));
     return;
   }
   if (song->tail_left > 0) {
-    const int32_t n = run_in_block(song->tail_left);
-    produce_samples(n);
+    const int32_t n = run_in_block(engine, song->tail_left);
+    produce_samples(engine, n);
     song->tail_left -= n;
-    if (e.buffered_frames == 0 && tail_died_away()) song->tail_left = 0;
+    if (engine.buffered_frames == 0 && tail_died_away(engine)) song->tail_left = 0;
     return;
   }
-  produce_samples(0);  // the frames of the last, partial block
-  e.watch_block_peaks = false;
+  produce_samples(engine, 0);  // the frames of the last, partial block
+  engine.watch_block_peaks = false;
   song->phase = PHASE_ENDED;
-  song->frames = uint64_t(e.play_position);  // the tail as long as it rang
-  report_song_end();
+  song->frames = uint64_t(engine.play_position);  // the tail as long as it rang
+  report_song_end(engine);
 }
 
 }  // namespace
@@ -120,12 +112,6 @@ Synth* new_library_synth(int32_t rate) {
   OutputMode mode = capture_start_values;
   mode.sample_rate = rate;
   return new_synth(&mode);
-}
-
-void prepare_synth() {
-  derive_control_ratio();
-  if (synth_settings->default_patch_file[0] != '\0')
-    install_default_patch(synth_banks, instrument_loading(), synth_settings->default_patch_file);
 }
 
 namespace {
@@ -171,6 +157,7 @@ int synth_set_setting(int setting, long value) {
 void synth_add_soundfont(const char* path) { name_soundfont(synth_banks, path, FONT_FROM_COMMAND_LINE); }
 
 SongSteps* song_steps_open(InputStream* input, const char* name) {
+  EngineState& engine = *synth_engine;  // the bound synthesizer's, as the library calls it
   message(MSG_INFO, LVL_VERBOSE, "MIDI file: %s", name);
   derive_control_ratio();
   // A font that fails leaves its programs to the patches.
@@ -194,38 +181,39 @@ SongSteps* song_steps_open(InputStream* input, const char* name) {
   song->tail_left = 0;
   song->step_count = 0;
   // A fresh engine for every song: nothing rings on from the one before.
-  reset_engine();
-  EngineState& e = *synth_engine;
-  e.song_length = length;
-  e.event_list = events;
-  seek_to(0);
+  reset_engine(engine);
+  engine.song_length = length;
+  engine.event_list = events;
+  seek_to(engine, 0);
   return song;
 }
 
 int32_t song_steps_next(SongSteps* song, const int16_t** frames) {
+  EngineState& engine = *synth_engine;  // the bound synthesizer's, as the library calls it
   OutputMode* capture = synth_output->current_output;
   capture->context = song;
   song->step_count = 0;
-  while (song->step_count == 0 && song->phase != PHASE_ENDED) advance(song);
+  while (song->step_count == 0 && song->phase != PHASE_ENDED) advance(engine, song);
   capture->context = nullptr;
   *frames = song->step_frames;
   return song->step_count;
 }
 
 int song_steps_seek(SongSteps* song, uint64_t frame) {
+  EngineState& engine = *synth_engine;  // the bound synthesizer's, as the library calls it
   if (frame > song->frames) return -1;
   song->step_count = 0;
   if (frame < uint64_t(song->length)) {
-    seek_to(int32_t(frame));
+    seek_to(engine, int32_t(frame));
     song->phase = PHASE_EVENTS;
     return 0;
   }
   // In the tail every voice is silenced, so what is left is silence.
-  seek_to(song->length);
-  synth_engine->play_position = int32_t(frame);
+  seek_to(engine, song->length);
+  engine.play_position = int32_t(frame);
   song->phase = PHASE_TAIL;
   song->tail_left = int32_t(song->frames - frame);
-  synth_engine->watch_block_peaks = true;
+  engine.watch_block_peaks = true;
   return 0;
 }
 
@@ -233,8 +221,9 @@ uint64_t song_steps_frames(const SongSteps* song) { return song->frames; }
 
 void song_steps_close(SongSteps* song) {
   if (!song) return;
+  EngineState& engine = *synth_engine;  // the bound synthesizer's, as the library calls it
   if (synth_settings->unload_instruments) unload_all_instruments(synth_banks);
-  synth_engine->event_list = synth_engine->event_cursor = nullptr;
+  engine.event_list = engine.event_cursor = nullptr;
   std::free(song->events);
   std::free(song);
 }

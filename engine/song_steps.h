@@ -33,9 +33,6 @@ struct Synth;
 // A synthesizer whose output is the frames of its song steps, 16-bit stereo
 // at rate Hz; null when memory runs out. Not bound; delete_synth frees it.
 Synth* new_library_synth(int32_t rate);
-// The program's last steps after reading its configuration: the control ratio
-// from the rate and the configuration's default patch.
-void prepare_synth();
 // 0, or -1 for an unknown setting or a value out of range (nothing changes).
 int synth_set_setting(int setting, long value);
 // Names a SoundFont as --soundfont does; it opens with the next song.

@@ -60,7 +60,7 @@ Synth* new_synth(const OutputMode* output) {
     return nullptr;
   }
   SynthScope bound(synth);
-  reset_engine();
+  reset_engine(*synth_engine);
   return synth;
 }
 
@@ -79,6 +79,18 @@ void copy_synth_setup(Synth* to) {
   to->settings = *settings;
   copy_search_path(&to->files, files);
   copy_bank_definitions(to->banks, banks);
+}
+
+void derive_control_ratio() {
+  if (synth_settings->control_ratio != 0) return;
+  const int ratio = synth_output->current_output->sample_rate / 1000;
+  synth_settings->control_ratio = ratio < 1 ? 1 : ratio > MAX_CONTROL_RATIO ? MAX_CONTROL_RATIO : ratio;
+}
+
+void prepare_synth() {
+  derive_control_ratio();
+  if (synth_settings->default_patch_file[0] != '\0')
+    install_default_patch(synth_banks, instrument_loading(), synth_settings->default_patch_file);
 }
 
 InstrumentLoading instrument_loading() {

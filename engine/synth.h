@@ -31,6 +31,12 @@ void delete_synth(Synth* synth);
 // its settings, search path, bank and drum set definitions and font names
 // (nothing loaded). For synthesizers that play what the program would.
 void copy_synth_setup(Synth* to);
+// The last steps before the bound synthesizer plays, once its configuration
+// and options are read: the control ratio from the output rate (unless one
+// was set) and the default patch, when one is named.
+void prepare_synth();
+// The control ratio from the output rate, unless one was set.
+void derive_control_ratio();
 // The synthesizer's output mode (its own copy).
 OutputMode* synth_output_mode(Synth* synth);
 // Sends the synthesizer's messages to target instead of the installed sink

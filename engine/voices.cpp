@@ -28,7 +28,7 @@ constexpr int32_t PAN_RIGHT_MIN = 124;
 
 bool output_is_mono() { return (synth_output->current_output->format & FMT_MONO) != 0; }
 
-void show_voice(int voice) { synth_engine->player_callbacks->show_note(voice); }
+void show_voice(EngineState& engine, int voice) { engine.player_callbacks->show_note(voice); }
 
 // The instrument in a slot of a bank or drum set, or null when the table, the
 // slot or the instrument is missing.
@@ -57,9 +57,9 @@ int sounding_note(const PatchSample* first, int key) {
 }
 
 // Highest-numbered held voice playing the note on the channel, or -1.
-int find_held_voice(int channel, int note) {
+int find_held_voice(EngineState& engine, int channel, int note) {
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = synth_engine->voices[v];
+    const VoiceState& voice = engine.voices[v];
     if (voice.state == VS_HELD && voice.channel == channel && voice.note == note) return v;
   }
   return -1;
@@ -94,12 +94,12 @@ int32_t frequency_from_float(float frequency) {
 }  // namespace
 
 // Holds the voice with the pedal or releases it, as a note-off does.
-void let_go(int voice, int channel) {
-  if (synth_engine->channels[channel].sustain != 0) {
-    synth_engine->voices[voice].state = VS_PEDAL;
-    show_voice(voice);
+void let_go(EngineState& engine, int voice, int channel) {
+  if (engine.channels[channel].sustain != 0) {
+    engine.voices[voice].state = VS_PEDAL;
+    show_voice(engine, voice);
   } else {
-    release_voice(voice);
+    release_voice(engine, voice);
   }
 }
 
@@ -116,11 +116,11 @@ int active_voices() {
   return synth_settings->polyphony > VOICE_COUNT ? VOICE_COUNT : synth_settings->polyphony;
 }
 
-int find_victim() {
+int find_victim(EngineState& engine) {
   int victim = -1;
   int32_t quietest = 0;
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = synth_engine->voices[v];
+    const VoiceState& voice = engine.voices[v];
     if (voice.state != VS_PEDAL && voice.state != VS_RELEASED) continue;
     int32_t level = loudness(voice);
     if (victim < 0 || level < quietest) {
@@ -133,8 +133,8 @@ int find_victim() {
 
 // ---- Channels ----
 
-void default_controllers(int channel) {
-  ChannelState& ch = synth_engine->channels[channel];
+void default_controllers(EngineState& engine, int channel) {
+  ChannelState& ch = engine.channels[channel];
   ch.volume = DEFAULT_VOLUME;
   ch.volume_given = false;
   ch.expression = DEFAULT_EXPRESSION;
@@ -146,144 +146,142 @@ void default_controllers(int channel) {
   std::memset(ch.key_pressure, 0, sizeof ch.key_pressure);
 }
 
-void reset_all_channels() {
+void reset_all_channels(EngineState& engine) {
   for (int channel = 0; channel < MIDI_CHANNELS; channel++) {
-    default_controllers(channel);
-    ChannelState& ch = synth_engine->channels[channel];
+    default_controllers(engine, channel);
+    ChannelState& ch = engine.channels[channel];
     ch.program = synth_settings->default_program;
     ch.pan_ctl = -1;
     ch.bend_range = DEFAULT_BEND_RANGE;
     ch.bank = 0;
   }
-  clear_voices();
+  clear_voices(engine);
 }
 
-void clear_voices() {
-  for (VoiceState& voice : synth_engine->voices) voice.state = VS_IDLE;
+void clear_voices(EngineState& engine) {
+  for (VoiceState& voice : engine.voices) voice.state = VS_IDLE;
 }
 
-void show_controllers(int channel) {
-  const ChannelState& ch = synth_engine->channels[channel];
-  synth_engine->player_callbacks->show_volume(channel, ch.volume);
-  synth_engine->player_callbacks->show_expression(channel, ch.expression);
-  synth_engine->player_callbacks->show_sustain(channel, ch.sustain);
-  synth_engine->player_callbacks->show_pitch_bend(channel, ch.bend);
+void show_controllers(EngineState& engine, int channel) {
+  const ChannelState& ch = engine.channels[channel];
+  engine.player_callbacks->show_volume(channel, ch.volume);
+  engine.player_callbacks->show_expression(channel, ch.expression);
+  engine.player_callbacks->show_sustain(channel, ch.sustain);
+  engine.player_callbacks->show_pitch_bend(channel, ch.bend);
 }
 
-void release_channel(int channel) {
+void release_channel(EngineState& engine, int channel) {
   message(MSG_INFO, LVL_DEBUG, "All notes off on channel %d", channel);
   for (int v = active_voices() - 1; v >= 0; v--)
-    if (synth_engine->voices[v].state == VS_HELD && synth_engine->voices[v].channel == channel)
-      let_go(v, channel);
+    if (engine.voices[v].state == VS_HELD && engine.voices[v].channel == channel) let_go(engine, v, channel);
 }
 
-void silence_channel(int channel) {
+void silence_channel(EngineState& engine, int channel) {
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = synth_engine->voices[v];
-    if (voice.channel == channel && voice.state != VS_IDLE && voice.state != VS_DYING) cut_voice(v);
+    const VoiceState& voice = engine.voices[v];
+    if (voice.channel == channel && voice.state != VS_IDLE && voice.state != VS_DYING) cut_voice(engine, v);
   }
 }
 
-void repan_channel(int channel) {
+void repan_channel(EngineState& engine, int channel) {
   for (int v = active_voices() - 1; v >= 0; v--) {
-    VoiceState& voice = synth_engine->voices[v];
+    VoiceState& voice = engine.voices[v];
     if (voice.channel != channel || (voice.state != VS_HELD && voice.state != VS_PEDAL)) continue;
-    voice.pan_value = synth_engine->channels[channel].pan_ctl;
-    update_voice_gains(v);
-    refresh_levels(v);
+    voice.pan_value = engine.channels[channel].pan_ctl;
+    update_voice_gains(engine, v);
+    refresh_levels(engine, v);
   }
 }
 
-void release_pedal_voices(int channel) {
+void release_pedal_voices(EngineState& engine, int channel) {
   for (int v = active_voices() - 1; v >= 0; v--)
-    if (synth_engine->voices[v].state == VS_PEDAL && synth_engine->voices[v].channel == channel)
-      release_voice(v);
+    if (engine.voices[v].state == VS_PEDAL && engine.voices[v].channel == channel) release_voice(engine, v);
 }
 
-void rebend_channel(int channel) {
+void rebend_channel(EngineState& engine, int channel) {
   for (int v = active_voices() - 1; v >= 0; v--)
-    if (synth_engine->voices[v].state != VS_IDLE && synth_engine->voices[v].channel == channel)
-      update_voice_pitch(v);
+    if (engine.voices[v].state != VS_IDLE && engine.voices[v].channel == channel)
+      update_voice_pitch(engine, v);
 }
 
-void regain_channel(int channel) {
+void regain_channel(EngineState& engine, int channel) {
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = synth_engine->voices[v];
+    const VoiceState& voice = engine.voices[v];
     if (voice.channel != channel || (voice.state != VS_HELD && voice.state != VS_PEDAL)) continue;
-    update_voice_gains(v);
-    refresh_levels(v);
+    update_voice_gains(engine, v);
+    refresh_levels(engine, v);
   }
 }
 
 // ---- Note events ----
 
-void handle_note_on(const PlayEvent* event) {
+void handle_note_on(EngineState& engine, const PlayEvent* event) {
   // Key pressure belongs to the note held: a new note starts without it.
-  synth_engine->channels[event->channel].key_pressure[event->a & 127] = 0;
-  if (play_font_note(event)) return;
+  engine.channels[event->channel].key_pressure[event->a & 127] = 0;
+  if (play_font_note(engine, event)) return;
   int chosen = -1;
   for (int v = active_voices() - 1; v >= 0; v--) {
-    const VoiceState& voice = synth_engine->voices[v];
+    const VoiceState& voice = engine.voices[v];
     if (voice.state == VS_IDLE) {
       chosen = v;
     } else if (voice.channel == event->channel && voice.note == event->a) {
-      cut_voice(v);  // a repeated note always ends the earlier one
+      cut_voice(engine, v);  // a repeated note always ends the earlier one
     }
   }
   if (chosen >= 0) {
-    launch_voice(event, chosen);
+    launch_voice(engine, event, chosen);
     return;
   }
-  int victim = find_victim();
+  int victim = find_victim(engine);
   if (victim < 0) {
-    synth_engine->notes_lost++;
+    engine.notes_lost++;
     return;
   }
-  synth_engine->notes_cut++;
-  synth_engine->voices[victim].state = VS_IDLE;  // reused at once, without a fade
-  show_voice(victim);
-  launch_voice(event, victim);
+  engine.notes_cut++;
+  engine.voices[victim].state = VS_IDLE;  // reused at once, without a fade
+  show_voice(engine, victim);
+  launch_voice(engine, event, victim);
 }
 
-void handle_note_off(const PlayEvent* event) {
-  int voice = find_held_voice(event->channel, event->a);
+void handle_note_off(EngineState& engine, const PlayEvent* event) {
+  int voice = find_held_voice(engine, event->channel, event->a);
   if (voice < 0) return;
-  if (!synth_engine->voices[voice].font_voice) {
-    let_go(voice, event->channel);
+  if (!engine.voices[voice].font_voice) {
+    let_go(engine, voice, event->channel);
     return;
   }
   // A font note sounds one voice per zone: all of them end together.
   for (int v = voice; v >= 0; v--) {
-    const VoiceState& other = synth_engine->voices[v];
+    const VoiceState& other = engine.voices[v];
     if (other.state == VS_HELD && other.font_voice && other.channel == event->channel &&
         other.note == event->a)
-      let_go(v, event->channel);
+      let_go(engine, v, event->channel);
   }
 }
 
-void handle_key_pressure(const PlayEvent* event) {
-  synth_engine->channels[event->channel].key_pressure[event->a & 127] = event->b;
-  update_font_voices_reading_key_pressure(event->channel, event->a);
-  int voice = find_held_voice(event->channel, event->a);
+void handle_key_pressure(EngineState& engine, const PlayEvent* event) {
+  engine.channels[event->channel].key_pressure[event->a & 127] = event->b;
+  update_font_voices_reading_key_pressure(engine, event->channel, event->a);
+  int voice = find_held_voice(engine, event->channel, event->a);
   if (voice < 0) return;
-  synth_engine->voices[voice].velocity = event->b;
-  update_voice_gains(voice);
-  refresh_levels(voice);
+  engine.voices[voice].velocity = event->b;
+  update_voice_gains(engine, voice);
+  refresh_levels(engine, voice);
 }
 
 // ---- One voice ----
 
-void pick_sample(int voice, const PatchInstrument* instrument) {
+void pick_sample(EngineState& engine, int voice, const PatchInstrument* instrument) {
   const PatchSample* samples = instrument->sample_list;
   const int32_t count = instrument->sample_count;
-  const int32_t f = synth_engine->voices[voice].base_freq;
+  const int32_t f = engine.voices[voice].base_freq;
   if (count == 1) {
-    synth_engine->voices[voice].cur_sample = &samples[0];
+    engine.voices[voice].cur_sample = &samples[0];
     return;
   }
   for (int32_t i = 0; i < count; i++) {
     if (samples[i].key_low <= f && f <= samples[i].key_high) {
-      synth_engine->voices[voice].cur_sample = &samples[i];
+      engine.voices[voice].cur_sample = &samples[i];
       return;
     }
   }
@@ -296,13 +294,13 @@ void pick_sample(int voice, const PatchInstrument* instrument) {
       closest_distance = distance;
     }
   }
-  synth_engine->voices[voice].cur_sample = &samples[closest];
+  engine.voices[voice].cur_sample = &samples[closest];
 }
 
-void launch_voice(const PlayEvent* event, int voice) {
+void launch_voice(EngineState& engine, const PlayEvent* event, int voice) {
   const int channel = event->channel;
-  const ChannelState& ch = synth_engine->channels[channel];
-  VoiceState& v = synth_engine->voices[voice];
+  const ChannelState& ch = engine.channels[channel];
+  VoiceState& v = engine.voices[voice];
 
   PatchInstrument* instrument = playable_instrument(channel, ch.bank, ch.program, event->a);
   if (!instrument) return;
@@ -315,7 +313,7 @@ void launch_voice(const PlayEvent* event, int voice) {
     v.cur_sample = &drum->sample_list[0];
   } else {
     v.base_freq = key_freq_table[sounding_note(&instrument->sample_list[0], event->a)];
-    pick_sample(voice, instrument);
+    pick_sample(engine, voice, instrument);
   }
   const PatchSample* sample = v.cur_sample;
 
@@ -341,31 +339,31 @@ void launch_voice(const PlayEvent* event, int voice) {
 
   v.pan_value = ch.pan_ctl != -1 ? ch.pan_ctl : sample->pan_pos;
 
-  update_voice_pitch(voice);
-  update_voice_gains(voice);
+  update_voice_pitch(engine, voice);
+  update_voice_gains(engine, voice);
 
   // A fresh voice gets its first control update before its first sample.
   v.tick_countdown = 0;
   if (sample->mode_bits & PSM_ENVELOPE) {
     v.env_stage = 0;
     v.env_now = 0;
-    enter_next_stage(voice);
+    enter_next_stage(engine, voice);
   } else {
     v.env_delta = 0;
   }
-  refresh_levels(voice);
-  show_voice(voice);
+  refresh_levels(engine, voice);
+  show_voice(engine, voice);
 }
 
-void cut_voice(int voice) {
-  synth_engine->voices[voice].state = VS_DYING;
-  show_voice(voice);
+void cut_voice(EngineState& engine, int voice) {
+  engine.voices[voice].state = VS_DYING;
+  show_voice(engine, voice);
 }
 
-void release_voice(int voice) {
-  VoiceState& v = synth_engine->voices[voice];
+void release_voice(EngineState& engine, int voice) {
+  VoiceState& v = engine.voices[voice];
   if (v.font_voice) {
-    release_font_voice(voice);
+    release_font_voice(engine, voice);
     return;
   }
   if (!(v.cur_sample->mode_bits & PSM_ENVELOPE)) {
@@ -374,15 +372,15 @@ void release_voice(int voice) {
   }
   v.env_stage = SUSTAIN_STAGE + 1;
   v.state = VS_RELEASED;
-  enter_next_stage(voice);
-  refresh_levels(voice);
-  show_voice(voice);
+  enter_next_stage(engine, voice);
+  refresh_levels(engine, voice);
+  show_voice(engine, voice);
 }
 
-void update_voice_pitch(int voice) {
-  VoiceState& v = synth_engine->voices[voice];
+void update_voice_pitch(EngineState& engine, int voice) {
+  VoiceState& v = engine.voices[voice];
   if (v.font_voice) {
-    update_font_voice(voice);
+    update_font_voice(engine, voice);
     return;
   }
   const PatchSample* sample = v.cur_sample;
@@ -390,7 +388,7 @@ void update_voice_pitch(int voice) {
   if (sample->recorded_rate == 0) return;  // pre-resampled: the pitch is fixed
   if (v.vib_period != 0) forget_vibrato_steps(v);
 
-  ChannelState& ch = synth_engine->channels[v.channel];
+  ChannelState& ch = engine.channels[v.channel];
   const int32_t w = ch.bend;
   if (w == BEND_CENTRE || uint32_t(w) > BEND_MAX) {
     v.play_freq = v.base_freq;
@@ -409,17 +407,17 @@ void update_voice_pitch(int voice) {
   v.step = backwards ? -step : step;
 }
 
-void update_voice_gains(int voice) {
-  VoiceState& v = synth_engine->voices[voice];
+void update_voice_gains(EngineState& engine, int voice) {
+  VoiceState& v = engine.voices[voice];
   if (v.font_voice) {
-    update_font_voice(voice);
+    update_font_voice(engine, voice);
     return;
   }
-  const ChannelState& ch = synth_engine->channels[v.channel];
+  const ChannelState& ch = engine.channels[v.channel];
   const int32_t loudness_product = int32_t(v.velocity) * ch.volume * ch.expression;
   // Two float32 roundings: sample gain x velocity product, then x master gain.
   const float voice_gain = v.cur_sample->gain * float(loudness_product);
-  const float g = voice_gain * synth_engine->master_gain;
+  const float g = voice_gain * engine.master_gain;
   const int32_t pan = v.pan_value;
 
   if (output_is_mono() || (pan >= PAN_CENTRE_LOW && pan <= PAN_CENTRE_HIGH)) {
@@ -439,14 +437,16 @@ void update_voice_gains(int voice) {
   }
 }
 
-void update_master_gain() { synth_engine->master_gain = float(synth_settings->amplification / 100.0); }
+void update_master_gain(EngineState& engine) {
+  engine.master_gain = float(synth_settings->amplification / 100.0);
+}
 
-void reset_engine() {
-  std::memset(synth_engine->channels, 0, sizeof synth_engine->channels);
-  std::memset(synth_engine->voices, 0, sizeof synth_engine->voices);
-  reset_all_channels();
-  update_master_gain();
-  synth_engine->notes_cut = 0;
-  synth_engine->notes_lost = 0;
-  reset_playback_state();
+void reset_engine(EngineState& engine) {
+  std::memset(engine.channels, 0, sizeof engine.channels);
+  std::memset(engine.voices, 0, sizeof engine.voices);
+  reset_all_channels(engine);
+  update_master_gain(engine);
+  engine.notes_cut = 0;
+  engine.notes_lost = 0;
+  reset_playback_state(engine);
 }

@@ -80,9 +80,11 @@ bool request_slot(LiveRenderer* r, int drum, int bank, int slot) {
 int note_readiness(LiveRenderer* r, const PlayEvent& event) {
   SoundFont* font = nullptr;
   const SfPreset* preset = nullptr;
-  if (live_note_font(event.channel, event.a, &font, &preset) == 0) return preset_readiness(r, font, preset);
+  if (live_note_font(*synth_engine, event.channel, event.a, &font, &preset) == 0)
+    return preset_readiness(r, font, preset);
   int drum = 0, bank = 0, slot = 0;
-  if (live_note_instrument(event.channel, event.a, &drum, &bank, &slot) != 0) return SLOT_READY;
+  if (live_note_instrument(*synth_engine, event.channel, event.a, &drum, &bank, &slot) != 0)
+    return SLOT_READY;
   request_slot(r, drum, bank, slot);
   return r->slot_state[drum][bank][slot];
 }
@@ -90,7 +92,7 @@ int note_readiness(LiveRenderer* r, const PlayEvent& event) {
 void drop_note(LiveRenderer* r, const PlayEvent& event) {
   live_counters.dropped_notes.fetch_add(1, std::memory_order_relaxed);
   int drum = 0, bank = 0, slot = 0;
-  live_note_instrument(event.channel, event.a, &drum, &bank, &slot);
+  live_note_instrument(*synth_engine, event.channel, event.a, &drum, &bank, &slot);
   r->notices.push(LiveNotice{event.channel, event.a, uint8_t(slot), uint8_t(drum)});
 }
 
@@ -124,16 +126,17 @@ void cancel_parked(LiveRenderer* r, const PlayEvent& event) {
 void prefetch_channel(LiveRenderer* r, int channel) {
   SoundFont* font = nullptr;
   const SfPreset* preset = nullptr;
-  if (live_note_font(channel, 0, &font, &preset) == 0) {
+  if (live_note_font(*synth_engine, channel, 0, &font, &preset) == 0) {
     preset_readiness(r, font, preset);
     return;
   }
   int drum = 0, bank = 0, slot = 0;
-  if (live_note_instrument(channel, 0, &drum, &bank, &slot) == 0 && !drum) request_slot(r, drum, bank, slot);
+  if (live_note_instrument(*synth_engine, channel, 0, &drum, &bank, &slot) == 0 && !drum)
+    request_slot(r, drum, bank, slot);
 }
 
 void apply(const PlayEvent& event) {
-  live_apply_event(&event);
+  live_apply_event(*synth_engine, &event);
   live_counters.events.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -204,12 +207,12 @@ int gather_events(LiveRenderer* r, OffsetEvent* list, int64_t now, int32_t frame
 void follow_stop(LiveRenderer* r) {
   if (r->stop_frame < 0) {
     if (!r->stopping.load(std::memory_order_acquire)) return;
-    live_release_all();
+    live_release_all(*synth_engine);
     r->parked_count = 0;
     r->stop_frame = r->frame;
   }
   const int64_t tail = int64_t(r->rate) * LIVE_TAIL_MS / 1000;
-  if (live_sounding_voices() == 0 || r->frame - r->stop_frame >= tail)
+  if (live_sounding_voices(*synth_engine) == 0 || r->frame - r->stop_frame >= tail)
     r->finished.store(1, std::memory_order_release);
 }
 
@@ -239,7 +242,7 @@ void start_renderer(LiveRenderer* r, int32_t rate) {
   r->parked_count = 0;
   r->font_loading_count = 0;
   r->stop_frame = -1;
-  live_engine_start();
+  live_engine_start(*synth_engine);
 }
 
 void mark_slot_ready(LiveRenderer* r, int drum, int bank, int slot, void* instrument) {
@@ -261,16 +264,16 @@ void render_period(LiveRenderer* r, int32_t* out, int32_t frames, const OffsetEv
   for (int i = 0; i < count; i++) {
     const int32_t offset = list[i].offset < frames ? list[i].offset : frames - 1;
     if (offset > done) {
-      live_render(out + done * values, offset - done);
+      live_render(*synth_engine, out + done * values, offset - done);
       done = offset;
     }
     apply_gated(r, list[i].event);
   }
-  live_render(out + done * values, frames - done);
+  live_render(*synth_engine, out + done * values, frames - done);
   r->previous_start_ns = now;
   r->frame += frames;
   live_counters.frames.fetch_add(uint64_t(frames), std::memory_order_relaxed);
-  live_counters.voices.store(live_sounding_voices(), std::memory_order_relaxed);
+  live_counters.voices.store(live_sounding_voices(*synth_engine), std::memory_order_relaxed);
   follow_stop(r);
 }
 

@@ -38,7 +38,7 @@ int console_message(int type, int level, const char* format, va_list args) {
 void console_run_playlist(int count, char** names) {
   for (int index = count > 0 ? 0 : -1;
        index >= 0 && stop_signal() == 0 && synth_output->output_write_error == 0;)
-    index = next_playlist_index(index, count, play_one_file(names[index]));
+    index = next_playlist_index(index, count, play_one_file(*synth_engine, names[index]));
 }
 
 void console_show_file_name(const char* name) {

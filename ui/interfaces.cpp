@@ -73,7 +73,7 @@ constexpr PlayerCallbacks interface_callbacks = {
 
 void connect_current_interface() {
   set_message_sink(interface_message);
-  set_player_callbacks(&interface_callbacks);
+  set_player_callbacks(*synth_engine, &interface_callbacks);
   set_fatal_cleanup(stop_interface_and_output);
 }
 

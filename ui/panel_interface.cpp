@@ -24,7 +24,12 @@
 #include "ui/ui.h"
 #include "ui/ui_internal.h"
 
-int (*play_midi_entry)(const char* name) = play_one_file;
+namespace {
+// The panel's player thread plays through the engine bound to it.
+int play_on_bound_engine(const char* name) { return play_one_file(*synth_engine, name); }
+}  // namespace
+
+int (*play_midi_entry)(const char* name) = play_on_bound_engine;
 void (*panel_window_body)() = nullptr;
 
 namespace {
@@ -541,6 +546,6 @@ void reset_panel_interface() {
   if (EventSem* event = panel_event.exchange(nullptr)) event_close(event);  // the panel's own
   panel_interface = start_values;
   window_quit_seen = false;
-  play_midi_entry = play_one_file;
+  play_midi_entry = play_on_bound_engine;
   panel_window_body = qt_window_body;
 }

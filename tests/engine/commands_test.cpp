@@ -19,7 +19,8 @@ class CommandsTest : public voice_kit::EngineTest {
     song.at(0, 0, PE_NOTE_ON, 60, 100).end(100000);
   }
   int play() {
-    return run_event_loop(song.events.data(), int(song.events.size()), song.events.back().time);
+    return run_event_loop(*synth_engine, song.events.data(), int(song.events.size()),
+                          song.events.back().time);
   }
   // The command arrives at the given block's poll (1 = after the first block),
   // every earlier poll finding nothing.
@@ -42,7 +43,7 @@ TEST_F(CommandsTest, PreviousRestartsOnlyAfterTwoSeconds) {
     int expected;
   } cases[] = {{19, CMD_PREVIOUS_FILE}, {20, CMD_RESTART}};
   for (const Case& c : cases) {
-    reset_engine();
+    reset_engine(*synth_engine);
     recording_log = RecordingLog{};
     memory_log = MemoryOutputLog{};
     command_at(c.poll, CMD_PREVIOUS);
@@ -55,7 +56,7 @@ TEST_F(CommandsTest, PreviousRestartsOnlyAfterTwoSeconds) {
 
 TEST_F(CommandsTest, StopCommandsDiscardAndReturn) {
   for (int code : {int(CMD_QUIT), int(CMD_NEXT), int(CMD_PREVIOUS_FILE), int(CMD_LOAD_FILE)}) {
-    reset_engine();
+    reset_engine(*synth_engine);
     memory_log = MemoryOutputLog{};
     command_at(1, code);
     EXPECT_EQ(play(), code) << cmd_name(code);
@@ -71,7 +72,7 @@ TEST_F(CommandsTest, VolumeClampsAndReachesReleasedVoices) {
     float master;
   } cases[] = {{-1000, 0, 0.0f}, {1000, 800, 8.0f}, {-30, 40, 0.4f}};
   for (const Case& c : cases) {
-    reset_engine();
+    reset_engine(*synth_engine);
     synth_settings->amplification = 70;
     recording_log.calls.clear();
     queue({{CMD_VOLUME, c.change}, {CMD_QUIT, 0}});  // one block's polling
@@ -94,7 +95,7 @@ TEST_F(CommandsTest, ForwardMovesOnOrEndsTheSong) {
   EXPECT_EQ(recording_log.shown_times, (std::vector<int>{2048, 12048 + 2048}));
   EXPECT_EQ(memory_log.discards, 1);  // only the quit's
 
-  reset_engine();
+  reset_engine(*synth_engine);
   memory_log = MemoryOutputLog{};
   command_at(1, CMD_FORWARD, 100000 - 2048);  // reaches the length exactly
   EXPECT_EQ(play(), CMD_NEXT);
@@ -194,19 +195,19 @@ TEST_F(CommandsTest, SeekBeyondTheEndStopsOnTheEndEvent) {
   song.events.back().time = 5000;
   synth_engine->event_list = song.events.data();
   synth_engine->play_position = 3000;
-  seek_to(9000);
+  seek_to(*synth_engine, 9000);
   EXPECT_EQ(synth_engine->play_position, 5000);
   EXPECT_EQ(synth_engine->event_cursor, &song.events.back());
-  seek_to(0);
+  seek_to(*synth_engine, 0);
   EXPECT_EQ(synth_engine->play_position, 0);
   EXPECT_EQ(synth_engine->event_cursor, song.events.data());
 }
 
 TEST_F(CommandsTest, SeekDropsBufferedFrames) {
   synth_engine->event_list = song.events.data();
-  produce_samples(1000);
+  produce_samples(*synth_engine, 1000);
   ASSERT_EQ(synth_engine->buffered_frames, 1000);
-  seek_to(500);
+  seek_to(*synth_engine, 500);
   EXPECT_EQ(synth_engine->buffered_frames, 0);
   EXPECT_EQ(synth_engine->buffer_cursor, synth_engine->mix_buffer);
   EXPECT_EQ(synth_engine->play_position, 500);

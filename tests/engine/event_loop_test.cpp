@@ -23,7 +23,8 @@ class EventLoopTest : public voice_kit::EngineTest {
     place_program(0, {plain_sample(rate())});
   }
   static int play(Song& song) {
-    return run_event_loop(song.events.data(), int(song.events.size()), song.events.back().time);
+    return run_event_loop(*synth_engine, song.events.data(), int(song.events.size()),
+                          song.events.back().time);
   }
   static void quit_at_poll(int poll) {
     for (int i = 1; i < poll; i++) recording_log.commands.push_back({CMD_NONE, 0});
@@ -130,7 +131,7 @@ TEST_F(EventLoopTest, EventsAtOneTimeAreDispatchedInOrderBeforeAnySample) {
 TEST_F(EventLoopTest, VolumeAtTheNoteTimeAppliesFromItsFirstSample) {
   // A volume of 0 at the note's own time: never heard; one frame later: one frame heard.
   for (int32_t volume_time : {100, 101}) {
-    reset_engine();
+    reset_engine(*synth_engine);
     memory_log = MemoryOutputLog{};
     Song song;
     song.at(100, 0, PE_NOTE_ON, 69, 100).at(volume_time, 0, PE_VOLUME, 0).end(300);
@@ -256,8 +257,8 @@ SampleSpec moving_sample(int32_t output_rate) {
 class SplitTest : public voice_kit::EngineTest {
  protected:
   void start_voices() {
-    reset_engine();
-    update_master_gain();
+    reset_engine(*synth_engine);
+    update_master_gain(*synth_engine);
     memory_log = MemoryOutputLog{};
     synth_engine->channels[0].pan_ctl = 20;
     note_on(0, 60, 100);
@@ -270,12 +271,12 @@ class SplitTest : public voice_kit::EngineTest {
     note_on(0, 48, 120);
     note_off(0, 64);  // a cut voice is left out: its fade spans whatever its next call renders
     synth_engine->channels[0].bend = 9000;
-    rebend_channel(0);
+    rebend_channel(*synth_engine, 0);
   }
   std::vector<int32_t> render_in_parts(const std::vector<int32_t>& parts) {
     start_voices();
-    for (int32_t part : parts) produce_samples(part);
-    produce_samples(0);
+    for (int32_t part : parts) produce_samples(*synth_engine, part);
+    produce_samples(*synth_engine, 0);
     return memory_log.values;
   }
 };

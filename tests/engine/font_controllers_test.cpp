@@ -49,18 +49,18 @@ class FontControllers : public voice_kit::EngineTest {
   }
   void note_on(int key) {
     const PlayEvent event{0, 0, PE_NOTE_ON, uint8_t(key), 127};
-    ASSERT_EQ(start_font_note(&event, &b.font, b.preset()), 1);
+    ASSERT_EQ(start_font_note(*synth_engine, &event, &b.font, b.preset()), 1);
   }
   static void send(const Send& s) {
     const PlayEvent event{0, 0, s.type, s.a, s.b};
-    apply_play_event(&event);
+    apply_play_event(*synth_engine, &event);
   }
   // The left side of `frames` frames rendered block by block.
   std::vector<double> render_left(int frames) {
     std::vector<double> left;
     while (frames > 0) {
       const int n = frames < BLOCK_FRAMES ? frames : BLOCK_FRAMES;
-      render_block(n);
+      render_block(*synth_engine, n);
       for (int i = 0; i < n; i++) left.push_back(double(synth_engine->mix_buffer[2 * i]));
       frames -= n;
     }

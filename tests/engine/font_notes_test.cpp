@@ -23,7 +23,7 @@ class FontNotes : public voice_kit::EngineTest {
   // Starts a note as the engine's note-on does when a font plays the slot.
   int font_note_on(int channel, int note, int velocity) {
     PlayEvent event{0, uint8_t(channel), PE_NOTE_ON, uint8_t(note), uint8_t(velocity)};
-    return start_font_note(&event, &b.font, b.preset());
+    return start_font_note(*synth_engine, &event, &b.font, b.preset());
   }
   int count(uint8_t state) const {
     int n = 0;
@@ -110,7 +110,7 @@ TEST_F(FontNotes, StereoPairPlaysEachHalfByItsZonesPanAndInStep) {
   ASSERT_EQ(font_note_on(0, 60, 127), 2);
   const FontVoice& a = synth_engine->font_voices[0];
   const FontVoice& c = synth_engine->font_voices[1];
-  render_block(1500);
+  render_block(*synth_engine, 1500);
   EXPECT_EQ(a.pos, c.pos);
   // Each half on its own side (the other side has it 44 dB down): the same ramp on both.
   const double l = synth_engine->mix_buffer[2 * 1499], r = synth_engine->mix_buffer[2 * 1499 + 1];
@@ -153,7 +153,7 @@ TEST_F(FontNotes, PedalHoldsEveryVoiceUntilLifted) {
   note_off(0, 60);
   EXPECT_EQ(count(VS_PEDAL), 2);
   synth_engine->channels[0].sustain = 0;
-  release_pedal_voices(0);
+  release_pedal_voices(*synth_engine, 0);
   EXPECT_EQ(count(VS_RELEASED), 2);
 }
 
@@ -210,7 +210,7 @@ TEST_F(FontNotes, VoiceEndsAfterItsReleaseAndFreesItsSlot) {
   finish_font();
   font_note_on(0, 60, 100);
   note_off(0, 60);
-  for (int i = 0; i < 10; i++) render_block(2048);  // release: about 1 ms
+  for (int i = 0; i < 10; i++) render_block(*synth_engine, 2048);  // release: about 1 ms
   EXPECT_EQ(synth_engine->voices[0].state, VS_IDLE);
 }
 
@@ -220,11 +220,11 @@ TEST_F(FontNotes, VolumeControllerReachesASoundingVoice) {
   synth_engine->channels[0].volume = 127;
   synth_engine->channels[0].volume_given = true;
   font_note_on(0, 60, 127);
-  render_block(1000);
+  render_block(*synth_engine, 1000);
   const int32_t loud = synth_engine->mix_buffer[2 * 999];
   synth_engine->channels[0].volume = 64;
-  regain_channel(0);
-  render_block(1000);
+  regain_channel(*synth_engine, 0);
+  render_block(*synth_engine, 1000);
   // Volume 64 on the negative concave curve: -(40/96) log10(64/127) x 960 cB.
   const double expected_db = -0.12401 * 96.0;
   EXPECT_NEAR(20.0 * std::log10(double(synth_engine->mix_buffer[2 * 999]) / loud), expected_db, 0.1);
@@ -235,15 +235,15 @@ TEST_F(FontNotes, PatchVoiceBesideAFontVoiceKeepsItsSamples) {
   // font voice's samples only.
   place_program(0, {voice_kit::plain_sample(rate(), 1000)});
   note_on(1, 69, 100);
-  render_block(500);
+  render_block(*synth_engine, 500);
   std::vector<int32_t> alone(synth_engine->mix_buffer, synth_engine->mix_buffer + 1000);
-  reset_engine();
+  reset_engine(*synth_engine);
   place_program(0, {voice_kit::plain_sample(rate(), 1000)});
   add_dc_zone(0);
   finish_font();
   note_on(1, 69, 100);
   font_note_on(0, 60, 100);  // a silent font voice
-  render_block(500);
+  render_block(*synth_engine, 500);
   EXPECT_EQ(std::vector<int32_t>(synth_engine->mix_buffer, synth_engine->mix_buffer + 1000), alone);
 }
 

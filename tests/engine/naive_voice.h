@@ -57,7 +57,7 @@ struct Naive {
     while (int32_t(out.size()) < count) {
       if (v.vib_countdown == 0) {
         v.vib_countdown = v.vib_period;
-        step = next_vibrato_step(voice, 0);
+        step = next_vibrato_step(*synth_engine, voice, 0);
       } else {
         v.vib_countdown--;
       }
@@ -77,7 +77,7 @@ struct Naive {
   bool renew(int32_t& step, bool keep_direction) {
     if (!v.vib_period || v.vib_countdown != 0) return false;
     v.vib_countdown = v.vib_period;
-    step = next_vibrato_step(voice, keep_direction && step < 0);
+    step = next_vibrato_step(*synth_engine, voice, keep_direction && step < 0);
     return true;
   }
 

@@ -105,8 +105,8 @@ TEST_F(NoAllocTest, WholeSongRendersWithoutAllocating) {
 
   counting = true;
   malloc_calls = 0;
-  const int result = run_event_loop(song.events.data(), int(song.events.size()),
-                                    song.events.back().time);
+  const int result =
+      run_event_loop(*synth_engine, song.events.data(), int(song.events.size()), song.events.back().time);
   counting = false;
   EXPECT_EQ(result, CMD_TUNE_END);
   EXPECT_EQ(malloc_calls, 0);
@@ -132,16 +132,16 @@ TEST_F(NoAllocTest, FontVoicesPlayWithoutAllocating) {
   malloc_calls = 0;
   for (int i = 0; i < 100; i++) {
     PlayEvent on{0, uint8_t(i % 2), PE_NOTE_ON, uint8_t(50 + i % 20), uint8_t(40 + i % 80)};
-    start_font_note(&on, &b.font, b.preset());
+    start_font_note(*synth_engine, &on, &b.font, b.preset());
     synth_engine->channels[i % 2].bend = (i * 331) % 16384;
-    rebend_channel(i % 2);
+    rebend_channel(*synth_engine, i % 2);
     synth_engine->channels[i % 2].volume = i % 128;
-    regain_channel(i % 2);
-    render_block(300);
+    regain_channel(*synth_engine, i % 2);
+    render_block(*synth_engine, 300);
     PlayEvent off{0, uint8_t(i % 2), PE_NOTE_OFF, uint8_t(50 + (i + 13) % 20), 0};
-    handle_note_off(&off);
-    if (i % 17 == 0) silence_channel(i % 2);
-    render_block(200);
+    handle_note_off(*synth_engine, &off);
+    if (i % 17 == 0) silence_channel(*synth_engine, i % 2);
+    render_block(*synth_engine, 200);
   }
   counting = false;
   EXPECT_EQ(malloc_calls, 0);

@@ -85,7 +85,7 @@ class HandVoiceTest : public QuavelinTest {
 
   // fetch_voice_samples as a vector of the samples handed on.
   static std::vector<int16_t> fetch(int voice, int32_t count) {
-    const int16_t* samples = fetch_voice_samples(voice, &count);
+    const int16_t* samples = fetch_voice_samples(*synth_engine, voice, &count);
     return std::vector<int16_t>(samples, samples + count);
   }
 };

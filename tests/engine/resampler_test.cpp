@@ -119,13 +119,13 @@ TEST_F(Resampler, PreResampledDataIsHandedOnDirectly) {
   VoiceState& v = start_voice(0, fixed.sample, 12345);
   v.pos = at(2);
   int32_t count = 5;
-  const int16_t* samples = fetch_voice_samples(0, &count);
+  const int16_t* samples = fetch_voice_samples(*synth_engine, 0, &count);
   EXPECT_EQ(samples, fixed.sample.pcm + 2);
   EXPECT_EQ(count, 5);
   EXPECT_EQ(v.pos, at(7));
   EXPECT_EQ(v.state, VS_HELD);
   count = 3;  // exactly what is left
-  samples = fetch_voice_samples(0, &count);
+  samples = fetch_voice_samples(*synth_engine, 0, &count);
   EXPECT_EQ(samples, fixed.sample.pcm + 7);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(v.state, VS_IDLE);
@@ -249,7 +249,7 @@ TEST_F(Resampler, VibratoStepsAtTheSineExtremes) {
   for (const Case& c : cases) {
     forget_vibrato_steps(v);
     v.vib_phase = c.phase_before;
-    EXPECT_EQ(next_vibrato_step(0, c.negate), c.step) << "phase " << c.phase_before + 1;
+    EXPECT_EQ(next_vibrato_step(*synth_engine, 0, c.negate), c.step) << "phase " << c.phase_before + 1;
     EXPECT_EQ(v.vib_phase, c.phase_before + 1);
   }
 }
@@ -266,7 +266,7 @@ TEST_F(Resampler, VibratoPhaseRunsThrough63) {
   v.vib_phase = 62;
   std::vector<int> phases;
   for (int i = 0; i < 4; i++) {
-    next_vibrato_step(0, 0);
+    next_vibrato_step(*synth_engine, 0, 0);
     phases.push_back(v.vib_phase);
   }
   EXPECT_EQ(phases, (std::vector<int>{63, 0, 1, 2}));
@@ -282,7 +282,7 @@ TEST_F(Resampler, VibratoSweepDeepensThenCaches) {
   const int32_t accumulators[] = {16384, 32768, 49152, 65536, 65536};
   for (int k = 0; k < 5; k++) {
     v.vib_phase = 15;
-    EXPECT_EQ(next_vibrato_step(0, 0), expected[k]) << "step " << k + 1;
+    EXPECT_EQ(next_vibrato_step(*synth_engine, 0, 0), expected[k]) << "step " << k + 1;
     EXPECT_EQ(v.vib_sweep_acc, accumulators[k]);
     // Nothing is cached while sweeping; from the step that ends the sweep on, steps are.
     EXPECT_EQ(v.vib_step_cache[0], k < 3 ? 0 : 4338);
@@ -294,14 +294,14 @@ TEST_F(Resampler, VibratoCacheSlotServesBothPhases) {
   HandSample hand(ramp(10));
   VoiceState& v = vibrato_voice(0, hand, 10, 64);
   v.vib_phase = 14;
-  int32_t first = next_vibrato_step(0, 0);  // phase 15 fills slot 0
+  int32_t first = next_vibrato_step(*synth_engine, 0, 0);  // phase 15 fills slot 0
   EXPECT_EQ(v.vib_step_cache[0], first);
   v.play_freq *= 2;  // the cache is not emptied here, so phase 16 reuses slot 0
-  EXPECT_EQ(next_vibrato_step(0, 1), -first);
+  EXPECT_EQ(next_vibrato_step(*synth_engine, 0, 1), -first);
   // Emptied (as a pitch change does), the slot is computed afresh.
   forget_vibrato_steps(v);
   v.vib_phase = 14;
-  EXPECT_EQ(next_vibrato_step(0, 0), 2 * first + 1);  // 8676 = trunc(8192 x factor)
+  EXPECT_EQ(next_vibrato_step(*synth_engine, 0, 0), 2 * first + 1);  // 8676 = trunc(8192 x factor)
 }
 
 TEST_F(Resampler, FreshVibratoVoiceTakesItsStepFirst) {

@@ -20,7 +20,7 @@ class SeamsTest : public voice_kit::EngineTest {
   static void render(int32_t frames) {
     std::fill(std::begin(synth_engine->mix_buffer), std::end(synth_engine->mix_buffer), 0);
     synth_engine->buffer_cursor = synth_engine->mix_buffer;
-    render_block(frames);
+    render_block(*synth_engine, frames);
   }
   static constexpr int32_t env(int offset) { return offset << 22; }
 };
@@ -76,10 +76,10 @@ TEST_F(SeamsTest, LaunchedVoiceTakesItsFirstControlUpdateBeforeItsFirstSample) {
 TEST_F(SeamsTest, VolumeChangeReachesACutVoiceBeforeItsFade) {
   place_program(0, {plain_sample(rate(), 1000)});
   note_on(0, 69, 100);
-  silence_channel(0);
+  silence_channel(*synth_engine, 0);
   ASSERT_EQ(synth_engine->voices[0].state, VS_DYING);
   recording_log.commands = {{CMD_VOLUME, -50}};
-  EXPECT_EQ(service_commands(), CMD_NONE);
+  EXPECT_EQ(service_commands(*synth_engine), CMD_NONE);
   // 100 x 90 x 127 at 50 %, centred: 0.2725 of full gain, level 1116; the fade
   // falls by 1116 / 20 = 55 per frame.
   ASSERT_EQ(synth_engine->voices[0].level_left, 1116);
@@ -148,16 +148,16 @@ bool is_changing(const VoiceState& v) { return v.env_delta != 0 || v.trem_phase_
 void plain_mix(int32_t* out, int voice, int32_t count, TickRule rule) {
   VoiceState& v = synth_engine->voices[voice];
   if (v.state == VS_DYING) {
-    add_voice_to_buffer(out, voice, count);
+    add_voice_to_buffer(*synth_engine, out, voice, count);
     return;
   }
-  const int16_t* x = fetch_voice_samples(voice, &count);
+  const int16_t* x = fetch_voice_samples(*synth_engine, voice, &count);
   const bool changing_call = is_changing(v);
   for (int32_t k = 0; k < count; k++) {
     const bool changing = rule == TickRule::ONCE_PER_CALL ? changing_call : is_changing(v);
     if (v.tick_countdown == 0 && changing) {
       v.tick_countdown = synth_settings->control_ratio;
-      if (control_tick(voice)) return;
+      if (control_tick(*synth_engine, voice)) return;
     }
     int32_t left = v.level_left;
     int32_t right = v.pan_mode == PAN_SPREAD ? v.level_right : v.level_left;
@@ -175,7 +175,7 @@ void plain_mix(int32_t* out, int voice, int32_t count, TickRule rule) {
 // it (at events and block boundaries). releasing[f]: a released voice sounded
 // in the call that rendered frame f.
 std::vector<int32_t> plain_render(const Song& song, TickRule rule, std::vector<bool>& releasing) {
-  reset_engine();
+  reset_engine(*synth_engine);
   std::vector<int32_t> out;
   int32_t buffered = 0;
   auto render = [&](int32_t count) {
@@ -202,8 +202,8 @@ std::vector<int32_t> plain_render(const Song& song, TickRule rule, std::vector<b
     produce(event.time - position);
     position = event.time;
     if (event.type == PE_PROGRAM) synth_engine->channels[event.channel].program = event.a;
-    if (event.type == PE_NOTE_ON) handle_note_on(&event);
-    if (event.type == PE_NOTE_OFF) handle_note_off(&event);
+    if (event.type == PE_NOTE_ON) handle_note_on(*synth_engine, &event);
+    if (event.type == PE_NOTE_OFF) handle_note_off(*synth_engine, &event);
     if (event.type == PE_END) break;
   }
   produce(2 * memory_output.sample_rate);
@@ -245,9 +245,9 @@ TEST_F(SeamsTest, WholeSongRenderChangesOnlyWhereVoicesAreReleased) {
   std::vector<bool> releasing, unused;
   const std::vector<int32_t> once = plain_render(song, TickRule::ONCE_PER_CALL, releasing);
   const std::vector<int32_t> each = plain_render(song, TickRule::AT_EACH_PERIOD, unused);
-  reset_engine();
+  reset_engine(*synth_engine);
   memory_log.values.clear();
-  ASSERT_EQ(run_event_loop(song.events.data(), int(song.events.size()), 4500), CMD_TUNE_END);
+  ASSERT_EQ(run_event_loop(*synth_engine, song.events.data(), int(song.events.size()), 4500), CMD_TUNE_END);
   ASSERT_EQ(memory_log.values.size(), once.size());
   for (size_t i = 0; i < once.size(); i++)
     ASSERT_EQ(memory_log.values[i], once[i]) << "frame " << i / 2;

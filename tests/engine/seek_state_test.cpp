@@ -112,7 +112,7 @@ class SeekStateTest : public voice_kit::EngineTest, public ::testing::WithParamI
     recording_log.commands.clear();
     for (int i = 1; i < blocks; i++) recording_log.commands.push_back({CMD_NONE, 0});
     recording_log.commands.push_back({CMD_QUIT, 0});
-    ASSERT_EQ(run_event_loop(song.events.data(), int(song.events.size()), SONG_END), CMD_QUIT);
+    ASSERT_EQ(run_event_loop(*synth_engine, song.events.data(), int(song.events.size()), SONG_END), CMD_QUIT);
   }
   Song song;
 };
@@ -127,7 +127,7 @@ TEST_P(SeekStateTest, JumpToTKeepsWhatPlayingToTKept) {
   for (int from_blocks : {4, 1}) {
     SCOPED_TRACE("jump from " + std::to_string(from_blocks * BLOCK_FRAMES));
     play_blocks(from_blocks);
-    seek_to(TARGET);
+    seek_to(*synth_engine, TARGET);
     EXPECT_EQ(synth_engine->play_position, TARGET);
     for (int ch = 0; ch < MIDI_CHANNELS; ch++) EXPECT_EQ(channel_state(ch), played[size_t(ch)]);
   }

@@ -135,7 +135,7 @@ void plain_mix(std::vector<int32_t>& out, int voice, const std::vector<int16_t>&
   for (size_t k = 0; k < x.size(); k++) {
     if (changing && countdown == 0) {
       countdown = synth_settings->control_ratio;
-      if (control_tick(voice)) break;
+      if (control_tick(*synth_engine, voice)) break;
     }
     int32_t left = v.pan_mode == PAN_RIGHT && !mono ? 0 : v.level_left;
     int32_t right = v.pan_mode == PAN_SPREAD ? v.level_right : v.level_left;
@@ -173,7 +173,7 @@ TEST_P(KernelSetTest, WholeVoicesMatchTheNaiveResamplerAndMixer) {
       }
       v.env_now = int32_t(pick(0, 1 << 30));
       v.env_stage = int32_t(pick(0, 3));
-      enter_next_stage(0);
+      enter_next_stage(*synth_engine, 0);
       if (pick(0, 1)) v.trem_phase_inc = int32_t(pick(1, 5000));
       v.tick_countdown = int32_t(pick(0, synth_settings->control_ratio));
     }
@@ -186,7 +186,7 @@ TEST_P(KernelSetTest, WholeVoicesMatchTheNaiveResamplerAndMixer) {
       std::vector<int32_t> fast(size_t(2 * count)), naive;
       for (int32_t& x : fast) x = int32_t(pick(-(1 << 30), 1 << 30));
       naive = fast;
-      add_voice_to_buffer(fast.data(), 0, count);
+      add_voice_to_buffer(*synth_engine, fast.data(), 0, count);
       plain_mix(naive, 1, Naive(1).fetch(count), mono);
       ASSERT_EQ(fast, naive) << "call " << call << " count " << count;
       ASSERT_EQ(synth_engine->voices[0].state, synth_engine->voices[1].state) << "call " << call;

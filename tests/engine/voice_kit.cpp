@@ -52,7 +52,7 @@ void EngineTest::SetUp() {
   memory_output.sample_rate = 22050;
   synth_settings->control_ratio = 22;
   synth_settings->amplification = 100;
-  update_master_gain();
+  update_master_gain(*synth_engine);
 }
 
 void EngineTest::TearDown() {
@@ -79,12 +79,12 @@ PatchInstrument* EngineTest::place_drum(int note, const std::vector<SampleSpec>&
 
 void EngineTest::note_on(int channel, int note, int velocity) {
   PlayEvent event{0, uint8_t(channel), PE_NOTE_ON, uint8_t(note), uint8_t(velocity)};
-  handle_note_on(&event);
+  handle_note_on(*synth_engine, &event);
 }
 
 void EngineTest::note_off(int channel, int note) {
   PlayEvent event{0, uint8_t(channel), PE_NOTE_OFF, uint8_t(note), 0};
-  handle_note_off(&event);
+  handle_note_off(*synth_engine, &event);
 }
 
 int EngineTest::count_calls(const std::string& call) const {

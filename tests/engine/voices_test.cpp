@@ -101,17 +101,17 @@ TEST_F(VoicesTest, PickSampleByRangeThenByClosestRoot) {
   };
   for (const Case& c : cases) {
     synth_engine->voices[0].base_freq = c.freq;
-    pick_sample(0, instrument);
+    pick_sample(*synth_engine, 0, instrument);
     EXPECT_EQ(synth_engine->voices[0].cur_sample, &instrument->sample_list[c.expected]) << "freq " << c.freq;
   }
   // A root tie (700000 is 50000 from 650000 and from 750000) goes to the earlier sample.
   PatchInstrument* tie = store.add_instrument({ranged(0, 1, 650000), ranged(0, 1, 750000)});
   synth_engine->voices[0].base_freq = 700000;
-  pick_sample(0, tie);
+  pick_sample(*synth_engine, 0, tie);
   EXPECT_EQ(synth_engine->voices[0].cur_sample, &tie->sample_list[0]);
   // A single sample is taken whatever its range.
   PatchInstrument* single = store.add_instrument({ranged(0, 1, 1)});
-  pick_sample(0, single);
+  pick_sample(*synth_engine, 0, single);
   EXPECT_EQ(synth_engine->voices[0].cur_sample, &single->sample_list[0]);
 }
 
@@ -174,7 +174,7 @@ TEST_F(VoicesTest, NoteWithoutInstrumentStartsNothing) {
     int channel, program, note;
   } cases[] = {{0, 7, 60}, {0, -1, 60}, {9, 0, 50}};
   for (const Case& c : cases) {
-    reset_all_channels();
+    reset_all_channels(*synth_engine);
     synth_engine->channels[c.channel].program = c.program;
     synth_banks->tone_bank_list[0]->entry[7].loaded_instrument = WANTED_MARK;  // a load that never happened
     note_on(c.channel, c.note, 100);
@@ -197,7 +197,7 @@ class StealingTest : public VoicesTest {
     start_four_notes();
   }
   static void start_four_notes() {
-    reset_all_channels();
+    reset_all_channels(*synth_engine);
     synth_engine->notes_cut = synth_engine->notes_lost = 0;
     for (int note = 60; note < 64; note++) note_on(0, note, 100);
     recording_log.calls.clear();
@@ -252,7 +252,7 @@ TEST_F(StealingTest, QuietestReleasedOrPedalVoiceIsStolen) {
 }
 
 TEST_F(StealingTest, HeldAndDyingVoicesAreNeverStolen) {
-  cut_voice(3);
+  cut_voice(*synth_engine, 3);
   set_level(0, 0);
   note_on(0, 70, 90);
   EXPECT_EQ(synth_engine->notes_lost, 1);
@@ -293,8 +293,8 @@ TEST_F(VoicesTest, RepeatedNoteCutsTheOldVoice) {
 TEST_F(VoicesTest, NoteOffReleasesOnlyHighestNumberedHeldVoice) {
   place_program(0, {plain_sample(rate())});
   PlayEvent on{0, 0, PE_NOTE_ON, 60, 100};
-  launch_voice(&on, 1);
-  launch_voice(&on, 3);
+  launch_voice(*synth_engine, &on, 1);
+  launch_voice(*synth_engine, &on, 3);
   note_off(0, 60);
   EXPECT_EQ(synth_engine->voices[3].state, VS_RELEASED);
   EXPECT_EQ(synth_engine->voices[1].state, VS_HELD);
@@ -315,7 +315,7 @@ TEST_F(VoicesTest, PedalHoldsReleasedNotesUntilLifted) {
   note_off(1, 62);
   EXPECT_EQ(synth_engine->voices[0].state, VS_PEDAL);
   EXPECT_EQ(recording_log.calls, (std::vector<std::string>{"show_note 0", "show_note 1"}));
-  release_pedal_voices(0);
+  release_pedal_voices(*synth_engine, 0);
   EXPECT_EQ(synth_engine->voices[0].state, VS_RELEASED);
   EXPECT_EQ(synth_engine->voices[1].state, VS_PEDAL);  // the other channel's pedal is still down
 }
@@ -328,16 +328,16 @@ TEST_F(VoicesTest, AllNotesOffRespectsThePedal) {
   note_on(3, 64, 100);
   note_off(3, 64);
   synth_engine->channels[3].sustain = 127;
-  release_channel(3);
+  release_channel(*synth_engine, 3);
   EXPECT_EQ(synth_engine->voices[0].state, VS_PEDAL);
   EXPECT_EQ(synth_engine->voices[1].state, VS_PEDAL);
   EXPECT_EQ(synth_engine->voices[2].state, VS_HELD);
   EXPECT_EQ(synth_engine->voices[3].state, VS_RELEASED);
   EXPECT_TRUE(has_message("All notes off on channel 3", MSG_INFO));
   synth_engine->channels[3].sustain = 0;
-  release_channel(3);  // nothing held any more: pedal voices stay until the pedal lifts
+  release_channel(*synth_engine, 3);  // nothing held any more: pedal voices stay until the pedal lifts
   EXPECT_EQ(synth_engine->voices[0].state, VS_PEDAL);
-  release_pedal_voices(3);
+  release_pedal_voices(*synth_engine, 3);
   EXPECT_EQ(synth_engine->voices[0].state, VS_RELEASED);
   EXPECT_EQ(synth_engine->voices[1].state, VS_RELEASED);
 }
@@ -349,10 +349,10 @@ TEST_F(VoicesTest, SoundOffCutsEverySoundingVoiceOfTheChannel) {
   note_off(2, 61);
   synth_engine->channels[2].sustain = 1;
   note_off(2, 62);
-  cut_voice(3);
+  cut_voice(*synth_engine, 3);
   synth_engine->voices[4].state = VS_IDLE;
   recording_log.calls.clear();
-  silence_channel(2);
+  silence_channel(*synth_engine, 2);
   const uint8_t expected[] = {VS_DYING, VS_DYING, VS_DYING, VS_DYING, VS_IDLE, VS_HELD};
   for (int v = 0; v < 6; v++) EXPECT_EQ(synth_engine->voices[v].state, expected[v]) << "voice " << v;
   EXPECT_EQ(recording_log.calls,
@@ -362,10 +362,10 @@ TEST_F(VoicesTest, SoundOffCutsEverySoundingVoiceOfTheChannel) {
 TEST_F(VoicesTest, KeyPressureChangesOneHeldVoice) {
   place_program(0, {plain_sample(rate())});
   PlayEvent on{0, 0, PE_NOTE_ON, 60, 100};
-  launch_voice(&on, 0);
-  launch_voice(&on, 2);
+  launch_voice(*synth_engine, &on, 0);
+  launch_voice(*synth_engine, &on, 2);
   PlayEvent pressure{0, 0, PE_KEY_PRESSURE, 60, 20};
-  handle_key_pressure(&pressure);
+  handle_key_pressure(*synth_engine, &pressure);
   EXPECT_EQ(synth_engine->voices[2].velocity, 20);
   EXPECT_EQ(synth_engine->voices[0].velocity, 100);
   EXPECT_FLOAT_EQ(synth_engine->voices[2].gain_left, synth_engine->voices[0].gain_left * 20.0f / 100.0f);
@@ -382,12 +382,12 @@ TEST_F(VoicesTest, VolumeAndPanChangesReachHeldAndPedalVoicesOnly) {
   note_off(0, 62);
   const float before = synth_engine->voices[0].gain_left;
   synth_engine->channels[0].volume = 45;
-  regain_channel(0);
+  regain_channel(*synth_engine, 0);
   EXPECT_FLOAT_EQ(synth_engine->voices[0].gain_left, before / 2);
   EXPECT_FLOAT_EQ(synth_engine->voices[1].gain_left, before / 2);
   EXPECT_EQ(synth_engine->voices[2].gain_left, before);
   synth_engine->channels[0].pan_ctl = 0;
-  repan_channel(0);
+  repan_channel(*synth_engine, 0);
   EXPECT_EQ(synth_engine->voices[0].pan_mode, PAN_LEFT);
   EXPECT_EQ(synth_engine->voices[1].pan_value, 0);
   EXPECT_EQ(synth_engine->voices[2].pan_mode, PAN_CENTRE);
@@ -400,7 +400,7 @@ TEST_F(VoicesTest, ControllerResetKeepsBankProgramPanAndRange) {
   ch.controllers[91] = 40;
   ch.channel_pressure = 50;
   ch.key_pressure[60] = 9;
-  default_controllers(4);
+  default_controllers(*synth_engine, 4);
   EXPECT_EQ(ch.controllers[1], 0);
   EXPECT_EQ(ch.controllers[91], 0);
   EXPECT_EQ(ch.channel_pressure, 0);
@@ -416,7 +416,7 @@ TEST_F(VoicesTest, ControllerResetKeepsBankProgramPanAndRange) {
   EXPECT_EQ(ch.bend_factor, 0.0f);
   synth_settings->default_program = 33;
   synth_engine->voices[40].state = VS_HELD;
-  reset_all_channels();
+  reset_all_channels(*synth_engine);
   EXPECT_EQ(ch.bank, 0);
   EXPECT_EQ(ch.program, 33);
   EXPECT_EQ(ch.pan_ctl, -1);
@@ -427,7 +427,7 @@ TEST_F(VoicesTest, ControllerResetKeepsBankProgramPanAndRange) {
 
 TEST_F(VoicesTest, ShowControllersInOrder) {
   synth_engine->channels[6] = ChannelState{0, 0, 11, 22, -1, 33, 44, 2, 0.0f, {}, 0, {}, true};
-  show_controllers(6);
+  show_controllers(*synth_engine, 6);
   EXPECT_EQ(recording_log.calls,
             (std::vector<std::string>{"show_volume 6 11", "show_expression 6 44",
                                       "show_sustain 6 22", "show_pitch_bend 6 33"}));
@@ -446,7 +446,7 @@ class PitchTest : public VoicesTest {
     synth_engine->channels[0].bend = value;
     synth_engine->channels[0].bend_range = range;
     synth_engine->channels[0].bend_factor = 0.0f;
-    rebend_channel(0);
+    rebend_channel(*synth_engine, 0);
   }
 };
 
@@ -474,7 +474,7 @@ TEST_F(PitchTest, FullBendsUseTheTablesExactly) {
 TEST_F(PitchTest, CachedBendFactorIsUsed) {
   synth_engine->channels[0].bend = 9000;
   synth_engine->channels[0].bend_factor = 2.0f;  // as if computed earlier for this bend
-  rebend_channel(0);
+  rebend_channel(*synth_engine, 0);
   EXPECT_EQ(synth_engine->voices[0].play_freq, 880000);
   EXPECT_EQ(synth_engine->voices[0].step, 8192);
 }
@@ -508,7 +508,7 @@ TEST_F(PitchTest, PreResampledSampleIgnoresBend) {
   const int32_t step = synth_engine->voices[1].step;
   synth_engine->channels[1].bend = 0;
   synth_engine->channels[1].bend_factor = 0.0f;
-  rebend_channel(1);
+  rebend_channel(*synth_engine, 1);
   EXPECT_EQ(synth_engine->voices[1].step, step);
   EXPECT_EQ(synth_engine->channels[1].bend_factor, 0.0f);
 }
@@ -564,7 +564,7 @@ TEST_F(VoicesTest, PlacementForEveryPan) {
     for (int pan = c.first; pan <= c.last; pan++) {
       synth_engine->voices[0].pan_value = pan;
       synth_engine->voices[0].gain_right = -1.0f;
-      update_voice_gains(0);
+      update_voice_gains(*synth_engine, 0);
       ASSERT_EQ(synth_engine->voices[0].pan_mode, c.mode) << "pan " << pan;
       if (c.mode == PAN_SPREAD) {
         const float t = g * 0x1p-27f;
@@ -582,10 +582,10 @@ TEST_F(VoicesTest, CentredVoiceHasHalfTheOneSidedLevel) {
   place_program(0, {plain_sample(rate())});
   note_on(0, 60, 100);
   synth_engine->voices[0].pan_value = 64;
-  update_voice_gains(0);
+  update_voice_gains(*synth_engine, 0);
   const float centre = synth_engine->voices[0].gain_left;
   synth_engine->voices[0].pan_value = 0;
-  update_voice_gains(0);
+  update_voice_gains(*synth_engine, 0);
   EXPECT_EQ(synth_engine->voices[0].gain_left, 2 * centre);
 }
 
@@ -595,7 +595,7 @@ TEST_F(VoicesTest, MonoOutputCentresEveryVoice) {
   note_on(0, 60, 127);
   for (int pan : {0, 30, 64, 100, 127}) {
     synth_engine->voices[0].pan_value = pan;
-    update_voice_gains(0);
+    update_voice_gains(*synth_engine, 0);
     EXPECT_EQ(synth_engine->voices[0].pan_mode, PAN_CENTRE) << "pan " << pan;
     EXPECT_EQ(synth_engine->voices[0].gain_left, 127.0f * 90 * 127 * 0x1p-21f);
   }
@@ -606,7 +606,7 @@ TEST_F(VoicesTest, GainIsRoundedToFloatInTwoSteps) {
   spec.gain = 0.3f;
   place_program(0, {spec});
   synth_settings->amplification = 70;
-  update_master_gain();
+  update_master_gain(*synth_engine);
   EXPECT_EQ(synth_engine->master_gain, 0.7f);
   note_on(0, 60, 127);  // 127 x 90 x 127 = 1451610
   // One rounding of the exact product would give 304838.094.

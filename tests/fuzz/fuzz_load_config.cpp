@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   set_up_once();
   reset_banks(synth_banks);
   reset_search_path(synth_files);
-  reset_settings();
+  reset_settings(synth_settings);
   opens = 0;
   pushed = false;
   FILE* out = std::fopen(CONFIG_NAME, "wb");

@@ -73,7 +73,8 @@ class LiveFontTest : public QuavelinTest {
     font = soundfont_for_note(synth_banks, TONE_BANK, 0, 0).font;
     ASSERT_NE(font, nullptr);
     memory_output.sample_rate = RATE;
-    set_player_callbacks(nullptr);  // the recording interface's displays allocate; a display thread's would not
+    // The recording interface's displays allocate; a display thread's would not.
+    set_player_callbacks(*synth_engine, nullptr);
     renderer = std::make_unique<LiveRenderer>();
     start_renderer(renderer.get(), RATE);
     render_thread_reads = other_thread_reads = render_thread_allocations = 0;
@@ -105,7 +106,7 @@ TEST_F(LiveFontTest, NotesStartWhenTheLoaderHasReadTheirPresetsAndTheRenderThrea
           {10, event_of(PE_NOTE_ON, 60, 100, 0)},
           {20, event_of(PE_NOTE_ON, 64, 100, 1)},
           {30, event_of(PE_NOTE_ON, 36, 100, 9)}});
-  EXPECT_EQ(live_sounding_voices(), 0) << "no preset was loaded yet";
+  EXPECT_EQ(live_sounding_voices(*synth_engine), 0) << "no preset was loaded yet";
   // Periods paced as an output paces them, until every note sounds.
   const auto start = std::chrono::steady_clock::now();
   const int periods_in_limit = RATE * LIVE_LOAD_WAIT_MS / 1000 / PERIOD;
@@ -175,7 +176,7 @@ TEST_F(LiveFontTest, NoteWhosePresetComesTooLateIsDroppedAndTheNextOneStartsAtOn
   load_whole_font_preset(FontChoice{request.font, request.preset});
   renderer->answers.push(request);
   render();
-  EXPECT_EQ(live_sounding_voices(), 0);
+  EXPECT_EQ(live_sounding_voices(*synth_engine), 0);
   render({{0, event_of(PE_NOTE_ON, 62, 100, 3)}});
   EXPECT_TRUE(note_sounds(3, 62));
   EXPECT_EQ(render_thread_reads.load(), 0);

@@ -95,9 +95,9 @@ class LiveRendererTest : public QuavelinTest {
     }
     const int32_t end = int32_t(values / 2);
     list.push_back(PlayEvent{end, 0, PE_END, 0, 0});
-    run_event_loop(list.data(), int(list.size()), end);
+    run_event_loop(*synth_engine, list.data(), int(list.size()), end);
     std::vector<int32_t> out(memory_log.values.begin(), memory_log.values.begin() + long(values));
-    reset_engine();
+    reset_engine(*synth_engine);
     memory_log = MemoryOutputLog{};
     return out;
   }
@@ -161,7 +161,7 @@ TEST_F(LiveRendererTest, NoteStartsWhenItsInstrumentArrives) {
   std::vector<int32_t> block(PERIOD * 2);
   OffsetEvent on{10, note_on(60)};
   render_period(renderer.get(), block.data(), PERIOD, &on, 1);
-  EXPECT_EQ(live_sounding_voices(), 0);
+  EXPECT_EQ(live_sounding_voices(*synth_engine), 0);
   LoadRequest request;
   ASSERT_TRUE(renderer->requests.pop(&request));
   EXPECT_EQ(request.drum, 0);
@@ -169,12 +169,12 @@ TEST_F(LiveRendererTest, NoteStartsWhenItsInstrumentArrives) {
   EXPECT_EQ(request.slot, 0);
   EXPECT_FALSE(renderer->requests.pop(&request)) << "asked once only";
   render_period(renderer.get(), block.data(), PERIOD);
-  EXPECT_EQ(live_sounding_voices(), 0);
+  EXPECT_EQ(live_sounding_voices(*synth_engine), 0);
   request.instrument =
       load_bank_slot(synth_banks, test_loading(), TONE_BANK, 0, 0);  // what the loader thread does
   renderer->answers.push(request);
   render_period(renderer.get(), block.data(), PERIOD);
-  EXPECT_EQ(live_sounding_voices(), 1);
+  EXPECT_EQ(live_sounding_voices(*synth_engine), 1);
   EXPECT_NE(block[2], 0) << "starts at the period's first frame (the envelope starts at 0)";
 }
 
@@ -199,7 +199,7 @@ TEST_F(LiveRendererTest, NoteWaitingLongerThanTheLimitIsDropped) {
   request.instrument = load_bank_slot(synth_banks, test_loading(), TONE_BANK, 0, 0);
   renderer->answers.push(request);
   render_period(renderer.get(), block.data(), PERIOD);
-  EXPECT_EQ(live_sounding_voices(), 0);
+  EXPECT_EQ(live_sounding_voices(*synth_engine), 0);
 }
 
 TEST_F(LiveRendererTest, NoteOffBeforeTheInstrumentCancelsTheNote) {
@@ -212,7 +212,7 @@ TEST_F(LiveRendererTest, NoteOffBeforeTheInstrumentCancelsTheNote) {
   request.instrument = load_bank_slot(synth_banks, test_loading(), TONE_BANK, 0, 0);
   renderer->answers.push(request);
   render_period(renderer.get(), block.data(), PERIOD);
-  EXPECT_EQ(live_sounding_voices(), 0);
+  EXPECT_EQ(live_sounding_voices(*synth_engine), 0);
 }
 
 TEST_F(LiveRendererTest, ProgramChangeStartsLoadingAtOnce) {
@@ -241,7 +241,7 @@ TEST_F(LiveRendererTest, StopReleasesEveryNoteAndFinishesWhenTheyHaveRungOut) {
   }
   EXPECT_EQ(renderer->finished.load(), 1);
   EXPECT_GT(periods, 1) << "the released notes rang for a while";
-  EXPECT_EQ(live_sounding_voices(), 0);
+  EXPECT_EQ(live_sounding_voices(*synth_engine), 0);
 }
 
 TEST_F(LiveRendererTest, QuietChannelsAreIgnored) {
@@ -251,7 +251,7 @@ TEST_F(LiveRendererTest, QuietChannelsAreIgnored) {
   std::vector<int32_t> block(PERIOD * 2);
   OffsetEvent on{0, note_on(60, 100, 4)};
   render_period(renderer.get(), block.data(), PERIOD, &on, 1);
-  EXPECT_EQ(live_sounding_voices(), 0);
+  EXPECT_EQ(live_sounding_voices(*synth_engine), 0);
 }
 
 TEST_F(LiveRendererTest, SystemResetBringsEveryChannelBack) {

@@ -121,7 +121,7 @@ TEST_F(DeviceServerTest, AJumpDropsTheQueuedAudioAtOnce) {
     for (int i = 0; i < BLOCKS_BEFORE_JUMP; i++) recording_log.commands.push_back({CMD_NONE, 0});
     recording_log.commands.push_back({CMD_JUMP, target});
     ASSERT_EQ(output->open(output), 0) << recorded_text();
-    play_one_file(song.c_str());
+    play_one_file(*synth_engine, song.c_str());
     output->close(output);
   };
 

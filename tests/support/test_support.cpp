@@ -84,7 +84,7 @@ int recording_start(int, int) {
 void recording_run_playlist(int count, char** names) {
   for (int i = 0; i < count; i++) {
     recording_log.played.push_back(names[i]);
-    play_one_file(names[i]);
+    play_one_file(*synth_engine, names[i]);
   }
 }
 void recording_stop() { recording_interface.opened = 0; }
@@ -174,7 +174,7 @@ int count_messages(const std::string& text) {
 }
 
 void reset_everything() {
-  reset_settings();
+  reset_settings(synth_settings);
   reset_stop_signal();
   reset_search_path(synth_files);
   synth_files->last_opened_name[0] = '\0';
@@ -186,7 +186,7 @@ void reset_everything() {
   reset_banks(synth_banks);
   reset_midi_reader(synth_reader);
   reset_live_settings();
-  reset_engine();
+  reset_engine(*synth_engine);
   memory_output = memory_start_values;
   recording_interface = recording_start_values;
   memory_log = MemoryOutputLog{};

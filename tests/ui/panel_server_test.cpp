@@ -82,7 +82,7 @@ class PanelServerTest : public QuavelinTest {
     load_patch_set();
     memory_output.sample_rate = RATE;
     memory_output.open(&memory_output);
-    play_one_file(song_.c_str());
+    play_one_file(*synth_engine, song_.c_str());
     memory_output.close(&memory_output);
     std::vector<int16_t> values(memory_log.values.size());
     to_s16(memory_log.values.data(), int32_t(values.size()), values.data());

@@ -648,7 +648,7 @@ TEST_F(PanelMediaTest, FilesThatCannotBePlayedEndTheSequenceWithTheReasonLogged)
 }
 
 TEST_F(PanelMediaTest, MidiFilesThatCannotBeReadEndTheSequenceWithTheReasonLogged) {
-  play_midi_entry = play_one_file;
+  play_midi_entry = [](const char* name) { return play_one_file(*synth_engine, name); };
   write_file(directory_ + "/corrupt.mid", "MThd\0\0\0\6\0\1\0\1\0\x60MTrk\0\0\0\x40\x00\x90");
   view.entries = {directory_ + "/missing.mid", directory_ + "/corrupt.mid"};
   view.auto_play = true;
