@@ -19,6 +19,7 @@
 
 #include "base/files.h"
 #include "base/message.h"
+#include "base/notice_ring.h"
 #include "driver/driver.h"  // load_config: the program's configuration reader
 #include "engine/song_steps.h"
 #include "engine/synth.h"
@@ -66,6 +67,7 @@ struct SynthRecord {
   Synth* synth;
   quavelin_synth* handle;
   MessageTarget messages;  // to this record: the last error and the callback
+  NoticeRing notices;      // raised while rendering, for the next call that is not a render
   SongRecord* song;        // the open song, or null
   quavelin_message_callback callback;
   void* user;
@@ -288,7 +290,21 @@ void store_f32(const int16_t* values, long count, void* frames, long offset) {
 }
 
 // Hands over up to count frames, taking steps of the song as they are needed.
+// While a render call runs, the synthesizer's messages wait in its ring:
+// nothing of the render path prints or calls back.
+struct NoticesHeld {
+  SynthRecord* synth;
+  explicit NoticesHeld(SynthRecord* record) : synth(record) {
+    set_synth_messages(synth->synth, notice_ring_target(&synth->notices));
+  }
+  ~NoticesHeld() { set_synth_messages(synth->synth, &synth->messages); }
+};
+
+// What the last render calls raised, to the callback and the last error.
+void hand_on_notices(SynthRecord* synth) { notice_ring_drain(&synth->notices, &synth->messages); }
+
 long render(SongRecord* song, long count, Store store, void* frames) {
+  NoticesHeld held(song->owner);
   SynthScope bound(song->owner->synth);
   long done = 0;
   while (done < count) {
@@ -335,6 +351,7 @@ quavelin_synth* new_synth_handle(const char* config_file, unsigned rate) {
   }
   synth->synth = engine;
   synth->messages = MessageTarget{synth_message, synth};
+  notice_ring_init(&synth->notices);
   set_synth_messages(engine, &synth->messages);
   int configured = -1;
   try {
@@ -461,6 +478,7 @@ int quavelin_set_option(quavelin_synth* handle, int option, long value) {
     refuse_synth(handle);
     return -1;
   }
+  hand_on_notices(synth);
   return guarded(synth, -1, [&] { return set_option(synth, option, value); });
 }
 
@@ -474,6 +492,7 @@ int quavelin_add_soundfont(quavelin_synth* handle, const char* path) {
     set_error(synth, "no SoundFont name");
     return -1;
   }
+  hand_on_notices(synth);
   return guarded(synth, -1, [&] {
     SynthScope bound(synth->synth);
     synth_add_soundfont(path);
@@ -491,12 +510,14 @@ void quavelin_set_message_callback(quavelin_synth* handle, quavelin_message_call
 quavelin_song* quavelin_open_file(quavelin_synth* handle, const char* path) {
   SynthRecord* synth = synth_to_open(handle);
   if (!synth) return nullptr;
+  hand_on_notices(synth);
   return guarded(synth, static_cast<quavelin_song*>(nullptr), [&] { return open_file(synth, path); });
 }
 
 quavelin_song* quavelin_open_memory(quavelin_synth* handle, const void* data, size_t size) {
   SynthRecord* synth = synth_to_open(handle);
   if (!synth) return nullptr;
+  hand_on_notices(synth);
   return guarded(synth, static_cast<quavelin_song*>(nullptr), [&] { return open_memory(synth, data, size); });
 }
 
@@ -518,6 +539,7 @@ int quavelin_seek(quavelin_song* handle, unsigned long long frame) {
     refuse_song(handle);
     return -1;
   }
+  hand_on_notices(song->owner);
   return guarded(song->owner, -1, [&] { return seek(song, frame); });
 }
 
@@ -529,6 +551,7 @@ unsigned long long quavelin_song_frames(const quavelin_song* handle) {
 void quavelin_close(quavelin_song* handle) {
   SongRecord* song = find_song(handle);
   if (!song) return;
+  hand_on_notices(song->owner);
   guarded(song->owner, 0, [&] {
     SynthScope bound(song->owner->synth);
     release_song(song);
@@ -539,6 +562,7 @@ void quavelin_close(quavelin_song* handle) {
 void quavelin_delete(quavelin_synth* handle) {
   SynthRecord* synth = find_synth(handle);
   if (!synth) return;
+  hand_on_notices(synth);
   guarded(nullptr, 0, [&] {
     delete_synth_record(synth);
     return 0;

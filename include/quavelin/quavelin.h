@@ -101,7 +101,10 @@ QUAVELIN_API int quavelin_add_soundfont(quavelin_synth* synth, const char* path)
  * level QUAVELIN_OPT_VERBOSITY, the program's console levels (0: as -idq
  * prints, 1: as -id, with the song's texts and the end report; 2: as -idv).
  * Called on the thread that is in a call of the synthesizer, before that
- * call returns. */
+ * call returns; never inside a render call: what rendering raises (the end
+ * report, notes off) waits in a ring of 64 and comes at the start of the next
+ * call that is not a render (open, seek, close, delete, an option, a font),
+ * with a warning of how many were dropped if more came at once. */
 typedef void (*quavelin_message_callback)(void* user, int type, const char* text);
 QUAVELIN_API void quavelin_set_message_callback(quavelin_synth* synth, quavelin_message_callback callback,
                                                 void* user);

@@ -326,6 +326,41 @@ TEST_F(LibraryTest, FontSongFramesBecomeExactAtItsEnd) {
   quavelin_delete(synth);
 }
 
+// What a render call raises (here the report at the song's end) waits for the
+// next call that is not a render: the callback never runs inside one.
+TEST_F(LibraryTest, MessagesRaisedWhileRenderingComeAtTheNextOtherCall) {
+  struct Seen {
+    bool rendering = false;
+    std::vector<std::string> texts, inside_render;
+  } seen;
+  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
+  ASSERT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_VERBOSITY, 4), 0);
+  quavelin_set_message_callback(
+      synth,
+      [](void* user, int, const char* text) {
+        auto* s = static_cast<Seen*>(user);
+        (s->rendering ? s->inside_render : s->texts).push_back(text);
+      },
+      &seen);
+  quavelin_song* song = quavelin_open_file(synth, path_of(SCALE).c_str());
+  ASSERT_NE(song, nullptr) << quavelin_error(synth);
+  std::vector<int16_t> frames(2 * 4096);
+  seen.rendering = true;
+  while (quavelin_render_s16(song, frames.data(), 4096) > 0) {
+  }
+  seen.rendering = false;
+  EXPECT_EQ(seen.inside_render, std::vector<std::string>{});
+  auto said = [&](const std::string& start) {
+    return std::any_of(seen.texts.begin(), seen.texts.end(),
+                       [&](const std::string& t) { return t.rfind(start, 0) == 0; });
+  };
+  EXPECT_FALSE(said("Playing time")) << "before the next call";
+  quavelin_close(song);
+  EXPECT_TRUE(said("Playing time: ~")) << "the report at the song's end";
+  quavelin_delete(synth);
+}
+
 TEST_F(LibraryTest, DeletedInTheMiddleOfASong) {
   quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
   ASSERT_NE(synth, nullptr);
