@@ -56,7 +56,7 @@ PlayEvent event_of(int type, int a, int b = 0, int channel = 0) {
 }
 
 bool note_sounds(int channel, int note) {
-  for (int v = 0; v < active_voices(); v++) {
+  for (int v = 0; v < active_voices(*synth_engine); v++) {
     const VoiceState& voice = synth_engine->voices[v];
     if (voice.state != VS_IDLE && voice.channel == channel && voice.note == note) return true;
   }
