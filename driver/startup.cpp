@@ -485,7 +485,7 @@ int quavelin_main(int argc, char** argv) {
 
   int live_result = 0;
   if (state.live) {
-    live_result = run_live(argc - optind, argv + optind);
+    live_result = run_live(*synth_engine, argc - optind, argv + optind);
   } else {
     current_interface->run_playlist(argc - optind, argv + optind);
   }

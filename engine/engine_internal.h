@@ -263,6 +263,3 @@ struct EngineState {
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;
 };
-
-// What the engine's synthesizer loads its instruments with.
-InstrumentLoading loading_of(const EngineState& engine);

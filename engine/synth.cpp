@@ -110,6 +110,10 @@ void prepare_synth() {
 
 InstrumentLoading instrument_loading() { return loading_of(*synth_engine); }
 
+BankState* engine_banks(const EngineState& engine) { return engine.banks; }
+const Settings& engine_settings(const EngineState& engine) { return *engine.settings; }
+const MessageTarget* engine_messages(const EngineState& engine) { return engine.messages; }
+
 InstrumentLoading loading_of(const EngineState& engine) {
   return {engine.files, engine.settings, synth_output->current_output->sample_rate};
 }

@@ -76,7 +76,8 @@ class LiveFontTest : public QuavelinTest {
     // The recording interface's displays allocate; a display thread's would not.
     set_player_callbacks(*synth_engine, nullptr);
     renderer = std::make_unique<LiveRenderer>();
-    start_renderer(renderer.get(), RATE);
+    renderer->engine = synth_engine;  // marking slots ready reads its banks
+    start_renderer(renderer.get(), synth_engine, RATE);
     render_thread_reads = other_thread_reads = render_thread_allocations = 0;
   }
   void TearDown() override {
