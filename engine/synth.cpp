@@ -86,6 +86,9 @@ void delete_synth(Synth* synth) {
 }
 
 OutputMode* synth_output_mode(Synth* synth) { return &synth->mode; }
+Settings* synth_settings_of(Synth* synth) { return &synth->settings; }
+FileState* synth_files_of(Synth* synth) { return &synth->files; }
+BankState* synth_banks_of(Synth* synth) { return synth->banks; }
 
 void copy_synth_setup(Synth* to) {
   const Settings* settings = synth_settings;

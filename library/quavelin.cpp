@@ -202,7 +202,8 @@ quavelin_synth* quavelin_new(const char* config_file, unsigned rate, unsigned fl
   int read;
   {
     SynthScope bound(engine);
-    read = load_config(name);
+    ConfigLoad load{synth_settings_of(engine), synth_files_of(engine), synth_banks_of(engine)};
+    read = load_config(load, name);
     if (read == 0) prepare_synth();
   }
   if (read != 0) {
