@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/settings.h"
 #include "instruments/instruments_internal.h"
 #include "output/output.h"
