@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/settings.h"
 #include "instruments/instruments_internal.h"
 #include "output/output.h"
@@ -61,13 +62,13 @@ void BM_LoadPatchSet(benchmark::State& state) {
     state.SkipWithError("data/freepats not fetched");
     return;
   }
+  const InstrumentLoading loading{synth_files, synth_settings, synth_output->current_output->sample_rate};
   for (auto _ : state) {
     for (const PatchFile& f : files) {
       // Drum set defaults: the note of the slot, loop and envelope stripped.
       PatchInstrument* instrument =
-          f.drum_note < 0
-              ? read_patch_file(instrument_loading(), f.path.c_str(), -1, -1, -1, -1, -1, -1)
-              : read_patch_file(instrument_loading(), f.path.c_str(), -1, -1, f.drum_note, 1, 1, -1);
+          f.drum_note < 0 ? read_patch_file(loading, f.path.c_str(), -1, -1, -1, -1, -1, -1)
+                          : read_patch_file(loading, f.path.c_str(), -1, -1, f.drum_note, 1, 1, -1);
       if (!instrument) state.SkipWithError(("failed to load " + f.path).c_str());
       release_instrument(instrument);
     }

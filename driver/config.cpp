@@ -11,18 +11,16 @@
 #include "instruments/instruments.h"
 #include "instruments/soundfont.h"
 
-thread_local int source_depth;  // a configuration is read on one thread, start to end
-
 namespace {
 
 constexpr int LINE_BUFFER_SIZE = 1024;  // 1023 bytes of a line and a zero; longer lines are skipped
 constexpr int MAX_WORDS = 10;           // words after these are ignored
-constexpr int MAX_SOURCE_DEPTH = 50;    // nesting of "source" above this is refused
 constexpr int MAX_PROGRAM = 127;
 constexpr unsigned char IGNORED_LINE_MARK = 0x16;
 
 // One file being read.
 struct ConfigReader {
+  ConfigLoad* load;  // the reading it is part of
   const char* name;  // as given to load_config, for messages
   int line;          // reads so far; the first line is 1
   BankTable* table;  // current tone bank or drum set, null until one is named
@@ -71,24 +69,16 @@ bool skip_rest_of_line(InputStream* stream) {
   return skipped;
 }
 
-// The files being read, from the outermost to the one at source_depth: a file
-// met again further down the source chain is a loop and is not read again.
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-};
-thread_local FileIdentity reading[MAX_SOURCE_DEPTH + 2];
-
-bool identify(const char* path, FileIdentity* identity) {
+bool identify(const char* path, ConfigFile* identity) {
   struct stat status;
   if (stat(path, &status) != 0) return false;
   *identity = {status.st_dev, status.st_ino};
   return true;
 }
 
-bool already_being_read(const FileIdentity& identity) {
-  for (int depth = 0; depth < source_depth; depth++)
-    if (reading[depth].device == identity.device && reading[depth].inode == identity.inode)
+bool already_being_read(const ConfigLoad& load, const ConfigFile& identity) {
+  for (int depth = 0; depth < load.depth; depth++)
+    if (load.reading[depth].device == identity.device && load.reading[depth].inode == identity.inode)
       return true;
   return false;
 }
@@ -123,7 +113,7 @@ long number_in(const char* text) { return std::strtol(text, nullptr, 10); }
 
 int directory_directive(const ConfigReader& reader, const Words& words) {
   if (words.count < 2) return line_error(reader, "No directory given\n");
-  for (int i = 1; i < words.count; i++) prepend_search_dir(synth_files, words.word[i]);
+  for (int i = 1; i < words.count; i++) prepend_search_dir(reader.load->files, words.word[i]);
   return 0;
 }
 
@@ -131,24 +121,24 @@ int directory_directive(const ConfigReader& reader, const Words& words) {
 int source_directive(const ConfigReader& reader, const Words& words) {
   if (words.count < 2) return line_error(reader, "No file name given\n");
   for (int i = 1; i < words.count; i++) {
-    source_depth++;
-    load_config(words.word[i]);
-    source_depth--;
+    reader.load->depth++;
+    load_config(*reader.load, words.word[i]);
+    reader.load->depth--;
   }
   return 0;
 }
 
 int default_directive(const ConfigReader& reader, const Words& words) {
   if (words.count != 2) return line_error(reader, "Must specify exactly one patch name\n");
-  std::snprintf(synth_settings->default_patch_file, sizeof synth_settings->default_patch_file, "%s",
-                words.word[1]);
+  Settings* settings = reader.load->settings;
+  std::snprintf(settings->default_patch_file, sizeof settings->default_patch_file, "%s", words.word[1]);
   return 0;
 }
 
 // soundfont FILE: the font fills what the bank and drumset lines leave undefined.
 int soundfont_directive(const ConfigReader& reader, const Words& words) {
   if (words.count != 2) return line_error(reader, "Must specify exactly one SoundFont file\n");
-  name_soundfont(synth_banks, words.word[1], FONT_FROM_CONFIG);
+  name_soundfont(reader.load->banks, words.word[1], FONT_FROM_CONFIG);
   return 0;
 }
 
@@ -160,7 +150,7 @@ int table_directive(ConfigReader& reader, const Words& words, BankKind kind) {
   if (number < 0 || number >= BANK_COUNT)
     return line_error(reader, drums ? "Drum set must be between 0 and 127\n"
                                     : "Tone bank must be between 0 and 127\n");
-  reader.table = define_bank(synth_banks, kind, int(number));
+  reader.table = define_bank(reader.load->banks, kind, int(number));
   return 0;
 }
 
@@ -270,23 +260,23 @@ int read_config_line(ConfigReader& reader, char* line) {
 
 }  // namespace
 
-int load_config(const char* name) {
-  if (source_depth > MAX_SOURCE_DEPTH) {
+int load_config(ConfigLoad& load, const char* name) {
+  if (load.depth > MAX_SOURCE_DEPTH) {
     std::fputs("Probable source loop in configuration files\n", stderr);
     return -1;
   }
-  InputStream* stream = locate_and_open(synth_files, name, 1, 2);
+  InputStream* stream = locate_and_open(load.files, name, 1, 2);
   if (!stream) return -1;
-  FileIdentity identity = {};
-  if (!identify(synth_files->last_opened_name, &identity)) identity = {};  // standard input, or gone
-  if (identity.inode != 0 && already_being_read(identity)) {
+  ConfigFile identity = {};
+  if (!identify(load.files->last_opened_name, &identity)) identity = {};  // standard input, or gone
+  if (identity.inode != 0 && already_being_read(load, identity)) {
     std::fprintf(stderr, "Source loop in configuration files: %s is already being read\n", name);
     close_input(stream);
     return -1;
   }
-  reading[source_depth] = identity;
+  load.reading[load.depth] = identity;
 
-  ConfigReader reader = {name, 0, nullptr};
+  ConfigReader reader = {&load, name, 0, nullptr};
   char line[LINE_BUFFER_SIZE];
   size_t length;
   while ((length = read_line(stream, line)) > 0) {

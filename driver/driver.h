@@ -36,7 +36,24 @@ const char* batch_file_extension(char mode_letter);
 int render_batch(int jobs, const char* directory, int period, int count, char** songs);
 
 // ---- Configuration files ----
-extern thread_local constinit int source_depth;  // configuration files being read, one inside the other
+constexpr int MAX_SOURCE_DEPTH = 50;  // nesting of "source" above this is refused
+struct BankState;
+// A file being read, as the file system knows it.
+struct ConfigFile {
+  dev_t device;
+  ino_t inode;
+};
+// One reading of a configuration and the files it sources: the records it
+// fills (settings, search path, bank tables and font names) and the files
+// being read, the outermost first: a file met again further down the source
+// chain is a loop and is not read again.
+struct ConfigLoad {
+  Settings* settings;
+  FileState* files;
+  BankState* banks;
+  int depth = 0;  // files being read inside the outermost
+  ConfigFile reading[MAX_SOURCE_DEPTH + 2] = {};
+};
 // 0 when the whole file was read, -1 when it could not be opened or nesting is
 // too deep, -2 when reading stopped at an error.
-int load_config(const char* name);
+int load_config(ConfigLoad& load, const char* name);

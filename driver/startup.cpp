@@ -20,6 +20,12 @@
 
 namespace {
 
+// Reads a configuration into the program's settings, search path and banks.
+int read_program_config(const char* name) {
+  ConfigLoad load{synth_settings, synth_files, synth_banks};
+  return load_config(load, name);
+}
+
 constexpr const char* OPTION_STRING = "UI:P:L:c:A:C:ap:fo:O:s:Q:FD:hi:B:";
 constexpr const char* DEFAULT_CONFIG = "quavelin.cfg";
 constexpr int DEFAULT_RESAMPLING_FREQUENCY = 22050;  // Hz
@@ -151,7 +157,7 @@ int set_resampling_frequency(StartupState& state, long value) {
 }
 
 void read_config_option(StartupState& state, const char* name) {
-  if (load_config(name) == 0) {
+  if (read_program_config(name) == 0) {
     state.config_read = 1;
   } else {
     state.error_count++;
@@ -250,7 +256,7 @@ int parse_options(StartupState& state, int argc, char** argv) {
 // Without any configuration file read, a -L may have made the default one reachable.
 void check_configuration(StartupState& state) {
   if (state.config_read) return;
-  if (state.search_dir_given && load_config(DEFAULT_CONFIG) == 0) return;
+  if (state.search_dir_given && read_program_config(DEFAULT_CONFIG) == 0) return;
   state.error_count++;
 }
 
@@ -443,7 +449,7 @@ int quavelin_main(int argc, char** argv) {
   program_name = base_name(argc > 0 ? argv[0] : nullptr);
   connect_current_interface();
   StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1, 0, 0, 0, 0};
-  state.config_read = load_config(DEFAULT_CONFIG) == 0;
+  state.config_read = read_program_config(DEFAULT_CONFIG) == 0;
 
   if (parse_options(state, argc, argv) == 1) return 0;
   check_configuration(state);
@@ -486,7 +492,7 @@ int quavelin_main(int argc, char** argv) {
 
   int live_result = 0;
   if (state.live) {
-    live_result = run_live(argc - optind, argv + optind);
+    live_result = run_live(*synth_engine, argc - optind, argv + optind);
   } else {
     current_interface->run_playlist(argc - optind, argv + optind);
   }

@@ -43,18 +43,18 @@ int32_t clamp_position(int64_t position) {
 }
 
 void change_volume(EngineState& engine, int value) {
-  int64_t percent = int64_t(synth_settings->amplification) + value;
+  int64_t percent = int64_t(engine.settings->amplification) + value;
   if (percent < 0) percent = 0;
   if (percent > MAX_AMPLIFICATION) percent = MAX_AMPLIFICATION;
-  synth_settings->amplification = int(percent);
+  engine.settings->amplification = int(percent);
   update_master_gain(engine);
-  const int limit = synth_settings->polyphony > VOICE_COUNT ? VOICE_COUNT : synth_settings->polyphony;
+  const int limit = engine.settings->polyphony > VOICE_COUNT ? VOICE_COUNT : engine.settings->polyphony;
   for (int voice = 0; voice < limit; voice++) {
     if (engine.voices[voice].state == VS_IDLE) continue;
     update_voice_gains(engine, voice);  // released and dying voices too
     refresh_levels(engine, voice);
   }
-  engine.player_callbacks->show_master_volume(synth_settings->amplification);
+  engine.player_callbacks->show_master_volume(engine.settings->amplification);
 }
 
 }  // namespace

@@ -29,6 +29,16 @@ struct EngineState;
 // The engine of the synthesizer bound to the calling thread: what the front
 // ends pass until they hold their own synthesizer.
 extern thread_local constinit EngineState* synth_engine;
+// The records of the engine's synthesizer, for the front ends that drive it.
+struct BankState;
+struct Settings;
+struct MessageTarget;
+struct InstrumentLoading;
+BankState* engine_banks(const EngineState& engine);
+const Settings& engine_settings(const EngineState& engine);
+const MessageTarget* engine_messages(const EngineState& engine);
+// What the engine's synthesizer loads its instruments with.
+InstrumentLoading loading_of(const EngineState& engine);
 
 // What an interface shows, and where its commands come from: the engine
 // reports through the record it is given and never includes an interface.

@@ -98,17 +98,19 @@ struct VoiceState {
 };
 
 // 1 when the channel plays from the drum sets (the -D setting).
-inline bool is_drum_channel(int channel) { return (synth_settings->drum_channels >> channel) & 1u; }
+inline bool is_drum_channel(const Settings& settings, int channel) {
+  return (settings.drum_channels >> channel) & 1u;
+}
 
-// Voices 0 .. active_voices() - 1 take part in allocation, scans and rendering.
-int active_voices();
+// Voices 0 .. active_voices(engine) - 1 take part in allocation, scans and rendering.
+int active_voices(EngineState& engine);
 // Quietest released or pedal-held voice (the highest-numbered on a tie), or -1.
 int find_victim(EngineState& engine);
 void default_controllers(EngineState& engine, int channel);
 // The instrument a note-on of key plays on a channel with this bank (or drum
 // set) and program: the slot's, else bank 0's, or the default patch for
 // program -1; null when there is none with samples.
-PatchInstrument* playable_instrument(int channel, int bank, int program, int key);
+PatchInstrument* playable_instrument(EngineState& engine, int channel, int bank, int program, int key);
 void reset_all_channels(EngineState& engine);
 void clear_voices(EngineState& engine);
 void show_controllers(EngineState& engine, int channel);
@@ -142,7 +144,7 @@ constexpr int32_t SILENT_BLOCK_PEAK = 8488;
 
 // The most the tail after PE_END may last, in frames: FONT_TAIL_SECONDS while
 // a font is in use, else TAIL_SECONDS.
-int32_t tail_frames();
+int32_t tail_frames(EngineState& engine);
 // Whether a font song's tail may end after the block just written: no voice
 // is held (by its key or the pedal) and the whole block was inaudible. Always
 // false for a song without a font, whose tail keeps its length.
@@ -219,6 +221,13 @@ void fade_out_voice(EngineState& engine, const int16_t* samples, int32_t* buffer
 extern const PlayerCallbacks silent_player_callbacks;
 
 struct EngineState {
+  // The synthesizer's other records the engine reads and writes (set with the
+  // synthesizer; never null)
+  Settings* settings{};
+  FileState* files{};
+  ReaderState* reader{};
+  BankState* banks{};
+  const MessageTarget* messages{};  // null: the installed sink
   // Channels and voices
   ChannelState channels[MIDI_CHANNELS]{};
   VoiceState voices[VOICE_COUNT]{};

@@ -62,7 +62,7 @@ void update_channel_state(EngineState& engine, const PlayEvent& event) {
       channel.bend_factor = 0.0f;
       break;
     case PE_PROGRAM:
-      if (is_drum_channel(ch)) {
+      if (is_drum_channel(*engine.settings, ch)) {
         channel.bank = event.a;
       } else {
         channel.program = event.a;
@@ -111,7 +111,7 @@ void apply_play_event(EngineState& engine, const PlayEvent* listed) {
       ui->show_volume(ch, event->a);
       break;
     case PE_PANNING:
-      if (synth_settings->fast_panning) repan_channel(engine, ch);  // otherwise only later notes take it
+      if (engine.settings->fast_panning) repan_channel(engine, ch);  // otherwise only later notes take it
       ui->show_panning(ch, event->a);
       break;
     case PE_SUSTAIN:
@@ -143,14 +143,14 @@ void apply_play_event(EngineState& engine, const PlayEvent* listed) {
   }
 }
 
-int32_t tail_frames() {
+int32_t tail_frames(EngineState& engine) {
   const int32_t rate = synth_output->current_output->sample_rate;
-  return (soundfonts_in_use(synth_banks) ? FONT_TAIL_SECONDS : TAIL_SECONDS) * rate;
+  return (soundfonts_in_use(engine.banks) ? FONT_TAIL_SECONDS : TAIL_SECONDS) * rate;
 }
 
 bool tail_died_away(EngineState& engine) {
-  if (!soundfonts_in_use(synth_banks) || engine.block_peak >= SILENT_BLOCK_PEAK) return false;
-  for (int v = active_voices() - 1; v >= 0; v--) {
+  if (!soundfonts_in_use(engine.banks) || engine.block_peak >= SILENT_BLOCK_PEAK) return false;
+  for (int v = active_voices(engine) - 1; v >= 0; v--) {
     const uint8_t state = engine.voices[v].state;
     if (state == VS_HELD || state == VS_PEDAL) return false;
   }
@@ -162,10 +162,10 @@ bool tail_died_away(EngineState& engine) {
 // tail is as long as it rang, so its figure is the time rendered.
 void report_song_end(EngineState& engine) {
   const int32_t rate = synth_output->current_output->sample_rate;
-  message(MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds",
-          int(engine.play_position / rate) + (soundfonts_in_use(synth_banks) ? 0 : TAIL_SECONDS));
-  message(MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(engine.notes_cut));
-  message(MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(engine.notes_lost));
+  message(engine.messages, MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds",
+          int(engine.play_position / rate) + (soundfonts_in_use(engine.banks) ? 0 : TAIL_SECONDS));
+  message(engine.messages, MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(engine.notes_cut));
+  message(engine.messages, MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(engine.notes_lost));
 }
 
 namespace {
@@ -175,7 +175,7 @@ namespace {
 // once its voices have died away.
 int finish_song(EngineState& engine) {
   engine.watch_block_peaks = true;
-  for (int32_t left = tail_frames(); left > 0;) {
+  for (int32_t left = tail_frames(engine); left > 0;) {
     const int32_t room = BLOCK_FRAMES - engine.buffered_frames;
     const int32_t n = left < room ? left : room;
     if (produce_samples(engine, n) != CMD_NONE) break;  // the rest of the tail is given up, as it always was
@@ -192,33 +192,33 @@ int finish_song(EngineState& engine) {
 
 // Whether a note finds something to play it as note-on looks: a font's
 // preset first, else a patch.
-bool note_finds_instrument(int channel, int bank, int program, int key) {
-  const bool drums = is_drum_channel(channel);
+bool note_finds_instrument(EngineState& engine, int channel, int bank, int program, int key) {
+  const bool drums = is_drum_channel(*engine.settings, channel);
   if (drums || program != -1) {
     const FontChoice choice =
-        soundfont_for_note(synth_banks, drums ? DRUM_SET : TONE_BANK, bank, drums ? key : program);
+        soundfont_for_note(engine.banks, drums ? DRUM_SET : TONE_BANK, bank, drums ? key : program);
     if (choice.font && choice.preset) return true;
   }
-  return playable_instrument(channel, bank, program, key) != nullptr;
+  return playable_instrument(engine, channel, bank, program, key) != nullptr;
 }
 
 // Whether some note of the play list finds an instrument to play (or there
 // is no note at all): the channels' banks and programs are followed as the
 // events will set them.
-bool notes_find_instruments(const PlayEvent* events) {
+bool notes_find_instruments(EngineState& engine, const PlayEvent* events) {
   int bank[MIDI_CHANNELS] = {};
   int program[MIDI_CHANNELS];
-  for (int& p : program) p = synth_settings->default_program;
+  for (int& p : program) p = engine.settings->default_program;
   bool notes = false;
   for (const PlayEvent* e = events; e->type != PE_END; e++) {
     const int ch = e->channel & (MIDI_CHANNELS - 1);
     if (e->type == PE_PROGRAM) {
-      (is_drum_channel(ch) ? bank : program)[ch] = e->a;
+      (is_drum_channel(*engine.settings, ch) ? bank : program)[ch] = e->a;
     } else if (e->type == PE_BANK_SELECT) {
       bank[ch] = e->a;
     } else if (e->type == PE_NOTE_ON && e->b != 0) {
       notes = true;
-      if (note_finds_instrument(ch, bank[ch], program[ch], e->a)) return true;
+      if (note_finds_instrument(engine, ch, bank[ch], program[ch], e->a)) return true;
     }
   }
   return !notes;
@@ -232,39 +232,40 @@ int song_failed(EngineState& engine) {
 }  // namespace
 
 int play_one_file(EngineState& engine, const char* name) {
-  message(MSG_INFO, LVL_VERBOSE, "MIDI file: %s", name);
+  message(engine.messages, MSG_INFO, LVL_VERBOSE, "MIDI file: %s", name);
   InputStream* input = nullptr;
   if (std::strcmp(name, "-") == 0) {
     input = stdin_input();
-    std::strcpy(synth_files->last_opened_name, "(stdin)");
+    std::strcpy(engine.files->last_opened_name, "(stdin)");
   } else {
-    input = locate_and_open(synth_files, name, 1, 2);
+    input = locate_and_open(engine.files, name, 1, 2);
   }
   if (!input) return song_failed(engine);
-  engine.player_callbacks->show_file_name(synth_files->last_opened_name);
+  engine.player_callbacks->show_file_name(engine.files->last_opened_name);
 
   int count = 0;
   int32_t length = 0;
-  const SongSource song{input, synth_files->last_opened_name, synth_output->current_output->sample_rate};
-  PlayEvent* events = read_song(synth_reader, *synth_settings, synth_banks, song, &count, &length);
+  const SongSource song{input, engine.files->last_opened_name, synth_output->current_output->sample_rate};
+  PlayEvent* events = read_song(engine.reader, *engine.settings, engine.banks, song, &count, &length);
   close_input(input);  // standard input's record is borrowed: only the record is freed
   if (!events) return song_failed(engine);
 
-  const SongTexts& texts = last_song_texts(synth_reader);
+  const SongTexts& texts = last_song_texts(engine.reader);
   set_output_song(synth_output->current_output, name, texts.title, texts.copyright);
-  message(MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
+  message(engine.messages, MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
   engine.player_callbacks->show_total_time(length);
-  engine.player_callbacks->show_master_volume(synth_settings->amplification);
-  load_wanted_instruments(synth_banks, instrument_loading());  // instruments that fail to load stay silent
-  if (!notes_find_instruments(events)) {
-    message(MSG_ERROR, LVL_NORMAL,
+  engine.player_callbacks->show_master_volume(engine.settings->amplification);
+  load_wanted_instruments(engine.banks, loading_of(engine));  // instruments that fail to load stay silent
+  if (!notes_find_instruments(engine, events)) {
+    message(engine.messages, MSG_ERROR, LVL_NORMAL,
             "No instruments could be loaded for %s: install freepats (or a General MIDI "
-            "SoundFont) or name a patch folder with -L", name);
+            "SoundFont) or name a patch folder with -L",
+            name);
     engine.failed_songs++;
   }
 
   int result = run_event_loop(engine, events, count, length);
-  if (synth_settings->unload_instruments) unload_all_instruments(synth_banks);
+  if (engine.settings->unload_instruments) unload_all_instruments(engine.banks);
   engine.event_list = engine.event_cursor = nullptr;
   std::free(events);
   return result;
@@ -324,7 +325,7 @@ namespace {
 
 void render_run(EngineState& engine, int32_t* buffer, int32_t count) {
   std::memset(buffer, 0, sizeof(int32_t) * size_t(count * channels_per_frame()));
-  const int limit = synth_settings->polyphony > VOICE_COUNT ? VOICE_COUNT : synth_settings->polyphony;
+  const int limit = engine.settings->polyphony > VOICE_COUNT ? VOICE_COUNT : engine.settings->polyphony;
   for (int voice = 0; voice < limit; voice++)
     if (engine.voices[voice].state != VS_IDLE) add_voice_to_buffer(engine, buffer, voice, count);
   flush_font_bus(engine, buffer, count);

@@ -36,7 +36,7 @@ FontSources channel_sources(EngineState& engine, int channel, int key, int veloc
 
 // A free slot (the lowest-numbered), or else the stealing rule's victim; -1 when none.
 int take_voice(EngineState& engine) {
-  const int limit = active_voices();
+  const int limit = active_voices(engine);
   for (int v = 0; v < limit; v++)
     if (engine.voices[v].state == VS_IDLE) return v;
   const int victim = find_victim(engine);
@@ -62,7 +62,7 @@ void claim_slot(EngineState& engine, int voice, const PlayEvent* event) {
 // Ends the channel's other voices of the class (an open hi-hat cut by a closed one).
 void cut_exclusive_class(EngineState& engine, int channel, int32_t exclusive_class, const int* started,
                          int count) {
-  for (int v = active_voices() - 1; v >= 0; v--) {
+  for (int v = active_voices(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (!voice.font_voice || voice.channel != channel) continue;
     if (voice.state == VS_IDLE || voice.state == VS_DYING) continue;
@@ -80,7 +80,7 @@ int start_font_note(EngineState& engine, const PlayEvent* event, const SoundFont
   const int channel = event->channel;
   // A repeated key lets its earlier note go as a note-off would: it rings on
   // in its release, or while the pedal is down, under the new one.
-  for (int v = active_voices() - 1; v >= 0; v--) {
+  for (int v = active_voices(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.state == VS_HELD && voice.channel == channel && voice.note == event->a)
       let_go(engine, v, channel);
@@ -117,8 +117,9 @@ int start_font_note(EngineState& engine, const PlayEvent* event, const SoundFont
 
 FontChoice font_for_channel_note(EngineState& engine, int channel, int key) {
   const ChannelState& ch = engine.channels[channel];
-  if (is_drum_channel(channel)) return soundfont_for_note(synth_banks, DRUM_SET, ch.bank, key);
-  if (ch.program != -1) return soundfont_for_note(synth_banks, TONE_BANK, ch.bank, ch.program);
+  if (is_drum_channel(*engine.settings, channel))
+    return soundfont_for_note(engine.banks, DRUM_SET, ch.bank, key);
+  if (ch.program != -1) return soundfont_for_note(engine.banks, TONE_BANK, ch.bank, ch.program);
   return FontChoice{nullptr, nullptr};  // -1: the configuration's default patch
 }
 
@@ -141,14 +142,14 @@ void update_font_voice(EngineState& engine, int voice) {
 }
 
 void update_channel_font_voices(EngineState& engine, int channel) {
-  for (int v = active_voices() - 1; v >= 0; v--) {
+  for (int v = active_voices(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel) update_font_voice(engine, v);
   }
 }
 
 void update_font_voices_reading_controller(EngineState& engine, int channel, int controller) {
-  for (int v = active_voices() - 1; v >= 0; v--) {
+  for (int v = active_voices(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel &&
         engine.font_voices[v].reads.has_controller(controller))
@@ -157,7 +158,7 @@ void update_font_voices_reading_controller(EngineState& engine, int channel, int
 }
 
 void update_font_voices_reading_channel_pressure(EngineState& engine, int channel) {
-  for (int v = active_voices() - 1; v >= 0; v--) {
+  for (int v = active_voices(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel &&
         engine.font_voices[v].reads.channel_pressure)
@@ -166,7 +167,7 @@ void update_font_voices_reading_channel_pressure(EngineState& engine, int channe
 }
 
 void update_font_voices_reading_key_pressure(EngineState& engine, int channel, int key) {
-  for (int v = active_voices() - 1; v >= 0; v--) {
+  for (int v = active_voices(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel && voice.note == key &&
         engine.font_voices[v].reads.key_pressure)

@@ -20,7 +20,7 @@ void reset_channels_live(EngineState& engine) {
     release_pedal_voices(engine, ch);
     release_channel(engine, ch);
     default_controllers(engine, ch);
-    engine.channels[ch].program = synth_settings->default_program;
+    engine.channels[ch].program = engine.settings->default_program;
     engine.channels[ch].bank = 0;
     engine.channels[ch].pan_ctl = -1;
     engine.channels[ch].bend_range = DEFAULT_BEND_RANGE;
@@ -62,7 +62,7 @@ void live_render(EngineState& engine, int32_t* out, int32_t frames) {
 
 int live_sounding_voices(EngineState& engine) {
   int count = 0;
-  for (int v = 0; v < active_voices(); v++) count += engine.voices[v].state != VS_IDLE;
+  for (int v = 0; v < active_voices(engine); v++) count += engine.voices[v].state != VS_IDLE;
   return count;
 }
 
@@ -76,16 +76,16 @@ void live_release_all(EngineState& engine) {
 
 int live_note_instrument(EngineState& engine, int channel, int note, int* drum, int* bank, int* slot) {
   const ChannelState& ch = engine.channels[channel & (MIDI_CHANNELS - 1)];
-  if (is_drum_channel(channel)) {
+  if (is_drum_channel(*engine.settings, channel)) {
     *drum = 1;
     *slot = note & 127;
-    *bank = mapped_bank(synth_banks->drum_set_list, ch.bank, *slot);
+    *bank = mapped_bank(engine.banks->drum_set_list, ch.bank, *slot);
     return 0;
   }
   if (ch.program < 0 || ch.program >= BANK_SLOTS) return -1;  // the default patch
   *drum = 0;
   *slot = ch.program;
-  *bank = mapped_bank(synth_banks->tone_bank_list, ch.bank, *slot);
+  *bank = mapped_bank(engine.banks->tone_bank_list, ch.bank, *slot);
   return 0;
 }
 

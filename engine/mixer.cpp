@@ -134,7 +134,7 @@ void mix_voice(EngineState& engine, int32_t* buffer, int voice, int32_t count) {
     mix_run<P>(engine, buffer, at, count, v, kernels);
     return;
   }
-  const int32_t ratio = synth_settings->control_ratio > 0 ? synth_settings->control_ratio : 1;
+  const int32_t ratio = engine.settings->control_ratio > 0 ? engine.settings->control_ratio : 1;
   int32_t countdown = v.tick_countdown > 0 ? v.tick_countdown : 0;
   while (count > 0) {
     if (countdown == 0) {

@@ -82,7 +82,7 @@ void advance(EngineState& engine, SongSteps* song) {
     while (engine.event_cursor->time <= engine.play_position) {
       if (engine.event_cursor->type == PE_END) {
         song->phase = PHASE_TAIL;
-        song->tail_left = tail_frames();
+        song->tail_left = tail_frames(engine);
         engine.watch_block_peaks = true;
         return;
       }
@@ -140,43 +140,46 @@ constexpr SettingField setting_fields[] = {
 }  // namespace
 
 int synth_set_setting(int setting, long value) {
+  EngineState& engine = *synth_engine;  // the bound synthesizer's, as the library calls it
   for (const SettingField& field : setting_fields) {
     if (field.setting != setting) continue;
     if (value < field.low || value > field.high) return -1;
     if (field.number) {
-      synth_settings->*field.number = int(value);
+      engine.settings->*field.number = int(value);
     } else {
-      synth_settings->*field.mask = uint32_t(value);
-      if (setting == SETTING_DRUM_CHANNELS) synth_settings->drum_channels_chosen = true;
+      engine.settings->*field.mask = uint32_t(value);
+      if (setting == SETTING_DRUM_CHANNELS) engine.settings->drum_channels_chosen = true;
     }
     return 0;
   }
   return -1;
 }
 
-void synth_add_soundfont(const char* path) { name_soundfont(synth_banks, path, FONT_FROM_COMMAND_LINE); }
+void synth_add_soundfont(const char* path) {
+  name_soundfont(synth_engine->banks, path, FONT_FROM_COMMAND_LINE);  // the bound synthesizer's
+}
 
 SongSteps* song_steps_open(InputStream* input, const char* name) {
   EngineState& engine = *synth_engine;  // the bound synthesizer's, as the library calls it
-  message(MSG_INFO, LVL_VERBOSE, "MIDI file: %s", name);
+  message(engine.messages, MSG_INFO, LVL_VERBOSE, "MIDI file: %s", name);
   derive_control_ratio();
   // A font that fails leaves its programs to the patches.
-  open_named_soundfonts(synth_banks, instrument_loading());
-  reset_midi_reader(synth_reader);  // each song is read as if it were the first
+  open_named_soundfonts(engine.banks, loading_of(engine));
+  reset_midi_reader(engine.reader);  // each song is read as if it were the first
   int count = 0;
   int32_t length = 0;
-  const SongSource source{input, synth_files->last_opened_name, output_rate()};
-  PlayEvent* events = read_song(synth_reader, *synth_settings, synth_banks, source, &count, &length);
+  const SongSource source{input, engine.files->last_opened_name, output_rate()};
+  PlayEvent* events = read_song(engine.reader, *engine.settings, engine.banks, source, &count, &length);
   close_input(input);
   if (!events) return nullptr;
-  message(MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
+  message(engine.messages, MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
   // Instruments that fail to load stay silent, as in the program.
-  load_wanted_instruments(synth_banks, instrument_loading());
+  load_wanted_instruments(engine.banks, loading_of(engine));
 
   auto* song = static_cast<SongSteps*>(checked_alloc(sizeof(SongSteps)));
   song->events = events;
   song->length = length;
-  song->frames = uint64_t(length) + uint64_t(tail_frames());  // until the end is known
+  song->frames = uint64_t(length) + uint64_t(tail_frames(engine));  // until the end is known
   song->phase = PHASE_EVENTS;
   song->tail_left = 0;
   song->step_count = 0;
@@ -222,7 +225,7 @@ uint64_t song_steps_frames(const SongSteps* song) { return song->frames; }
 void song_steps_close(SongSteps* song) {
   if (!song) return;
   EngineState& engine = *synth_engine;  // the bound synthesizer's, as the library calls it
-  if (synth_settings->unload_instruments) unload_all_instruments(synth_banks);
+  if (engine.settings->unload_instruments) unload_all_instruments(engine.banks);
   engine.event_list = engine.event_cursor = nullptr;
   std::free(song->events);
   std::free(song);

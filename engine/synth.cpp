@@ -14,6 +14,20 @@ constinit EngineState program_engine;
 
 thread_local EngineState* synth_engine = &program_engine;
 
+namespace {
+void link_records(EngineState* engine, Settings* settings, FileState* files, ReaderState* reader,
+                  BankState* banks) {
+  engine->settings = settings;
+  engine->files = files;
+  engine->reader = reader;
+  engine->banks = banks;
+}
+// The program's engine reaches the program's other records (what the
+// thread's pointers start at).
+[[maybe_unused]] const bool program_engine_linked =
+    (link_records(&program_engine, synth_settings, synth_files, synth_reader, synth_banks), true);
+}  // namespace
+
 struct Synth {
   Settings settings;
   FileState files;
@@ -59,6 +73,7 @@ Synth* new_synth(const OutputMode* output) {
     free_records(synth);
     return nullptr;
   }
+  link_records(synth->engine, &synth->settings, &synth->files, synth->reader, synth->banks);
   SynthScope bound(synth);
   reset_engine(*synth_engine);
   return synth;
@@ -71,6 +86,9 @@ void delete_synth(Synth* synth) {
 }
 
 OutputMode* synth_output_mode(Synth* synth) { return &synth->mode; }
+Settings* synth_settings_of(Synth* synth) { return &synth->settings; }
+FileState* synth_files_of(Synth* synth) { return &synth->files; }
+BankState* synth_banks_of(Synth* synth) { return synth->banks; }
 
 void copy_synth_setup(Synth* to) {
   const Settings* settings = synth_settings;
@@ -93,8 +111,14 @@ void prepare_synth() {
     install_default_patch(synth_banks, instrument_loading(), synth_settings->default_patch_file);
 }
 
-InstrumentLoading instrument_loading() {
-  return {synth_files, synth_settings, synth_output->current_output->sample_rate};
+InstrumentLoading instrument_loading() { return loading_of(*synth_engine); }
+
+BankState* engine_banks(const EngineState& engine) { return engine.banks; }
+const Settings& engine_settings(const EngineState& engine) { return *engine.settings; }
+const MessageTarget* engine_messages(const EngineState& engine) { return engine.messages; }
+
+InstrumentLoading loading_of(const EngineState& engine) {
+  return {engine.files, engine.settings, synth_output->current_output->sample_rate};
 }
 
 void set_synth_messages(Synth* synth, const MessageTarget* target) {
@@ -102,6 +126,7 @@ void set_synth_messages(Synth* synth, const MessageTarget* target) {
   synth->files.messages = target;
   set_reader_messages(synth->reader, target);
   synth->banks->messages = target;
+  synth->engine->messages = target;
 }
 
 SynthBinding bind_synth(Synth* synth) {

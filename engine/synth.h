@@ -37,6 +37,10 @@ void copy_synth_setup(Synth* to);
 void prepare_synth();
 // The control ratio from the output rate, unless one was set.
 void derive_control_ratio();
+// The synthesizer's own records (for reading a configuration into them).
+Settings* synth_settings_of(Synth* synth);
+FileState* synth_files_of(Synth* synth);
+BankState* synth_banks_of(Synth* synth);
 // The synthesizer's output mode (its own copy).
 OutputMode* synth_output_mode(Synth* synth);
 // Sends the synthesizer's messages to target instead of the installed sink

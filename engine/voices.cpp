@@ -58,7 +58,7 @@ int sounding_note(const PatchSample* first, int key) {
 
 // Highest-numbered held voice playing the note on the channel, or -1.
 int find_held_voice(EngineState& engine, int channel, int note) {
-  for (int v = active_voices() - 1; v >= 0; v--) {
+  for (int v = active_voices(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.state == VS_HELD && voice.channel == channel && voice.note == note) return v;
   }
@@ -103,23 +103,23 @@ void let_go(EngineState& engine, int voice, int channel) {
   }
 }
 
-PatchInstrument* playable_instrument(int channel, int bank, int program, int key) {
-  PatchInstrument* instrument = is_drum_channel(channel)
-                                    ? bank_instrument(synth_banks->drum_set_list, bank, key)
-                                : program == -1 ? synth_banks->default_patch_instrument
-                                                : bank_instrument(synth_banks->tone_bank_list, bank, program);
+PatchInstrument* playable_instrument(EngineState& engine, int channel, int bank, int program, int key) {
+  PatchInstrument* instrument =
+      is_drum_channel(*engine.settings, channel) ? bank_instrument(engine.banks->drum_set_list, bank, key)
+      : program == -1                            ? engine.banks->default_patch_instrument
+                      : bank_instrument(engine.banks->tone_bank_list, bank, program);
   return playable(instrument) ? instrument : nullptr;
 }
 
-int active_voices() {
-  if (synth_settings->polyphony < 0) return 0;
-  return synth_settings->polyphony > VOICE_COUNT ? VOICE_COUNT : synth_settings->polyphony;
+int active_voices(EngineState& engine) {
+  if (engine.settings->polyphony < 0) return 0;
+  return engine.settings->polyphony > VOICE_COUNT ? VOICE_COUNT : engine.settings->polyphony;
 }
 
 int find_victim(EngineState& engine) {
   int victim = -1;
   int32_t quietest = 0;
-  for (int v = active_voices() - 1; v >= 0; v--) {
+  for (int v = active_voices(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.state != VS_PEDAL && voice.state != VS_RELEASED) continue;
     int32_t level = loudness(voice);
@@ -150,7 +150,7 @@ void reset_all_channels(EngineState& engine) {
   for (int channel = 0; channel < MIDI_CHANNELS; channel++) {
     default_controllers(engine, channel);
     ChannelState& ch = engine.channels[channel];
-    ch.program = synth_settings->default_program;
+    ch.program = engine.settings->default_program;
     ch.pan_ctl = -1;
     ch.bend_range = DEFAULT_BEND_RANGE;
     ch.bank = 0;
@@ -171,20 +171,20 @@ void show_controllers(EngineState& engine, int channel) {
 }
 
 void release_channel(EngineState& engine, int channel) {
-  message(MSG_INFO, LVL_DEBUG, "All notes off on channel %d", channel);
-  for (int v = active_voices() - 1; v >= 0; v--)
+  message(engine.messages, MSG_INFO, LVL_DEBUG, "All notes off on channel %d", channel);
+  for (int v = active_voices(engine) - 1; v >= 0; v--)
     if (engine.voices[v].state == VS_HELD && engine.voices[v].channel == channel) let_go(engine, v, channel);
 }
 
 void silence_channel(EngineState& engine, int channel) {
-  for (int v = active_voices() - 1; v >= 0; v--) {
+  for (int v = active_voices(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.channel == channel && voice.state != VS_IDLE && voice.state != VS_DYING) cut_voice(engine, v);
   }
 }
 
 void repan_channel(EngineState& engine, int channel) {
-  for (int v = active_voices() - 1; v >= 0; v--) {
+  for (int v = active_voices(engine) - 1; v >= 0; v--) {
     VoiceState& voice = engine.voices[v];
     if (voice.channel != channel || (voice.state != VS_HELD && voice.state != VS_PEDAL)) continue;
     voice.pan_value = engine.channels[channel].pan_ctl;
@@ -194,18 +194,18 @@ void repan_channel(EngineState& engine, int channel) {
 }
 
 void release_pedal_voices(EngineState& engine, int channel) {
-  for (int v = active_voices() - 1; v >= 0; v--)
+  for (int v = active_voices(engine) - 1; v >= 0; v--)
     if (engine.voices[v].state == VS_PEDAL && engine.voices[v].channel == channel) release_voice(engine, v);
 }
 
 void rebend_channel(EngineState& engine, int channel) {
-  for (int v = active_voices() - 1; v >= 0; v--)
+  for (int v = active_voices(engine) - 1; v >= 0; v--)
     if (engine.voices[v].state != VS_IDLE && engine.voices[v].channel == channel)
       update_voice_pitch(engine, v);
 }
 
 void regain_channel(EngineState& engine, int channel) {
-  for (int v = active_voices() - 1; v >= 0; v--) {
+  for (int v = active_voices(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.channel != channel || (voice.state != VS_HELD && voice.state != VS_PEDAL)) continue;
     update_voice_gains(engine, v);
@@ -220,7 +220,7 @@ void handle_note_on(EngineState& engine, const PlayEvent* event) {
   engine.channels[event->channel].key_pressure[event->a & 127] = 0;
   if (play_font_note(engine, event)) return;
   int chosen = -1;
-  for (int v = active_voices() - 1; v >= 0; v--) {
+  for (int v = active_voices(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.state == VS_IDLE) {
       chosen = v;
@@ -302,12 +302,12 @@ void launch_voice(EngineState& engine, const PlayEvent* event, int voice) {
   const ChannelState& ch = engine.channels[channel];
   VoiceState& v = engine.voices[voice];
 
-  PatchInstrument* instrument = playable_instrument(channel, ch.bank, ch.program, event->a);
+  PatchInstrument* instrument = playable_instrument(engine, channel, ch.bank, ch.program, event->a);
   if (!instrument) return;
-  if (is_drum_channel(channel)) {
+  if (is_drum_channel(*engine.settings, channel)) {
     PatchInstrument* drum = instrument;
     if (drum->sample_count != 1)
-      message(MSG_WARNING, LVL_VERBOSE, "Strange: percussion instrument with %d samples!",
+      message(engine.messages, MSG_WARNING, LVL_VERBOSE, "Strange: percussion instrument with %d samples!",
               int(drum->sample_count));
     v.base_freq = key_freq_table[sounding_note(&drum->sample_list[0], event->a)];
     v.cur_sample = &drum->sample_list[0];
@@ -438,7 +438,7 @@ void update_voice_gains(EngineState& engine, int voice) {
 }
 
 void update_master_gain(EngineState& engine) {
-  engine.master_gain = float(synth_settings->amplification / 100.0);
+  engine.master_gain = float(engine.settings->amplification / 100.0);
 }
 
 void reset_engine(EngineState& engine) {

@@ -329,7 +329,8 @@ int configure(SynthRecord* synth, const char* name) {
   int read = -1;
   try {
     SynthScope bound(synth->synth);
-    read = load_config(name);
+    ConfigLoad load{synth_settings_of(synth->synth), synth_files_of(synth->synth), synth_banks_of(synth->synth)};
+    read = load_config(load, name);
     if (read == 0) prepare_synth();
   } catch (...) {
     delete_synth(synth->synth);

@@ -27,5 +27,7 @@ void reset_live_settings();
 
 // Plays events from the sources (none: "alsa") until a stop signal or the end
 // of a path source; every note is released and the output drained first.
-// Returns 0, or -1 when a source could not be opened (reported).
-int run_live(int source_count, char** sources);
+// Returns 0, or -1 when a source could not be opened (reported). The engine
+// is the synthesizer's that plays: the threads started here are given it.
+struct EngineState;
+int run_live(EngineState& engine, int source_count, char** sources);

@@ -29,6 +29,7 @@ constexpr int STATUS_INTERVAL_MS = 1000;
 constexpr int FINISH_GRACE_MS = 1000;   // beyond the tail, for a renderer that stopped being called
 
 struct LiveRun {
+  EngineState* engine = nullptr;  // the synthesizer's that plays
   LiveSource* sources[LIVE_MAX_SOURCES] = {};
   int source_count = 0;
   LiveRenderer* renderer = nullptr;
@@ -63,13 +64,13 @@ int open_sources(LiveRun& run, int count, char** names) {
     names = const_cast<char**>(default_names);
   }
   if (count > LIVE_MAX_SOURCES) {
-    message(MSG_ERROR, LVL_NORMAL, "At most %d live sources", LIVE_MAX_SOURCES);
+    message(engine_messages(*run.engine), MSG_ERROR, LVL_NORMAL, "At most %d live sources", LIVE_MAX_SOURCES);
     return -1;
   }
   for (int i = 0; i < count; i++) {
     auto* source = new LiveSource;
     make_source(source, names[i]);
-    source->font_controllers = soundfonts_in_use(synth_banks);
+    source->font_controllers = soundfonts_in_use(engine_banks(*run.engine));
     if (source->open(source, names[i]) != 0) {
       delete source;
       close_sources(run);
@@ -84,25 +85,27 @@ int open_sources(LiveRun& run, int count, char** names) {
 // The instrument that plays a slot: the font preset that plays it, else its patch.
 void preload_slot(LiveRenderer* r, int drum, int bank, int slot) {
   const BankKind kind = drum ? DRUM_SET : TONE_BANK;
-  const FontChoice choice = soundfont_for_note(synth_banks, kind, bank, slot);
+  BankState* banks = engine_banks(*r->engine);
+  const FontChoice choice = soundfont_for_note(banks, kind, bank, slot);
   if (choice.font) {
     if (!soundfont_preset_loaded(choice.font, choice.preset)) load_whole_font_preset(choice);
     return;
   }
-  const BankTable* table = (drum ? synth_banks->drum_set_list : synth_banks->tone_bank_list)[bank];
+  const BankTable* table = (drum ? banks->drum_set_list : banks->tone_bank_list)[bank];
   if (table->entry[slot].patch_name)
-    mark_slot_ready(r, drum, bank, slot, load_bank_slot(synth_banks, instrument_loading(), kind, bank, slot));
+    mark_slot_ready(r, drum, bank, slot, load_bank_slot(banks, loading_of(*r->engine), kind, bank, slot));
 }
 
 // --preload: every mapped slot and font preset; else the program the channels start with.
 void preload_instruments(LiveRenderer* r) {
+  const BankState* banks = engine_banks(*r->engine);
+  const int default_program = engine_settings(*r->engine).default_program;
   for (int drum = 0; drum < 2; drum++) {
-    BankTable* const* list = drum ? synth_banks->drum_set_list : synth_banks->tone_bank_list;
+    BankTable* const* list = drum ? banks->drum_set_list : banks->tone_bank_list;
     for (int bank = 0; bank < BANK_COUNT; bank++) {
       if (!list[bank]) continue;
       for (int slot = 0; slot < BANK_SLOTS; slot++) {
-        const bool wanted =
-            live_settings.preload || (!drum && bank == 0 && slot == synth_settings->default_program);
+        const bool wanted = live_settings.preload || (!drum && bank == 0 && slot == default_program);
         if (wanted) preload_slot(r, drum, bank, slot);
       }
     }
@@ -151,16 +154,17 @@ void run_status(LiveRun* run) {
     sleep_ms(WATCH_MS * 10);
     LiveNotice notice;
     while (run->renderer->notices.pop(&notice))
-      message(MSG_INFO, LVL_NOISY, "Note %d on channel %d dropped: %s %d still loading", notice.note,
-              notice.channel + 1, notice.drum ? "drum" : "program", notice.program);
+      message(engine_messages(*run->engine), MSG_INFO, LVL_NOISY,
+              "Note %d on channel %d dropped: %s %d still loading", notice.note, notice.channel + 1,
+              notice.drum ? "drum" : "program", notice.program);
     auto now = std::chrono::steady_clock::now();
     if (now - last < std::chrono::milliseconds(STATUS_INTERVAL_MS)) continue;
     const uint64_t events = live_counters.events.load();
     char jack_part[160] = "";
     if (synth_output->current_output == &jack_output)
       jack_status(jack_part, sizeof jack_part, &last_cycles, std::chrono::duration<double>(now - last).count());
-    message(MSG_INFO, LVL_NOISY, "Live: %d events/s, %d voices, %u xruns%s", int(events - last_events),
-            live_counters.voices.load(), unsigned(xrun_count()), jack_part);
+    message(engine_messages(*run->engine), MSG_INFO, LVL_NOISY, "Live: %d events/s, %d voices, %u xruns%s",
+            int(events - last_events), live_counters.voices.load(), unsigned(xrun_count()), jack_part);
     last_events = events;
     last = now;
   }
@@ -229,10 +233,12 @@ void take_late_answers(LiveRenderer* r) {
 
 }  // namespace
 
-int run_live(int source_count, char** sources) {
+int run_live(EngineState& engine, int source_count, char** sources) {
   LiveRun run;
+  run.engine = &engine;
   if (open_sources(run, source_count, sources) != 0) return -1;
   run.renderer = new LiveRenderer{};
+  run.renderer->engine = &engine;
   for (int i = 0; i < run.source_count; i++) run.renderer->sources[i] = run.sources[i];
   run.renderer->source_count =
       run.jack_midi && synth_output->current_output == &jack_output ? 0 : run.source_count;
@@ -244,8 +250,9 @@ int run_live(int source_count, char** sources) {
     run.renderer->source_count = kept;
   }
   preload_instruments(run.renderer);
-  start_renderer(run.renderer, synth_output->current_output->sample_rate);
-  message(MSG_INFO, LVL_VERBOSE, "Playing live at %d Hz", int(synth_output->current_output->sample_rate));
+  start_renderer(run.renderer, &engine, synth_output->current_output->sample_rate);
+  message(engine_messages(engine), MSG_INFO, LVL_VERBOSE, "Playing live at %d Hz",
+          int(synth_output->current_output->sample_rate));
 
   std::thread loader(run_loader, run.renderer, &run.threads_stop);
   std::thread status(run_status, &run);
@@ -260,6 +267,6 @@ int run_live(int source_count, char** sources) {
   close_sources(run);
   take_late_answers(run.renderer);
   delete run.renderer;
-  unload_all_instruments(synth_banks);
+  unload_all_instruments(engine_banks(engine));
   return 0;
 }

@@ -107,6 +107,8 @@ extern LiveCounters live_counters;
 // whole; the render thread starts its notes once soundfont_preset_loaded says so.
 struct SoundFont;
 struct SfPreset;
+struct EngineState;
+
 struct LoadRequest {
   uint8_t drum;
   uint8_t bank;
@@ -129,6 +131,9 @@ struct LiveNotice {
 using NoticeRing = SpscRing<LiveNotice, 256>;
 
 struct LiveRenderer {
+  // The engine of the synthesizer played, and through it its settings and
+  // banks: the render thread, the loader and the JACK callback use this one.
+  EngineState* engine;
   LiveSource* sources[LIVE_MAX_SOURCES];
   int source_count;
   int32_t rate;
@@ -151,8 +156,8 @@ struct LiveRenderer {
 };
 enum SlotState : uint8_t { SLOT_UNKNOWN = 0, SLOT_LOADING = 1, SLOT_READY = 2 };
 
-// Ready to render from the current engine state at the rate.
-void start_renderer(LiveRenderer* renderer, int32_t rate);
+// Ready to render from the engine's current state at the rate.
+void start_renderer(LiveRenderer* renderer, EngineState* engine, int32_t rate);
 // One period of frames (1..LIVE_MAX_FRAMES) into out, with every event that
 // arrived since the previous period applied at its frame (one period later
 // than it came, so the spacing of events is kept). Extra events with frame

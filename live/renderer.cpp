@@ -21,8 +21,9 @@ constexpr int LOADER_IDLE_MS = 1;  // the loader looks for requests this often
 
 int values_per_frame() { return (synth_output->current_output->format & FMT_MONO) ? 1 : 2; }
 
-BankTable* table_of(int drum, int bank) {
-  return drum ? synth_banks->drum_set_list[bank] : synth_banks->tone_bank_list[bank];
+BankTable* table_of(const LiveRenderer* r, int drum, int bank) {
+  const BankState* banks = engine_banks(*r->engine);
+  return drum ? banks->drum_set_list[bank] : banks->tone_bank_list[bank];
 }
 
 bool font_loading(const LiveRenderer* r, const SfPreset* preset) {
@@ -80,11 +81,10 @@ bool request_slot(LiveRenderer* r, int drum, int bank, int slot) {
 int note_readiness(LiveRenderer* r, const PlayEvent& event) {
   SoundFont* font = nullptr;
   const SfPreset* preset = nullptr;
-  if (live_note_font(*synth_engine, event.channel, event.a, &font, &preset) == 0)
+  if (live_note_font(*r->engine, event.channel, event.a, &font, &preset) == 0)
     return preset_readiness(r, font, preset);
   int drum = 0, bank = 0, slot = 0;
-  if (live_note_instrument(*synth_engine, event.channel, event.a, &drum, &bank, &slot) != 0)
-    return SLOT_READY;
+  if (live_note_instrument(*r->engine, event.channel, event.a, &drum, &bank, &slot) != 0) return SLOT_READY;
   request_slot(r, drum, bank, slot);
   return r->slot_state[drum][bank][slot];
 }
@@ -92,7 +92,7 @@ int note_readiness(LiveRenderer* r, const PlayEvent& event) {
 void drop_note(LiveRenderer* r, const PlayEvent& event) {
   live_counters.dropped_notes.fetch_add(1, std::memory_order_relaxed);
   int drum = 0, bank = 0, slot = 0;
-  live_note_instrument(*synth_engine, event.channel, event.a, &drum, &bank, &slot);
+  live_note_instrument(*r->engine, event.channel, event.a, &drum, &bank, &slot);
   r->notices.push(LiveNotice{event.channel, event.a, uint8_t(slot), uint8_t(drum)});
 }
 
@@ -126,23 +126,24 @@ void cancel_parked(LiveRenderer* r, const PlayEvent& event) {
 void prefetch_channel(LiveRenderer* r, int channel) {
   SoundFont* font = nullptr;
   const SfPreset* preset = nullptr;
-  if (live_note_font(*synth_engine, channel, 0, &font, &preset) == 0) {
+  if (live_note_font(*r->engine, channel, 0, &font, &preset) == 0) {
     preset_readiness(r, font, preset);
     return;
   }
   int drum = 0, bank = 0, slot = 0;
-  if (live_note_instrument(*synth_engine, channel, 0, &drum, &bank, &slot) == 0 && !drum)
+  if (live_note_instrument(*r->engine, channel, 0, &drum, &bank, &slot) == 0 && !drum)
     request_slot(r, drum, bank, slot);
 }
 
-void apply(const PlayEvent& event) {
-  live_apply_event(*synth_engine, &event);
+void apply(LiveRenderer* r, const PlayEvent& event) {
+  live_apply_event(*r->engine, &event);
   live_counters.events.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Applies one event, holding a note-on back while its instrument loads.
 void apply_gated(LiveRenderer* r, const PlayEvent& event) {
-  if (event.type != PE_SYSTEM_RESET && ((synth_settings->quiet_channels >> event.channel) & 1u)) return;
+  if (event.type != PE_SYSTEM_RESET && ((engine_settings(*r->engine).quiet_channels >> event.channel) & 1u))
+    return;
   const bool note_on = event.type == PE_NOTE_ON && event.b != 0;
   const bool note_off = event.type == PE_NOTE_OFF || (event.type == PE_NOTE_ON && event.b == 0);
   if (note_on && note_readiness(r, event) != SLOT_READY) {
@@ -150,7 +151,7 @@ void apply_gated(LiveRenderer* r, const PlayEvent& event) {
     return;
   }
   if (note_off) cancel_parked(r, event);
-  apply(event);
+  apply(r, event);
   if (event.type == PE_PROGRAM || event.type == PE_BANK_SELECT) prefetch_channel(r, event.channel);
 }
 
@@ -160,7 +161,7 @@ void start_parked(LiveRenderer* r) {
     const PlayEvent event = r->parked[i].event;
     if (note_readiness(r, event) == SLOT_READY) {
       remove_parked(r, i);
-      apply(event);
+      apply(r, event);
     } else if (r->frame >= r->parked[i].deadline) {
       remove_parked(r, i);
       drop_note(r, event);
@@ -207,12 +208,12 @@ int gather_events(LiveRenderer* r, OffsetEvent* list, int64_t now, int32_t frame
 void follow_stop(LiveRenderer* r) {
   if (r->stop_frame < 0) {
     if (!r->stopping.load(std::memory_order_acquire)) return;
-    live_release_all(*synth_engine);
+    live_release_all(*r->engine);
     r->parked_count = 0;
     r->stop_frame = r->frame;
   }
   const int64_t tail = int64_t(r->rate) * LIVE_TAIL_MS / 1000;
-  if (live_sounding_voices(*synth_engine) == 0 || r->frame - r->stop_frame >= tail)
+  if (live_sounding_voices(*r->engine) == 0 || r->frame - r->stop_frame >= tail)
     r->finished.store(1, std::memory_order_release);
 }
 
@@ -235,18 +236,19 @@ void push_midi_bytes(LiveSource* source, MidiByteDecoder* decoder, const uint8_t
     if (decode_midi_byte(decoder, bytes[i], &event)) push_live_event(source, event, time_ns);
 }
 
-void start_renderer(LiveRenderer* r, int32_t rate) {
+void start_renderer(LiveRenderer* r, EngineState* engine, int32_t rate) {
+  r->engine = engine;
   r->rate = rate;
   r->previous_start_ns = monotonic_ns();
   r->frame = 0;
   r->parked_count = 0;
   r->font_loading_count = 0;
   r->stop_frame = -1;
-  live_engine_start(*synth_engine);
+  live_engine_start(*r->engine);
 }
 
 void mark_slot_ready(LiveRenderer* r, int drum, int bank, int slot, void* instrument) {
-  BankTable* table = table_of(drum, bank);
+  BankTable* table = table_of(r, drum, bank);
   if (table && !table->entry[slot].loaded_instrument)
     table->entry[slot].loaded_instrument = static_cast<PatchInstrument*>(instrument);
   r->slot_state[drum][bank][slot] = SLOT_READY;
@@ -264,16 +266,16 @@ void render_period(LiveRenderer* r, int32_t* out, int32_t frames, const OffsetEv
   for (int i = 0; i < count; i++) {
     const int32_t offset = list[i].offset < frames ? list[i].offset : frames - 1;
     if (offset > done) {
-      live_render(*synth_engine, out + done * values, offset - done);
+      live_render(*r->engine, out + done * values, offset - done);
       done = offset;
     }
     apply_gated(r, list[i].event);
   }
-  live_render(*synth_engine, out + done * values, frames - done);
+  live_render(*r->engine, out + done * values, frames - done);
   r->previous_start_ns = now;
   r->frame += frames;
   live_counters.frames.fetch_add(uint64_t(frames), std::memory_order_relaxed);
-  live_counters.voices.store(live_sounding_voices(*synth_engine), std::memory_order_relaxed);
+  live_counters.voices.store(live_sounding_voices(*r->engine), std::memory_order_relaxed);
   follow_stop(r);
 }
 
@@ -287,7 +289,7 @@ void run_loader(LiveRenderer* r, const std::atomic<int>* stop) {
     if (request.font)
       load_whole_font_preset(FontChoice{request.font, request.preset});
     else
-      request.instrument = load_bank_slot(synth_banks, instrument_loading(),
+      request.instrument = load_bank_slot(engine_banks(*r->engine), loading_of(*r->engine),
                                           request.drum ? DRUM_SET : TONE_BANK, request.bank, request.slot);
     while (!r->answers.push(request) && !stop->load(std::memory_order_acquire))
       std::this_thread::sleep_for(std::chrono::milliseconds(LOADER_IDLE_MS));

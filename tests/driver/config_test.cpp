@@ -19,7 +19,11 @@ struct LoadResult {
 LoadResult load_text(const std::string& text) {
   write_file("t.cfg", text);
   LoadResult result{0, ""};
-  result.err = stderr_of([&] { result.status = load_config("t.cfg"); });
+  result.err = stderr_of([&] {
+    ConfigLoad load{synth_settings, synth_files, synth_banks};
+    result.status = load_config(load, "t.cfg");
+    EXPECT_EQ(load.depth, 0);  // every sourced file gave its level back
+  });
   return result;
 }
 
@@ -226,7 +230,6 @@ TEST_F(ConfigTest, SourcedFilesHaveTheirOwnTable) {
   EXPECT_TRUE(has_message("missing.cfg: No such file or directory"));
   EXPECT_STREQ(synth_banks->tone_bank_list[3]->entry[0].patch_name, "y.pat");
   EXPECT_STREQ(synth_banks->tone_bank_list[2]->entry[1].patch_name, "x.pat");
-  EXPECT_EQ(source_depth, 0);
 }
 
 // A file that sources itself (twice) is refused at each such line, once per
@@ -235,23 +238,24 @@ TEST_F(ConfigTest, AFileAlreadyBeingReadIsNotReadAgain) {
   std::string self = path("self.cfg");
   write_file(self, "source " + self + "\nsource " + self + "\ndir /level\n");
   int status = 0;
-  std::string err = stderr_of([&] { status = load_config(self.c_str()); });
+  ConfigLoad load{synth_settings, synth_files, synth_banks};
+  std::string err = stderr_of([&] { status = load_config(load, self.c_str()); });
+  EXPECT_EQ(load.depth, 0);
   EXPECT_EQ(status, 0);
   const std::string refusal = "Source loop in configuration files: " + self + " is already being read\n";
   EXPECT_EQ(err, refusal + refusal);
   EXPECT_EQ(search_directories().size(), 2u);
-  EXPECT_EQ(source_depth, 0);
 
   // Further down the chain, under another name: a.cfg -> b.cfg -> ./a.cfg.
   write_file(path("a.cfg"), "source " + path("b.cfg") + "\n");
   write_file(path("b.cfg"), "source " + path("./a.cfg") + "\n");
-  err = stderr_of([&] { status = load_config(path("a.cfg").c_str()); });
+  err = stderr_of([&] { status = load_test_config(path("a.cfg").c_str()); });
   EXPECT_EQ(err, "Source loop in configuration files: " + path("./a.cfg") + " is already being read\n");
 
   // The same file sourced twice one after the other is no loop: read twice.
   write_file(path("leaf.cfg"), "dir /leaf\n");
   write_file(path("twice.cfg"), "source " + path("leaf.cfg") + "\nsource " + path("leaf.cfg") + "\n");
-  err = stderr_of([&] { status = load_config(path("twice.cfg").c_str()); });
+  err = stderr_of([&] { status = load_test_config(path("twice.cfg").c_str()); });
   EXPECT_EQ(err, "");
   EXPECT_EQ(count_messages("Trying to open " + path("leaf.cfg")), 2);
 }
@@ -262,16 +266,15 @@ TEST_F(ConfigTest, SourceChainDeeperThanFiftyIsRefused) {
   for (int i = 0; i < 60; i++)
     write_file(path("c" + std::to_string(i) + ".cfg"), "source " + path("c" + std::to_string(i + 1) + ".cfg") + "\n");
   int status = 0;
-  std::string err = stderr_of([&] { status = load_config(path("c0.cfg").c_str()); });
+  std::string err = stderr_of([&] { status = load_test_config(path("c0.cfg").c_str()); });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(err, "Probable source loop in configuration files\n");
-  EXPECT_EQ(source_depth, 0);
 }
 
 TEST_F(ConfigTest, GzipCompressedFileIsRead) {
   ASSERT_TRUE(write_gzip_file(path("c.cfg.gz"), "bank 6\n0 piano.pat amp=90\n"));
   int status = 0;
-  std::string err = stderr_of([&] { status = load_config("c.cfg.gz"); });
+  std::string err = stderr_of([&] { status = load_test_config("c.cfg.gz"); });
   EXPECT_EQ(status, 0) << err;
   ASSERT_NE(synth_banks->tone_bank_list[6], nullptr);
   EXPECT_STREQ(synth_banks->tone_bank_list[6]->entry[0].patch_name, "piano.pat");
@@ -280,12 +283,12 @@ TEST_F(ConfigTest, GzipCompressedFileIsRead) {
 
 TEST_F(ConfigTest, OpenAndReadFailures) {
   int status = 0;
-  std::string err = stderr_of([&] { status = load_config("missing.cfg"); });
+  std::string err = stderr_of([&] { status = load_test_config("missing.cfg"); });
   EXPECT_EQ(status, -1);
   EXPECT_EQ(err, "");
   EXPECT_TRUE(has_message("missing.cfg: No such file or directory"));
 
-  err = stderr_of([&] { status = load_config("/proc/self/mem"); });
+  err = stderr_of([&] { status = load_test_config("/proc/self/mem"); });
   EXPECT_EQ(status, -2);
   EXPECT_EQ(err, "Can't read /proc/self/mem: Input/output error\n");
 }

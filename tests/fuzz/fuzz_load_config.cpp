@@ -27,6 +27,7 @@ constexpr int DEPTH_PUSH = 1000;
 
 int opens;
 bool pushed;
+ConfigLoad* reading_now;  // the reading the opens belong to
 
 // Formats every message, so that each format string meets its arguments, and
 // counts the files tried.
@@ -35,7 +36,7 @@ int counting_message(int, int, const char* format, va_list args) {
   std::vsnprintf(text, sizeof text, format, args);
   if (std::strncmp(format, "Trying to open", 14) == 0 && ++opens > OPEN_BUDGET && !pushed) {
     pushed = true;
-    source_depth += DEPTH_PUSH;
+    reading_now->depth += DEPTH_PUSH;
   }
   return 0;
 }
@@ -93,10 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size) std::fwrite(data, 1, size, out);
   std::fclose(out);
 
-  int result = load_config(CONFIG_NAME);
+  ConfigLoad load{synth_settings, synth_files, synth_banks};
+  reading_now = &load;
+  int result = load_config(load, CONFIG_NAME);
   check(result == 0 || result == -2);
-  check(source_depth == (pushed ? DEPTH_PUSH : 0));
-  source_depth = 0;
+  check(load.depth == (pushed ? DEPTH_PUSH : 0));
   check(std::strlen(synth_settings->default_patch_file) < sizeof synth_settings->default_patch_file);
   check_tables(synth_banks->tone_bank_list);
   check_tables(synth_banks->drum_set_list);

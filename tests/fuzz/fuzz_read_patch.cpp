@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/settings.h"
 #include "instruments/instruments_internal.h"
 #include "output/output.h"
@@ -113,8 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (file_size) std::fwrite(file, 1, file_size, out);
   std::fclose(out);
 
-  PatchInstrument* instrument =
-      read_patch_file(test_loading(), patch_path, o.pan, o.amp, o.note, o.loop_rule, o.env_rule, o.tail_rule);
+  PatchInstrument* instrument = read_patch_file(
+      InstrumentLoading{synth_files, synth_settings, synth_output->current_output->sample_rate}, patch_path,
+      o.pan, o.amp, o.note, o.loop_rule, o.env_rule, o.tail_rule);
   if (!instrument) return 0;
   check(file_size >= size_t(PATCH_HEADER_SIZE));
   check(instrument->sample_count == file[PATCH_SAMPLES_OFFSET]);

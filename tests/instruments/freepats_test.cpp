@@ -29,7 +29,7 @@ bool patch_set_present() {
 // by a song, and returns the patch names it maps.
 std::set<std::string> map_from_config() {
   std::set<std::string> names;
-  EXPECT_EQ(load_config("quavelin.cfg"), 0);
+  EXPECT_EQ(load_test_config("quavelin.cfg"), 0);
   for (BankTable* table : {synth_banks->tone_bank_list[0], synth_banks->drum_set_list[0]})
     for (BankEntry& entry : table->entry) {
       if (!entry.patch_name) continue;

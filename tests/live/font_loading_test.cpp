@@ -56,7 +56,7 @@ PlayEvent event_of(int type, int a, int b = 0, int channel = 0) {
 }
 
 bool note_sounds(int channel, int note) {
-  for (int v = 0; v < active_voices(); v++) {
+  for (int v = 0; v < active_voices(*synth_engine); v++) {
     const VoiceState& voice = synth_engine->voices[v];
     if (voice.state != VS_IDLE && voice.channel == channel && voice.note == note) return true;
   }
@@ -76,7 +76,8 @@ class LiveFontTest : public QuavelinTest {
     // The recording interface's displays allocate; a display thread's would not.
     set_player_callbacks(*synth_engine, nullptr);
     renderer = std::make_unique<LiveRenderer>();
-    start_renderer(renderer.get(), RATE);
+    renderer->engine = synth_engine;  // marking slots ready reads its banks
+    start_renderer(renderer.get(), synth_engine, RATE);
     render_thread_reads = other_thread_reads = render_thread_allocations = 0;
   }
   void TearDown() override {

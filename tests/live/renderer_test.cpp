@@ -53,6 +53,7 @@ class LiveRendererTest : public QuavelinTest {
     memory_output.sample_rate = 44100;
     synth_settings->control_ratio = 44;
     renderer = std::make_unique<LiveRenderer>();
+    renderer->engine = synth_engine;  // marking slots ready reads its banks
   }
   void TearDown() override {
     renderer.reset();
@@ -73,7 +74,7 @@ class LiveRendererTest : public QuavelinTest {
 
   // Periods of PERIOD frames with the events given by absolute frame.
   std::vector<int32_t> render_live(const std::vector<std::pair<int32_t, PlayEvent>>& events, int periods) {
-    start_renderer(renderer.get(), memory_output.sample_rate);
+    start_renderer(renderer.get(), synth_engine, memory_output.sample_rate);
     std::vector<int32_t> out;
     std::vector<int32_t> block(PERIOD * 2);
     for (int p = 0; p < periods; p++) {
@@ -140,7 +141,7 @@ TEST_F(LiveRendererTest, EventsAtTheirFramesGiveTheFilePlayersRender) {
 TEST_F(LiveRendererTest, RingEventsKeepTheirSpacingOnePeriodLater) {
   preload(0, 0);
   LiveSource source;
-  start_renderer(renderer.get(), memory_output.sample_rate);
+  start_renderer(renderer.get(), synth_engine, memory_output.sample_rate);
   renderer->sources[0] = &source;
   renderer->source_count = 1;
   // Stamped inside the previous period: 40 and 200 frames after it began.
@@ -157,7 +158,7 @@ TEST_F(LiveRendererTest, RingEventsKeepTheirSpacingOnePeriodLater) {
 }
 
 TEST_F(LiveRendererTest, NoteStartsWhenItsInstrumentArrives) {
-  start_renderer(renderer.get(), memory_output.sample_rate);
+  start_renderer(renderer.get(), synth_engine, memory_output.sample_rate);
   std::vector<int32_t> block(PERIOD * 2);
   OffsetEvent on{10, note_on(60)};
   render_period(renderer.get(), block.data(), PERIOD, &on, 1);
@@ -179,7 +180,7 @@ TEST_F(LiveRendererTest, NoteStartsWhenItsInstrumentArrives) {
 }
 
 TEST_F(LiveRendererTest, NoteWaitingLongerThanTheLimitIsDropped) {
-  start_renderer(renderer.get(), memory_output.sample_rate);
+  start_renderer(renderer.get(), synth_engine, memory_output.sample_rate);
   std::vector<int32_t> block(PERIOD * 2);
   OffsetEvent on{0, note_on(62, 100, 3)};
   const uint32_t dropped_before = live_counters.dropped_notes.load();
@@ -203,7 +204,7 @@ TEST_F(LiveRendererTest, NoteWaitingLongerThanTheLimitIsDropped) {
 }
 
 TEST_F(LiveRendererTest, NoteOffBeforeTheInstrumentCancelsTheNote) {
-  start_renderer(renderer.get(), memory_output.sample_rate);
+  start_renderer(renderer.get(), synth_engine, memory_output.sample_rate);
   std::vector<int32_t> block(PERIOD * 2);
   OffsetEvent events[] = {{0, note_on(60)}, {5, note_off(60)}};
   render_period(renderer.get(), block.data(), PERIOD, events, 2);
@@ -216,7 +217,7 @@ TEST_F(LiveRendererTest, NoteOffBeforeTheInstrumentCancelsTheNote) {
 }
 
 TEST_F(LiveRendererTest, ProgramChangeStartsLoadingAtOnce) {
-  start_renderer(renderer.get(), memory_output.sample_rate);
+  start_renderer(renderer.get(), synth_engine, memory_output.sample_rate);
   std::vector<int32_t> block(PERIOD * 2);
   OffsetEvent change{0, event_of(PE_PROGRAM, 5, 0, 2)};
   render_period(renderer.get(), block.data(), PERIOD, &change, 1);
@@ -227,7 +228,7 @@ TEST_F(LiveRendererTest, ProgramChangeStartsLoadingAtOnce) {
 
 TEST_F(LiveRendererTest, StopReleasesEveryNoteAndFinishesWhenTheyHaveRungOut) {
   preload(0, 0);
-  start_renderer(renderer.get(), memory_output.sample_rate);
+  start_renderer(renderer.get(), synth_engine, memory_output.sample_rate);
   std::vector<int32_t> block(PERIOD * 2);
   OffsetEvent events[] = {{0, event_of(PE_SUSTAIN, 127)}, {0, note_on(60)}, {0, note_on(64)}};
   render_period(renderer.get(), block.data(), PERIOD, events, 3);
@@ -247,7 +248,7 @@ TEST_F(LiveRendererTest, StopReleasesEveryNoteAndFinishesWhenTheyHaveRungOut) {
 TEST_F(LiveRendererTest, QuietChannelsAreIgnored) {
   preload(0, 0);
   synth_settings->quiet_channels = 1u << 4;
-  start_renderer(renderer.get(), memory_output.sample_rate);
+  start_renderer(renderer.get(), synth_engine, memory_output.sample_rate);
   std::vector<int32_t> block(PERIOD * 2);
   OffsetEvent on{0, note_on(60, 100, 4)};
   render_period(renderer.get(), block.data(), PERIOD, &on, 1);
@@ -256,7 +257,7 @@ TEST_F(LiveRendererTest, QuietChannelsAreIgnored) {
 
 TEST_F(LiveRendererTest, SystemResetBringsEveryChannelBack) {
   preload(0, 0);
-  start_renderer(renderer.get(), memory_output.sample_rate);
+  start_renderer(renderer.get(), synth_engine, memory_output.sample_rate);
   std::vector<int32_t> block(PERIOD * 2);
   OffsetEvent events[] = {{0, event_of(PE_PROGRAM, 5, 0, 2)}, {0, event_of(PE_VOLUME, 10, 0, 2)},
                           {0, event_of(PE_BEND_RANGE, 12, 0, 2)}, {0, event_of(PE_BANK_SELECT, 3, 0, 2)},

@@ -114,7 +114,7 @@ TEST_F(DeviceServerTest, AJumpDropsTheQueuedAudioAtOnce) {
   auto play = [&](OutputMode* output) {
     reset_everything();
     prepend_search_dir(synth_files, data.c_str());
-    ASSERT_EQ(load_config("quavelin.cfg"), 0);
+    ASSERT_EQ(load_test_config("quavelin.cfg"), 0);
     synth_settings->control_ratio = RATE / 1000;
     synth_output->current_output = output;
     output->sample_rate = RATE;

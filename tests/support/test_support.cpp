@@ -178,7 +178,6 @@ void reset_everything() {
   reset_stop_signal();
   reset_search_path(synth_files);
   synth_files->last_opened_name[0] = '\0';
-  source_depth = 0;
   reset_interfaces();
   reset_output_modes();
   reset_platform();
@@ -193,6 +192,11 @@ void reset_everything() {
   recording_log = RecordingLog{};
   synth_output->current_output = &memory_output;
   current_interface = &recording_interface;
+}
+
+int load_test_config(const char* name) {
+  ConfigLoad load{synth_settings, synth_files, synth_banks};
+  return load_config(load, name);
 }
 
 InstrumentLoading test_loading() {

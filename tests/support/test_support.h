@@ -65,6 +65,8 @@ void reset_everything();
 // settings, the current output's rate).
 struct InstrumentLoading;
 InstrumentLoading test_loading();
+// Reads a configuration into the program's settings, search path and banks.
+int load_test_config(const char* name);
 
 // Sets a value for the life of the scope, then puts the old one back.
 template <typename T>

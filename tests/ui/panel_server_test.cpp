@@ -74,7 +74,7 @@ class PanelServerTest : public QuavelinTest {
   }
   void load_patch_set() {
     prepend_search_dir(synth_files, data_.c_str());
-    ASSERT_EQ(load_config("quavelin.cfg"), 0) << recorded_text();
+    ASSERT_EQ(load_test_config("quavelin.cfg"), 0) << recorded_text();
     synth_settings->control_ratio = CONTROL_RATIO;
   }
   // The song as the engine renders it, as 16-bit values.
