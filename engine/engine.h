@@ -37,6 +37,10 @@ struct InstrumentLoading;
 BankState* engine_banks(const EngineState& engine);
 const Settings& engine_settings(const EngineState& engine);
 const MessageTarget* engine_messages(const EngineState& engine);
+// Sends the notices the render path raises (a voice's handlers, on the thread
+// that renders) to target instead of the engine's own messages, or back to
+// them with null: live playing's render thread and JACK callback may not print.
+void set_render_notices(EngineState& engine, const MessageTarget* target);
 // What the engine's synthesizer loads its instruments with.
 InstrumentLoading loading_of(const EngineState& engine);
 

@@ -228,6 +228,9 @@ struct EngineState {
   ReaderState* reader{};
   BankState* banks{};
   const MessageTarget* messages{};  // null: the installed sink
+  // Where the note and controller handlers' notices go while a thread that
+  // may not print renders (live playing); null: `messages`.
+  const MessageTarget* render_notices{};
   // Channels and voices
   ChannelState channels[MIDI_CHANNELS]{};
   VoiceState voices[VOICE_COUNT]{};

@@ -117,6 +117,8 @@ BankState* engine_banks(const EngineState& engine) { return engine.banks; }
 const Settings& engine_settings(const EngineState& engine) { return *engine.settings; }
 const MessageTarget* engine_messages(const EngineState& engine) { return engine.messages; }
 
+void set_render_notices(EngineState& engine, const MessageTarget* target) { engine.render_notices = target; }
+
 InstrumentLoading loading_of(const EngineState& engine) {
   return {engine.files, engine.settings, synth_output->current_output->sample_rate};
 }

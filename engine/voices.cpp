@@ -91,6 +91,11 @@ int32_t frequency_from_float(float frequency) {
   return int32_t(frequency);
 }
 
+// Where a handler's notice goes: the render thread's ring while one is set.
+const MessageTarget* render_notices(const EngineState& engine) {
+  return engine.render_notices ? engine.render_notices : engine.messages;
+}
+
 }  // namespace
 
 // Holds the voice with the pedal or releases it, as a note-off does.
@@ -171,7 +176,7 @@ void show_controllers(EngineState& engine, int channel) {
 }
 
 void release_channel(EngineState& engine, int channel) {
-  message(engine.messages, MSG_INFO, LVL_DEBUG, "All notes off on channel %d", channel);
+  message(render_notices(engine), MSG_INFO, LVL_DEBUG, "All notes off on channel %d", channel);
   for (int v = active_voices(engine) - 1; v >= 0; v--)
     if (engine.voices[v].state == VS_HELD && engine.voices[v].channel == channel) let_go(engine, v, channel);
 }
@@ -307,7 +312,7 @@ void launch_voice(EngineState& engine, const PlayEvent* event, int voice) {
   if (is_drum_channel(*engine.settings, channel)) {
     PatchInstrument* drum = instrument;
     if (drum->sample_count != 1)
-      message(engine.messages, MSG_WARNING, LVL_VERBOSE, "Strange: percussion instrument with %d samples!",
+      message(render_notices(engine), MSG_WARNING, LVL_VERBOSE, "Strange: percussion instrument with %d samples!",
               int(drum->sample_count));
     v.base_freq = key_freq_table[sounding_note(&drum->sample_list[0], event->a)];
     v.cur_sample = &drum->sample_list[0];

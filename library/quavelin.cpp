@@ -19,7 +19,7 @@
 
 #include "base/files.h"
 #include "base/message.h"
-#include "base/notice_ring.h"
+#include "base/message_ring.h"
 #include "driver/driver.h"  // load_config: the program's configuration reader
 #include "engine/song_steps.h"
 #include "engine/synth.h"
@@ -67,7 +67,7 @@ struct SynthRecord {
   Synth* synth;
   quavelin_synth* handle;
   MessageTarget messages;  // to this record: the last error and the callback
-  NoticeRing notices;      // raised while rendering, for the next call that is not a render
+  MessageRing notices;      // raised while rendering, for the next call that is not a render
   SongRecord* song;        // the open song, or null
   quavelin_message_callback callback;
   void* user;
@@ -295,13 +295,13 @@ void store_f32(const int16_t* values, long count, void* frames, long offset) {
 struct NoticesHeld {
   SynthRecord* synth;
   explicit NoticesHeld(SynthRecord* record) : synth(record) {
-    set_synth_messages(synth->synth, notice_ring_target(&synth->notices));
+    set_synth_messages(synth->synth, message_ring_target(&synth->notices));
   }
   ~NoticesHeld() { set_synth_messages(synth->synth, &synth->messages); }
 };
 
 // What the last render calls raised, to the callback and the last error.
-void hand_on_notices(SynthRecord* synth) { notice_ring_drain(&synth->notices, &synth->messages); }
+void hand_on_notices(SynthRecord* synth) { message_ring_drain(&synth->notices, &synth->messages); }
 
 long render(SongRecord* song, long count, Store store, void* frames) {
   NoticesHeld held(song->owner);
@@ -352,7 +352,7 @@ quavelin_synth* new_synth_handle(const char* config_file, unsigned rate) {
   }
   synth->synth = engine;
   synth->messages = MessageTarget{synth_message, synth};
-  notice_ring_init(&synth->notices);
+  message_ring_init(&synth->notices);
   set_synth_messages(engine, &synth->messages);
   int configured = -1;
   try {

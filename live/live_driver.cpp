@@ -17,6 +17,7 @@
 #include "output/output.h"
 #include "platform/jack_client.h"
 #include "base/message.h"
+#include "base/message_ring.h"
 
 LiveSettings live_settings = {LIVE_DEFAULT_PERIOD, 0, {}, 0};
 
@@ -35,6 +36,7 @@ struct LiveRun {
   LiveRenderer* renderer = nullptr;
   std::atomic<int> threads_stop{0};
   LiveSource* jack_midi = nullptr;  // the JACK MIDI source when there is one
+  MessageRing notices;              // the render thread's notices, for the status thread to print
 };
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -152,6 +154,7 @@ void run_status(LiveRun* run) {
   JackCycleFigures last_cycles = jack_cycle_figures();
   while (!run->threads_stop.load()) {
     sleep_ms(WATCH_MS * 10);
+    message_ring_drain(&run->notices, engine_messages(*run->engine));
     LiveNotice notice;
     while (run->renderer->notices.pop(&notice))
       message(engine_messages(*run->engine), MSG_INFO, LVL_NOISY,
@@ -250,6 +253,8 @@ int run_live(EngineState& engine, int source_count, char** sources) {
     run.renderer->source_count = kept;
   }
   preload_instruments(run.renderer);
+  message_ring_init(&run.notices);
+  set_render_notices(engine, message_ring_target(&run.notices));
   start_renderer(run.renderer, &engine, synth_output->current_output->sample_rate);
   message(engine_messages(engine), MSG_INFO, LVL_VERBOSE, "Playing live at %d Hz",
           int(synth_output->current_output->sample_rate));
@@ -264,6 +269,8 @@ int run_live(EngineState& engine, int source_count, char** sources) {
   run.threads_stop.store(1);
   loader.join();
   status.join();
+  set_render_notices(engine, nullptr);
+  message_ring_drain(&run.notices, engine_messages(engine));  // what the last periods raised
   close_sources(run);
   take_late_answers(run.renderer);
   delete run.renderer;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/notice_ring.h"
+#include "base/message_ring.h"
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 extern "C" void* __libc_malloc(size_t size);
@@ -41,19 +41,19 @@ int receive(void* context, int type, int level, const char* format, va_list args
   return 0;
 }
 
-class NoticeRingTest : public ::testing::Test {
+class MessageRingTest : public ::testing::Test {
  protected:
-  void SetUp() override { notice_ring_init(&ring); }
+  void SetUp() override { message_ring_init(&ring); }
   int raise(int type, int level, const char* format, int n) {
-    return message(notice_ring_target(&ring), type, level, format, n);
+    return message(message_ring_target(&ring), type, level, format, n);
   }
-  int drain() { return notice_ring_drain(&ring, &to); }
-  NoticeRing ring;
+  int drain() { return message_ring_drain(&ring, &to); }
+  MessageRing ring;
   std::vector<Received> received;
   MessageTarget to{receive, &received};
 };
 
-TEST_F(NoticeRingTest, NoticesComeOutInOrderWithTheirTypeAndLevel) {
+TEST_F(MessageRingTest, NoticesComeOutInOrderWithTheirTypeAndLevel) {
   raise(MSG_WARNING, LVL_VERBOSE, "note %d cut", 60);
   raise(MSG_INFO, LVL_NOISY, "voice %d", 3);
   EXPECT_EQ(drain(), 2);
@@ -66,11 +66,11 @@ TEST_F(NoticeRingTest, NoticesComeOutInOrderWithTheirTypeAndLevel) {
   EXPECT_EQ(received.size(), 2u);
 }
 
-TEST_F(NoticeRingTest, AFullRingCountsWhatItDropsAndSaysSoOnce) {
-  for (int i = 0; i < NOTICE_SLOTS + 5; i++) raise(MSG_INFO, LVL_NORMAL, "notice %d", i);
-  EXPECT_EQ(drain(), NOTICE_SLOTS);
-  ASSERT_EQ(received.size(), size_t(NOTICE_SLOTS + 1));
-  EXPECT_EQ(received[NOTICE_SLOTS - 1].text, "notice " + std::to_string(NOTICE_SLOTS - 1));
+TEST_F(MessageRingTest, AFullRingCountsWhatItDropsAndSaysSoOnce) {
+  for (int i = 0; i < MESSAGE_RING_SLOTS + 5; i++) raise(MSG_INFO, LVL_NORMAL, "notice %d", i);
+  EXPECT_EQ(drain(), MESSAGE_RING_SLOTS);
+  ASSERT_EQ(received.size(), size_t(MESSAGE_RING_SLOTS + 1));
+  EXPECT_EQ(received[MESSAGE_RING_SLOTS - 1].text, "notice " + std::to_string(MESSAGE_RING_SLOTS - 1));
   EXPECT_EQ(received.back().type, MSG_WARNING);
   EXPECT_EQ(received.back().text, "5 notices were dropped: too many at once");
   // Room again, and nothing more to say about drops.
@@ -79,25 +79,25 @@ TEST_F(NoticeRingTest, AFullRingCountsWhatItDropsAndSaysSoOnce) {
   EXPECT_EQ(received.back().text, "after 1");
 }
 
-TEST_F(NoticeRingTest, ALongTextIsCutAtTheSlotsSize) {
-  const std::string long_text(3 * NOTICE_TEXT_SIZE, 'x');
-  message(notice_ring_target(&ring), MSG_INFO, LVL_NORMAL, "%s", long_text.c_str());
+TEST_F(MessageRingTest, ALongTextIsCutAtTheSlotsSize) {
+  const std::string long_text(3 * MESSAGE_RING_TEXT_SIZE, 'x');
+  message(message_ring_target(&ring), MSG_INFO, LVL_NORMAL, "%s", long_text.c_str());
   drain();
   ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].text, long_text.substr(0, NOTICE_TEXT_SIZE - 1));
+  EXPECT_EQ(received[0].text, long_text.substr(0, MESSAGE_RING_TEXT_SIZE - 1));
 }
 
 #ifdef COUNTS_MALLOC
-TEST_F(NoticeRingTest, RaisingAllocatesNothing) {
+TEST_F(MessageRingTest, RaisingAllocatesNothing) {
   counting = true;
   malloc_calls = 0;
-  for (int i = 0; i < 3 * NOTICE_SLOTS; i++) raise(MSG_WARNING, LVL_VERBOSE, "drum note %d has no sample", i);
+  for (int i = 0; i < 3 * MESSAGE_RING_SLOTS; i++) raise(MSG_WARNING, LVL_VERBOSE, "drum note %d has no sample", i);
   counting = false;
   EXPECT_EQ(malloc_calls.load(), 0);
 }
 #endif
 
-TEST_F(NoticeRingTest, OneThreadRaisesWhileAnotherDrains) {
+TEST_F(MessageRingTest, OneThreadRaisesWhileAnotherDrains) {
   constexpr int COUNT = 100000;
   std::atomic<bool> done{false};
   std::thread raiser([&] {

@@ -10,29 +10,29 @@
 
 #include "base/message.h"
 
-constexpr int NOTICE_SLOTS = 64;        // notices held at once; more are counted as dropped
-constexpr int NOTICE_TEXT_SIZE = 192;   // bytes of one notice's text, with its zero
+constexpr int MESSAGE_RING_SLOTS = 64;        // notices held at once; more are counted as dropped
+constexpr int MESSAGE_RING_TEXT_SIZE = 192;   // bytes of one notice's text, with its zero
 
 struct Notice {
   int type;
   int level;
-  char text[NOTICE_TEXT_SIZE];  // formatted, cut at the size
+  char text[MESSAGE_RING_TEXT_SIZE];  // formatted, cut at the size
 };
 
-struct NoticeRing {
-  Notice slots[NOTICE_SLOTS];
+struct MessageRing {
+  Notice slots[MESSAGE_RING_SLOTS];
   std::atomic<uint32_t> written{0};  // notices raised (the raising thread's count)
   std::atomic<uint32_t> read{0};     // notices handed on (the draining thread's count)
   std::atomic<uint32_t> dropped{0};  // raised while the ring was full, since the last drain
-  MessageTarget target{};            // what notice_ring_target returns
+  MessageTarget target{};            // what message_ring_target returns
 };
 
 // The ring, empty, with its target set up (call before either thread uses it).
-void notice_ring_init(NoticeRing* ring);
+void message_ring_init(MessageRing* ring);
 // A target whose messages are formatted into the ring: what the records the
 // render thread works on carry in place of the synthesizer's own target.
-const MessageTarget* notice_ring_target(NoticeRing* ring);
+const MessageTarget* message_ring_target(MessageRing* ring);
 // Hands every notice held, in the order raised, to `to` (null: the installed
 // sink), then one warning with the count of those dropped if any were.
 // Returns the number of notices handed on.
-int notice_ring_drain(NoticeRing* ring, const MessageTarget* to);
+int message_ring_drain(MessageRing* ring, const MessageTarget* to);

@@ -2,20 +2,20 @@
 // notices. The raising thread owns `written` and the slot it fills; the
 // draining thread owns `read`; each publishes its count with release and
 // reads the other's with acquire.
-#include "base/notice_ring.h"
+#include "base/message_ring.h"
 
 #include <cstdio>
 
 namespace {
 
 int raise_notice(void* context, int type, int level, const char* format, va_list args) {
-  auto* ring = static_cast<NoticeRing*>(context);
+  auto* ring = static_cast<MessageRing*>(context);
   const uint32_t written = ring->written.load(std::memory_order_relaxed);
-  if (written - ring->read.load(std::memory_order_acquire) >= uint32_t(NOTICE_SLOTS)) {
+  if (written - ring->read.load(std::memory_order_acquire) >= uint32_t(MESSAGE_RING_SLOTS)) {
     ring->dropped.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
-  Notice& notice = ring->slots[written % NOTICE_SLOTS];
+  Notice& notice = ring->slots[written % MESSAGE_RING_SLOTS];
   notice.type = type;
   notice.level = level;
   std::vsnprintf(notice.text, sizeof notice.text, format, args);  // formats in place: no allocation
@@ -25,21 +25,21 @@ int raise_notice(void* context, int type, int level, const char* format, va_list
 
 }  // namespace
 
-void notice_ring_init(NoticeRing* ring) {
+void message_ring_init(MessageRing* ring) {
   ring->written.store(0);
   ring->read.store(0);
   ring->dropped.store(0);
   ring->target = MessageTarget{raise_notice, ring};
 }
 
-const MessageTarget* notice_ring_target(NoticeRing* ring) { return &ring->target; }
+const MessageTarget* message_ring_target(MessageRing* ring) { return &ring->target; }
 
-int notice_ring_drain(NoticeRing* ring, const MessageTarget* to) {
+int message_ring_drain(MessageRing* ring, const MessageTarget* to) {
   const uint32_t written = ring->written.load(std::memory_order_acquire);
   uint32_t read = ring->read.load(std::memory_order_relaxed);
   int handed = 0;
   for (; read != written; read++, handed++) {
-    const Notice& notice = ring->slots[read % NOTICE_SLOTS];
+    const Notice& notice = ring->slots[read % MESSAGE_RING_SLOTS];
     message(to, notice.type, notice.level, "%s", notice.text);
     ring->read.store(read + 1, std::memory_order_release);  // the slot may be filled again
   }
