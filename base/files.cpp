@@ -162,10 +162,10 @@ void report_open_failure(const OpenAttempt& attempt, int failure) {
 }
 
 std::atomic<void (*)()> fatal_cleanup{nullptr};  // set at start-up, read by any thread
-thread_local int unwinding_scopes = 0;           // AllocationFailureUnwinds alive on the thread
+std::atomic<bool> failures_unwind{false};        // the process's choice: unwind_allocation_failures
 
 [[noreturn]] void end_program() {
-  if (unwinding_scopes > 0) throw std::bad_alloc();
+  if (failures_unwind.load(std::memory_order_relaxed)) throw std::bad_alloc();
   if (auto cleanup = fatal_cleanup.load()) cleanup();
   std::exit(EXIT_ALLOC_FAILURE);
 }
@@ -174,8 +174,7 @@ thread_local int unwinding_scopes = 0;           // AllocationFailureUnwinds ali
 
 void set_fatal_cleanup(void (*cleanup)()) { fatal_cleanup = cleanup; }
 
-AllocationFailureUnwinds::AllocationFailureUnwinds() { unwinding_scopes++; }
-AllocationFailureUnwinds::~AllocationFailureUnwinds() { unwinding_scopes--; }
+void unwind_allocation_failures() { failures_unwind.store(true, std::memory_order_relaxed); }
 
 char* copy_text(const char* text) {
   size_t length = std::strlen(text);

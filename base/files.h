@@ -66,19 +66,12 @@ InputStream* memory_input(const void* bytes, size_t size);
 const char* error_text(int error_number);
 
 // Allocates size bytes; ends the program (status 10) above ALLOC_LIMIT or on
-// exhaustion, unless an AllocationFailureUnwinds is alive on the thread.
+// exhaustion, unless the process chose unwinding (below).
 void* checked_alloc(size_t size);
-// While one lives on a thread, checked_alloc's failure there throws
-// std::bad_alloc (after its message) instead of ending the program, back to
-// the code that made the scope, which catches it: the library's entries,
-// whose host must go on.
-class AllocationFailureUnwinds {
- public:
-  AllocationFailureUnwinds();
-  ~AllocationFailureUnwinds();
-  AllocationFailureUnwinds(const AllocationFailureUnwinds&) = delete;
-  AllocationFailureUnwinds& operator=(const AllocationFailureUnwinds&) = delete;
-};
+// From then on, checked_alloc's failure in this process throws std::bad_alloc
+// (after its message) instead of ending it: the library's entries, whose host
+// must go on, call it and catch what comes. The program never does. Any thread.
+void unwind_allocation_failures();
 // A copy of text in memory from checked_alloc (freed with std::free).
 char* copy_text(const char* text);
 // What runs before checked_alloc ends the program (the front end stops its

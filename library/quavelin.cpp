@@ -4,7 +4,7 @@
 // Handles are not addresses: each names a slot of a table the library owns and
 // never frees (index, generation and type), so a deleted, forged or mistyped
 // handle is refused without being followed. Every entry catches what a failed
-// allocation throws inside it (base/files.h: AllocationFailureUnwinds) and
+// allocation throws inside it (base/files.h: unwind_allocation_failures) and
 // turns it into an error: nothing unwinds into the host.
 #include "quavelin/quavelin.h"
 
@@ -196,7 +196,7 @@ void refuse_song(const quavelin_song* handle) {
 // failed result. The body leaves the records as they were or complete.
 template <typename Result, typename Body>
 Result guarded(SynthRecord* synth, Result failed, Body&& body) {
-  AllocationFailureUnwinds unwinds;
+  unwind_allocation_failures();
   try {
     return body();
   } catch (const std::bad_alloc&) {
