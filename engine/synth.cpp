@@ -89,6 +89,9 @@ OutputMode* synth_output_mode(Synth* synth) { return &synth->mode; }
 Settings* synth_settings_of(Synth* synth) { return &synth->settings; }
 FileState* synth_files_of(Synth* synth) { return &synth->files; }
 BankState* synth_banks_of(Synth* synth) { return synth->banks; }
+ReaderState* synth_reader_of(Synth* synth) { return synth->reader; }
+OutputState* synth_output_of(Synth* synth) { return synth->output; }
+EngineState* synth_engine_of(Synth* synth) { return synth->engine; }
 
 void copy_synth_setup(Synth* to) {
   const Settings* settings = synth_settings;

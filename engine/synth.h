@@ -41,6 +41,9 @@ void derive_control_ratio();
 Settings* synth_settings_of(Synth* synth);
 FileState* synth_files_of(Synth* synth);
 BankState* synth_banks_of(Synth* synth);
+ReaderState* synth_reader_of(Synth* synth);
+OutputState* synth_output_of(Synth* synth);
+EngineState* synth_engine_of(Synth* synth);
 // The synthesizer's output mode (its own copy).
 OutputMode* synth_output_mode(Synth* synth);
 // Sends the synthesizer's messages to target instead of the installed sink
