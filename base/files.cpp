@@ -161,18 +161,23 @@ void report_open_failure(const OpenAttempt& attempt, int failure) {
   }
 }
 
-std::atomic<void (*)()> fatal_cleanup{nullptr};  // set at start-up, read by any thread
+// Set at start-up, read by any thread: the clean-up and the record it acts on.
+std::atomic<void (*)(void*)> fatal_cleanup{nullptr};
+std::atomic<void*> fatal_cleanup_context{nullptr};
 std::atomic<bool> failures_unwind{false};        // the process's choice: unwind_allocation_failures
 
 [[noreturn]] void end_program() {
   if (failures_unwind.load(std::memory_order_relaxed)) throw std::bad_alloc();
-  if (auto cleanup = fatal_cleanup.load()) cleanup();
+  if (auto cleanup = fatal_cleanup.load()) cleanup(fatal_cleanup_context.load());
   std::exit(EXIT_ALLOC_FAILURE);
 }
 
 }  // namespace
 
-void set_fatal_cleanup(void (*cleanup)()) { fatal_cleanup = cleanup; }
+void set_fatal_cleanup(void (*cleanup)(void* context), void* context) {
+  fatal_cleanup_context.store(context);
+  fatal_cleanup.store(cleanup);
+}
 
 void unwind_allocation_failures() { failures_unwind.store(true, std::memory_order_relaxed); }
 
@@ -188,12 +193,6 @@ FileState start_file_state() {
   files.search_path = &root_entry;
   return files;
 }
-
-namespace {
-FileState program_files = start_file_state();
-}  // namespace
-
-thread_local FileState* synth_files = &program_files;
 
 void prepend_search_dir(FileState* files, const char* directory) {
   auto* entry = static_cast<SearchPathEntry*>(checked_alloc(sizeof(SearchPathEntry)));

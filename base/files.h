@@ -25,7 +25,6 @@ struct FileState {
   char last_opened_name[NAME_BUFFER_SIZE];
   const MessageTarget* messages;  // null: the installed sink
 };
-extern thread_local constinit FileState* synth_files;  // the program's, until the engine passes its own
 // A file state whose search path holds only the data folder.
 FileState start_file_state();
 // Adds from's search path, in its order, in front of to's.
@@ -74,9 +73,10 @@ void* checked_alloc(size_t size);
 void unwind_allocation_failures();
 // A copy of text in memory from checked_alloc (freed with std::free).
 char* copy_text(const char* text);
-// What runs before checked_alloc ends the program (the front end stops its
-// interface and closes its output there); nullptr: nothing.
-void set_fatal_cleanup(void (*cleanup)());
+// What runs before checked_alloc ends the program, with the record it acts on
+// (the front end stops its interface and closes its output there); nullptr:
+// nothing.
+void set_fatal_cleanup(void (*cleanup)(void* context), void* context);
 
 // Forgets every directory added to the search path.
 void reset_search_path(FileState* files);

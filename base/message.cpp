@@ -9,8 +9,6 @@ namespace {
 std::atomic<MessageSink> message_sink{nullptr};
 }  // namespace
 
-thread_local const MessageTarget* synth_messages = nullptr;
-
 void set_message_sink(MessageSink sink) { message_sink.store(sink); }
 
 int send_to_sink(int type, int level, const char* format, va_list args) {
@@ -35,14 +33,3 @@ int message(const MessageTarget* target, int type, int level, const char* format
   return 0;
 }
 
-int message(int type, int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  if (const MessageTarget* target = synth_messages) {
-    target->send(target->context, type, level, format, args);
-  } else {
-    send_to_sink(type, level, format, args);
-  }
-  va_end(args);
-  return 0;
-}

@@ -28,8 +28,6 @@ struct MessageTarget;
 // while there is none) when target is null; returns 0.
 [[gnu::format(printf, 4, 5)]] int message(const MessageTarget* target, int type, int level,
                                           const char* format, ...);
-// As message(), to the calling thread's target (being replaced by the form above).
-[[gnu::format(printf, 3, 4)]] int message(int type, int level, const char* format, ...);
 
 // Where message() sends its text: a function like an interface's message
 // operation, or nullptr for standard error. Installed on the main thread before
@@ -38,13 +36,11 @@ using MessageSink = int (*)(int type, int level, const char* format, va_list arg
 void set_message_sink(MessageSink sink);
 
 // A synthesizer's own receiver of messages, which takes the place of the
-// installed sink on the thread the synthesizer is bound to.
+// installed sink for the messages of that synthesizer's records.
 struct MessageTarget {
   int (*send)(void* context, int type, int level, const char* format, va_list args);
   void* context;
 };
-// The calling thread's target; nullptr: the installed sink.
-extern thread_local constinit const MessageTarget* synth_messages;
 // Hands a message to the installed sink (standard error while there is none),
 // past any target: for a target that passes messages on.
 int send_to_sink(int type, int level, const char* format, va_list args);

@@ -1,9 +1,7 @@
 // Base: the settings block that start-up writes and every
 // subsystem reads.
-// Threads: each synthesizer's block is written and read by the thread it is
-// bound to; the program's own is written on the main thread during start-up
-// (and amplification by the player thread's volume command) and read by the
-// player thread.
+// Threads: a synthesizer's block is written while it is set up and by its
+// player thread (the volume command), and read by the thread that plays it.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +30,6 @@ struct Settings {
   int unload_instruments = 0;
 };
 
-// The settings of the synthesizer bound to the calling thread; the program's
-// own while none is bound.
-extern thread_local constinit Settings* synth_settings;
 extern const char* program_name;  // argument 0 after its last '/'
 
 // Restores every setting to its start value (and the program's name).

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/settings.h"
+#include "engine/synth.h"
 #include "instruments/instruments.h"
 #include "midi/midi_internal.h"
 #include "output/output.h"
@@ -24,6 +25,8 @@ int silent_message(int, int, const char*, va_list) { return 0; }
 
 InterfaceMode silent_interface;
 OutputMode bench_output;
+// The benchmarks' synthesizer, made once.
+Synth* bench_synth = nullptr;
 
 void set_up() {
   silent_interface.name = "silent";
@@ -31,8 +34,8 @@ void set_up() {
   bench_output.sample_rate = 44100;
   current_interface = &silent_interface;
   connect_current_interface();
-  synth_output->current_output = &bench_output;
-  reset_midi_reader(synth_reader);
+  if (!bench_synth) bench_synth = new_synth(&bench_output);
+  reset_midi_reader(synth_reader_of(bench_synth));
 }
 
 void put_vlq(std::string& out, uint32_t value) {
@@ -102,7 +105,7 @@ int read_once(const std::string& bytes) {
   int count = 0;
   int32_t samples = 0;
   const SongSource song{stream, "bench.mid", bench_output.sample_rate};
-  PlayEvent* list = read_song(synth_reader, *synth_settings, synth_banks, song, &count, &samples);
+  PlayEvent* list = read_song(synth_reader_of(bench_synth), *synth_settings_of(bench_synth), synth_banks_of(bench_synth), song, &count, &samples);
   close_input(stream);
   benchmark::DoNotOptimize(list);
   std::free(list);

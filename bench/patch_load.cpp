@@ -51,10 +51,10 @@ void BM_LoadPatchSet(benchmark::State& state) {
   quiet.message = discard_message;
   current_interface = &quiet;
   connect_current_interface();
-  synth_output->current_output = &wave_output;
-  wave_output.sample_rate = int32_t(state.range(0));
-  synth_settings->control_ratio = int(state.range(0) / 1000);
-  synth_settings->antialiasing = int(state.range(1));
+  Settings settings;
+  FileState files = start_file_state();
+  settings.control_ratio = int(state.range(0) / 1000);
+  settings.antialiasing = int(state.range(1));
 
   int64_t total_bytes = 0;
   std::vector<PatchFile> files = patch_files(&total_bytes);
@@ -62,7 +62,7 @@ void BM_LoadPatchSet(benchmark::State& state) {
     state.SkipWithError("data/freepats not fetched");
     return;
   }
-  const InstrumentLoading loading{synth_files, synth_settings, synth_output->current_output->sample_rate};
+  const InstrumentLoading loading{&files, &settings, int32_t(state.range(0))};
   for (auto _ : state) {
     for (const PatchFile& f : files) {
       // Drum set defaults: the note of the slot, loop and envelope stripped.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "engine/synth.h"
 #include "engine/engine_internal.h"
 #include "engine/font_voice.h"
 #include "engine/voice_kernels.h"
@@ -29,6 +30,9 @@ std::vector<int16_t> negated_wave(SAMPLE_LENGTH + PCM_GUARD_SAMPLES);
 PatchSample sample;
 PatchSample negated;
 int32_t block[BLOCK_FRAMES * 2];
+// The benchmarks' synthesizer, made once and set up again by each.
+Synth* bench_synth = nullptr;
+EngineState& engine() { return engine()_of(bench_synth); }
 
 void quiet_note(int) {}
 
@@ -38,12 +42,13 @@ void set_up(Kind kind, bool vibrato, int32_t format = DEFAULT_FORMAT) {
   bench_output = wave_output;
   bench_output.sample_rate = 44100;
   bench_output.format = format;
-  synth_output->current_output = &bench_output;
+  if (!bench_synth) bench_synth = new_synth(&bench_output);
+  synth_output_of(bench_synth)->current_output = &bench_output;
   bench_interface = console_interface;
   bench_interface.show_note = quiet_note;
   current_interface = &bench_interface;
   connect_current_interface();
-  synth_settings->control_ratio = 44;
+  synth_settings_of(bench_synth)->control_ratio = 44;
   for (int i = 0; i < SAMPLE_LENGTH; i++) {
     wave[i] = int16_t(12000 * std::sin(i * 0.031) + 8000 * std::sin(i * 0.0071));
     negated_wave[i] = int16_t(-wave[i]);
@@ -63,7 +68,7 @@ void set_up(Kind kind, bool vibrato, int32_t format = DEFAULT_FORMAT) {
   negated = sample;
   negated.pcm = negated_wave.data();
 
-  VoiceState& v = synth_engine->voices[0];
+  VoiceState& v = engine().voices[0];
   std::memset(&v, 0, sizeof v);
   v.state = VS_HELD;
   v.cur_sample = &sample;
@@ -80,7 +85,7 @@ void set_up(Kind kind, bool vibrato, int32_t format = DEFAULT_FORMAT) {
 
 // Keeps a one-shot (or pre-resampled) voice from running out of data.
 void rewind_if_ending(Kind kind, int32_t count) {
-  VoiceState& v = synth_engine->voices[0];
+  VoiceState& v = engine().voices[0];
   v.state = VS_HELD;
   if ((kind == ONE_SHOT || kind == PRE_RESAMPLED) &&
       v.pos > sample.data_end - (count + 2) * 16 * FRAC_ONE)
@@ -93,7 +98,7 @@ void fetch_benchmark(benchmark::State& state, Kind kind, bool vibrato) {
   for (auto _ : state) {
     rewind_if_ending(kind, count);
     int32_t n = count;
-    const int16_t* samples = fetch_voice_samples(*synth_engine, 0, &n);
+    const int16_t* samples = fetch_voice_samples(engine(), 0, &n);
     benchmark::DoNotOptimize(samples);
     benchmark::ClobberMemory();
   }
@@ -109,7 +114,7 @@ enum Motion { STATIC, TREMOLO };
 // before the sums could reach the rails and saturate.
 void mix_benchmark(benchmark::State& state, Kind kind, int32_t pan_mode, bool mono, Motion motion) {
   set_up(kind, false, mono ? DEFAULT_FORMAT | FMT_MONO : DEFAULT_FORMAT);
-  VoiceState& v = synth_engine->voices[0];
+  VoiceState& v = engine().voices[0];
   v.pan_mode = pan_mode;
   v.pos = 20000 << FRAC_BITS;
   if (motion == TREMOLO) v.trem_phase_inc = 50;  // moves at every control period
@@ -124,7 +129,7 @@ void mix_benchmark(benchmark::State& state, Kind kind, int32_t pan_mode, bool mo
     v.state = VS_HELD;
     v.pos = start;
     v.cur_sample = data[turn ^= 1];
-    add_voice_to_buffer(*synth_engine, block, 0, count);
+    add_voice_to_buffer(engine(), block, 0, count);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * count);

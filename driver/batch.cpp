@@ -89,25 +89,25 @@ struct JobResult {
 
 // Each song starts from a fresh reader and engine, so that its file is the
 // same whichever job renders it, and after whichever song.
-void render_song(const Batch& batch, const char* song, JobResult& result) {
+void render_song(Synth* synth, const Batch& batch, const char* song, JobResult& result) {
+  EngineState& engine = *synth_engine_of(synth);
   std::string path = output_path(batch.directory, song, batch.extension);
-  OutputMode* mode = synth_output->current_output;
+  OutputMode* mode = synth_output_of(synth)->current_output;
   mode->file_name = path.c_str();
   mode->handle = -1;
   if (mode->open(mode) < 0) {
     if (!result.write_error) result.write_error = EIO;
     return;
   }
-  reset_midi_reader(synth_reader);
-  reset_engine(*synth_engine);
-  set_song_render_period(*synth_engine, batch.period);
-  const int played = play_one_file(*synth_engine, song);
-  result.failed_songs += failed_song_count(*synth_engine);
+  reset_midi_reader(synth_reader_of(synth));
+  reset_engine(engine);
+  set_song_render_period(engine, batch.period);
+  const int played = play_one_file(engine, song);
+  result.failed_songs += failed_song_count(engine);
   mode->close(mode);
   if (played < 0) unlink(path.c_str());  // an unreadable song leaves no file
-  if (synth_output->output_write_error && !result.write_error)
-    result.write_error = synth_output->output_write_error;
-  synth_output->output_write_error = 0;
+  if (mode->write_error && !result.write_error) result.write_error = mode->write_error;
+  mode->write_error = 0;
   mode->file_name = "";
 }
 
@@ -115,15 +115,15 @@ void run_job(Synth* synth, Batch& batch, JobResult& result) {
   JobMessages messages{{hold_message, nullptr}, {}};
   messages.target.context = &messages;
   set_synth_messages(synth, &messages.target);
-  SynthScope bound(synth);
-  prepare_synth();
-  open_named_soundfonts(synth_banks, instrument_loading());
+  EngineState& engine = *synth_engine_of(synth);
+  prepare_synth(engine);
+  open_named_soundfonts(synth_banks_of(synth), loading_of(engine));
   release_messages(messages);
   for (;;) {
     if (stop_signal() != 0) break;
     int index = batch.next.fetch_add(1);
     if (index >= batch.count) break;
-    render_song(batch, batch.songs[index], result);
+    render_song(synth, batch, batch.songs[index], result);
     release_messages(messages);
   }
   set_synth_messages(synth, nullptr);
@@ -143,8 +143,8 @@ const char* batch_file_extension(char mode_letter) {
   return nullptr;
 }
 
-int render_batch(int jobs, const char* directory, int period, int count, char** songs) {
-  const OutputMode& template_mode = *synth_output->current_output;
+int render_batch(Synth* program, int jobs, const char* directory, int period, int count, char** songs) {
+  const OutputMode& template_mode = *synth_output_of(program)->current_output;
   const char* extension = batch_file_extension(template_mode.letter);
   if (!extension) return EXIT_ERROR;
   Batch batch{directory, extension, period, songs, count};
@@ -153,7 +153,7 @@ int render_batch(int jobs, const char* directory, int period, int count, char** 
   for (int i = 0; i < threads; i++) {
     Synth* synth = new_synth(&template_mode);
     if (!synth) break;
-    copy_synth_setup(synth);
+    copy_synth_setup(synth, program);
     synths.push_back(synth);
   }
   std::vector<JobResult> results(synths.size());

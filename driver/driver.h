@@ -16,14 +16,16 @@ constexpr int EXIT_SOURCE_FAILURE = 4;  // --live: a source could not be opened
 constexpr int EXIT_SIGNAL_BASE = 128;   // + the number of the signal that stopped the run
 
 // ---- Start-up and command line ----
-// The whole program: returns the exit status (0, 1, 2, 3, or 128 + a stop signal).
-int quavelin_main(int argc, char** argv);
+// The whole program, played by the program's synthesizer: returns the exit
+// status (0, 1, 2, 3, or 128 + a stop signal).
+struct Synth;
+int quavelin_main(Synth* synth, int argc, char** argv);
 void print_usage();
 // Stores value and returns 0 when low <= value <= high; else reports and returns -1.
 int check_range(int* destination, long value, long low, long high, const char* label);
 // 0 clears the mask, 1..16 sets a channel, -1..-16 clears one; else reports and returns -1.
 int apply_channel_option(uint32_t* mask, long value, const char* label);
-int select_output_mode(const char* text);  // 0, or 1 on error
+int select_output_mode(Synth* synth, const char* text);  // 0, or 1 on error
 int select_interface(const char* text);    // 0, or 1 on error
 
 // ---- Batch rendering ----
@@ -33,7 +35,7 @@ const char* batch_file_extension(char mode_letter);
 // Renders the songs jobs at a time, each by a synthesizer of its own with the
 // program's setup, into DIRECTORY/NAME.EXT (the current file mode's ending),
 // every file the same as the song rendered alone. Returns the exit status.
-int render_batch(int jobs, const char* directory, int period, int count, char** songs);
+int render_batch(Synth* program, int jobs, const char* directory, int period, int count, char** songs);
 
 // ---- Configuration files ----
 constexpr int MAX_SOURCE_DEPTH = 50;  // nesting of "source" above this is refused

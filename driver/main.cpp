@@ -1,4 +1,18 @@
-// Process entry.
-#include "driver/driver.h"
+// Process entry: the program's synthesizer, made here and played by the
+// start-up sequence.
+#include <cstdio>
 
-int main(int argc, char** argv) { return quavelin_main(argc, argv); }
+#include "driver/driver.h"
+#include "engine/synth.h"
+#include "output/output.h"
+
+int main(int argc, char** argv) {
+  Synth* synth = new_synth(&device_output);
+  if (!synth) {
+    std::fputs("Out of memory\n", stderr);
+    return EXIT_ALLOC_FAILURE;
+  }
+  const int status = quavelin_main(synth, argc, argv);
+  delete_synth(synth);
+  return status;
+}

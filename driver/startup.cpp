@@ -21,8 +21,8 @@
 namespace {
 
 // Reads a configuration into the program's settings, search path and banks.
-int read_program_config(const char* name) {
-  ConfigLoad load{synth_settings, synth_files, synth_banks};
+int read_program_config(Synth* synth, const char* name) {
+  ConfigLoad load{synth_settings_of(synth), synth_files_of(synth), synth_banks_of(synth)};
   return load_config(load, name);
 }
 
@@ -137,13 +137,14 @@ struct StartupState {
   int live;                  // --live
   int period_given;          // --period
   int jobs;                  // --jobs, or 0
+  Synth* synth;              // the program's synthesizer, which the options set up
 };
 
 // Decimal integer with an optional sign, leading digits only; no number reads as 0.
 long option_number(const char* text) { return std::strtol(text, nullptr, 10); }
 
-void copy_patch_name(const char* name) {
-  std::snprintf(synth_settings->default_patch_file, sizeof synth_settings->default_patch_file, "%s", name);
+void copy_patch_name(Settings& settings, const char* name) {
+  std::snprintf(settings.default_patch_file, sizeof settings.default_patch_file, "%s", name);
 }
 
 void print_letter_lines(const HelpLetter* letters, size_t count) {
@@ -157,7 +158,7 @@ int set_resampling_frequency(StartupState& state, long value) {
 }
 
 void read_config_option(StartupState& state, const char* name) {
-  if (read_program_config(name) == 0) {
+  if (read_program_config(state.synth, name) == 0) {
     state.config_read = 1;
   } else {
     state.error_count++;
@@ -184,41 +185,43 @@ int add_connection(const char* address) {
 // device, short periods and few buffers unless -B chose otherwise.
 void prepare_live(const StartupState& state) {
   if (current_interface == &panel_interface) current_interface = &console_interface;
-  if (state.buffer_fragments < 0) synth_output->current_output->buffer_fragments = LIVE_DEFAULT_BUFFERS;
-  synth_output->current_output->period_frames = live_settings.period;
+  OutputMode* mode = synth_output_of(state.synth)->current_output;
+  if (state.buffer_fragments < 0) mode->buffer_fragments = LIVE_DEFAULT_BUFFERS;
+  mode->period_frames = live_settings.period;
 }
 
 // Handles one option at once; returns -1 when it failed, 1 after -h or --version, else 0.
 int apply_option(StartupState& state, int option, const char* argument) {
+  Settings& settings = *synth_settings_of(state.synth);
   switch (option) {
-    case 'U': synth_settings->unload_instruments = 1; return 0;
+    case 'U': settings.unload_instruments = 1; return 0;
     case 'I':
-      return check_range(&synth_settings->default_program, option_number(argument), 0, 127,
+      return check_range(&settings.default_program, option_number(argument), 0, 127,
                          "Default program");
-    case 'P': copy_patch_name(argument); return 0;
+    case 'P': copy_patch_name(settings, argument); return 0;
     case 'L':
-      prepend_search_dir(synth_files, argument);
+      prepend_search_dir(synth_files_of(state.synth), argument);
       state.search_dir_given = 1;
       return 0;
     case 'c': read_config_option(state, argument); return 0;  // counts its own error
     case 'A':
-      return check_range(&synth_settings->amplification, option_number(argument), 1, MAX_AMPLIFICATION,
+      return check_range(&settings.amplification, option_number(argument), 1, MAX_AMPLIFICATION,
                          "Amplification");
     case 'C':
-      return check_range(&synth_settings->control_ratio, option_number(argument), 1, 255, "Control ratio");
-    case 'a': synth_settings->antialiasing = 1; return 0;
+      return check_range(&settings.control_ratio, option_number(argument), 1, 255, "Control ratio");
+    case 'a': settings.antialiasing = 1; return 0;
     case 'p':
-      return check_range(&synth_settings->polyphony, option_number(argument), 1, MAX_POLYPHONY, "Polyphony");
-    case 'f': synth_settings->fast_decay = !synth_settings->fast_decay; return 0;
+      return check_range(&settings.polyphony, option_number(argument), 1, MAX_POLYPHONY, "Polyphony");
+    case 'f': settings.fast_decay = !settings.fast_decay; return 0;
     case 'o': state.output_file = argument; return 0;
-    case 'O': return select_output_mode(argument) ? -1 : 0;
+    case 'O': return select_output_mode(state.synth, argument) ? -1 : 0;
     case 's': return set_resampling_frequency(state, option_number(argument));
     case 'Q':
-      return apply_channel_option(&synth_settings->quiet_channels, option_number(argument), "Quiet channel");
-    case 'F': synth_settings->fast_panning = 1; return 0;
+      return apply_channel_option(&settings.quiet_channels, option_number(argument), "Quiet channel");
+    case 'F': settings.fast_panning = 1; return 0;
     case 'D':
-      synth_settings->drum_channels_chosen = true;
-      return apply_channel_option(&synth_settings->drum_channels, option_number(argument), "Drum channel");
+      settings.drum_channels_chosen = true;
+      return apply_channel_option(&settings.drum_channels, option_number(argument), "Drum channel");
     case 'h': print_usage(); return 1;
     case VERSION_OPTION: print_banner(); return 1;
     case LIVE_OPTION: state.live = 1; return 0;
@@ -229,7 +232,7 @@ int apply_option(StartupState& state, int option, const char* argument) {
       return check_range(&live_settings.period, option_number(argument), MIN_PERIOD, MAX_PERIOD, "Period");
     case NO_CONNECT_OPTION: jack_auto_connect = 0; return 0;
     case JOBS_OPTION: return check_range(&state.jobs, option_number(argument), 1, MAX_JOBS, "Jobs");
-    case SOUNDFONT_OPTION: name_soundfont(synth_banks, argument, FONT_FROM_COMMAND_LINE); return 0;
+    case SOUNDFONT_OPTION: name_soundfont(synth_banks_of(state.synth), argument, FONT_FROM_COMMAND_LINE); return 0;
     case 'i':
       state.interface_given = 1;
       return select_interface(argument) ? -1 : 0;
@@ -256,7 +259,7 @@ int parse_options(StartupState& state, int argc, char** argv) {
 // Without any configuration file read, a -L may have made the default one reachable.
 void check_configuration(StartupState& state) {
   if (state.config_read) return;
-  if (state.search_dir_given && read_program_config(DEFAULT_CONFIG) == 0) return;
+  if (state.search_dir_given && read_program_config(state.synth, DEFAULT_CONFIG) == 0) return;
   state.error_count++;
 }
 
@@ -266,18 +269,19 @@ const char* base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-bool writes_a_file(const OutputMode* mode) { return mode != &device_output; }
+bool writes_a_file(const OutputMode* mode) { return mode->letter != device_output.letter; }
 
 // "-Ow -o song.flac": a compressed file mode chosen by the name's ending takes
 // the WAVE mode's place, with the rate and format letters it was given.
-void choose_mode_by_file_name() {
-  if (synth_output->current_output != &wave_output) return;
-  OutputMode* chosen = compressed_mode_for_name(synth_output->current_output->file_name);
+void choose_mode_by_file_name(Synth* synth) {
+  const OutputMode* given = synth_output_of(synth)->current_output;
+  if (given != &wave_output) return;
+  OutputMode* chosen = compressed_mode_for_name(given->file_name);
   if (!chosen) return;
-  chosen->file_name = synth_output->current_output->file_name;
-  chosen->sample_rate = synth_output->current_output->sample_rate;
-  chosen->format = synth_output->current_output->format;
-  synth_output->current_output = chosen;
+  chosen->file_name = given->file_name;
+  chosen->sample_rate = given->sample_rate;
+  chosen->format = given->format;
+  select_synth_output(synth, chosen);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -286,12 +290,12 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // Whether a MIDI file name, found as the player would find it (as given, then
 // along the search path), is the given file.
-bool midi_name_is_file(const struct stat& file, const char* name) {
+bool midi_name_is_file(const FileState& files, const struct stat& file, const char* name) {
   struct stat found;
   if (stat(name, &found) == 0) return same_file(found, file);
   if (name[0] == '/') return false;
   char path[NAME_BUFFER_SIZE];
-  for (SearchPathEntry* entry = synth_files->search_path; entry; entry = entry->next) {
+  for (SearchPathEntry* entry = files.search_path; entry; entry = entry->next) {
     int written = std::snprintf(path, sizeof path, "%s/%s", entry->directory, name);
     if (written < 0 || written >= NAME_BUFFER_SIZE || stat(path, &found) != 0) continue;
     return same_file(found, file);
@@ -302,20 +306,18 @@ bool midi_name_is_file(const struct stat& file, const char* name) {
 // A file output opened for writing would truncate a MIDI file it is the same
 // file as (under any name, or as standard input for "-") before the song is
 // read. Returns 0, or -1 after naming both.
-int check_output_is_no_input(int count, char** names) {
-  if (!writes_a_file(synth_output->current_output) ||
-      std::strcmp(synth_output->current_output->file_name, "-") == 0)
-    return 0;
+int check_output_is_no_input(Synth* synth, int count, char** names) {
+  const OutputMode* mode = synth_output_of(synth)->current_output;
+  if (!writes_a_file(mode) || std::strcmp(mode->file_name, "-") == 0) return 0;
   struct stat output;
-  if (stat(synth_output->current_output->file_name, &output) != 0) return 0;  // a new file overwrites nothing
+  if (stat(mode->file_name, &output) != 0) return 0;  // a new file overwrites nothing
   for (int i = 0; i < count; i++) {
     struct stat input;
     bool same = std::strcmp(names[i], "-") == 0
                     ? fstat(STDIN_FILENO, &input) == 0 && same_file(input, output)
-                    : midi_name_is_file(output, names[i]);
+                    : midi_name_is_file(*synth_files_of(synth), output, names[i]);
     if (!same) continue;
-    std::fprintf(stderr, "Output file %s is the MIDI file %s\n", synth_output->current_output->file_name,
-                 names[i]);
+    std::fprintf(stderr, "Output file %s is the MIDI file %s\n", mode->file_name, names[i]);
     return -1;
   }
   return 0;
@@ -364,7 +366,7 @@ int apply_channel_option(uint32_t* mask, long value, const char* label) {
   return 0;
 }
 
-int select_output_mode(const char* text) {
+int select_output_mode(Synth* synth, const char* text) {
   OutputMode* chosen = nullptr;
   for (OutputMode* const* mode = output_mode_list; *mode && !chosen; mode++)
     if ((*mode)->letter == text[0]) chosen = *mode;
@@ -372,7 +374,7 @@ int select_output_mode(const char* text) {
     std::fprintf(stderr, "Playmode `%c' is not compiled in.\n", text[0]);
     return 1;
   }
-  synth_output->current_output = chosen;
+  select_synth_output(synth, chosen);
   for (const char* letter = text + 1; *letter; letter++) {
     if (apply_format_letter(chosen, *letter) != 0) {
       std::fprintf(stderr, "Unknown format modifier `%c'\n", *letter);
@@ -407,15 +409,16 @@ int select_interface(const char* text) {
 // The default interface with no display to open on (over ssh, in a script)
 // gives way to the console; one that was asked for with -i does not.
 int start_interface(const StartupState& state, int using_stdin, int using_stdout) {
-  const int result = current_interface->start(using_stdin, using_stdout);
+  EngineState& engine = *synth_engine_of(state.synth);
+  const int result = current_interface->start(engine, using_stdin, using_stdout);
   if (result != INTERFACE_NO_DISPLAY) return result;
   if (state.interface_given) {
     std::fprintf(stderr, "No display found, -id plays in the terminal\n");
     return result;
   }
   current_interface = &console_interface;
-  if (current_interface->start(using_stdin, using_stdout) != 0) return -1;
-  message(MSG_INFO, LVL_NORMAL, "No display found, playing in the terminal");
+  if (current_interface->start(engine, using_stdin, using_stdout) != 0) return -1;
+  message(engine_messages(engine), MSG_INFO, LVL_NORMAL, "No display found, playing in the terminal");
   return 0;
 }
 
@@ -428,15 +431,15 @@ bool names_directory(const char* path) {
 
 // --jobs: the songs into files of their own, messages on the console.
 int run_batch(const StartupState& state, int count, char** songs) {
-  const char letter = synth_output->current_output->letter;
+  const char letter = synth_output_of(state.synth)->current_output->letter;
   if (!batch_file_extension(letter) || !names_directory(state.output_file)) {
     std::fprintf(stderr, "--jobs needs a file mode (-Ow, -Or, -Of, -Ov, -Oo) and -o naming a directory\n");
     return EXIT_ERROR;
   }
   current_interface = &console_interface;
-  derive_control_ratio();
+  derive_control_ratio(*synth_engine_of(state.synth));
   catch_stop_signals();
-  const int status = render_batch(state.jobs, state.output_file,
+  const int status = render_batch(state.synth, state.jobs, state.output_file,
                                   state.period_given ? live_settings.period : 0, count, songs);
   release_stop_signals();
   return status;
@@ -444,12 +447,16 @@ int run_batch(const StartupState& state, int count, char** songs) {
 
 }  // namespace
 
-int quavelin_main(int argc, char** argv) {
+int quavelin_main(Synth* synth, int argc, char** argv) {
   // The shell has already expanded wildcards in the argument vector.
   program_name = base_name(argc > 0 ? argv[0] : nullptr);
+  EngineState& engine = *synth_engine_of(synth);
+  OutputState& output = *synth_output_of(synth);
   connect_current_interface();
-  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1, 0, 0, 0, 0};
-  state.config_read = read_program_config(DEFAULT_CONFIG) == 0;
+  connect_interface_to(engine);
+  select_synth_output(synth, &device_output);
+  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1, 0, 0, 0, 0, synth};
+  state.config_read = read_program_config(synth, DEFAULT_CONFIG) == 0;
 
   if (parse_options(state, argc, argv) == 1) return 0;
   check_configuration(state);
@@ -459,15 +466,15 @@ int quavelin_main(int argc, char** argv) {
   }
 
   int using_stdout = 0;
-  synth_output->current_output->sample_rate = state.resampling_frequency;
+  output.current_output->sample_rate = state.resampling_frequency;
   if (state.output_file) {
-    synth_output->current_output->file_name = state.output_file;
+    output.current_output->file_name = state.output_file;
     using_stdout = std::strcmp(state.output_file, "-") == 0;
   }
-  if (state.buffer_fragments >= 0) synth_output->current_output->buffer_fragments = state.buffer_fragments;
-  choose_mode_by_file_name();
+  if (state.buffer_fragments >= 0) output.current_output->buffer_fragments = state.buffer_fragments;
+  choose_mode_by_file_name(synth);
   if (state.live) prepare_live(state);
-  if (!state.live && state.period_given) set_song_render_period(*synth_engine, live_settings.period);
+  if (!state.live && state.period_given) set_song_render_period(engine, live_settings.period);
 
   if (state.jobs != 0) return run_batch(state, argc - optind, argv + optind);
 
@@ -479,30 +486,30 @@ int quavelin_main(int argc, char** argv) {
     std::fprintf(stderr, "Couldn't open %s\n", current_interface->name);
     return 3;
   }
-  const int checked = state.live ? 0 : check_output_is_no_input(argc - optind, argv + optind);
-  if (checked != 0 || synth_output->current_output->open(synth_output->current_output) < 0) {
-    std::fprintf(stderr, "Couldn't open %s\n", synth_output->current_output->description);
+  const int checked = state.live ? 0 : check_output_is_no_input(synth, argc - optind, argv + optind);
+  if (checked != 0 || output.current_output->open(output.current_output) < 0) {
+    std::fprintf(stderr, "Couldn't open %s\n", output.current_output->description);
     current_interface->stop();
     return EXIT_OUTPUT_FAILURE;
   }
   catch_stop_signals();
-  prepare_synth();
+  prepare_synth(engine);
   // A font that fails leaves its programs to the patches.
-  open_named_soundfonts(synth_banks, instrument_loading());
+  open_named_soundfonts(synth_banks_of(synth), loading_of(engine));
 
   int live_result = 0;
   if (state.live) {
-    live_result = run_live(*synth_engine, argc - optind, argv + optind);
+    live_result = run_live(engine, argc - optind, argv + optind);
   } else {
-    current_interface->run_playlist(argc - optind, argv + optind);
+    current_interface->run_playlist(engine, argc - optind, argv + optind);
   }
 
-  synth_output->current_output->close(synth_output->current_output);
+  output.current_output->close(output.current_output);
   current_interface->stop();
   release_stop_signals();
   if (state.live && live_result != 0) return EXIT_SOURCE_FAILURE;
   // A stop is how live playing ends: a normal end.
   if (stop_signal() != 0 && !state.live) return EXIT_SIGNAL_BASE + stop_signal();
-  if (synth_output->output_write_error != 0) return EXIT_OUTPUT_FAILURE;
-  return failed_song_count(*synth_engine) != 0 ? EXIT_ERROR : 0;
+  if (output_write_error(output) != 0) return EXIT_OUTPUT_FAILURE;
+  return failed_song_count(engine) != 0 ? EXIT_ERROR : 0;
 }

@@ -92,10 +92,10 @@ int service_commands(EngineState& engine) {
       case CMD_QUIT:
       case CMD_NEXT:
       case CMD_PREVIOUS_FILE:
-      case CMD_LOAD_FILE: discard_output(); return command;
+      case CMD_LOAD_FILE: discard_output(*engine.output); return command;
       case CMD_PREVIOUS:
-        discard_output();
-        return engine.play_position < RESTART_WINDOW_SECONDS * synth_output->current_output->sample_rate
+        discard_output(*engine.output);
+        return engine.play_position < RESTART_WINDOW_SECONDS * output_rate(engine)
                    ? CMD_PREVIOUS_FILE
                    : CMD_RESTART;
       case CMD_FORWARD: {
@@ -111,13 +111,13 @@ int service_commands(EngineState& engine) {
         moved = true;
         break;
       case CMD_JUMP:
-        discard_output();
+        discard_output(*engine.output);
         if (value >= engine.song_length) return CMD_NEXT;
         seek_to(engine, clamp_position(value));
         return CMD_JUMP;
       case CMD_RESTART:
         seek_to(engine, 0);
-        discard_output();
+        discard_output(*engine.output);
         moved = true;
         break;
       case CMD_VOLUME: change_volume(engine, value); break;

@@ -26,9 +26,6 @@ const char* cmd_name(int command);
 // One synthesizer's engine record (engine_internal.h); every engine call takes
 // the one it works on.
 struct EngineState;
-// The engine of the synthesizer bound to the calling thread: what the front
-// ends pass until they hold their own synthesizer.
-extern thread_local constinit EngineState* synth_engine;
 // The records of the engine's synthesizer, for the front ends that drive it.
 struct BankState;
 struct Settings;
@@ -37,6 +34,8 @@ struct InstrumentLoading;
 BankState* engine_banks(const EngineState& engine);
 const Settings& engine_settings(const EngineState& engine);
 const MessageTarget* engine_messages(const EngineState& engine);
+struct OutputState;
+OutputState& engine_output(const EngineState& engine);
 // Sends the notices the render path raises (a voice's handlers, on the thread
 // that renders) to target instead of the engine's own messages, or back to
 // them with null: live playing's render thread and JACK callback may not print.
@@ -84,10 +83,6 @@ void reset_engine(EngineState& engine);
 // performance gives the same samples. 0: whole blocks (the default).
 void set_song_render_period(EngineState& engine, int frames);
 
-// What the bound synthesizer loads its instruments with: its files, its
-// settings and its output's rate.
-struct InstrumentLoading;
-InstrumentLoading instrument_loading();
 
 // ---- Live playing ----
 // Events applied as they come rather than from a play list. Every call below

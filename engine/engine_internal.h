@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "instruments/instruments.h"
 #include "midi/midi.h"
+#include "output/output.h"
 
 constexpr int VOICE_COUNT = 48;
 constexpr int BLOCK_FRAMES = 2048;  // frames per mixing block
@@ -220,6 +221,13 @@ void fade_out_voice(EngineState& engine, const int16_t* samples, int32_t* buffer
 // What the engine reports through until a front end gives it a record.
 extern const PlayerCallbacks silent_player_callbacks;
 
+struct EngineState;
+// The output the engine plays into: its mode, rate and layout.
+inline const OutputMode& output_mode(const EngineState& engine);
+inline int32_t output_rate(const EngineState& engine) { return output_mode(engine).sample_rate; }
+inline bool output_is_mono(const EngineState& engine) { return (output_mode(engine).format & FMT_MONO) != 0; }
+inline int32_t values_per_output_frame(const EngineState& engine) { return output_is_mono(engine) ? 1 : 2; }
+
 struct EngineState {
   // The synthesizer's other records the engine reads and writes (set with the
   // synthesizer; never null)
@@ -227,6 +235,7 @@ struct EngineState {
   FileState* files{};
   ReaderState* reader{};
   BankState* banks{};
+  OutputState* output{};
   const MessageTarget* messages{};  // null: the installed sink
   // Where the note and controller handlers' notices go while a thread that
   // may not print renders (live playing); null: `messages`.
@@ -266,3 +275,5 @@ struct EngineState {
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;
 };
+
+inline const OutputMode& output_mode(const EngineState& engine) { return *engine.output->current_output; }

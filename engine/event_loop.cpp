@@ -21,7 +21,6 @@ namespace {
 
 constexpr int SUSTAIN_CONTROLLER = 64;  // what a font modulator names the pedal as
 
-int32_t channels_per_frame() { return (synth_output->current_output->format & FMT_MONO) ? 1 : 2; }
 
 int32_t block_peak(const int32_t* values, int32_t count) {
   int32_t peak = 0;
@@ -144,7 +143,7 @@ void apply_play_event(EngineState& engine, const PlayEvent* listed) {
 }
 
 int32_t tail_frames(EngineState& engine) {
-  const int32_t rate = synth_output->current_output->sample_rate;
+  const int32_t rate = output_rate(engine);
   return (soundfonts_in_use(engine.banks) ? FONT_TAIL_SECONDS : TAIL_SECONDS) * rate;
 }
 
@@ -161,7 +160,7 @@ bool tail_died_away(EngineState& engine) {
 // rendered (the tail included) for a song without a font; a font song's
 // tail is as long as it rang, so its figure is the time rendered.
 void report_song_end(EngineState& engine) {
-  const int32_t rate = synth_output->current_output->sample_rate;
+  const int32_t rate = output_rate(engine);
   message(engine.messages, MSG_INFO, LVL_VERBOSE, "Playing time: ~%d seconds",
           int(engine.play_position / rate) + (soundfonts_in_use(engine.banks) ? 0 : TAIL_SECONDS));
   message(engine.messages, MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(engine.notes_cut));
@@ -185,7 +184,7 @@ int finish_song(EngineState& engine) {
   engine.watch_block_peaks = false;
   produce_samples(engine, 0);
   // A font song's length is known now: the interface's total follows it.
-  if (soundfonts_in_use(synth_banks)) engine.player_callbacks->show_total_time(engine.play_position);
+  if (soundfonts_in_use(engine.banks)) engine.player_callbacks->show_total_time(engine.play_position);
   report_song_end(engine);
   return CMD_TUNE_END;
 }
@@ -245,13 +244,13 @@ int play_one_file(EngineState& engine, const char* name) {
 
   int count = 0;
   int32_t length = 0;
-  const SongSource song{input, engine.files->last_opened_name, synth_output->current_output->sample_rate};
+  const SongSource song{input, engine.files->last_opened_name, output_rate(engine)};
   PlayEvent* events = read_song(engine.reader, *engine.settings, engine.banks, song, &count, &length);
   close_input(input);  // standard input's record is borrowed: only the record is freed
   if (!events) return song_failed(engine);
 
   const SongTexts& texts = last_song_texts(engine.reader);
-  set_output_song(synth_output->current_output, name, texts.title, texts.copyright);
+  set_output_song(engine.output->current_output, name, texts.title, texts.copyright);
   message(engine.messages, MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
   engine.player_callbacks->show_total_time(length);
   engine.player_callbacks->show_master_volume(engine.settings->amplification);
@@ -292,8 +291,8 @@ int run_event_loop(EngineState& engine, PlayEvent* events, int, int32_t length) 
 
 int produce_samples(EngineState& engine, int32_t count) {
   if (count == 0) {
-    if (engine.buffered_frames != 0) write_to_output(engine.mix_buffer, engine.buffered_frames);
-    drain_output();
+    if (engine.buffered_frames != 0) write_to_output(*engine.output, engine.mix_buffer, engine.buffered_frames);
+    drain_output(*engine.output);
     engine.buffer_cursor = engine.mix_buffer;
     engine.buffered_frames = 0;
     return CMD_NONE;
@@ -303,20 +302,20 @@ int produce_samples(EngineState& engine, int32_t count) {
     render_block(engine, fill);
     count -= fill;
     if (engine.watch_block_peaks)
-      engine.block_peak = block_peak(engine.mix_buffer, BLOCK_FRAMES * channels_per_frame());
-    write_to_output(engine.mix_buffer, BLOCK_FRAMES);
+      engine.block_peak = block_peak(engine.mix_buffer, BLOCK_FRAMES * values_per_output_frame(engine));
+    write_to_output(*engine.output, engine.mix_buffer, BLOCK_FRAMES);
     engine.buffer_cursor = engine.mix_buffer;
     engine.buffered_frames = 0;
     engine.player_callbacks->show_current_time(engine.play_position);
     // A stop signal or a failed write ends the song here, at a block boundary.
-    if (stop_signal() != 0 || synth_output->output_write_error != 0) return CMD_QUIT;
+    if (stop_signal() != 0 || output_write_error(*engine.output) != 0) return CMD_QUIT;
     int result = service_commands(engine);
     if (result != CMD_NONE) return result;
   }
   if (count > 0) {
     render_block(engine, count);
     engine.buffered_frames += count;
-    engine.buffer_cursor += count * channels_per_frame();
+    engine.buffer_cursor += count * values_per_output_frame(engine);
   }
   return CMD_NONE;
 }
@@ -324,7 +323,7 @@ int produce_samples(EngineState& engine, int32_t count) {
 namespace {
 
 void render_run(EngineState& engine, int32_t* buffer, int32_t count) {
-  std::memset(buffer, 0, sizeof(int32_t) * size_t(count * channels_per_frame()));
+  std::memset(buffer, 0, sizeof(int32_t) * size_t(count * values_per_output_frame(engine)));
   const int limit = engine.settings->polyphony > VOICE_COUNT ? VOICE_COUNT : engine.settings->polyphony;
   for (int voice = 0; voice < limit; voice++)
     if (engine.voices[voice].state != VS_IDLE) add_voice_to_buffer(engine, buffer, voice, count);
@@ -345,7 +344,7 @@ void render_block(EngineState& engine, int32_t count) {
     const int32_t left = engine.song_render_period - engine.play_position % engine.song_render_period;
     const int32_t n = left < count ? left : count;
     render_run(engine, buffer, n);
-    buffer += n * channels_per_frame();
+    buffer += n * values_per_output_frame(engine);
     count -= n;
   }
 }

@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint8_t GENERAL_MIDI_VOLUME = 100;  // what fonts were voiced at; patches start at 90
 
-bool mono_output() { return (synth_output->current_output->format & FMT_MONO) != 0; }
 
 // The channel's controllers as modulator sources.
 FontSources channel_sources(EngineState& engine, int channel, int key, int velocity) {
@@ -92,7 +91,7 @@ int start_font_note(EngineState& engine, const PlayEvent* event, const SoundFont
   FontZonePair pairs[FONT_MAX_ZONES];
   const int count = font_matching_zones(font, preset, event->a, event->b, pairs, FONT_MAX_ZONES);
   const FontSources sources = channel_sources(engine, channel, event->a, event->b);
-  const int32_t rate = synth_output->current_output->sample_rate;
+  const int32_t rate = output_rate(engine);
 
   int started[FONT_MAX_ZONES];
   int started_count = 0;
@@ -204,7 +203,7 @@ void add_font_voice_to_buffer(EngineState& engine, int32_t*, int voice, int32_t 
   VoiceState& v = engine.voices[voice];
   FontVoice& fv = engine.font_voices[voice];
   if (count > BLOCK_FRAMES) count = BLOCK_FRAMES;
-  const bool mono = mono_output();
+  const bool mono = output_is_mono(engine);
   const int32_t values = count * (mono ? 1 : 2);
   if (values > engine.font_bus_values) engine.font_bus_values = values;
   if (v.state == VS_DYING) {

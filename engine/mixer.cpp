@@ -44,8 +44,8 @@ std::array<std::atomic<uint64_t>, TREM_SINE_KEPT> kept_tremolo_sines{};
 // Where a voice's samples go in the block.
 enum class Place { SPREAD, LEFT, RIGHT, CENTRE, MONO };
 
-Place placement(const VoiceState& v) {
-  if (synth_output->current_output->format & FMT_MONO) return Place::MONO;
+Place placement(const EngineState& engine, const VoiceState& v) {
+  if (output_is_mono(engine)) return Place::MONO;
   switch (v.pan_mode) {
     case PAN_SPREAD: return Place::SPREAD;
     case PAN_LEFT: return Place::LEFT;
@@ -184,7 +184,7 @@ void add_voice_to_buffer(EngineState& engine, int32_t* buffer, int voice, int32_
     return;
   }
   plan_voice_samples(engine, voice, &count);
-  switch (placement(v)) {
+  switch (placement(engine, v)) {
     case Place::SPREAD: mix_voice<Place::SPREAD>(engine, buffer, voice, count); break;
     case Place::LEFT: mix_voice<Place::LEFT>(engine, buffer, voice, count); break;
     case Place::RIGHT: mix_voice<Place::RIGHT>(engine, buffer, voice, count); break;
@@ -293,7 +293,7 @@ int control_tick(EngineState& engine, int voice) {
 void fade_out_voice(EngineState& engine, const int16_t* samples, int32_t* buffer, int voice, int32_t count) {
   if (count <= 0) return;
   VoiceState& v = engine.voices[voice];
-  const Place place = placement(v);
+  const Place place = placement(engine, v);
   const int stride = place == Place::MONO ? 1 : 2;
   const int offset = place == Place::RIGHT ? 1 : 0;
   int32_t left = v.level_left;

@@ -430,7 +430,7 @@ int32_t next_vibrato_step(EngineState& engine, int voice, int negate) {
   // which are not kept, need not work it out again.
   if (v.vib_base_step == 0.0)
     v.vib_base_step =
-        playback_ratio(sample, v.play_freq, synth_output->current_output->sample_rate) * double(FRAC_ONE);
+        playback_ratio(sample, v.play_freq, output_rate(engine)) * double(FRAC_ONE);
   double a = v.vib_base_step;
   int32_t d = int32_t(vibrato_sine(v.vib_phase) * depth);
   if (d < 0)

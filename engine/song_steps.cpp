@@ -48,6 +48,7 @@ constexpr OutputMode capture_start_values = {
 }  // namespace
 
 struct SongSteps {
+  EngineState* engine;  // the synthesizer's engine that plays it
   PlayEvent* events;  // the play list, owned
   int32_t length;     // samples: time of PE_END
   uint64_t frames;    // length and the tail
@@ -65,8 +66,6 @@ void capture_write(OutputMode* mode, int32_t* samples, int32_t frames) {
   to_s16(samples, frames * 2, song->step_frames);
   song->step_count = frames;
 }
-
-int32_t output_rate() { return synth_output->current_output->sample_rate; }
 
 // A run towards the end of the current block, at most count frames: the runs
 // of produce_samples(engine, count) one block at a time.
@@ -139,8 +138,7 @@ constexpr SettingField setting_fields[] = {
 
 }  // namespace
 
-int synth_set_setting(int setting, long value) {
-  EngineState& engine = *synth_engine;  // the bound synthesizer's, as the library calls it
+int synth_set_setting(EngineState& engine, int setting, long value) {
   for (const SettingField& field : setting_fields) {
     if (field.setting != setting) continue;
     if (value < field.low || value > field.high) return -1;
@@ -155,20 +153,19 @@ int synth_set_setting(int setting, long value) {
   return -1;
 }
 
-void synth_add_soundfont(const char* path) {
-  name_soundfont(synth_engine->banks, path, FONT_FROM_COMMAND_LINE);  // the bound synthesizer's
+void synth_add_soundfont(EngineState& engine, const char* path) {
+  name_soundfont(engine.banks, path, FONT_FROM_COMMAND_LINE);
 }
 
-SongSteps* song_steps_open(InputStream* input, const char* name) {
-  EngineState& engine = *synth_engine;  // the bound synthesizer's, as the library calls it
+SongSteps* song_steps_open(EngineState& engine, InputStream* input, const char* name) {
   message(engine.messages, MSG_INFO, LVL_VERBOSE, "MIDI file: %s", name);
-  derive_control_ratio();
+  derive_control_ratio(engine);
   // A font that fails leaves its programs to the patches.
   open_named_soundfonts(engine.banks, loading_of(engine));
   reset_midi_reader(engine.reader);  // each song is read as if it were the first
   int count = 0;
   int32_t length = 0;
-  const SongSource source{input, engine.files->last_opened_name, output_rate()};
+  const SongSource source{input, engine.files->last_opened_name, output_rate(engine)};
   PlayEvent* events = read_song(engine.reader, *engine.settings, engine.banks, source, &count, &length);
   close_input(input);
   if (!events) return nullptr;
@@ -177,6 +174,7 @@ SongSteps* song_steps_open(InputStream* input, const char* name) {
   load_wanted_instruments(engine.banks, loading_of(engine));
 
   auto* song = static_cast<SongSteps*>(checked_alloc(sizeof(SongSteps)));
+  song->engine = &engine;
   song->events = events;
   song->length = length;
   song->frames = uint64_t(length) + uint64_t(tail_frames(engine));  // until the end is known
@@ -192,8 +190,8 @@ SongSteps* song_steps_open(InputStream* input, const char* name) {
 }
 
 int32_t song_steps_next(SongSteps* song, const int16_t** frames) {
-  EngineState& engine = *synth_engine;  // the bound synthesizer's, as the library calls it
-  OutputMode* capture = synth_output->current_output;
+  EngineState& engine = *song->engine;
+  OutputMode* capture = engine.output->current_output;
   capture->context = song;
   song->step_count = 0;
   while (song->step_count == 0 && song->phase != PHASE_ENDED) advance(engine, song);
@@ -203,7 +201,7 @@ int32_t song_steps_next(SongSteps* song, const int16_t** frames) {
 }
 
 int song_steps_seek(SongSteps* song, uint64_t frame) {
-  EngineState& engine = *synth_engine;  // the bound synthesizer's, as the library calls it
+  EngineState& engine = *song->engine;
   if (frame > song->frames) return -1;
   song->step_count = 0;
   if (frame < uint64_t(song->length)) {
@@ -224,7 +222,7 @@ uint64_t song_steps_frames(const SongSteps* song) { return song->frames; }
 
 void song_steps_close(SongSteps* song) {
   if (!song) return;
-  EngineState& engine = *synth_engine;  // the bound synthesizer's, as the library calls it
+  EngineState& engine = *song->engine;
   if (engine.settings->unload_instruments) unload_all_instruments(engine.banks);
   engine.event_list = engine.event_cursor = nullptr;
   std::free(song->events);

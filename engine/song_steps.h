@@ -2,9 +2,8 @@
 // synthesizer's set-up as the program's start-up does it, a song read from a
 // stream, and its frames handed over one mixing block at a time, the same
 // frames the program writes to a WAVE file.
-// Threads: a synthesizer is used from one thread at a time; every call below
-// but new_library_synth works on the synthesizer bound to the calling thread
-// (engine/synth.h).
+// Threads: a synthesizer is used from one thread at a time; each call works on
+// the engine it is given, or the one its song was opened on.
 #pragma once
 
 #include <cstdint>
@@ -30,18 +29,20 @@ enum SynthSetting {
 };
 
 struct Synth;
+struct EngineState;
 // A synthesizer whose output is the frames of its song steps, 16-bit stereo
-// at rate Hz; null when memory runs out. Not bound; delete_synth frees it.
+// at rate Hz; null when memory runs out. delete_synth frees it.
 Synth* new_library_synth(int32_t rate);
 // 0, or -1 for an unknown setting or a value out of range (nothing changes).
-int synth_set_setting(int setting, long value);
+int synth_set_setting(EngineState& engine, int setting, long value);
 // Names a SoundFont as --soundfont does; it opens with the next song.
-void synth_add_soundfont(const char* path);
+void synth_add_soundfont(EngineState& engine, const char* path);
 
 struct SongSteps;
 // Reads a song (name for messages) and loads its instruments; the stream is
-// closed. Null after reporting why. One song at a time.
-SongSteps* song_steps_open(InputStream* input, const char* name);
+// closed. Null after reporting why. One song at a time per engine, which
+// every other call on the song then plays through.
+SongSteps* song_steps_open(EngineState& engine, InputStream* input, const char* name);
 // Renders the next step: *frames points at the 16-bit stereo frames it made
 // (valid until the next call), and the count is returned, 0 at the end.
 int32_t song_steps_next(SongSteps* song, const int16_t** frames);

@@ -1,5 +1,4 @@
-// Synthesizers: the program's own records, the thread bindings, and handles
-// that own a full set of records.
+// Synthesizers: objects that own a full set of records.
 #include "engine/synth.h"
 
 #include <new>
@@ -9,23 +8,14 @@
 #include "midi/midi.h"
 
 namespace {
-constinit EngineState program_engine;
-}  // namespace
-
-thread_local EngineState* synth_engine = &program_engine;
-
-namespace {
 void link_records(EngineState* engine, Settings* settings, FileState* files, ReaderState* reader,
-                  BankState* banks) {
+                  BankState* banks, OutputState* output) {
   engine->settings = settings;
   engine->files = files;
   engine->reader = reader;
   engine->banks = banks;
+  engine->output = output;
 }
-// The program's engine reaches the program's other records (what the
-// thread's pointers start at).
-[[maybe_unused]] const bool program_engine_linked =
-    (link_records(&program_engine, synth_settings, synth_files, synth_reader, synth_banks), true);
 }  // namespace
 
 struct Synth {
@@ -40,15 +30,6 @@ struct Synth {
 };
 
 namespace {
-
-SynthBinding binding_of(Synth* synth) {
-  return {&synth->settings, &synth->files, synth->messages, synth->reader,
-          synth->banks,     synth->output, synth->engine};
-}
-
-SynthBinding current_binding() {
-  return {synth_settings, synth_files, synth_messages, synth_reader, synth_banks, synth_output, synth_engine};
-}
 
 void free_records(Synth* synth) {
   delete_reader_state(synth->reader);
@@ -73,9 +54,8 @@ Synth* new_synth(const OutputMode* output) {
     free_records(synth);
     return nullptr;
   }
-  link_records(synth->engine, &synth->settings, &synth->files, synth->reader, synth->banks);
-  SynthScope bound(synth);
-  reset_engine(*synth_engine);
+  link_records(synth->engine, &synth->settings, &synth->files, synth->reader, synth->banks, synth->output);
+  reset_engine(*synth->engine);
   return synth;
 }
 
@@ -93,37 +73,33 @@ ReaderState* synth_reader_of(Synth* synth) { return synth->reader; }
 OutputState* synth_output_of(Synth* synth) { return synth->output; }
 EngineState* synth_engine_of(Synth* synth) { return synth->engine; }
 
-void copy_synth_setup(Synth* to) {
-  const Settings* settings = synth_settings;
-  const FileState* files = synth_files;
-  const BankState* banks = synth_banks;
-  to->settings = *settings;
-  copy_search_path(&to->files, files);
-  copy_bank_definitions(to->banks, banks);
+void copy_synth_setup(Synth* to, Synth* from) {
+  to->settings = from->settings;
+  copy_search_path(&to->files, &from->files);
+  copy_bank_definitions(to->banks, from->banks);
 }
 
-void derive_control_ratio() {
-  if (synth_settings->control_ratio != 0) return;
-  const int ratio = synth_output->current_output->sample_rate / 1000;
-  synth_settings->control_ratio = ratio < 1 ? 1 : ratio > MAX_CONTROL_RATIO ? MAX_CONTROL_RATIO : ratio;
+void derive_control_ratio(EngineState& engine) {
+  if (engine.settings->control_ratio != 0) return;
+  const int ratio = output_rate(engine) / 1000;
+  engine.settings->control_ratio = ratio < 1 ? 1 : ratio > MAX_CONTROL_RATIO ? MAX_CONTROL_RATIO : ratio;
 }
 
-void prepare_synth() {
-  derive_control_ratio();
-  if (synth_settings->default_patch_file[0] != '\0')
-    install_default_patch(synth_banks, instrument_loading(), synth_settings->default_patch_file);
+void prepare_synth(EngineState& engine) {
+  derive_control_ratio(engine);
+  if (engine.settings->default_patch_file[0] != '\0')
+    install_default_patch(engine.banks, loading_of(engine), engine.settings->default_patch_file);
 }
-
-InstrumentLoading instrument_loading() { return loading_of(*synth_engine); }
 
 BankState* engine_banks(const EngineState& engine) { return engine.banks; }
 const Settings& engine_settings(const EngineState& engine) { return *engine.settings; }
 const MessageTarget* engine_messages(const EngineState& engine) { return engine.messages; }
+OutputState& engine_output(const EngineState& engine) { return *engine.output; }
 
 void set_render_notices(EngineState& engine, const MessageTarget* target) { engine.render_notices = target; }
 
 InstrumentLoading loading_of(const EngineState& engine) {
-  return {engine.files, engine.settings, synth_output->current_output->sample_rate};
+  return {engine.files, engine.settings, output_rate(engine)};
 }
 
 void set_synth_messages(Synth* synth, const MessageTarget* target) {
@@ -132,20 +108,10 @@ void set_synth_messages(Synth* synth, const MessageTarget* target) {
   set_reader_messages(synth->reader, target);
   synth->banks->messages = target;
   synth->engine->messages = target;
+  synth->output->current_output->messages = target;
 }
 
-SynthBinding bind_synth(Synth* synth) {
-  SynthBinding saved = current_binding();
-  restore_binding(binding_of(synth));
-  return saved;
-}
-
-void restore_binding(const SynthBinding& binding) {
-  synth_settings = binding.settings;
-  synth_files = binding.files;
-  synth_messages = binding.messages;
-  synth_reader = binding.reader;
-  synth_banks = binding.banks;
-  synth_output = binding.output;
-  synth_engine = binding.engine;
+void select_synth_output(Synth* synth, OutputMode* mode) {
+  mode->messages = synth->messages;
+  synth->output->current_output = mode;
 }

@@ -26,7 +26,6 @@ constexpr int32_t PAN_CENTRE_LOW = 61;
 constexpr int32_t PAN_CENTRE_HIGH = 67;
 constexpr int32_t PAN_RIGHT_MIN = 124;
 
-bool output_is_mono() { return (synth_output->current_output->format & FMT_MONO) != 0; }
 
 void show_voice(EngineState& engine, int voice) { engine.player_callbacks->show_note(voice); }
 
@@ -77,9 +76,9 @@ int32_t loudness(const VoiceState& voice) {
 constexpr double STEP_LIMIT = double(1 << 30);
 
 // The 20.12 step that plays the sample at the frequency, truncated toward zero.
-int32_t step_for_frequency(const PatchSample* sample, int32_t frequency) {
+int32_t step_for_frequency(const EngineState& engine, const PatchSample* sample, int32_t frequency) {
   double step =
-      playback_ratio(sample, frequency, synth_output->current_output->sample_rate) * double(FRAC_ONE);
+      playback_ratio(sample, frequency, output_rate(engine)) * double(FRAC_ONE);
   if (!(step < STEP_LIMIT)) step = STEP_LIMIT;  // also catches a key root of 0
   if (step < -STEP_LIMIT) step = -STEP_LIMIT;
   return int32_t(step);
@@ -408,7 +407,7 @@ void update_voice_pitch(EngineState& engine, int voice) {
     v.play_freq = frequency_from_float(bent);
   }
 
-  const int32_t step = step_for_frequency(sample, v.play_freq);
+  const int32_t step = step_for_frequency(engine, sample, v.play_freq);
   v.step = backwards ? -step : step;
 }
 
@@ -425,7 +424,7 @@ void update_voice_gains(EngineState& engine, int voice) {
   const float g = voice_gain * engine.master_gain;
   const int32_t pan = v.pan_value;
 
-  if (output_is_mono() || (pan >= PAN_CENTRE_LOW && pan <= PAN_CENTRE_HIGH)) {
+  if (output_is_mono(engine) || (pan >= PAN_CENTRE_LOW && pan <= PAN_CENTRE_HIGH)) {
     v.pan_mode = PAN_CENTRE;
     v.gain_left = g * 0x1p-21f;
   } else if (pan <= PAN_LEFT_MAX) {

@@ -54,13 +54,6 @@ void clear_table(BankTable* table) {
 
 }  // namespace
 
-namespace {
-BankState program_banks;
-[[maybe_unused]] const bool program_fonts_made = (program_banks.fonts = new_font_list(), true);
-}  // namespace
-
-thread_local BankState* synth_banks = &program_banks;
-
 BankState* new_bank_state() {
   auto* banks = new (std::nothrow) BankState;
   if (!banks) return nullptr;

@@ -113,7 +113,6 @@ struct BankState {
   BankState(const BankState&) = delete;
   BankState& operator=(const BankState&) = delete;
 };
-extern thread_local constinit BankState* synth_banks;
 struct FileState;
 struct Settings;
 // What loading instruments reads besides the banks: the synthesizer's file

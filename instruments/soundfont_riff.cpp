@@ -30,7 +30,7 @@ void report(const FontReader& r, int type, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  message(type, type == MSG_INFO ? LVL_DEBUG : LVL_NORMAL, "%s: %s", r.path, text);
+  message(r.font->messages, type, type == MSG_INFO ? LVL_DEBUG : LVL_NORMAL, "%s: %s", r.path, text);
 }
 
 namespace {

@@ -231,7 +231,7 @@ void release_song(SongRecord* song) {
 }
 
 quavelin_song* open_stream(SynthRecord* synth, InputStream* input, const char* name) {
-  SongSteps* steps = song_steps_open(input, name);
+  SongSteps* steps = song_steps_open(*synth_engine_of(synth->synth), input, name);
   if (!steps) {
     if (synth->error[0] == '\0') set_error(synth, "%s: not a song", name);
     return nullptr;
@@ -305,7 +305,6 @@ void hand_on_notices(SynthRecord* synth) { message_ring_drain(&synth->notices, &
 
 long render(SongRecord* song, long count, Store store, void* frames) {
   NoticesHeld held(song->owner);
-  SynthScope bound(song->owner->synth);
   long done = 0;
   while (done < count) {
     if (song->pending_frames == 0) {
@@ -328,10 +327,9 @@ long render(SongRecord* song, long count, Store store, void* frames) {
 int configure(SynthRecord* synth, const char* name) {
   int read = -1;
   try {
-    SynthScope bound(synth->synth);
     ConfigLoad load{synth_settings_of(synth->synth), synth_files_of(synth->synth), synth_banks_of(synth->synth)};
     read = load_config(load, name);
-    if (read == 0) prepare_synth();
+    if (read == 0) prepare_synth(*synth_engine_of(synth->synth));
   } catch (...) {
     delete_synth(synth->synth);
     throw;
@@ -381,8 +379,7 @@ quavelin_song* open_file(SynthRecord* synth, const char* path) {
     set_error(synth, "no file name");
     return nullptr;
   }
-  SynthScope bound(synth->synth);
-  InputStream* input = locate_and_open(synth_files, path, 1, 2);
+  InputStream* input = locate_and_open(synth_files_of(synth->synth), path, 1, 2);
   if (!input) {
     if (synth->error[0] == '\0') set_error(synth, "%s: can't open", path);
     return nullptr;
@@ -399,8 +396,7 @@ quavelin_song* open_memory(SynthRecord* synth, const void* data, size_t size) {
     set_error(synth, "a song in memory is at most %zu bytes (open larger ones as files)", ALLOC_LIMIT);
     return nullptr;
   }
-  SynthScope bound(synth->synth);
-  std::snprintf(synth_files->last_opened_name, NAME_BUFFER_SIZE, "%s", MEMORY_SONG_NAME);
+  std::snprintf(synth_files_of(synth->synth)->last_opened_name, NAME_BUFFER_SIZE, "%s", MEMORY_SONG_NAME);
   InputStream* input = memory_input(data, size);
   if (!input) {
     set_error(synth, "%s: can't read", MEMORY_SONG_NAME);
@@ -418,8 +414,7 @@ int set_option(SynthRecord* synth, int option, long value) {
     synth->verbosity = int(value);
     return 0;
   }
-  SynthScope bound(synth->synth);
-  if (synth_set_setting(option, value) != 0) {
+  if (synth_set_setting(*synth_engine_of(synth->synth), option, value) != 0) {
     set_error(synth, "option %d: unknown, or %ld is out of its range", option, value);
     return -1;
   }
@@ -432,7 +427,6 @@ int seek(SongRecord* song, unsigned long long frame) {
     set_error(song->owner, "frame %llu is past the end (%llu)", frame, total);
     return -1;
   }
-  SynthScope bound(song->owner->synth);
   if (song_steps_seek(song->steps, frame) != 0) return -1;
   song->pending_frames = 0;
   song->ended = 0;
@@ -441,7 +435,6 @@ int seek(SongRecord* song, unsigned long long frame) {
 
 void delete_synth_record(SynthRecord* synth) {
   if (synth->song) {
-    SynthScope bound(synth->synth);
     release_song(synth->song);
   }
   give_back_slot(synth->handle);
@@ -495,8 +488,7 @@ int quavelin_add_soundfont(quavelin_synth* handle, const char* path) {
   }
   hand_on_notices(synth);
   return guarded(synth, -1, [&] {
-    SynthScope bound(synth->synth);
-    synth_add_soundfont(path);
+    synth_add_soundfont(*synth_engine_of(synth->synth), path);
     return 0;
   });
 }
@@ -554,7 +546,6 @@ void quavelin_close(quavelin_song* handle) {
   if (!song) return;
   hand_on_notices(song->owner);
   guarded(song->owner, 0, [&] {
-    SynthScope bound(song->owner->synth);
     release_song(song);
     return 0;
   });

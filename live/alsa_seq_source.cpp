@@ -81,14 +81,14 @@ void read_events(LiveSource* source) {
   }
 }
 
-int connect_sources(AlsaState* state) {
+int connect_sources(AlsaState* state, const LiveSource* source) {
   for (int i = 0; i < live_settings.connect_count; i++) {
     snd_seq_addr_t address;
     const char* name = live_settings.connect[i];
     int err = snd_seq_parse_address(state->seq, &address, name);
     if (err >= 0) err = snd_seq_connect_from(state->seq, state->port, address.client, address.port);
     if (err < 0) {
-      message(MSG_ERROR, LVL_NORMAL, "Couldn't connect the sequencer port to %s: %s", name, snd_strerror(err));
+      message(source->messages, MSG_ERROR, LVL_NORMAL, "Couldn't connect the sequencer port to %s: %s", name, snd_strerror(err));
       return -1;
     }
   }
@@ -103,7 +103,7 @@ int alsa_open(LiveSource* source, const char*) {
   source->state = state;
   int err = snd_seq_open(&state->seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK);
   if (err < 0) {
-    message(MSG_ERROR, LVL_NORMAL, "Couldn't open the ALSA sequencer: %s", snd_strerror(err));
+    message(source->messages, MSG_ERROR, LVL_NORMAL, "Couldn't open the ALSA sequencer: %s", snd_strerror(err));
     state->seq = nullptr;
     alsa_close(source);
     return -1;
@@ -112,13 +112,13 @@ int alsa_open(LiveSource* source, const char*) {
   state->port = snd_seq_create_simple_port(
       state->seq, PORT_NAME, SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
       SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SYNTHESIZER | SND_SEQ_PORT_TYPE_APPLICATION);
-  if (state->port < 0 || connect_sources(state) != 0) {
+  if (state->port < 0 || connect_sources(state, source) != 0) {
     if (state->port < 0)
-      message(MSG_ERROR, LVL_NORMAL, "Couldn't make the sequencer port: %s", snd_strerror(state->port));
+      message(source->messages, MSG_ERROR, LVL_NORMAL, "Couldn't make the sequencer port: %s", snd_strerror(state->port));
     alsa_close(source);
     return -1;
   }
-  message(MSG_INFO, LVL_VERBOSE, "ALSA sequencer port %d:%d \"%s\"", snd_seq_client_id(state->seq),
+  message(source->messages, MSG_INFO, LVL_VERBOSE, "ALSA sequencer port %d:%d \"%s\"", snd_seq_client_id(state->seq),
           state->port, PORT_NAME);
   state->thread = std::thread(read_events, source);
   return 0;

@@ -55,7 +55,7 @@ void jack_source_close(LiveSource* source);
 int jack_source_open(LiveSource* source, const char*) {
   if (jack_client_open_shared() != 0) {
     const char* missing = jack_library_failure();
-    message(MSG_ERROR, LVL_NORMAL, "Couldn't connect to the JACK server%s%s", missing ? ": " : "",
+    message(source->messages, MSG_ERROR, LVL_NORMAL, "Couldn't connect to the JACK server%s%s", missing ? ": " : "",
             missing ? missing : "");
     return -1;
   }
@@ -65,7 +65,7 @@ int jack_source_open(LiveSource* source, const char*) {
   source->state = state;
   state->port = jack_register("midi_in", true, true);
   if (!state->port) {
-    message(MSG_ERROR, LVL_NORMAL, "Couldn't register the JACK port midi_in");
+    message(source->messages, MSG_ERROR, LVL_NORMAL, "Couldn't register the JACK port midi_in");
     jack_source_close(source);
     return -1;
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "base/settings.h"
@@ -31,13 +32,17 @@ constexpr int FINISH_GRACE_MS = 1000;   // beyond the tail, for a renderer that 
 
 struct LiveRun {
   EngineState* engine = nullptr;  // the synthesizer's that plays
+  OutputState* output = nullptr;  // and its output
   LiveSource* sources[LIVE_MAX_SOURCES] = {};
   int source_count = 0;
   LiveRenderer* renderer = nullptr;
   std::atomic<int> threads_stop{0};
   LiveSource* jack_midi = nullptr;  // the JACK MIDI source when there is one
   MessageRing notices;              // the render thread's notices, for the status thread to print
+  int32_t mix[LIVE_MAX_FRAMES * 2] = {};  // the period or JACK cycle being rendered
 };
+
+bool plays_through_jack(const LiveRun& run) { return run.output->current_output->letter == 'j'; }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -73,6 +78,7 @@ int open_sources(LiveRun& run, int count, char** names) {
     auto* source = new LiveSource;
     make_source(source, names[i]);
     source->font_controllers = soundfonts_in_use(engine_banks(*run.engine));
+    source->messages = engine_messages(*run.engine);
     if (source->open(source, names[i]) != 0) {
       delete source;
       close_sources(run);
@@ -121,12 +127,12 @@ bool a_source_ended(const LiveRun& run) {
 }
 
 bool stop_asked(const LiveRun& run) {
-  return stop_signal() != 0 || a_source_ended(run) || synth_output->output_write_error != 0 ||
-         (synth_output->current_output == &jack_output && jack_server_gone());
+  return stop_signal() != 0 || a_source_ended(run) || output_write_error(*run.output) != 0 ||
+         (plays_through_jack(run) && jack_server_gone());
 }
 
-uint32_t xrun_count() {
-  return synth_output->current_output == &jack_output ? jack_xrun_count() : device_underruns.load();
+uint32_t xrun_count(const LiveRun& run) {
+  return plays_through_jack(run) ? jack_xrun_count() : device_underruns.load();
 }
 
 // The JACK part of the status line: the longest callback against the period,
@@ -164,10 +170,10 @@ void run_status(LiveRun* run) {
     if (now - last < std::chrono::milliseconds(STATUS_INTERVAL_MS)) continue;
     const uint64_t events = live_counters.events.load();
     char jack_part[160] = "";
-    if (synth_output->current_output == &jack_output)
+    if (plays_through_jack(*run))
       jack_status(jack_part, sizeof jack_part, &last_cycles, std::chrono::duration<double>(now - last).count());
     message(engine_messages(*run->engine), MSG_INFO, LVL_NOISY, "Live: %d events/s, %d voices, %u xruns%s",
-            int(events - last_events), live_counters.voices.load(), unsigned(xrun_count()), jack_part);
+            int(events - last_events), live_counters.voices.load(), unsigned(xrun_count(*run)), jack_part);
     last_events = events;
     last = now;
   }
@@ -175,11 +181,11 @@ void run_status(LiveRun* run) {
 
 // JACK's process thread: this cycle's MIDI port events at their frames.
 void render_jack_cycle(float* left, float* right, uint32_t frames, void* context) {
-  static int32_t mix[LIVE_MAX_FRAMES * 2];
   auto* run = static_cast<LiveRun*>(context);
+  int32_t* mix = run->mix;
   const OffsetEvent* extra = nullptr;
   int extra_count = run->jack_midi ? jack_source_cycle_events(run->jack_midi, &extra) : 0;
-  const int mono = (synth_output->current_output->format & FMT_MONO) != 0;
+  const int mono = (run->output->current_output->format & FMT_MONO) != 0;
   for (uint32_t done = 0; done < frames;) {
     const uint32_t count = frames - done < uint32_t(LIVE_MAX_FRAMES) ? frames - done : uint32_t(LIVE_MAX_FRAMES);
     render_period(run->renderer, mix, int32_t(count), extra, extra_count);
@@ -210,20 +216,21 @@ void play_through_jack(LiveRun& run) {
 // renders: rendered before the wait, a period would sit a whole period longer
 // between its events' arrival and the device.
 void play_period_by_period(LiveRun& run) {
-  static int32_t mix[LIVE_MAX_FRAMES * 2];
+  int32_t* mix = run.mix;
+  OutputMode* mode = run.output->current_output;
   const int32_t period = live_settings.period;
-  const bool paced_by_clock = synth_output->current_output != &device_output;
+  const bool paced_by_clock = mode->letter != 'd';
   const auto start = std::chrono::steady_clock::now();
-  const int32_t rate = synth_output->current_output->sample_rate;
+  const int32_t rate = mode->sample_rate;
   while (!run.renderer->finished.load()) {
     if (stop_asked(run)) run.renderer->stopping.store(1);
-    if (!paced_by_clock) device_wait_for_room();
+    if (!paced_by_clock) device_wait_for_room(mode);
     render_period(run.renderer, mix, period);
-    synth_output->current_output->write_samples(synth_output->current_output, mix, period);
+    mode->write_samples(mode, mix, period);
     if (paced_by_clock)
       std::this_thread::sleep_until(start + std::chrono::nanoseconds(run.renderer->frame * NS_PER_SECOND / rate));
   }
-  drain_output();
+  drain_output(*run.output);
 }
 
 // Instruments loaded after the renderer stopped go into their tables, to be
@@ -237,15 +244,17 @@ void take_late_answers(LiveRenderer* r) {
 }  // namespace
 
 int run_live(EngineState& engine, int source_count, char** sources) {
-  LiveRun run;
+  auto held = std::make_unique<LiveRun>();  // its mix buffer is too large for the stack
+  LiveRun& run = *held;
   run.engine = &engine;
+  run.output = &engine_output(engine);
   if (open_sources(run, source_count, sources) != 0) return -1;
   run.renderer = new LiveRenderer{};
   run.renderer->engine = &engine;
   for (int i = 0; i < run.source_count; i++) run.renderer->sources[i] = run.sources[i];
   run.renderer->source_count =
-      run.jack_midi && synth_output->current_output == &jack_output ? 0 : run.source_count;
-  if (run.jack_midi && synth_output->current_output == &jack_output) {
+      run.jack_midi && plays_through_jack(run) ? 0 : run.source_count;
+  if (run.jack_midi && plays_through_jack(run)) {
     // The JACK MIDI source feeds the callback directly; the others go through their rings.
     int kept = 0;
     for (int i = 0; i < run.source_count; i++)
@@ -255,13 +264,13 @@ int run_live(EngineState& engine, int source_count, char** sources) {
   preload_instruments(run.renderer);
   message_ring_init(&run.notices);
   set_render_notices(engine, message_ring_target(&run.notices));
-  start_renderer(run.renderer, &engine, synth_output->current_output->sample_rate);
+  start_renderer(run.renderer, &engine, run.output->current_output->sample_rate);
   message(engine_messages(engine), MSG_INFO, LVL_VERBOSE, "Playing live at %d Hz",
-          int(synth_output->current_output->sample_rate));
+          int(run.output->current_output->sample_rate));
 
   std::thread loader(run_loader, run.renderer, &run.threads_stop);
   std::thread status(run_status, &run);
-  if (synth_output->current_output == &jack_output) {
+  if (plays_through_jack(run)) {
     play_through_jack(run);
   } else {
     play_period_by_period(run);

@@ -67,6 +67,7 @@ struct LiveSource {
   // Set before open: a font is in use, so the decoder makes the controllers
   // and pressure only font voices take.
   bool font_controllers = false;
+  const MessageTarget* messages = nullptr;  // set before open: where the source reports
   int (*open)(LiveSource* source, const char* argument) = nullptr;  // 0, or -1 after reporting
   void (*close)(LiveSource* source) = nullptr;  // stops its thread, frees its state
 };
@@ -130,6 +131,12 @@ struct LiveNotice {
 };
 using NoticeRing = SpscRing<LiveNotice, 256>;
 
+// An event at a frame offset inside a period.
+struct OffsetEvent {
+  int32_t offset;
+  PlayEvent event;
+};
+
 struct LiveRenderer {
   // The engine of the synthesizer played, and through it its settings and
   // banks: the render thread, the loader and the JACK callback use this one.
@@ -153,6 +160,7 @@ struct LiveRenderer {
   std::atomic<int> stopping{0};  // set by the main thread: release every note, then finish
   std::atomic<int> finished{0};  // set by the render thread when the tail has rung out
   int64_t stop_frame;            // render thread: when the stop was seen, -1 before
+  OffsetEvent period_events[EVENTS_PER_PERIOD];  // render thread: this period's, in frame order
 };
 enum SlotState : uint8_t { SLOT_UNKNOWN = 0, SLOT_LOADING = 1, SLOT_READY = 2 };
 
@@ -162,10 +170,6 @@ void start_renderer(LiveRenderer* renderer, EngineState* engine, int32_t rate);
 // arrived since the previous period applied at its frame (one period later
 // than it came, so the spacing of events is kept). Extra events with frame
 // offsets inside this period (JACK MIDI) may be given sorted by offset.
-struct OffsetEvent {
-  int32_t offset;
-  PlayEvent event;
-};
 void render_period(LiveRenderer* renderer, int32_t* out, int32_t frames, const OffsetEvent* extra = nullptr,
                    int extra_count = 0);
 // Marks every mapped instrument loaded or the ones given, on the calling thread before rendering starts.

@@ -33,7 +33,7 @@ int open_input(PathState* state, LiveSource* source) {
   int fd = open(state->path, O_RDONLY | O_CLOEXEC);
   state->opening.store(0);
   if (fd < 0) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: %s", state->path, std::strerror(errno));
+    message(source->messages, MSG_ERROR, LVL_NORMAL, "%s: %s", state->path, std::strerror(errno));
     source->ended.store(1);
   }
   return fd;
@@ -53,7 +53,7 @@ void read_loop(LiveSource* source) {
     const ssize_t got = read(fd, bytes, sizeof bytes);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) {
-      if (got < 0) message(MSG_ERROR, LVL_NORMAL, "%s: %s", state->path, std::strerror(errno));
+      if (got < 0) message(source->messages, MSG_ERROR, LVL_NORMAL, "%s: %s", state->path, std::strerror(errno));
       source->ended.store(1);
       break;
     }
@@ -68,7 +68,7 @@ int path_open(LiveSource* source, const char* argument) {
   reset_byte_decoder(&state->decoder, source->font_controllers);
   source->state = state;
   if (!is_stdin(argument) && access(argument, R_OK) != 0) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: %s", argument, std::strerror(errno));
+    message(source->messages, MSG_ERROR, LVL_NORMAL, "%s: %s", argument, std::strerror(errno));
     state->opening.store(0);
     delete state;
     source->state = nullptr;

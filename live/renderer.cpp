@@ -19,7 +19,9 @@ namespace {
 
 constexpr int LOADER_IDLE_MS = 1;  // the loader looks for requests this often
 
-int values_per_frame() { return (synth_output->current_output->format & FMT_MONO) ? 1 : 2; }
+int values_per_frame(const LiveRenderer* r) {
+  return (engine_output(*r->engine).current_output->format & FMT_MONO) ? 1 : 2;
+}
 
 BankTable* table_of(const LiveRenderer* r, int drum, int bank) {
   const BankState* banks = engine_banks(*r->engine);
@@ -255,13 +257,13 @@ void mark_slot_ready(LiveRenderer* r, int drum, int bank, int slot, void* instru
 }
 
 void render_period(LiveRenderer* r, int32_t* out, int32_t frames, const OffsetEvent* extra, int extra_count) {
-  static OffsetEvent list[EVENTS_PER_PERIOD];  // render thread only
+  OffsetEvent* list = r->period_events;
   if (frames > LIVE_MAX_FRAMES) frames = LIVE_MAX_FRAMES;
   const int64_t now = monotonic_ns();
   take_answers(r);
   start_parked(r);
   const int count = gather_events(r, list, now, frames, extra, extra_count);
-  const int values = values_per_frame();
+  const int values = values_per_frame(r);
   int32_t done = 0;
   for (int i = 0; i < count; i++) {
     const int32_t offset = list[i].offset < frames ? list[i].offset : frames - 1;

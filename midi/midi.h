@@ -64,8 +64,6 @@ struct ReaderState;
 struct Settings;
 struct MessageTarget;
 struct BankState;
-extern thread_local constinit ReaderState*
-    synth_reader;  // the bound synthesizer's (engine's until it passes its own)
 ReaderState* new_reader_state();
 void delete_reader_state(ReaderState* reader);
 // Where the reader reports from now on (null: the installed sink).

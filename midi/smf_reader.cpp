@@ -288,12 +288,6 @@ int read_tracks(ReaderState* reader, const SongHeader& header) {
 
 TickEvent* const END_OF_TRACK = &end_of_track_node;
 
-namespace {
-ReaderState program_reader;
-}  // namespace
-
-thread_local ReaderState* synth_reader = &program_reader;
-
 ReaderState* new_reader_state() { return new (std::nothrow) ReaderState{}; }
 
 void delete_reader_state(ReaderState* reader) {

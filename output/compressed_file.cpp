@@ -153,7 +153,7 @@ sf_count_t file_read(void* bytes, sf_count_t count, void* user) {
 sf_count_t file_write(const void* bytes, sf_count_t count, void* user) {
   OutputMode& mode = mode_of(user);
   FileModeState& f = mode.file;
-  if (synth_output->output_write_error != 0) return 0;  // reported once, by the write that failed
+  if (mode.write_error != 0) return 0;  // reported once, by the write that failed
   sf_count_t written = 0;
   if (f.page) {
     written = gather_pages(mode, static_cast<const unsigned char*>(bytes), size_t(count)) ? count : 0;
@@ -225,7 +225,7 @@ int open_compressed_file(OutputMode* mode, int encoding) {
   if ((encoding & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) {
     f.page = static_cast<OggPageGathering*>(std::calloc(1, sizeof(OggPageGathering)));
     if (!f.page) {
-      message(MSG_ERROR, LVL_NORMAL, "%s: %s", shown_name(mode), std::strerror(ENOMEM));
+      message(mode->messages, MSG_ERROR, LVL_NORMAL, "%s: %s", shown_name(mode), std::strerror(ENOMEM));
       return -1;
     }
   }
@@ -240,8 +240,8 @@ int open_compressed_file(OutputMode* mode, int encoding) {
   f.encoder = sf_open_virtual(&file_io, SFM_WRITE, &info, mode);
   if (!f.encoder) {
     // A failed write of the header has been reported with the system's reason.
-    if (synth_output->output_write_error == 0)
-      message(MSG_ERROR, LVL_NORMAL, "%s: %s", shown_name(mode), sf_strerror(nullptr));
+    if (mode->write_error == 0)
+      message(mode->messages, MSG_ERROR, LVL_NORMAL, "%s: %s", shown_name(mode), sf_strerror(nullptr));
     free_page(f);
     close_output_file(mode);
     return -1;
@@ -251,18 +251,18 @@ int open_compressed_file(OutputMode* mode, int encoding) {
 
 void write_compressed_file(OutputMode* mode, int32_t* samples, int32_t frames) {
   FileModeState& f = mode->file;
-  if (!f.encoder || synth_output->output_write_error != 0) return;
+  if (!f.encoder || mode->write_error != 0) return;
   if (!f.tagged) apply_tags(mode);
   static_assert(std::endian::native == std::endian::little, "to_s16 writes little-endian bytes");
   const int channels = (mode->format & FMT_MONO) ? 1 : 2;
   int16_t chunk[CHUNK_FRAMES * 2];
-  for (int32_t done = 0; done < frames && synth_output->output_write_error == 0;) {
+  for (int32_t done = 0; done < frames && mode->write_error == 0;) {
     const int32_t count = frames - done < CHUNK_FRAMES ? frames - done : CHUNK_FRAMES;
     to_s16(samples + done * channels, count * channels, chunk);
-    if (sf_writef_short(f.encoder, chunk, count) != count && synth_output->output_write_error == 0) {
+    if (sf_writef_short(f.encoder, chunk, count) != count && mode->write_error == 0) {
       // A failure of the encoder's own, not of the file: its text is all there is.
-      message(MSG_ERROR, LVL_NORMAL, "%s: %s", shown_name(mode), sf_strerror(f.encoder));
-      synth_output->output_write_error = EIO;
+      message(mode->messages, MSG_ERROR, LVL_NORMAL, "%s: %s", shown_name(mode), sf_strerror(f.encoder));
+      mode->write_error = EIO;
     }
     done += count;
   }

@@ -17,14 +17,14 @@ namespace {
 DeviceOutputState& s = device_state;
 
 void report_device_error(int code) {
-  message(MSG_ERROR, LVL_NORMAL, "Sound device error: %s", audio_error_text(code));
+  message(s.messages, MSG_ERROR, LVL_NORMAL, "Sound device error: %s", audio_error_text(code));
 }
 
 // A device that would not open: its name, and where the system's text alone
 // says nothing of the cause (a missing device file), the likely one.
 void report_open_error(const char* name, int code) {
   const bool missing = code == -ENOENT;
-  message(MSG_ERROR, LVL_NORMAL, "Sound device error: %s: %s%s", name, audio_error_text(code),
+  message(s.messages, MSG_ERROR, LVL_NORMAL, "Sound device error: %s: %s%s", name, audio_error_text(code),
           missing ? " (no sound server or card?)" : "");
 }
 
@@ -44,7 +44,7 @@ int64_t steady_ms() {
 // within DEVICE_LOSS_LIMIT_MS goes on where the song is. Past the limit the
 // write fails as a file's would: the player stops and the program ends with
 // status 2 (the error itself was reported when the device went away).
-void wait_out_lost_device(const OutputMode* mode, int32_t frames) {
+void wait_out_lost_device(OutputMode* mode, int32_t frames) {
   if (!s.lost.load()) {
     s.lost_since_ms = -1;
     return;
@@ -52,7 +52,7 @@ void wait_out_lost_device(const OutputMode* mode, int32_t frames) {
   const int64_t now = steady_ms();
   if (s.lost_since_ms < 0) s.lost_since_ms = now;
   if (now - s.lost_since_ms >= DEVICE_LOSS_LIMIT_MS) {
-    if (synth_output->output_write_error == 0) synth_output->output_write_error = EIO;
+    if (mode->write_error == 0) mode->write_error = EIO;
     return;
   }
   event_reset(s.buffer_event);
@@ -107,9 +107,10 @@ int device_open(OutputMode* self) {
   const char* name = mode.file_name && mode.file_name[0] ? mode.file_name : DEVICE_DEFAULT_NAME;
 
   // The writer's wake-up is made first: without it no buffer could be waited for.
+  s.messages = mode.messages;
   EventSem* buffer_event = event_create(1);
   if (!buffer_event) {
-    message(MSG_ERROR, LVL_NORMAL, "Sound device error: %s", std::strerror(ENOMEM));
+    message(s.messages, MSG_ERROR, LVL_NORMAL, "Sound device error: %s", std::strerror(ENOMEM));
     return -1;
   }
   AudioDevice* device = nullptr;
@@ -169,10 +170,10 @@ void wait_for_room() {
 }
 
 void device_write_samples(OutputMode* mode, int32_t* samples, int32_t frames) {
-  if (!s.device || synth_output->output_write_error != 0) return;
+  if (!s.device || mode->write_error != 0) return;
   report_lost_device();
   wait_out_lost_device(mode, frames);
-  if (synth_output->output_write_error != 0) return;
+  if (mode->write_error != 0) return;
   if (!s.started) s.queued.store(0);
   wait_for_room();
   if (s.queued.load() > s.high_mark) lower_player();
@@ -199,7 +200,7 @@ void device_write_samples(OutputMode* mode, int32_t* samples, int32_t frames) {
 // the drain's limit.
 bool drained_in_time() {
   while (event_wait(s.buffer_event, DEVICE_DRAIN_TIMEOUT_MS) == EVENT_TIMED_OUT) {
-    if (!output_paused()) return false;
+    if (!s.paused.load()) return false;
   }
   return true;
 }
@@ -212,7 +213,7 @@ void device_drain(OutputMode*) {
   if (s.queued.load() == 0) {
     event_post(s.buffer_event);
   } else if (!drained_in_time()) {
-    message(MSG_WARNING, LVL_NORMAL, "Output Flush timed out");
+    message(s.messages, MSG_WARNING, LVL_NORMAL, "Output Flush timed out");
     timed_out = 1;
   }
   s.draining.store(0);
@@ -248,11 +249,13 @@ void device_close(OutputMode*) {
 // Called from the thread that pauses (the control panel's window thread):
 // the device is reached through its published pointer, never the ring.
 void device_pause(OutputMode*) {
+  s.paused.store(1);
   if (AudioDevice* device = output_device.load()) audio_pause(device);
 }
 
 void device_resume(OutputMode*) {
   if (AudioDevice* device = output_device.load()) audio_resume(device);
+  s.paused.store(0);
 }
 
 uint32_t device_position(OutputMode*) { return s.heard_bytes.load(); }
@@ -309,12 +312,13 @@ OutputMode device_output = start_values;
 
 // Before the first write since opening, draining or discarding, the count of
 // queued buffers is not yet the writer's: that write never waits.
-void device_wait_for_room() {
-  if (s.device && s.started && synth_output->output_write_error == 0) wait_for_room();
+void device_wait_for_room(const OutputMode* mode) {
+  if (s.device && s.started && mode->write_error == 0) wait_for_room();
 }
 
 void reset_device_output() {
   if (device_state.device) device_output.close(&device_output);
   device_output = start_values;
   clear_state();
+  s.paused.store(0);
 }

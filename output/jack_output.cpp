@@ -35,6 +35,7 @@ struct JackOutputState {
   std::atomic<void*> render_context{nullptr};
   std::atomic<int> discard_requested{0};
   std::atomic<uint32_t> period{0};
+  const MessageTarget* messages = nullptr;  // the opening mode's
 };
 
 JackOutputState state;
@@ -68,22 +69,23 @@ void connect_playback() {
   jack_client_t* client = jack_shared_client();
   const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
   if (!ports) {
-    message(MSG_WARNING, LVL_VERBOSE, "No JACK playback ports to connect to");
+    message(state.messages, MSG_WARNING, LVL_VERBOSE, "No JACK playback ports to connect to");
     return;
   }
   jack_port_t* mine[] = {state.left, state.right};
   for (int i = 0; i < 2 && ports[i]; i++)
     if (jack_connect(client, jack_port_name(mine[i]), ports[i]) != 0)
-      message(MSG_WARNING, LVL_NORMAL, "Couldn't connect %s to %s", jack_port_name(mine[i]), ports[i]);
+      message(state.messages, MSG_WARNING, LVL_NORMAL, "Couldn't connect %s to %s", jack_port_name(mine[i]), ports[i]);
   jack_free(ports);
 }
 
 void jack_close(OutputMode* mode);
 
 int jack_open(OutputMode* mode) {
+  state.messages = mode->messages;
   if (jack_client_open_shared() != 0) {
     const char* missing = jack_library_failure();
-    message(MSG_ERROR, LVL_NORMAL, "Couldn't connect to the JACK server%s%s", missing ? ": " : "",
+    message(state.messages, MSG_ERROR, LVL_NORMAL, "Couldn't connect to the JACK server%s%s", missing ? ": " : "",
             missing ? missing : "");
     return -1;
   }
@@ -92,7 +94,7 @@ int jack_open(OutputMode* mode) {
   state.right = jack_register("out_right", false, false);
   state.ring = jack_ringbuffer_create(RING_FRAMES * sizeof(FramePair));
   if (!state.left || !state.right || !state.ring) {
-    message(MSG_ERROR, LVL_NORMAL, "Couldn't make the JACK output ports");
+    message(state.messages, MSG_ERROR, LVL_NORMAL, "Couldn't make the JACK output ports");
     jack_close(mode);
     return -1;
   }
@@ -101,7 +103,7 @@ int jack_open(OutputMode* mode) {
   state.period.store(jack_get_buffer_size(client));
   jack_set_hook(JACK_HOOK_OUTPUT, output_hook, nullptr);
   if (jack_auto_connect) connect_playback();
-  message(MSG_INFO, LVL_NOISY, "JACK: %d Hz, %u frames per period", int(mode->sample_rate),
+  message(state.messages, MSG_INFO, LVL_NOISY, "JACK: %d Hz, %u frames per period", int(mode->sample_rate),
           unsigned(state.period.load()));
   return 0;
 }
@@ -152,7 +154,7 @@ void jack_drain(OutputMode*) {
   if (!state.ring) return;
   for (int waited = 0; jack_ringbuffer_read_space(state.ring) > 0 && !jack_server_gone(); waited++) {
     if (waited * WAIT_STEP_MS >= DRAIN_TIMEOUT_MS) {
-      message(MSG_WARNING, LVL_NORMAL, "Output Flush timed out");
+      message(state.messages, MSG_WARNING, LVL_NORMAL, "Output Flush timed out");
       return;
     }
     wait_a_moment();

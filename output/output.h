@@ -43,6 +43,9 @@ struct FileModeState {
   // being gathered (allocated by open, freed by close).
   uint32_t stream_serial;
   OggPageGathering* page;
+  // WAVE and raw modes: the file chunk being gathered (allocated by open,
+  // freed by close).
+  struct OutputStaging* staging;
   // The song's tags and a stable hash of its name, set before its first
   // samples ("" and 0: none).
   char title[OUTPUT_TAG_SIZE];
@@ -80,6 +83,12 @@ struct OutputMode {
   // The owner's record, for modes that hand their samples to it (the
   // library's frames, test doubles); null in the program's own modes.
   void* context = nullptr;
+  // Where the mode reports (null: the installed sink): its synthesizer's messages.
+  const struct MessageTarget* messages = nullptr;
+  // The error number of the first failed write of a file mode (or EIO for a
+  // sound device lost for longer than DEVICE_LOSS_LIMIT_MS), 0 while none: the
+  // player stops at the next block and the program ends with status 2.
+  int32_t write_error = 0;
   FileModeState file = {};
 };
 
@@ -102,44 +111,40 @@ void set_output_song(OutputMode* mode, const char* song_name, const char* title,
 
 // The registry in selection order, null-terminated, and the current mode.
 extern OutputMode* const output_mode_list[];
-// One synthesizer's output: the mode it writes through, and its first failed
-// write.
+// One synthesizer's output: the mode it writes through (whose write_error is
+// the output's first failed write), and whether it is paused.
 struct OutputState {
   OutputMode* current_output;
-  // The error number of the first failed write of a file mode (or EIO for a
-  // sound device lost for longer than DEVICE_LOSS_LIMIT_MS), 0 while none: the
-  // player stops at the next block and the program ends with status 2.
-  int output_write_error;
-  struct OutputStaging* staging;  // the file chunk being gathered, never null
   // 1 while the output is paused: the player's next block waits for resume.
   std::atomic<int> held;
 };
-extern thread_local constinit OutputState* synth_output;
-// Output state for a synthesizer that writes through mode, with a staging
-// buffer of its own; null when memory runs out. Freed by delete_output_state.
+// Output state for a synthesizer that writes through mode; null when memory
+// runs out. Freed by delete_output_state.
 OutputState* new_output_state(OutputMode* mode);
 void delete_output_state(OutputState* output);
 
 // The player's way to hand a block to the current mode: while the output is
 // paused it waits for resume first, so nothing is written while paused.
-void write_to_output(int32_t* samples, int32_t frames);
+void write_to_output(OutputState& output, int32_t* samples, int32_t frames);
 // The current mode's drain (what it queued plays out) and discard (what it
 // queued is dropped).
-void drain_output();
-void discard_output();
+void drain_output(OutputState& output);
+void discard_output(OutputState& output);
 // Pause and resume the synthesizer's output from any thread: the current
 // mode halts what it has queued (the sound device stops where it is) and the
 // player holds before its next block, so every other request waits its turn.
 // Each undoes the other; repeating one changes nothing.
-void pause_output();
-void resume_output();
+void pause_output(OutputState& output);
+void resume_output(OutputState& output);
 // 1 while the output is paused.
-int output_paused();
+int output_paused(const OutputState& output);
 // The bytes heard through the current mode (see OutputMode::position); 0 for
 // a mode with no listener.
-uint32_t output_position();
+uint32_t output_position(const OutputState& output);
+// The current mode's first failed write (0: none).
+inline int output_write_error(const OutputState& output) { return output.current_output->write_error; }
 
-// Restore every output mode record (and the current pointer) to its start values.
+// Restore every output mode record of the registry to its start values.
 void reset_output_modes();
 
 // Values in a block of frames: frames x 2, or frames when FMT_MONO is set.
@@ -167,7 +172,7 @@ extern std::atomic<uint32_t> device_underruns;
 // On the thread that writes, while the mode is open: returns once the next
 // write would not wait for a free buffer, so that a live player can take its
 // events and render just before writing rather than a whole period before.
-void device_wait_for_room();
+void device_wait_for_room(const OutputMode* mode);
 
 // ---- The JACK audio mode ----
 // Ports out_left and out_right of the client "quavelin", at the server's rate

@@ -53,7 +53,7 @@ int open_output_file(OutputMode* mode);
 // given it receives the bytes the system took, all of them or fewer on failure.
 int write_output(int handle, const void* bytes, size_t count, size_t* accepted = nullptr);
 // write_output to the mode's handle; the first failure of the run other than a
-// closed pipe is kept in output_write_error and reported as "%s: %s". Returns
+// closed pipe is kept in mode->write_error and reported as "%s: %s". Returns
 // the bytes the system took, and counts them in mode->file.file_bytes_taken.
 size_t write_mode_output(OutputMode* mode, const void* bytes, size_t count);
 // Sends what write_staged_output gathered for the mode, then closes
@@ -63,9 +63,12 @@ void close_output_file(OutputMode* mode);
 // ---- Staged writes of the WAVE and raw modes ----
 // Bytes for a regular file gather in one chunk and go out FILE_CHUNK_BYTES at
 // a time, the same bytes in far fewer system calls; a pipe or terminal takes
-// them as they come. One mode stages at a time: another mode's bytes send out
-// what the first gathered. Failures are reported as write_mode_output does.
+// them as they come. Each mode gathers its own chunk. Failures are reported as
+// write_mode_output does.
 constexpr size_t FILE_CHUNK_BYTES = 256 * 1024;
+// open_output_file for a mode that stages its writes, with the mode's chunk
+// (kept until close_output_file). Returns 0, or reports and returns -1.
+int open_staged_output_file(OutputMode* mode);
 // Returns the bytes the system took during the call (fewer than count when
 // they were kept for later).
 size_t write_staged_output(OutputMode* mode, const void* bytes, size_t count);
@@ -76,8 +79,6 @@ size_t write_converted_output(OutputMode* mode, SampleConverter convert, int32_t
                               int32_t count);
 // Sends what is gathered for the mode; returns the bytes the system took.
 size_t flush_staged_output(OutputMode* mode);
-// Drops what is gathered unsent (a reset of the output modes).
-void forget_staged_output();
 
 // ---- The compressed file modes' shared part (output/compressed_file.cpp) ----
 // Their state is the record's FileModeState.
@@ -85,7 +86,7 @@ void forget_staged_output();
 // libsndfile format (container | encoding) over it, 16-bit mono or stereo at
 // the mode's rate. Returns 0, or reports "%s: %s" and returns -1.
 int open_compressed_file(OutputMode* mode, int encoding);
-// Converts to 16 bits and encodes; a failed write is kept in output_write_error.
+// Converts to 16 bits and encodes; a failed write is kept in mode->write_error.
 void write_compressed_file(OutputMode* mode, int32_t* samples, int32_t frames);
 // Ends the stream (the encoder's last blocks) and closes the file.
 void close_compressed_file(OutputMode* mode);
@@ -128,6 +129,8 @@ struct DeviceOutputState {
   // Bytes of every buffer the device finished playing, wrapping at 2^32;
   // never reset, since only differences count.
   std::atomic<uint32_t> heard_bytes;
+  const MessageTarget* messages;      // the opening mode's
+  std::atomic<int> paused;            // 1 from pause until resume (any thread)
 };
 
 extern DeviceOutputState device_state;

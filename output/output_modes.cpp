@@ -15,11 +15,9 @@
 
 OutputMode* const output_mode_list[] = {&device_output, &wave_output, &raw_output, &flac_output,
                                         &vorbis_output, &opus_output, &jack_output, nullptr};
-// The chunk being gathered: for mode, while its handle is the one it was
-// gathered for. The thread the synthesizer is bound to only, like the file
-// modes.
+// A staged mode's chunk being gathered, for the handle it was opened with.
+// The thread that writes through the mode only, like the file modes.
 struct OutputStaging {
-  OutputMode* mode;
   int handle;
   bool regular_file;
   size_t used;
@@ -28,61 +26,50 @@ struct OutputStaging {
   alignas(4096) unsigned char bytes[FILE_CHUNK_BYTES];
 };
 
-namespace {
-OutputStaging program_staging;
-OutputState program_output = {&device_output, 0, &program_staging, 0};
-}  // namespace
-
-thread_local OutputState* synth_output = &program_output;
-
 void reset_output_modes() {
   reset_device_output();
   reset_wave_output();
   reset_raw_output();
   reset_jack_output();
   reset_compressed_outputs();
-  synth_output->current_output = &device_output;
-  synth_output->output_write_error = 0;
-  resume_output();
-  forget_staged_output();
 }
 
-void write_to_output(int32_t* samples, int32_t frames) {
-  std::atomic<int>& held = synth_output->held;
+void write_to_output(OutputState& output, int32_t* samples, int32_t frames) {
+  std::atomic<int>& held = output.held;
   while (held.load() != 0) held.wait(1);
-  OutputMode* mode = synth_output->current_output;
+  OutputMode* mode = output.current_output;
   mode->write_samples(mode, samples, frames);
 }
 
-void drain_output() {
-  OutputMode* mode = synth_output->current_output;
+void drain_output(OutputState& output) {
+  OutputMode* mode = output.current_output;
   mode->drain(mode);
 }
 
-void discard_output() {
-  OutputMode* mode = synth_output->current_output;
+void discard_output(OutputState& output) {
+  OutputMode* mode = output.current_output;
   mode->discard(mode);
 }
 
 // The hold is set before the mode halts, and lifted after it continues, so
 // that the player never writes into a halted mode between the two.
-void pause_output() {
-  OutputMode* mode = synth_output->current_output;
-  synth_output->held.store(1);
+void pause_output(OutputState& output) {
+  OutputMode* mode = output.current_output;
+  output.held.store(1);
   if (mode->pause) mode->pause(mode);
 }
 
-void resume_output() {
-  OutputMode* mode = synth_output->current_output;
+void resume_output(OutputState& output) {
+  OutputMode* mode = output.current_output;
   if (mode->resume) mode->resume(mode);
-  synth_output->held.store(0);
-  synth_output->held.notify_all();
+  output.held.store(0);
+  output.held.notify_all();
 }
 
-int output_paused() { return synth_output->held.load(); }
+int output_paused(const OutputState& output) { return output.held.load(); }
 
-uint32_t output_position() {
-  OutputMode* mode = synth_output->current_output;
+uint32_t output_position(const OutputState& output) {
+  OutputMode* mode = output.current_output;
   return mode->position ? mode->position(mode) : 0;
 }
 
@@ -126,7 +113,7 @@ int open_output_file(OutputMode* mode) {
   int handle = open(mode->file_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, OUTPUT_FILE_PERMISSIONS);
   if (handle < 0) {
     int failure = errno;
-    message(MSG_ERROR, LVL_NORMAL, "%s: %s", mode->file_name, std::strerror(failure));
+    message(mode->messages, MSG_ERROR, LVL_NORMAL, "%s: %s", mode->file_name, std::strerror(failure));
     return -1;
   }
   mode->handle = handle;
@@ -161,36 +148,33 @@ size_t write_mode_output(OutputMode* mode, const void* bytes, size_t count) {
   int failure = write_output(mode->handle, bytes, count, &accepted);
   mode->file.file_bytes_taken += accepted;
   // A closed pipe is left as it always was: SIGPIPE, or silence where that is ignored.
-  if (failure == 0 || failure == EPIPE || synth_output->output_write_error != 0) return accepted;
-  synth_output->output_write_error = failure;
+  if (failure == 0 || failure == EPIPE || mode->write_error != 0) return accepted;
+  mode->write_error = failure;
   const char* name = std::strcmp(mode->file_name, "-") == 0 ? "(stdout)" : mode->file_name;
-  message(MSG_ERROR, LVL_NORMAL, "%s: %s", name, std::strerror(failure));
+  message(mode->messages, MSG_ERROR, LVL_NORMAL, "%s: %s", name, std::strerror(failure));
   return accepted;
 }
 
 namespace {
-
-OutputStaging& staging() { return *synth_output->staging; }
 
 bool is_regular_file(int handle) {
   struct stat status;
   return fstat(handle, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool stages_for(const OutputMode* mode) { return staging().mode == mode && staging().handle == mode->handle; }
-
-size_t send_staged() {
-  size_t sent = staging().used;
-  staging().used = 0;
-  staging().start += sent;
-  return sent > 0 ? write_mode_output(staging().mode, staging().bytes, sent) : 0;
+size_t send_staged(OutputMode* mode) {
+  OutputStaging& chunk = *mode->file.staging;
+  size_t sent = chunk.used;
+  chunk.used = 0;
+  chunk.start += sent;
+  return sent > 0 ? write_mode_output(mode, chunk.bytes, sent) : 0;
 }
 
 // Chunks end on whole multiples of FILE_CHUNK_BYTES in the file: after a
 // header, every write starts on a chunk (and page) boundary, which the
 // kernel's page cache takes in fewer, larger pieces.
-size_t chunk_room() {
-  return FILE_CHUNK_BYTES - size_t(staging().start % FILE_CHUNK_BYTES) - staging().used;
+size_t chunk_room(const OutputStaging& chunk) {
+  return FILE_CHUNK_BYTES - size_t(chunk.start % FILE_CHUNK_BYTES) - chunk.used;
 }
 
 uint64_t file_offset(int handle) {
@@ -209,86 +193,82 @@ void bring_in_pages(OutputStaging& chunk) {
 #endif
 }
 
-// Makes the mode the one staging, sending what another mode gathered.
-void stage_for(OutputMode* mode) {
-  if (stages_for(mode)) return;
-  if (staging().mode) send_staged();
-  staging().mode = mode;
-  staging().handle = mode->handle;
-  staging().regular_file = is_regular_file(mode->handle);
-  staging().start = staging().regular_file ? file_offset(mode->handle) : 0;
-  if (staging().regular_file) bring_in_pages(staging());
+// The mode's chunk, taken up for its current handle (where the file is now).
+OutputStaging& staging_for(OutputMode* mode) {
+  OutputStaging& chunk = *mode->file.staging;
+  if (chunk.handle == mode->handle) return chunk;
+  chunk.handle = mode->handle;
+  chunk.used = 0;
+  chunk.regular_file = is_regular_file(mode->handle);
+  chunk.start = chunk.regular_file ? file_offset(mode->handle) : 0;
+  if (chunk.regular_file) bring_in_pages(chunk);
+  return chunk;
 }
 
 }  // namespace
 
-void forget_staged_output() {
-  staging().mode = nullptr;
-  staging().used = 0;
+int open_staged_output_file(OutputMode* mode) {
+  if (!mode->file.staging) {
+    mode->file.staging = new (std::nothrow) OutputStaging{};
+    if (!mode->file.staging) {
+      message(mode->messages, MSG_ERROR, LVL_NORMAL, "%s: %s", mode->file_name, std::strerror(ENOMEM));
+      return -1;
+    }
+  }
+  mode->file.staging->handle = -1;
+  return open_output_file(mode);
 }
 
 size_t flush_staged_output(OutputMode* mode) {
-  if (!stages_for(mode)) return 0;
-  return send_staged();
+  if (!mode->file.staging || mode->file.staging->handle != mode->handle) return 0;
+  return send_staged(mode);
 }
 
 size_t write_converted_output(OutputMode* mode, SampleConverter convert, int32_t* samples,
                               int32_t count) {
   const int value_bytes = bytes_per_value(mode->format);
-  stage_for(mode);
-  if (!staging().regular_file) {
+  OutputStaging& chunk = staging_for(mode);
+  if (!chunk.regular_file) {
     convert(samples, count, samples);
     return write_mode_output(mode, samples, size_t(count) * size_t(value_bytes));
   }
   size_t taken = 0;
   while (count > 0) {
-    const auto room = int32_t(chunk_room() / size_t(value_bytes));
+    const auto room = int32_t(chunk_room(chunk) / size_t(value_bytes));
     const int32_t part = std::min(count, room);
-    convert(samples, part, staging().bytes + staging().used);
-    staging().used += size_t(part) * size_t(value_bytes);
+    convert(samples, part, chunk.bytes + chunk.used);
+    chunk.used += size_t(part) * size_t(value_bytes);
     samples += part;
     count -= part;
-    if (chunk_room() < size_t(value_bytes)) taken += send_staged();
+    if (chunk_room(chunk) < size_t(value_bytes)) taken += send_staged(mode);
   }
   return taken;
 }
 
 size_t write_staged_output(OutputMode* mode, const void* bytes, size_t count) {
-  stage_for(mode);
-  if (!staging().regular_file) return write_mode_output(mode, bytes, count);
+  OutputStaging& chunk = staging_for(mode);
+  if (!chunk.regular_file) return write_mode_output(mode, bytes, count);
   const auto* next = static_cast<const unsigned char*>(bytes);
   size_t taken = 0;
   while (count > 0) {
-    size_t part = std::min(count, chunk_room());
-    std::memcpy(staging().bytes + staging().used, next, part);
-    staging().used += part;
+    size_t part = std::min(count, chunk_room(chunk));
+    std::memcpy(chunk.bytes + chunk.used, next, part);
+    chunk.used += part;
     next += part;
     count -= part;
-    if (chunk_room() == 0) taken += send_staged();
+    if (chunk_room(chunk) == 0) taken += send_staged(mode);
   }
   return taken;
 }
 
 void close_output_file(OutputMode* mode) {
   flush_staged_output(mode);
-  if (stages_for(mode)) staging().mode = nullptr;
+  delete mode->file.staging;
+  mode->file.staging = nullptr;
   if (mode->handle >= 0 && mode->handle != STANDARD_OUTPUT_HANDLE) close(mode->handle);
   mode->handle = -1;
 }
 
-OutputState* new_output_state(OutputMode* mode) {
-  auto* output = new (std::nothrow) OutputState{mode, 0, nullptr, 0};
-  if (!output) return nullptr;
-  output->staging = new (std::nothrow) OutputStaging{};
-  if (!output->staging) {
-    delete output;
-    return nullptr;
-  }
-  return output;
-}
+OutputState* new_output_state(OutputMode* mode) { return new (std::nothrow) OutputState{mode, 0}; }
 
-void delete_output_state(OutputState* output) {
-  if (!output) return;
-  delete output->staging;
-  delete output;
-}
+void delete_output_state(OutputState* output) { delete output; }

@@ -10,7 +10,7 @@ int raw_open(OutputMode* mode) {
   if (format & FMT_ULAW) format &= ~FMT_16BIT;
   if (!(format & FMT_16BIT)) format &= ~FMT_BYTESWAP;
   mode->format = format;
-  return open_output_file(mode);
+  return open_staged_output_file(mode);
 }
 
 void raw_write_samples(OutputMode* mode, int32_t* samples, int32_t frames) {
@@ -45,4 +45,7 @@ constexpr OutputMode start_values = {
 
 OutputMode raw_output = start_values;
 
-void reset_raw_output() { raw_output = start_values; }
+void reset_raw_output() {
+  if (raw_output.file.staging) close_output_file(&raw_output);
+  raw_output = start_values;
+}

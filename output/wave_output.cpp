@@ -55,7 +55,7 @@ int wave_open(OutputMode* mode) {
   int32_t format = mode->format & ~(FMT_ULAW | FMT_BYTESWAP);
   format = (format & FMT_16BIT) ? (format | FMT_SIGNED) : (format & ~FMT_SIGNED);
   mode->format = format;
-  if (open_output_file(mode) != 0) return -1;
+  if (open_staged_output_file(mode) != 0) return -1;
 
   unsigned char header[WAVE_HEADER_BYTES];
   fill_header(header, format, mode->sample_rate);
@@ -117,4 +117,7 @@ constexpr OutputMode start_values = {
 
 OutputMode wave_output = start_values;
 
-void reset_wave_output() { wave_output = start_values; }
+void reset_wave_output() {
+  if (wave_output.file.staging) close_output_file(&wave_output);
+  wave_output = start_values;
+}

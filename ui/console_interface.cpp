@@ -11,9 +11,12 @@ namespace {
 // Where messages and progress lines go while the interface is open: standard
 // output, or standard error when the audio itself goes to standard output.
 FILE* message_stream = stdout;
+// The output rate of the engine shown, for times in seconds.
+int32_t shown_rate = 0;
 
-int console_start(int, int using_stdout) {
+int console_start(EngineState& engine, int, int using_stdout) {
   message_stream = using_stdout ? stderr : stdout;
+  shown_rate = engine_output(engine).current_output->sample_rate;
   console_interface.opened = 1;
   return 0;
 }
@@ -35,10 +38,11 @@ int console_message(int type, int level, const char* format, va_list args) {
 
 // A stop signal or a failed write ends the list too: the song it came in may
 // have ended (in its tail) without stopping.
-void console_run_playlist(int count, char** names) {
+void console_run_playlist(EngineState& engine, int count, char** names) {
+  shown_rate = engine_output(engine).current_output->sample_rate;
   for (int index = count > 0 ? 0 : -1;
-       index >= 0 && stop_signal() == 0 && synth_output->output_write_error == 0;)
-    index = next_playlist_index(index, count, play_one_file(*synth_engine, names[index]));
+       index >= 0 && stop_signal() == 0 && output_write_error(engine_output(engine)) == 0;)
+    index = next_playlist_index(index, count, play_one_file(engine, names[index]));
 }
 
 void console_show_file_name(const char* name) {
@@ -48,7 +52,7 @@ void console_show_file_name(const char* name) {
 
 // Whole seconds of output in a count of samples.
 int seconds_of(int samples) {
-  int rate = synth_output->current_output->sample_rate;
+  const int rate = shown_rate;
   return rate > 0 ? samples / rate : 0;
 }
 
@@ -107,4 +111,5 @@ int next_playlist_index(int index, int count, int result) {
 void reset_console_interface() {
   console_interface = start_values;
   message_stream = stdout;
+  shown_rate = 0;
 }

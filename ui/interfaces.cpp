@@ -29,9 +29,10 @@ int interface_message(int type, int level, const char* format, va_list args) {
 
 // Before an allocation failure ends the program: the interface stops and the
 // output closes, so a terminal and a device are left as they were found.
-void stop_interface_and_output() {
+void stop_interface_and_output(void* context) {
   if (current_interface && current_interface->stop) current_interface->stop();
-  if (OutputMode* mode = synth_output->current_output) {
+  auto* output = static_cast<OutputState*>(context);
+  if (OutputMode* mode = output ? output->current_output : nullptr) {
     if (mode->discard) mode->discard(mode);
     if (mode->close) mode->close(mode);
   }
@@ -73,8 +74,12 @@ constexpr PlayerCallbacks interface_callbacks = {
 
 void connect_current_interface() {
   set_message_sink(interface_message);
-  set_player_callbacks(*synth_engine, &interface_callbacks);
-  set_fatal_cleanup(stop_interface_and_output);
+  set_fatal_cleanup(stop_interface_and_output, nullptr);
+}
+
+void connect_interface_to(EngineState& engine) {
+  set_player_callbacks(engine, &interface_callbacks);
+  set_fatal_cleanup(stop_interface_and_output, &engine_output(engine));
 }
 
 namespace {

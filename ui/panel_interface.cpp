@@ -24,12 +24,25 @@
 #include "ui/ui.h"
 #include "ui/ui_internal.h"
 
+int (*play_midi_entry)(EngineState& engine, const char* name) = play_one_file;
+
 namespace {
-// The panel's player thread plays through the engine bound to it.
-int play_on_bound_engine(const char* name) { return play_one_file(*synth_engine, name); }
+// The engine the panel shows and plays through, from start to stop; the
+// window thread reads it too.
+std::atomic<EngineState*> panel_engine{nullptr};
+const OutputMode& playing_mode() { return *engine_output(*panel_engine.load()).current_output; }
 }  // namespace
 
-int (*play_midi_entry)(const char* name) = play_on_bound_engine;
+void pause_panel_output() {
+  if (EngineState* engine = panel_engine.load()) pause_output(engine_output(*engine));
+}
+void resume_panel_output() {
+  if (EngineState* engine = panel_engine.load()) resume_output(engine_output(*engine));
+}
+uint32_t panel_output_position() {
+  EngineState* engine = panel_engine.load();
+  return engine ? output_position(engine_output(*engine)) : 0;
+}
 void (*panel_window_body)() = nullptr;
 
 namespace {
@@ -131,8 +144,9 @@ int read_entry(int index, char** name) {
 int play_entry(const char* name) {
   if (!is_midi_entry(name)) return play_media_file(name);
   play_kind = PLAY_MIDI;
-  const int result = play_midi_entry(name);
-  discard_output();  // the device stops at once, whatever the song left queued
+  EngineState& engine = *panel_engine.load();
+  const int result = play_midi_entry(engine, name);
+  discard_output(engine_output(engine));  // the device stops at once, whatever the song left queued
   play_kind = PLAY_IDLE;
   return result;
 }
@@ -176,7 +190,7 @@ int media_request(const QueueMessage& m, const char* name) {
       if (m.first == (intptr_t(MEDIA_NOTIFY_TAG) << 16 | MEDIA_NOTIFY_SUCCESSFUL))
         return CMD_TUNE_END;
       if (m.first == (intptr_t(MEDIA_NOTIFY_TAG) << 16 | MEDIA_NOTIFY_ERROR)) {
-        message(MSG_ERROR, LVL_NORMAL, "%s: %s", name, media_error_text());
+        message(nullptr, MSG_ERROR, LVL_NORMAL, "%s: %s", name, media_error_text());
         return -1;
       }
       return CMD_NONE;
@@ -242,12 +256,13 @@ int load_panel_module() {
     if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return 0;
     failure = dlerror();
   }
-  message(MSG_ERROR, LVL_NORMAL, "Can't load the control panel: %s",
+  message(nullptr, MSG_ERROR, LVL_NORMAL, "Can't load the control panel: %s",
           failure.empty() ? QUAVELIN_PANEL_MODULE ": No such file or directory" : failure.c_str());
   return -1;
 }
 
-int panel_start(int, int) {
+int panel_start(EngineState& engine, int, int) {
+  panel_engine.store(&engine);
   EventSem* event = panel_event.load();
   if (!event) {
     event = event_create(0);
@@ -278,7 +293,7 @@ int panel_start(int, int) {
 }
 
 // Names on the command line replace the list kept from the last run.
-void panel_run_playlist(int count, char** names) {
+void panel_run_playlist(EngineState&, int count, char** names) {
   playlist_started = true;
   if (count > 0) {
     panel_view->append_entries(count, names);
@@ -321,7 +336,7 @@ void show_output_failure() {
     std::lock_guard lock(start_errors_mutex);
     text = start_errors;
   }
-  text += std::string("Couldn't open ") + synth_output->current_output->description;
+  text += std::string("Couldn't open ") + playing_mode().description;
   panel_view->show_failure(text.c_str());
 }
 
@@ -331,6 +346,7 @@ void panel_stop() {
   if (panel_interface.opened) close_open_panel();
   if (EventSem* event = panel_event.load()) event_post(event);
   panel_interface.opened = 0;
+  panel_engine.store(nullptr);
 }
 
 int panel_poll_command(int* value) {
@@ -352,7 +368,7 @@ int panel_poll_command(int* value) {
     }
     case PQ_PREVIOUS: return CMD_PREVIOUS_FILE;
     case PQ_POSITION: {
-      const int64_t rate = synth_output->current_output->sample_rate;
+      const int64_t rate = playing_mode().sample_rate;
       const int64_t asked = std::min<int64_t>(int64_t(m.first) * rate / MICROSECONDS,
                                               int32_t(total_samples));
       *value = int(std::max<int64_t>(asked, 0));
@@ -360,7 +376,7 @@ int panel_poll_command(int* value) {
       return CMD_JUMP;
     }
     case PQ_SEEK: {
-      *value = synth_output->current_output->sample_rate;
+      *value = playing_mode().sample_rate;
       const uint32_t now = heard_units(), step = units_per_second;
       if (m.first) {
         mark_heard_units(now + step > total_units || now + step < now ? uint32_t(total_units)
@@ -429,8 +445,8 @@ void panel_show_file_name(const char* name) {
 }
 
 void panel_show_total_time(int samples) {
-  const int32_t rate = synth_output->current_output->sample_rate;
-  const int32_t format = synth_output->current_output->format;
+  const int32_t rate = playing_mode().sample_rate;
+  const int32_t format = playing_mode().format;
   uint32_t units = uint32_t(samples), per_second = uint32_t(rate);
   if (!(format & FMT_MONO)) units *= 2, per_second *= 2;
   if (format & FMT_16BIT) units *= 2, per_second *= 2;
@@ -507,7 +523,7 @@ void play_from_list(char* name, int index) {
 
 int play_media_file(const char* name) {
   if (media_open(name) < 0) {
-    message(MSG_ERROR, LVL_NORMAL, "%s: %s", name, media_error_text());
+    message(nullptr, MSG_ERROR, LVL_NORMAL, "%s: %s", name, media_error_text());
     return -1;
   }
   show_media_length(name);
@@ -546,6 +562,7 @@ void reset_panel_interface() {
   if (EventSem* event = panel_event.exchange(nullptr)) event_close(event);  // the panel's own
   panel_interface = start_values;
   window_quit_seen = false;
-  play_midi_entry = play_on_bound_engine;
+  play_midi_entry = play_one_file;
+  panel_engine.store(nullptr);
   panel_window_body = qt_window_body;
 }

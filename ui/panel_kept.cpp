@@ -49,7 +49,7 @@ std::vector<std::string> read_kept_list() {
     std::string name = kept.toByteArray().toStdString();
     if (name.empty()) continue;
     if (access(name.c_str(), F_OK) != 0) {
-      message(MSG_INFO, LVL_VERBOSE, "%s: kept in the play list, but gone: dropped", name.c_str());
+      message(nullptr, MSG_INFO, LVL_VERBOSE, "%s: kept in the play list, but gone: dropped", name.c_str());
       continue;
     }
     names.push_back(std::move(name));

@@ -46,19 +46,19 @@ PanelMpris::PanelMpris(PanelWindow* panel) : QObject(panel), panel_(panel) {
 bool PanelMpris::connect_bus() {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
-    message(MSG_INFO, LVL_VERBOSE, "No session bus: media keys and the desktop's player widget "
+    message(nullptr, MSG_INFO, LVL_VERBOSE, "No session bus: media keys and the desktop's player widget "
                                    "will not reach the panel");
     return false;
   }
   if (!bus.registerObject(MPRIS_PATH, this)) {
-    message(MSG_INFO, LVL_VERBOSE, "Session bus: %s is taken", MPRIS_PATH);
+    message(nullptr, MSG_INFO, LVL_VERBOSE, "Session bus: %s is taken", MPRIS_PATH);
     return false;
   }
   service_ = QString::fromLatin1(MPRIS_SERVICE);
   if (!bus.registerService(service_)) {
     service_ += QStringLiteral(".instance%1").arg(getpid());
     if (!bus.registerService(service_)) {
-      message(MSG_INFO, LVL_VERBOSE, "Session bus: no name for the panel");
+      message(nullptr, MSG_INFO, LVL_VERBOSE, "Session bus: no name for the panel");
       bus.unregisterObject(MPRIS_PATH);
       return false;
     }

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "output/output.h"
+#include "ui/ui_internal.h"
 #include "ui/panel.h"
 
 std::atomic<EventSem*> panel_event{nullptr};
@@ -39,12 +40,12 @@ NowPlaying playing;                    // guarded by playing_mutex
 }  // namespace
 
 void mark_heard_units(uint32_t units) {
-  heard_mark.store(uint64_t(units) << 32 | output_position());
+  heard_mark.store(uint64_t(units) << 32 | panel_output_position());
 }
 
 uint32_t heard_units() {
   const uint64_t mark = heard_mark.load();
-  return uint32_t(mark >> 32) + (output_position() - uint32_t(mark));
+  return uint32_t(mark >> 32) + (panel_output_position() - uint32_t(mark));
 }
 
 uint32_t scale_units(uint32_t a, uint32_t b, uint32_t d) {

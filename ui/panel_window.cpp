@@ -2,6 +2,7 @@
 // controls, the time display, the Messages window, the About box and logo,
 // and the exit handshake with the player thread (window_calls.cpp takes the
 // calls from other threads, panel_kept.cpp the settings kept between runs).
+#include "ui/ui_internal.h"
 #include "ui/panel_window.h"
 
 #include <algorithm>
@@ -326,9 +327,9 @@ void PanelWindow::hold_playing(bool hold) {
   if (play_kind.load() == PLAY_MEDIA) {
     queue_post(hold ? PQ_PAUSE : PQ_RESUME, 0, 0);
   } else if (hold) {
-    pause_output();
+    pause_panel_output();
   } else {
-    resume_output();
+    resume_panel_output();
   }
 }
 
@@ -349,7 +350,7 @@ void PanelWindow::enable_transport(bool enabled) {
   }
   for (QAction* action : {ui.pauseAction, ui.backAction, ui.forwardAction}) action->setEnabled(enabled);
   if (!enabled && paused.load()) {
-    resume_output();
+    resume_panel_output();
     paused.store(0);
     ui.pauseButton->setText("Pa&use");
   }
@@ -503,7 +504,7 @@ void window_thread_main() {
   // destroyed would free Qt's globals under it.
   queue_post(PQ_QUIT, 0, 0);
   // A paused song is let go so that the player reads the quit.
-  resume_output();
+  resume_panel_output();
   // The player posts the event from stop; a player that never gets there is
   // ended with the process.
   if (!qt_finished() && !panel_gate_wait(EXIT_WAIT_MS)) std::_Exit(0);

@@ -10,6 +10,9 @@
 
 #include "base/message.h"
 
+struct EngineState;
+struct PlayerCallbacks;
+
 // What start returns when the interface needs a display and there is none.
 constexpr int INTERFACE_NO_DISPLAY = 2;
 
@@ -21,8 +24,9 @@ struct InterfaceMode {
   int trace_playing;  // show the time displays
   int opened;         // 1 between start and stop
 
-  int (*start)(int using_stdin, int using_stdout);  // 0 on success, else nonzero (INTERFACE_NO_DISPLAY)
-  void (*run_playlist)(int count, char** names);
+  // 0 on success, else nonzero (INTERFACE_NO_DISPLAY); the interface shows engine until stop
+  int (*start)(EngineState& engine, int using_stdin, int using_stdout);
+  void (*run_playlist)(EngineState& engine, int count, char** names);  // plays through engine
   void (*stop)();
   int (*poll_command)(int* value);  // a PlayerCommand code, CMD_NONE when idle
   int (*message)(int type, int level, const char* format, va_list args);  // returns 0
@@ -57,10 +61,13 @@ int message_passes(const InterfaceMode* mode, int type, int level);
 // (staying on the first file), anything else steps on until the last file.
 int next_playlist_index(int index, int count, int result);
 
-// Sends message(), the engine's reports and commands, and the cleanup before a
-// fatal end to whichever interface is current when they happen. Main thread,
-// before other threads start.
+// Sends message() and the cleanup before a fatal end to whichever interface
+// is current when they happen. Main thread, before other threads start.
 void connect_current_interface();
+// Sends the engine's reports and commands to whichever interface is current,
+// and has a fatal end close the engine's output. Main thread, before the
+// engine plays.
+void connect_interface_to(EngineState& engine);
 
 // Restore every interface record (and the current pointer) to its start values,
 // and connect the current interface.

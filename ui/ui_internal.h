@@ -3,6 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+struct EngineState;
+
+// The panel's output while a play list runs, for the window thread: pause and
+// resume it, and the bytes heard through it (0 while none plays).
+void pause_panel_output();
+void resume_panel_output();
+uint32_t panel_output_position();
 
 // Plays entries from the list starting with the one in name (a buffer from
 // malloc, freed here) at index, until the sequence ends.
@@ -19,7 +28,7 @@ void log_message(const char* text);
 // Replaceable for tests: how a MIDI entry is played (play_one_file) and the
 // window thread's body (window_thread_main, once the panel's module has
 // registered it).
-extern int (*play_midi_entry)(const char* name);
+extern int (*play_midi_entry)(EngineState& engine, const char* name);
 extern void (*panel_window_body)();
 
 constexpr size_t WINDOW_STACK_BYTES = size_t(8) << 20;  // the window thread runs the GUI toolkit

@@ -12,6 +12,7 @@
 
 #include "output/output.h"
 #include "platform/player_queue.h"
+#include "ui/ui_internal.h"
 #include "ui/panel.h"
 #include "ui/panel_window.h"
 
@@ -38,7 +39,7 @@ bool exit_started = false;  // guarded by teardown_mutex
 // A player that does not end in time is cut short.
 [[noreturn]] void hand_exit_to_player() {
   queue_post(PQ_QUIT, 0, 0);
-  resume_output();
+  resume_panel_output();
   std::this_thread::sleep_for(std::chrono::milliseconds(EXIT_WAIT_MS));
   std::_Exit(1);
 }
