@@ -1,4 +1,5 @@
-// The output mode registry and the file handling shared by the file modes.
+// Writing through a synthesizer's output, and the file handling shared by the
+// file modes.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include "output/output_internal.h"
 #include "base/message.h"
 
-OutputMode* const output_mode_list[] = {&device_output, &wave_output, &raw_output, &flac_output,
-                                        &vorbis_output, &opus_output, &jack_output, nullptr};
 // A staged mode's chunk being gathered, for the handle it was opened with.
 // The thread that writes through the mode only, like the file modes.
 struct OutputStaging {
@@ -25,14 +24,6 @@ struct OutputStaging {
   bool pages_in;   // bytes' pages were brought in
   alignas(4096) unsigned char bytes[FILE_CHUNK_BYTES];
 };
-
-void reset_output_modes() {
-  reset_device_output();
-  reset_wave_output();
-  reset_raw_output();
-  reset_jack_output();
-  reset_compressed_outputs();
-}
 
 void write_to_output(OutputState& output, int32_t* samples, int32_t frames) {
   std::atomic<int>& held = output.held;
@@ -71,21 +62,6 @@ int output_paused(const OutputState& output) { return output.held.load(); }
 uint32_t output_position(const OutputState& output) {
   OutputMode* mode = output.current_output;
   return mode->position ? mode->position(mode) : 0;
-}
-
-OutputMode* compressed_mode_for_name(const char* file_name) {
-  struct Ending {
-    const char* text;
-    OutputMode* mode;
-  };
-  const Ending endings[] = {
-      {".flac", &flac_output}, {".ogg", &vorbis_output}, {".oga", &vorbis_output}, {".opus", &opus_output}};
-  const size_t length = file_name ? std::strlen(file_name) : 0;
-  for (const Ending& e : endings) {
-    const size_t ending = std::strlen(e.text);
-    if (length > ending && strcasecmp(file_name + length - ending, e.text) == 0) return e.mode;
-  }
-  return nullptr;
 }
 
 int apply_format_letter(OutputMode* mode, char letter) {
