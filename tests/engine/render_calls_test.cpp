@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@
 #include "engine/font_voice.h"
 #include "engine/synth.h"
 #include "font_kit.h"
+#include "live/live.h"
+#include "live/live_internal.h"
 #include "support/call_counter.h"
 #include "support/test_support.h"
 #include "voice_kit.h"
@@ -271,6 +274,32 @@ TEST_F(RenderCallsTest, EventLoopOfADrumHeavySongCallsNothingWithItsMessagesHeld
   std::map<std::string, int> notices = tally(drained());
   EXPECT_EQ(notices[SNARE_NOTICE], snares);
   EXPECT_EQ(notices.count("Notes cut: " + std::to_string(engine->notes_cut)), 1u) << "the end report, held too";
+}
+
+// The live renderer around the engine: notes waiting for instruments that
+// never come are dropped, and say so through the renderer's own ring.
+TEST_F(RenderCallsTest, LiveRendererDroppingNotesCallsNothing) {
+  synth_banks_of(synth)->tone_bank_list[0]->entry[5].patch_name = const_cast<char*>("never-loaded");
+  auto renderer = std::make_unique<LiveRenderer>();
+  start_renderer(renderer.get(), engine, RATE);
+  mark_slot_ready(renderer.get(), 1, 0, SNARE, synth_banks_of(synth)->drum_set_list[0]->entry[SNARE].loaded_instrument);
+  set_render_notices(*engine, message_ring_target(&renderer->notices));
+  std::vector<int32_t> out(PERIOD * 2);
+  const OffsetEvent events[] = {{0, PlayEvent{0, 2, PE_PROGRAM, 5, 0}},
+                                {3, PlayEvent{0, 2, PE_NOTE_ON, 64, 100}},
+                                {7, PlayEvent{0, DRUM_CHANNEL, PE_NOTE_ON, SNARE, 100}}};
+  const int periods = RATE * LIVE_LOAD_WAIT_MS / 1000 / PERIOD + 3;
+  reset_counted_calls();
+  start_counting_calls();
+  render_period(renderer.get(), out.data(), PERIOD, events, int(std::size(events)));
+  for (int p = 0; p < periods; p++) render_period(renderer.get(), out.data(), PERIOD);
+  stop_counting_calls();
+  set_render_notices(*engine, nullptr);
+  synth_banks_of(synth)->tone_bank_list[0]->entry[5].patch_name = nullptr;
+  expect_no_calls(counted_calls());
+  sink_texts.clear();
+  message_ring_drain(&renderer->notices, &to_sink);
+  EXPECT_EQ(sink_texts, (std::vector<std::string>{SNARE_NOTICE, "Note 64 on channel 3 dropped: program 5 still loading"}));
 }
 
 // Font voices: stereo pairs, filters, modulation envelopes, exclusive classes, stealing.
