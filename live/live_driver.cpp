@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <pthread.h>
 #include <thread>
 
 #include "base/settings.h"
@@ -38,11 +39,15 @@ struct LiveRun {
   LiveRenderer* renderer = nullptr;
   std::atomic<int> threads_stop{0};
   LiveSource* jack_midi = nullptr;  // the JACK MIDI source when there is one
-  MessageRing notices;              // the render thread's notices, for the status thread to print
   int32_t mix[LIVE_MAX_FRAMES * 2] = {};  // the period or JACK cycle being rendered
 };
 
 bool plays_through_jack(const LiveRun& run) { return run.output->current_output->letter == 'j'; }
+
+void run_named_loader(LiveRenderer* renderer, const std::atomic<int>* stop) {
+  pthread_setname_np(pthread_self(), "live-loader");
+  run_loader(renderer, stop);
+}
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -153,19 +158,16 @@ void jack_status(char* text, size_t size, JackCycleFigures* last, double seconds
 }
 
 // Messages for the render thread, which sends none itself: the status line
-// every second and the notes dropped for an instrument that came too late.
+// every second and the notices its ring holds (notes dropped for an
+// instrument that came too late, the voices' handlers' notices).
 void run_status(LiveRun* run) {
+  pthread_setname_np(pthread_self(), "live-status");  // tells it from the render thread in a trace
   uint64_t last_events = live_counters.events.load();
   auto last = std::chrono::steady_clock::now();
   JackCycleFigures last_cycles = jack_cycle_figures();
   while (!run->threads_stop.load()) {
     sleep_ms(WATCH_MS * 10);
-    message_ring_drain(&run->notices, engine_messages(*run->engine));
-    LiveNotice notice;
-    while (run->renderer->notices.pop(&notice))
-      message(engine_messages(*run->engine), MSG_INFO, LVL_NOISY,
-              "Note %d on channel %d dropped: %s %d still loading", notice.note, notice.channel + 1,
-              notice.drum ? "drum" : "program", notice.program);
+    message_ring_drain(&run->renderer->notices, engine_messages(*run->engine));
     auto now = std::chrono::steady_clock::now();
     if (now - last < std::chrono::milliseconds(STATUS_INTERVAL_MS)) continue;
     const uint64_t events = live_counters.events.load();
@@ -262,13 +264,12 @@ int run_live(EngineState& engine, int source_count, char** sources) {
     run.renderer->source_count = kept;
   }
   preload_instruments(run.renderer);
-  message_ring_init(&run.notices);
-  set_render_notices(engine, message_ring_target(&run.notices));
   start_renderer(run.renderer, &engine, run.output->current_output->sample_rate);
+  set_render_notices(engine, message_ring_target(&run.renderer->notices));
   message(engine_messages(engine), MSG_INFO, LVL_VERBOSE, "Playing live at %d Hz",
           int(run.output->current_output->sample_rate));
 
-  std::thread loader(run_loader, run.renderer, &run.threads_stop);
+  std::thread loader(run_named_loader, run.renderer, &run.threads_stop);
   std::thread status(run_status, &run);
   if (plays_through_jack(run)) {
     play_through_jack(run);
@@ -279,7 +280,7 @@ int run_live(EngineState& engine, int source_count, char** sources) {
   loader.join();
   status.join();
   set_render_notices(engine, nullptr);
-  message_ring_drain(&run.notices, engine_messages(engine));  // what the last periods raised
+  message_ring_drain(&run.renderer->notices, engine_messages(engine));  // what the last periods raised
   close_sources(run);
   take_late_answers(run.renderer);
   delete run.renderer;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/message_ring.h"
 #include "midi/midi.h"
 
 // ---- Single-producer, single-consumer ring ----
@@ -122,15 +123,6 @@ constexpr int FONT_LOADS_PENDING = 64;  // font presets asked for and not answer
 constexpr size_t LOAD_RING_SIZE = 512;
 using LoadRing = SpscRing<LoadRequest, LOAD_RING_SIZE>;
 
-// What the render thread tells the status thread (messages cannot come from it).
-struct LiveNotice {
-  uint8_t channel;
-  uint8_t note;
-  uint8_t program;
-  uint8_t drum;
-};
-using NoticeRing = SpscRing<LiveNotice, 256>;
-
 // An event at a frame offset inside a period.
 struct OffsetEvent {
   int32_t offset;
@@ -148,7 +140,9 @@ struct LiveRenderer {
   int64_t frame;              // frames rendered so far
   LoadRing requests;          // render thread -> loader
   LoadRing answers;           // loader -> render thread
-  NoticeRing notices;         // render thread -> status thread
+  // Render thread -> status thread: the notices raised while rendering, the
+  // renderer's own (notes dropped) and the engine's (set_render_notices).
+  MessageRing notices;
   uint8_t slot_state[2][128][128];  // [drum][bank][slot]: SLOT_*
   const SfPreset* font_loading[FONT_LOADS_PENDING];  // presets the loader has not answered yet
   int font_loading_count;
@@ -164,7 +158,7 @@ struct LiveRenderer {
 };
 enum SlotState : uint8_t { SLOT_UNKNOWN = 0, SLOT_LOADING = 1, SLOT_READY = 2 };
 
-// Ready to render from the engine's current state at the rate.
+// Ready to render from the engine's current state at the rate, its notice ring empty.
 void start_renderer(LiveRenderer* renderer, EngineState* engine, int32_t rate);
 // One period of frames (1..LIVE_MAX_FRAMES) into out, with every event that
 // arrived since the previous period applied at its frame (one period later

@@ -95,7 +95,8 @@ void drop_note(LiveRenderer* r, const PlayEvent& event) {
   live_counters.dropped_notes.fetch_add(1, std::memory_order_relaxed);
   int drum = 0, bank = 0, slot = 0;
   live_note_instrument(*r->engine, event.channel, event.a, &drum, &bank, &slot);
-  r->notices.push(LiveNotice{event.channel, event.a, uint8_t(slot), uint8_t(drum)});
+  message(message_ring_target(&r->notices), MSG_INFO, LVL_NOISY, "Note %d on channel %d dropped: %s %d still loading",
+          event.a, event.channel + 1, drum ? "drum" : "program", slot);
 }
 
 void park_note(LiveRenderer* r, const PlayEvent& event) {
@@ -246,6 +247,7 @@ void start_renderer(LiveRenderer* r, EngineState* engine, int32_t rate) {
   r->parked_count = 0;
   r->font_loading_count = 0;
   r->stop_frame = -1;
+  message_ring_init(&r->notices);
   live_engine_start(*r->engine);
 }
 

@@ -19,6 +19,7 @@
 #include "engine/engine_internal.h"
 #include "instruments/soundfont.h"
 #include "live/live.h"
+#include "held_notices.h"
 #include "live/live_internal.h"
 #include "support/test_support.h"
 
@@ -131,8 +132,7 @@ TEST_F(LiveFontTest, NotesStartWhenTheLoaderHasReadTheirPresetsAndTheRenderThrea
 #ifdef COUNTS_ALLOCATIONS
   EXPECT_EQ(render_thread_allocations.load(), 0);
 #endif
-  LiveNotice notice;
-  EXPECT_FALSE(renderer->notices.pop(&notice)) << "a note was dropped";
+  EXPECT_TRUE(take_held_notices(&renderer->notices).empty()) << "a note was dropped";
   std::printf("three presets loaded; every note sounding after %d periods of %d frames\n", periods, PERIOD);
 }
 
@@ -164,14 +164,10 @@ TEST_F(LiveFontTest, NoteWhosePresetComesTooLateIsDroppedAndTheNextOneStartsAtOn
   const int periods_in_limit = RATE * LIVE_LOAD_WAIT_MS / 1000 / PERIOD;
   for (int p = 0; p < periods_in_limit - 1; p++) render();
   EXPECT_FALSE(renderer->requests.pop(&request)) << "asked once only";
-  LiveNotice notice;
-  EXPECT_FALSE(renderer->notices.pop(&notice)) << "dropped before the limit";
+  EXPECT_TRUE(take_held_notices(&renderer->notices).empty()) << "dropped before the limit";
   for (int p = 0; p < 2; p++) render();
-  ASSERT_TRUE(renderer->notices.pop(&notice));
-  EXPECT_EQ(notice.channel, 3);
-  EXPECT_EQ(notice.note, 62);
-  EXPECT_EQ(notice.program, 0);
-  EXPECT_EQ(notice.drum, 0);
+  EXPECT_EQ(take_held_notices(&renderer->notices),
+            std::vector<std::string>{"Note 62 on channel 4 dropped: program 0 still loading"});
 
   // What the loader thread does, late: the dropped note stays dropped.
   load_whole_font_preset(FontChoice{request.font, request.preset});

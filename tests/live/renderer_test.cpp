@@ -12,6 +12,7 @@
 
 #include "engine/engine_internal.h"
 #include "live/live.h"
+#include "held_notices.h"
 #include "live/live_internal.h"
 #include "support/patch_builder.h"
 #include "support/test_support.h"
@@ -187,12 +188,10 @@ TEST_F(LiveRendererTest, NoteWaitingLongerThanTheLimitIsDropped) {
   render_period(renderer.get(), block.data(), PERIOD, &on, 1);
   const int periods_in_limit = memory_output.sample_rate * LIVE_LOAD_WAIT_MS / 1000 / PERIOD;
   for (int p = 0; p < periods_in_limit - 1; p++) render_period(renderer.get(), block.data(), PERIOD);
-  LiveNotice notice;
-  EXPECT_FALSE(renderer->notices.pop(&notice)) << "dropped before the limit";
+  EXPECT_TRUE(take_held_notices(&renderer->notices).empty()) << "dropped before the limit";
   for (int p = 0; p < 2; p++) render_period(renderer.get(), block.data(), PERIOD);
-  ASSERT_TRUE(renderer->notices.pop(&notice));
-  EXPECT_EQ(notice.channel, 3);
-  EXPECT_EQ(notice.note, 62);
+  EXPECT_EQ(take_held_notices(&renderer->notices),
+            std::vector<std::string>{"Note 62 on channel 4 dropped: program 0 still loading"});
   EXPECT_EQ(live_counters.dropped_notes.load(), dropped_before + 1);
   // The instrument arriving later starts nothing.
   LoadRequest request;
