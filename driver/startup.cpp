@@ -138,6 +138,7 @@ struct StartupState {
   int period_given;          // --period
   int jobs;                  // --jobs, or 0
   Synth* synth;              // the program's synthesizer, which the options set up
+  LiveSettings live_settings;  // --period, --preload, --connect
 };
 
 // Decimal integer with an optional sign, leading digits only; no number reads as 0.
@@ -172,12 +173,12 @@ void print_banner() {
   std::fflush(stdout);
 }
 
-int add_connection(const char* address) {
-  if (live_settings.connect_count == int(std::size(live_settings.connect))) {
+int add_connection(LiveSettings& live, const char* address) {
+  if (live.connect_count == int(std::size(live.connect))) {
     std::fprintf(stderr, "Too many --connect options\n");
     return -1;
   }
-  live_settings.connect[live_settings.connect_count++] = address;
+  live.connect[live.connect_count++] = address;
   return 0;
 }
 
@@ -187,7 +188,7 @@ void prepare_live(const StartupState& state) {
   if (current_interface == &panel_interface) current_interface = &console_interface;
   OutputMode* mode = synth_output_of(state.synth)->current_output;
   if (state.buffer_fragments < 0) mode->buffer_fragments = LIVE_DEFAULT_BUFFERS;
-  mode->period_frames = live_settings.period;
+  mode->period_frames = state.live_settings.period;
 }
 
 // Handles one option at once; returns -1 when it failed, 1 after -h or --version, else 0.
@@ -225,11 +226,11 @@ int apply_option(StartupState& state, int option, const char* argument) {
     case 'h': print_usage(); return 1;
     case VERSION_OPTION: print_banner(); return 1;
     case LIVE_OPTION: state.live = 1; return 0;
-    case CONNECT_OPTION: return add_connection(argument);
-    case PRELOAD_OPTION: live_settings.preload = 1; return 0;
+    case CONNECT_OPTION: return add_connection(state.live_settings, argument);
+    case PRELOAD_OPTION: state.live_settings.preload = 1; return 0;
     case PERIOD_OPTION:
       state.period_given = 1;
-      return check_range(&live_settings.period, option_number(argument), MIN_PERIOD, MAX_PERIOD, "Period");
+      return check_range(&state.live_settings.period, option_number(argument), MIN_PERIOD, MAX_PERIOD, "Period");
     case NO_CONNECT_OPTION: jack_auto_connect = 0; return 0;
     case JOBS_OPTION: return check_range(&state.jobs, option_number(argument), 1, MAX_JOBS, "Jobs");
     case SOUNDFONT_OPTION: name_soundfont(synth_banks_of(state.synth), argument, FONT_FROM_COMMAND_LINE); return 0;
@@ -440,7 +441,7 @@ int run_batch(const StartupState& state, int count, char** songs) {
   derive_control_ratio(*synth_engine_of(state.synth));
   catch_stop_signals();
   const int status = render_batch(state.synth, state.jobs, state.output_file,
-                                  state.period_given ? live_settings.period : 0, count, songs);
+                                  state.period_given ? state.live_settings.period : 0, count, songs);
   release_stop_signals();
   return status;
 }
@@ -455,7 +456,7 @@ int quavelin_main(Synth* synth, int argc, char** argv) {
   connect_current_interface();
   connect_interface_to(engine);
   select_synth_output(synth, &device_output);
-  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1, 0, 0, 0, 0, synth};
+  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1, 0, 0, 0, 0, synth, {}};
   state.config_read = read_program_config(synth, DEFAULT_CONFIG) == 0;
 
   if (parse_options(state, argc, argv) == 1) return 0;
@@ -474,7 +475,7 @@ int quavelin_main(Synth* synth, int argc, char** argv) {
   if (state.buffer_fragments >= 0) output.current_output->buffer_fragments = state.buffer_fragments;
   choose_mode_by_file_name(synth);
   if (state.live) prepare_live(state);
-  if (!state.live && state.period_given) set_song_render_period(engine, live_settings.period);
+  if (!state.live && state.period_given) set_song_render_period(engine, state.live_settings.period);
 
   if (state.jobs != 0) return run_batch(state, argc - optind, argv + optind);
 
@@ -499,7 +500,7 @@ int quavelin_main(Synth* synth, int argc, char** argv) {
 
   int live_result = 0;
   if (state.live) {
-    live_result = run_live(engine, argc - optind, argv + optind);
+    live_result = run_live(engine, state.live_settings, argc - optind, argv + optind);
   } else {
     current_interface->run_playlist(engine, argc - optind, argv + optind);
   }

@@ -82,9 +82,9 @@ void read_events(LiveSource* source) {
 }
 
 int connect_sources(AlsaState* state, const LiveSource* source) {
-  for (int i = 0; i < live_settings.connect_count; i++) {
+  for (int i = 0; i < source->settings->connect_count; i++) {
     snd_seq_addr_t address;
-    const char* name = live_settings.connect[i];
+    const char* name = source->settings->connect[i];
     int err = snd_seq_parse_address(state->seq, &address, name);
     if (err >= 0) err = snd_seq_connect_from(state->seq, state->port, address.client, address.port);
     if (err < 0) {

@@ -16,18 +16,17 @@ constexpr int LIVE_DEFAULT_BUFFERS = 4;
 constexpr int LIVE_LOAD_WAIT_MS = 100;      // a note waits this long for its instrument, then is dropped
 constexpr int LIVE_TAIL_MS = 3000;          // after a stop, released notes ring this long at most
 
+// What the live options chose, with their start values.
 struct LiveSettings {
-  int period;               // frames per period (ALSA device and file outputs)
-  int preload;              // 1: every mapped instrument is loaded before the first event
-  const char* connect[8];   // --connect CLIENT:PORT for the sequencer client, null-ended
-  int connect_count;
+  int period = LIVE_DEFAULT_PERIOD;  // frames per period (ALSA device and file outputs)
+  int preload = 0;                   // 1: every mapped instrument is loaded before the first event
+  const char* connect[8] = {};       // --connect CLIENT:PORT for the sequencer client, null-ended
+  int connect_count = 0;
 };
-extern LiveSettings live_settings;
-void reset_live_settings();
 
 // Plays events from the sources (none: "alsa") until a stop signal or the end
 // of a path source; every note is released and the output drained first.
 // Returns 0, or -1 when a source could not be opened (reported). The engine
 // is the synthesizer's that plays: the threads started here are given it.
 struct EngineState;
-int run_live(EngineState& engine, int source_count, char** sources);
+int run_live(EngineState& engine, const LiveSettings& settings, int source_count, char** sources);

@@ -21,9 +21,7 @@
 #include "base/message.h"
 #include "base/message_ring.h"
 
-LiveSettings live_settings = {LIVE_DEFAULT_PERIOD, 0, {}, 0};
 
-void reset_live_settings() { live_settings = LiveSettings{LIVE_DEFAULT_PERIOD, 0, {}, 0}; }
 
 namespace {
 
@@ -33,6 +31,7 @@ constexpr int FINISH_GRACE_MS = 1000;   // beyond the tail, for a renderer that 
 
 struct LiveRun {
   EngineState* engine = nullptr;  // the synthesizer's that plays
+  const LiveSettings* settings = nullptr;
   OutputState* output = nullptr;  // and its output
   LiveSource* sources[LIVE_MAX_SOURCES] = {};
   int source_count = 0;
@@ -84,6 +83,7 @@ int open_sources(LiveRun& run, int count, char** names) {
     make_source(source, names[i]);
     source->font_controllers = soundfonts_in_use(engine_banks(*run.engine));
     source->messages = engine_messages(*run.engine);
+    source->settings = run.settings;
     if (source->open(source, names[i]) != 0) {
       delete source;
       close_sources(run);
@@ -110,7 +110,7 @@ void preload_slot(LiveRenderer* r, int drum, int bank, int slot) {
 }
 
 // --preload: every mapped slot and font preset; else the program the channels start with.
-void preload_instruments(LiveRenderer* r) {
+void preload_instruments(LiveRenderer* r, const LiveSettings& settings) {
   const BankState* banks = engine_banks(*r->engine);
   const int default_program = engine_settings(*r->engine).default_program;
   for (int drum = 0; drum < 2; drum++) {
@@ -118,7 +118,7 @@ void preload_instruments(LiveRenderer* r) {
     for (int bank = 0; bank < BANK_COUNT; bank++) {
       if (!list[bank]) continue;
       for (int slot = 0; slot < BANK_SLOTS; slot++) {
-        const bool wanted = live_settings.preload || (!drum && bank == 0 && slot == default_program);
+        const bool wanted = settings.preload || (!drum && bank == 0 && slot == default_program);
         if (wanted) preload_slot(r, drum, bank, slot);
       }
     }
@@ -162,7 +162,7 @@ void jack_status(char* text, size_t size, JackCycleFigures* last, double seconds
 // instrument that came too late, the voices' handlers' notices).
 void run_status(LiveRun* run) {
   pthread_setname_np(pthread_self(), "live-status");  // tells it from the render thread in a trace
-  uint64_t last_events = live_counters.events.load();
+  uint64_t last_events = run->renderer->counters.events.load();
   auto last = std::chrono::steady_clock::now();
   JackCycleFigures last_cycles = jack_cycle_figures();
   while (!run->threads_stop.load()) {
@@ -170,12 +170,12 @@ void run_status(LiveRun* run) {
     message_ring_drain(&run->renderer->notices, engine_messages(*run->engine));
     auto now = std::chrono::steady_clock::now();
     if (now - last < std::chrono::milliseconds(STATUS_INTERVAL_MS)) continue;
-    const uint64_t events = live_counters.events.load();
+    const uint64_t events = run->renderer->counters.events.load();
     char jack_part[160] = "";
     if (plays_through_jack(*run))
       jack_status(jack_part, sizeof jack_part, &last_cycles, std::chrono::duration<double>(now - last).count());
     message(engine_messages(*run->engine), MSG_INFO, LVL_NOISY, "Live: %d events/s, %d voices, %u xruns%s",
-            int(events - last_events), live_counters.voices.load(), unsigned(xrun_count(*run)), jack_part);
+            int(events - last_events), run->renderer->counters.voices.load(), unsigned(xrun_count(*run)), jack_part);
     last_events = events;
     last = now;
   }
@@ -220,7 +220,7 @@ void play_through_jack(LiveRun& run) {
 void play_period_by_period(LiveRun& run) {
   int32_t* mix = run.mix;
   OutputMode* mode = run.output->current_output;
-  const int32_t period = live_settings.period;
+  const int32_t period = run.settings->period;
   const bool paced_by_clock = mode->letter != 'd';
   const auto start = std::chrono::steady_clock::now();
   const int32_t rate = mode->sample_rate;
@@ -245,10 +245,11 @@ void take_late_answers(LiveRenderer* r) {
 
 }  // namespace
 
-int run_live(EngineState& engine, int source_count, char** sources) {
+int run_live(EngineState& engine, const LiveSettings& settings, int source_count, char** sources) {
   auto held = std::make_unique<LiveRun>();  // its mix buffer is too large for the stack
   LiveRun& run = *held;
   run.engine = &engine;
+  run.settings = &settings;
   run.output = &engine_output(engine);
   if (open_sources(run, source_count, sources) != 0) return -1;
   run.renderer = new LiveRenderer{};
@@ -263,7 +264,7 @@ int run_live(EngineState& engine, int source_count, char** sources) {
       if (run.sources[i] != run.jack_midi) run.renderer->sources[kept++] = run.sources[i];
     run.renderer->source_count = kept;
   }
-  preload_instruments(run.renderer);
+  preload_instruments(run.renderer, settings);
   start_renderer(run.renderer, &engine, run.output->current_output->sample_rate);
   set_render_notices(engine, message_ring_target(&run.renderer->notices));
   message(engine_messages(engine), MSG_INFO, LVL_VERBOSE, "Playing live at %d Hz",

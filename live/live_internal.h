@@ -59,6 +59,7 @@ int64_t monotonic_ns();
 // ---- Event sources ----
 // A source turns outside input into events on its own thread (or, for JACK
 // MIDI, on the JACK process thread) and pushes them into its ring.
+struct LiveSettings;
 struct LiveSource {
   const char* kind;         // "alsa", "jack", "path"
   EventRing ring;           // filled by the source, emptied by the render thread
@@ -69,6 +70,7 @@ struct LiveSource {
   // and pressure only font voices take.
   bool font_controllers = false;
   const MessageTarget* messages = nullptr;  // set before open: where the source reports
+  const LiveSettings* settings = nullptr;   // set before open: the live options
   int (*open)(LiveSource* source, const char* argument) = nullptr;  // 0, or -1 after reporting
   void (*close)(LiveSource* source) = nullptr;  // stops its thread, frees its state
 };
@@ -102,7 +104,6 @@ struct LiveCounters {
   std::atomic<uint32_t> dropped_notes{0}; // notes whose instrument came too late
   std::atomic<uint64_t> frames{0};        // frames rendered
 };
-extern LiveCounters live_counters;
 
 // Instrument loading between the render thread and the loader thread: a
 // patch slot, or (font set) a SoundFont preset, whose samples the loader reads
@@ -155,6 +156,7 @@ struct LiveRenderer {
   std::atomic<int> finished{0};  // set by the render thread when the tail has rung out
   int64_t stop_frame;            // render thread: when the stop was seen, -1 before
   OffsetEvent period_events[EVENTS_PER_PERIOD];  // render thread: this period's, in frame order
+  LiveCounters counters;  // written by the render thread, read by the status thread
 };
 enum SlotState : uint8_t { SLOT_UNKNOWN = 0, SLOT_LOADING = 1, SLOT_READY = 2 };
 

@@ -13,8 +13,6 @@
 #include "live/live_internal.h"
 #include "output/output.h"
 
-LiveCounters live_counters;
-
 namespace {
 
 constexpr int LOADER_IDLE_MS = 1;  // the loader looks for requests this often
@@ -92,7 +90,7 @@ int note_readiness(LiveRenderer* r, const PlayEvent& event) {
 }
 
 void drop_note(LiveRenderer* r, const PlayEvent& event) {
-  live_counters.dropped_notes.fetch_add(1, std::memory_order_relaxed);
+  r->counters.dropped_notes.fetch_add(1, std::memory_order_relaxed);
   int drum = 0, bank = 0, slot = 0;
   live_note_instrument(*r->engine, event.channel, event.a, &drum, &bank, &slot);
   message(message_ring_target(&r->notices), MSG_INFO, LVL_NOISY, "Note %d on channel %d dropped: %s %d still loading",
@@ -140,7 +138,7 @@ void prefetch_channel(LiveRenderer* r, int channel) {
 
 void apply(LiveRenderer* r, const PlayEvent& event) {
   live_apply_event(*r->engine, &event);
-  live_counters.events.fetch_add(1, std::memory_order_relaxed);
+  r->counters.events.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Applies one event, holding a note-on back while its instrument loads.
@@ -278,8 +276,8 @@ void render_period(LiveRenderer* r, int32_t* out, int32_t frames, const OffsetEv
   live_render(*r->engine, out + done * values, frames - done);
   r->previous_start_ns = now;
   r->frame += frames;
-  live_counters.frames.fetch_add(uint64_t(frames), std::memory_order_relaxed);
-  live_counters.voices.store(live_sounding_voices(*r->engine), std::memory_order_relaxed);
+  r->counters.frames.fetch_add(uint64_t(frames), std::memory_order_relaxed);
+  r->counters.voices.store(live_sounding_voices(*r->engine), std::memory_order_relaxed);
   follow_stop(r);
 }
 
