@@ -454,7 +454,6 @@ int quavelin_main(Synth* synth, int argc, char** argv) {
   EngineState& engine = *synth_engine_of(synth);
   OutputState& output = *synth_output_of(synth);
   connect_current_interface();
-  connect_interface_to(engine);
   select_synth_output(synth, &device_output);
   StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1, 0, 0, 0, 0, synth, {}};
   state.config_read = read_program_config(synth, DEFAULT_CONFIG) == 0;
@@ -487,6 +486,7 @@ int quavelin_main(Synth* synth, int argc, char** argv) {
     std::fprintf(stderr, "Couldn't open %s\n", current_interface->name);
     return 3;
   }
+  connect_interface_to(engine);
   const int checked = state.live ? 0 : check_output_is_no_input(synth, argc - optind, argv + optind);
   if (checked != 0 || output.current_output->open(output.current_output) < 0) {
     std::fprintf(stderr, "Couldn't open %s\n", output.current_output->description);

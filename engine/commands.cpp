@@ -6,16 +6,17 @@
 
 namespace {
 
-int no_command(int*) { return CMD_NONE; }
-void show_nothing() {}
-void show_no_name(const char*) {}
-void show_no_value(int) {}
-void show_no_pair(int, int) {}
+int no_command(void*, int*) { return CMD_NONE; }
+void show_nothing(void*) {}
+void show_no_name(void*, const char*) {}
+void show_no_value(void*, int) {}
+void show_no_pair(void*, int, int) {}
 
 }  // namespace
 
 // The start value: nothing shown, no commands.
 constexpr PlayerCallbacks silent_player_callbacks = {
+    .context = nullptr,
     .poll_command = no_command,
     .refresh = show_nothing,
     .reset_display = show_nothing,
@@ -54,7 +55,7 @@ void change_volume(EngineState& engine, int value) {
     update_voice_gains(engine, voice);  // released and dying voices too
     refresh_levels(engine, voice);
   }
-  engine.player_callbacks->show_master_volume(engine.settings->amplification);
+  engine.player_callbacks->show_master_volume(engine.player_callbacks->context, engine.settings->amplification);
 }
 
 }  // namespace
@@ -85,7 +86,7 @@ int service_commands(EngineState& engine) {
   bool moved = false;
   for (;;) {
     int value = 0;
-    const int command = engine.player_callbacks->poll_command(&value);
+    const int command = engine.player_callbacks->poll_command(engine.player_callbacks->context, &value);
     switch (command) {
       case CMD_NONE:
         return moved ? CMD_JUMP : CMD_NONE;
@@ -134,7 +135,7 @@ void seek_to(EngineState& engine, int32_t t) {
   engine.buffer_cursor = engine.mix_buffer;
   engine.event_cursor = engine.event_list;
   if (t != 0) replay_controls(engine, t);
-  engine.player_callbacks->reset_display();
+  engine.player_callbacks->reset_display(engine.player_callbacks->context);
 }
 
 void replay_controls(EngineState& engine, int32_t t) {

@@ -47,20 +47,21 @@ InstrumentLoading loading_of(const EngineState& engine);
 // reports through the record it is given and never includes an interface.
 // Each operation is called on the player thread.
 struct PlayerCallbacks {
-  int (*poll_command)(int* value);  // a PlayerCommand code, CMD_NONE when idle
-  void (*refresh)();
-  void (*reset_display)();
-  void (*show_file_name)(const char* name);
-  void (*show_total_time)(int samples);
-  void (*show_current_time)(int samples);
-  void (*show_note)(int voice);
-  void (*show_master_volume)(int percent);
-  void (*show_program)(int channel, int program);
-  void (*show_volume)(int channel, int value);
-  void (*show_expression)(int channel, int value);
-  void (*show_panning)(int channel, int value);
-  void (*show_sustain)(int channel, int value);
-  void (*show_pitch_bend)(int channel, int value);
+  void* context;  // the interface's own record, handed to every operation
+  int (*poll_command)(void* context, int* value);  // a PlayerCommand code, CMD_NONE when idle
+  void (*refresh)(void* context);
+  void (*reset_display)(void* context);
+  void (*show_file_name)(void* context, const char* name);
+  void (*show_total_time)(void* context, int samples);
+  void (*show_current_time)(void* context, int samples);
+  void (*show_note)(void* context, int voice);
+  void (*show_master_volume)(void* context, int percent);
+  void (*show_program)(void* context, int channel, int program);
+  void (*show_volume)(void* context, int channel, int value);
+  void (*show_expression)(void* context, int channel, int value);
+  void (*show_panning)(void* context, int channel, int value);
+  void (*show_sustain)(void* context, int channel, int value);
+  void (*show_pitch_bend)(void* context, int channel, int value);
 };
 // The record the engine reports through; nullptr puts back the silent one
 // (no display, no commands), which is also the start value.

@@ -107,27 +107,27 @@ void apply_play_event(EngineState& engine, const PlayEvent* listed) {
     case PE_KEY_PRESSURE: handle_key_pressure(engine, event); break;
     case PE_VOLUME:
       regain_channel(engine, ch);
-      ui->show_volume(ch, event->a);
+      ui->show_volume(ui->context, ch, event->a);
       break;
     case PE_PANNING:
       if (engine.settings->fast_panning) repan_channel(engine, ch);  // otherwise only later notes take it
-      ui->show_panning(ch, event->a);
+      ui->show_panning(ui->context, ch, event->a);
       break;
     case PE_SUSTAIN:
       if (event->a == 0) release_pedal_voices(engine, ch);
       update_font_voices_reading_controller(engine, ch, SUSTAIN_CONTROLLER);
-      ui->show_sustain(ch, event->a);
+      ui->show_sustain(ui->context, ch, event->a);
       break;
     case PE_EXPRESSION:
       regain_channel(engine, ch);
-      ui->show_expression(ch, event->a);
+      ui->show_expression(ui->context, ch, event->a);
       break;
     case PE_PITCH_BEND:
       rebend_channel(engine, ch);
-      ui->show_pitch_bend(ch, channel.bend);
+      ui->show_pitch_bend(ui->context, ch, channel.bend);
       break;
     case PE_PROGRAM:
-      ui->show_program(ch, event->a);
+      ui->show_program(ui->context, ch, event->a);
       break;
     case PE_SOUND_OFF: silence_channel(engine, ch); break;
     case PE_CONTROLLER_RESET:
@@ -184,7 +184,7 @@ int finish_song(EngineState& engine) {
   engine.watch_block_peaks = false;
   produce_samples(engine, 0);
   // A font song's length is known now: the interface's total follows it.
-  if (soundfonts_in_use(engine.banks)) engine.player_callbacks->show_total_time(engine.play_position);
+  if (soundfonts_in_use(engine.banks)) engine.player_callbacks->show_total_time(engine.player_callbacks->context, engine.play_position);
   report_song_end(engine);
   return CMD_TUNE_END;
 }
@@ -240,7 +240,7 @@ int play_one_file(EngineState& engine, const char* name) {
     input = locate_and_open(engine.files, name, 1, 2);
   }
   if (!input) return song_failed(engine);
-  engine.player_callbacks->show_file_name(engine.files->last_opened_name);
+  engine.player_callbacks->show_file_name(engine.player_callbacks->context, engine.files->last_opened_name);
 
   int count = 0;
   int32_t length = 0;
@@ -252,8 +252,8 @@ int play_one_file(EngineState& engine, const char* name) {
   const SongTexts& texts = last_song_texts(engine.reader);
   set_output_song(engine.output->current_output, name, texts.title, texts.copyright);
   message(engine.messages, MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
-  engine.player_callbacks->show_total_time(length);
-  engine.player_callbacks->show_master_volume(engine.settings->amplification);
+  engine.player_callbacks->show_total_time(engine.player_callbacks->context, length);
+  engine.player_callbacks->show_master_volume(engine.player_callbacks->context, engine.settings->amplification);
   load_wanted_instruments(engine.banks, loading_of(engine));  // instruments that fail to load stay silent
   if (!notes_find_instruments(engine, events)) {
     message(engine.messages, MSG_ERROR, LVL_NORMAL,
@@ -284,7 +284,7 @@ int run_event_loop(EngineState& engine, PlayEvent* events, int, int32_t length) 
       engine.event_cursor++;
     }
     int result = produce_samples(engine, engine.event_cursor->time - engine.play_position);
-    engine.player_callbacks->refresh();
+    engine.player_callbacks->refresh(engine.player_callbacks->context);
     if (result != CMD_NONE && result != CMD_JUMP) return result;
   }
 }
@@ -306,7 +306,7 @@ int produce_samples(EngineState& engine, int32_t count) {
     write_to_output(*engine.output, engine.mix_buffer, BLOCK_FRAMES);
     engine.buffer_cursor = engine.mix_buffer;
     engine.buffered_frames = 0;
-    engine.player_callbacks->show_current_time(engine.play_position);
+    engine.player_callbacks->show_current_time(engine.player_callbacks->context, engine.play_position);
     // A stop signal or a failed write ends the song here, at a block boundary.
     if (stop_signal() != 0 || output_write_error(*engine.output) != 0) return CMD_QUIT;
     int result = service_commands(engine);

@@ -42,7 +42,7 @@ int take_voice(EngineState& engine) {
   if (victim < 0) return -1;
   engine.notes_cut++;
   engine.voices[victim].state = VS_IDLE;  // reused at once, without a fade
-  engine.player_callbacks->show_note(victim);
+  engine.player_callbacks->show_note(engine.player_callbacks->context, victim);
   return victim;
 }
 
@@ -55,7 +55,7 @@ void claim_slot(EngineState& engine, int voice, const PlayEvent* event) {
   v.font_voice = 1;
   v.pan_mode = PAN_CENTRE;  // the stealing rule reads level_left alone
   v.level_left = 0;
-  engine.player_callbacks->show_note(voice);
+  engine.player_callbacks->show_note(engine.player_callbacks->context, voice);
 }
 
 // Ends the channel's other voices of the class (an open hi-hat cut by a closed one).
@@ -132,7 +132,7 @@ bool play_font_note(EngineState& engine, const PlayEvent* event) {
 void release_font_voice(EngineState& engine, int voice) {
   font_voice_release(&engine.font_voices[voice]);
   engine.voices[voice].state = VS_RELEASED;
-  engine.player_callbacks->show_note(voice);
+  engine.player_callbacks->show_note(engine.player_callbacks->context, voice);
 }
 
 void update_font_voice(EngineState& engine, int voice) {
@@ -190,7 +190,7 @@ void render_pending_font_voices(EngineState& engine) {
     VoiceState& v = engine.voices[voice];
     if (ended[i]) {
       v.state = VS_IDLE;
-      engine.player_callbacks->show_note(voice);
+      engine.player_callbacks->show_note(engine.player_callbacks->context, voice);
     }
     v.level_left = font_voice_level(voices[i]);
   }
@@ -220,7 +220,7 @@ void add_font_voice_to_buffer(EngineState& engine, int32_t*, int voice, int32_t 
   }
   if (font_voice_render(&fv, engine.font_bus, count, mono, engine.master_gain)) {
     v.state = VS_IDLE;
-    engine.player_callbacks->show_note(voice);
+    engine.player_callbacks->show_note(engine.player_callbacks->context, voice);
   }
   v.level_left = font_voice_level(&fv);
 }

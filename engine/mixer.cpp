@@ -203,7 +203,7 @@ int enter_next_stage(EngineState& engine, int voice) {
       v.state = VS_IDLE;
       // A cut voice was shown when it was cut, and one whose data ran out in
       // this very call was shown by the resampler.
-      if (was != VS_DYING && was != VS_IDLE) engine.player_callbacks->show_note(voice);
+      if (was != VS_DYING && was != VS_IDLE) engine.player_callbacks->show_note(engine.player_callbacks->context, voice);
       return 1;
     }
     if ((v.state == VS_HELD || v.state == VS_PEDAL) && v.env_stage > SUSTAIN_STAGE) {

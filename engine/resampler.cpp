@@ -82,7 +82,7 @@ int32_t store_position(int64_t pos) {
 
 void end_voice(EngineState& engine, int voice) {
   engine.voices[voice].state = VS_IDLE;
-  engine.player_callbacks->show_note(voice);
+  engine.player_callbacks->show_note(engine.player_callbacks->context, voice);
 }
 
 // Plans n samples from pos on, advancing by step; returns the position after

@@ -27,7 +27,7 @@ constexpr int32_t PAN_CENTRE_HIGH = 67;
 constexpr int32_t PAN_RIGHT_MIN = 124;
 
 
-void show_voice(EngineState& engine, int voice) { engine.player_callbacks->show_note(voice); }
+void show_voice(EngineState& engine, int voice) { engine.player_callbacks->show_note(engine.player_callbacks->context, voice); }
 
 // The instrument in a slot of a bank or drum set, or null when the table, the
 // slot or the instrument is missing.
@@ -168,10 +168,10 @@ void clear_voices(EngineState& engine) {
 
 void show_controllers(EngineState& engine, int channel) {
   const ChannelState& ch = engine.channels[channel];
-  engine.player_callbacks->show_volume(channel, ch.volume);
-  engine.player_callbacks->show_expression(channel, ch.expression);
-  engine.player_callbacks->show_sustain(channel, ch.sustain);
-  engine.player_callbacks->show_pitch_bend(channel, ch.bend);
+  engine.player_callbacks->show_volume(engine.player_callbacks->context, channel, ch.volume);
+  engine.player_callbacks->show_expression(engine.player_callbacks->context, channel, ch.expression);
+  engine.player_callbacks->show_sustain(engine.player_callbacks->context, channel, ch.sustain);
+  engine.player_callbacks->show_pitch_bend(engine.player_callbacks->context, channel, ch.bend);
 }
 
 void release_channel(EngineState& engine, int channel) {

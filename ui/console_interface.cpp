@@ -26,7 +26,7 @@ void console_stop() {
   console_interface.opened = 0;
 }
 
-int console_poll_command(int*) { return CMD_NONE; }
+int console_poll_command(void*, int*) { return CMD_NONE; }
 
 int console_message(int type, int level, const char* format, va_list args) {
   if (!message_passes(&console_interface, type, level)) return 0;
@@ -45,8 +45,11 @@ void console_run_playlist(EngineState& engine, int count, char** names) {
     index = next_playlist_index(index, count, play_one_file(engine, names[index]));
 }
 
-void console_show_file_name(const char* name) {
-  if (console_interface.verbosity >= 0 || console_interface.trace_playing)
+const InterfaceMode& console_of(void* context) { return *static_cast<const InterfaceMode*>(context); }
+
+void console_show_file_name(void* context, const char* name) {
+  const InterfaceMode& console = console_of(context);
+  if (console.verbosity >= 0 || console.trace_playing)
     std::fprintf(message_stream, "Playing %s\n", name);
 }
 
@@ -56,22 +59,22 @@ int seconds_of(int samples) {
   return rate > 0 ? samples / rate : 0;
 }
 
-void console_show_total_time(int samples) {
-  if (!console_interface.trace_playing) return;
+void console_show_total_time(void* context, int samples) {
+  if (!console_of(context).trace_playing) return;
   int seconds = seconds_of(samples);
   std::fprintf(message_stream, "Total playing time: %3d min %02d s\n", seconds / 60, seconds % 60);
 }
 
-void console_show_current_time(int samples) {
-  if (!console_interface.trace_playing) return;
+void console_show_current_time(void* context, int samples) {
+  if (!console_of(context).trace_playing) return;
   int seconds = seconds_of(samples);
   std::fprintf(message_stream, "\r%3d:%02d", seconds / 60, seconds % 60);
   std::fflush(message_stream);
 }
 
-void nothing() {}
-void nothing_int(int) {}
-void nothing_pair(int, int) {}
+void nothing(void*) {}
+void nothing_int(void*, int) {}
+void nothing_pair(void*, int, int) {}
 
 constexpr InterfaceMode start_values = {
     .name = "dumb interface",
@@ -82,21 +85,25 @@ constexpr InterfaceMode start_values = {
     .start = console_start,
     .run_playlist = console_run_playlist,
     .stop = console_stop,
-    .poll_command = console_poll_command,
     .message = console_message,
-    .refresh = nothing,
-    .reset_display = nothing,
-    .show_file_name = console_show_file_name,
-    .show_total_time = console_show_total_time,
-    .show_current_time = console_show_current_time,
-    .show_note = nothing_int,
-    .show_master_volume = nothing_int,
-    .show_program = nothing_pair,
-    .show_volume = nothing_pair,
-    .show_expression = nothing_pair,
-    .show_panning = nothing_pair,
-    .show_sustain = nothing_pair,
-    .show_pitch_bend = nothing_pair,
+    .player =
+        {
+            .context = &console_interface,
+            .poll_command = console_poll_command,
+            .refresh = nothing,
+            .reset_display = nothing,
+            .show_file_name = console_show_file_name,
+            .show_total_time = console_show_total_time,
+            .show_current_time = console_show_current_time,
+            .show_note = nothing_int,
+            .show_master_volume = nothing_int,
+            .show_program = nothing_pair,
+            .show_volume = nothing_pair,
+            .show_expression = nothing_pair,
+            .show_panning = nothing_pair,
+            .show_sustain = nothing_pair,
+            .show_pitch_bend = nothing_pair,
+        },
 };
 }  // namespace
 

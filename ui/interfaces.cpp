@@ -38,38 +38,6 @@ void stop_interface_and_output(void* context) {
   }
 }
 
-int forward_poll(int* value) { return current_interface->poll_command(value); }
-void forward_refresh() { current_interface->refresh(); }
-void forward_reset_display() { current_interface->reset_display(); }
-void forward_file_name(const char* name) { current_interface->show_file_name(name); }
-void forward_total_time(int samples) { current_interface->show_total_time(samples); }
-void forward_current_time(int samples) { current_interface->show_current_time(samples); }
-void forward_note(int voice) { current_interface->show_note(voice); }
-void forward_master_volume(int percent) { current_interface->show_master_volume(percent); }
-void forward_program(int channel, int value) { current_interface->show_program(channel, value); }
-void forward_volume(int channel, int value) { current_interface->show_volume(channel, value); }
-void forward_expression(int channel, int value) { current_interface->show_expression(channel, value); }
-void forward_panning(int channel, int value) { current_interface->show_panning(channel, value); }
-void forward_sustain(int channel, int value) { current_interface->show_sustain(channel, value); }
-void forward_pitch_bend(int channel, int value) { current_interface->show_pitch_bend(channel, value); }
-
-constexpr PlayerCallbacks interface_callbacks = {
-    .poll_command = forward_poll,
-    .refresh = forward_refresh,
-    .reset_display = forward_reset_display,
-    .show_file_name = forward_file_name,
-    .show_total_time = forward_total_time,
-    .show_current_time = forward_current_time,
-    .show_note = forward_note,
-    .show_master_volume = forward_master_volume,
-    .show_program = forward_program,
-    .show_volume = forward_volume,
-    .show_expression = forward_expression,
-    .show_panning = forward_panning,
-    .show_sustain = forward_sustain,
-    .show_pitch_bend = forward_pitch_bend,
-};
-
 }  // namespace
 
 void connect_current_interface() {
@@ -78,7 +46,7 @@ void connect_current_interface() {
 }
 
 void connect_interface_to(EngineState& engine) {
-  set_player_callbacks(engine, &interface_callbacks);
+  set_player_callbacks(engine, &current_interface->player);
   set_fatal_cleanup(stop_interface_and_output, &engine_output(engine));
 }
 

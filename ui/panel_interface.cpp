@@ -349,7 +349,7 @@ void panel_stop() {
   panel_engine.store(nullptr);
 }
 
-int panel_poll_command(int* value) {
+int panel_poll_command(void*, int* value) {
   QueueMessage m;
   if (!queue_peek(&m)) return CMD_NONE;
   if (m.id == PQ_QUIT) return CMD_QUIT;
@@ -439,12 +439,12 @@ int panel_message(int type, int level, const char* format, va_list args) {
   return 0;
 }
 
-void panel_show_file_name(const char* name) {
+void panel_show_file_name(void*, const char* name) {
   set_now_playing(name);
   panel_view->set_file_name(name);
 }
 
-void panel_show_total_time(int samples) {
+void panel_show_total_time(void*, int samples) {
   const int32_t rate = playing_mode().sample_rate;
   const int32_t format = playing_mode().format;
   uint32_t units = uint32_t(samples), per_second = uint32_t(rate);
@@ -464,9 +464,9 @@ void panel_show_total_time(int samples) {
   tell_now_playing();
 }
 
-void nothing() {}
-void nothing_int(int) {}
-void nothing_pair(int, int) {}
+void nothing(void*) {}
+void nothing_int(void*, int) {}
+void nothing_pair(void*, int, int) {}
 
 constexpr InterfaceMode start_values = {
     .name = "Qt control panel",
@@ -477,21 +477,25 @@ constexpr InterfaceMode start_values = {
     .start = panel_start,
     .run_playlist = panel_run_playlist,
     .stop = panel_stop,
-    .poll_command = panel_poll_command,
     .message = panel_message,
-    .refresh = nothing,
-    .reset_display = nothing,
-    .show_file_name = panel_show_file_name,
-    .show_total_time = panel_show_total_time,
-    .show_current_time = nothing_int,
-    .show_note = nothing_int,
-    .show_master_volume = nothing_int,
-    .show_program = nothing_pair,
-    .show_volume = nothing_pair,
-    .show_expression = nothing_pair,
-    .show_panning = nothing_pair,
-    .show_sustain = nothing_pair,
-    .show_pitch_bend = nothing_pair,
+    .player =
+        {
+            .context = &panel_interface,
+            .poll_command = panel_poll_command,
+            .refresh = nothing,
+            .reset_display = nothing,
+            .show_file_name = panel_show_file_name,
+            .show_total_time = panel_show_total_time,
+            .show_current_time = nothing_int,
+            .show_note = nothing_int,
+            .show_master_volume = nothing_int,
+            .show_program = nothing_pair,
+            .show_volume = nothing_pair,
+            .show_expression = nothing_pair,
+            .show_panning = nothing_pair,
+            .show_sustain = nothing_pair,
+            .show_pitch_bend = nothing_pair,
+        },
 };
 
 }  // namespace

@@ -9,14 +9,12 @@
 #include <cstdarg>
 
 #include "base/message.h"
-
-struct EngineState;
-struct PlayerCallbacks;
+#include "engine/engine.h"
 
 // What start returns when the interface needs a display and there is none.
 constexpr int INTERFACE_NO_DISPLAY = 2;
 
-// One user interface: settings, then a fixed table of 18 operations.
+// One user interface: settings, its own operations, then what it shows.
 struct InterfaceMode {
   const char* name;   // shown in the help list and in "Couldn't open %s"
   char letter;        // selects the interface after -i
@@ -28,21 +26,10 @@ struct InterfaceMode {
   int (*start)(EngineState& engine, int using_stdin, int using_stdout);
   void (*run_playlist)(EngineState& engine, int count, char** names);  // plays through engine
   void (*stop)();
-  int (*poll_command)(int* value);  // a PlayerCommand code, CMD_NONE when idle
   int (*message)(int type, int level, const char* format, va_list args);  // returns 0
-  void (*refresh)();
-  void (*reset_display)();
-  void (*show_file_name)(const char* name);
-  void (*show_total_time)(int samples);
-  void (*show_current_time)(int samples);
-  void (*show_note)(int voice);
-  void (*show_master_volume)(int percent);
-  void (*show_program)(int channel, int program);
-  void (*show_volume)(int channel, int value);
-  void (*show_expression)(int channel, int value);
-  void (*show_panning)(int channel, int value);
-  void (*show_sustain)(int channel, int value);
-  void (*show_pitch_bend)(int channel, int value);
+  // What the interface shows of the engine and the commands it gives, with its
+  // context: the record the engine is handed (connect_interface_to).
+  PlayerCallbacks player;
 };
 
 extern InterfaceMode console_interface;  // letter d
@@ -64,9 +51,9 @@ int next_playlist_index(int index, int count, int result);
 // Sends message() and the cleanup before a fatal end to whichever interface
 // is current when they happen. Main thread, before other threads start.
 void connect_current_interface();
-// Sends the engine's reports and commands to whichever interface is current,
-// and has a fatal end close the engine's output. Main thread, before the
-// engine plays.
+// Sends the engine's reports to the current interface and takes its commands
+// from it, and has a fatal end close the engine's output. Main thread, once
+// the interface has started and before the engine plays.
 void connect_interface_to(EngineState& engine);
 
 // Restore every interface record (and the current pointer) to its start values,
