@@ -1,6 +1,8 @@
 // Start-up sequence and command line: options, the output mode and interface
 // selections, the help text and the exit statuses.
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +133,7 @@ struct StartupState {
   int config_read;       // a configuration file was read completely
   int search_dir_given;  // -L was seen
   int resampling_frequency;  // Hz
+  int rate_given;            // -s was seen
   const char* output_file;   // -o, or null
   int buffer_fragments;      // -B, or -1
   int interface_given;       // -i was seen
@@ -141,8 +144,48 @@ struct StartupState {
   LiveSettings live_settings;  // --period, --preload, --connect
 };
 
-// Decimal integer with an optional sign, leading digits only; no number reads as 0.
-long option_number(const char* text) { return std::strtol(text, nullptr, 10); }
+// What a number option's text that is no number reads as: every range check
+// refuses it with that option's message.
+constexpr long NOT_A_NUMBER = LONG_MIN;
+
+// A decimal integer with an optional sign and nothing after it.
+long option_number(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE) return NOT_A_NUMBER;
+  return value;
+}
+
+// A rate in Hz, or in kHz when it is at most KHZ_LIMIT or says so: "44100",
+// "44.1", "22.05", "44.1k", "44k1", "48k"; rounded to the nearest hertz.
+long rate_number(const char* text) {
+  const char* at = text;
+  const bool negative = *at == '-';
+  if (*at == '-' || *at == '+') at++;
+  double whole = 0, fraction = 0, scale = 1;
+  const char* digits = at;
+  for (; *at >= '0' && *at <= '9'; at++) whole = whole * 10 + (*at - '0');
+  if (at == digits || whole > 1e9) return NOT_A_NUMBER;
+  bool kilo = false;
+  if (*at == 'k' || *at == 'K') {
+    kilo = true;
+    at++;
+  }
+  if (!kilo && *at == '.') at++;
+  if (kilo || at[-1] == '.') {
+    for (; *at >= '0' && *at <= '9'; at++) fraction += (*at - '0') * (scale /= 10);
+  }
+  if (!kilo && (*at == 'k' || *at == 'K')) {
+    kilo = true;
+    at++;
+  }
+  if (*at != '\0') return NOT_A_NUMBER;
+  double hz = whole + fraction;
+  if (kilo || hz <= KHZ_LIMIT) hz *= 1000;
+  const long rounded = std::lround(hz);
+  return negative ? -rounded : rounded;
+}
 
 void copy_patch_name(Settings& settings, const char* name) {
   std::snprintf(settings.default_patch_file, sizeof settings.default_patch_file, "%s", name);
@@ -153,9 +196,9 @@ void print_letter_lines(const HelpLetter* letters, size_t count) {
     std::printf("   `%c'    %s\n", letters[i].letter, letters[i].description);
 }
 
-int set_resampling_frequency(StartupState& state, long value) {
-  if (value <= KHZ_LIMIT) value = value < LONG_MIN / 1000 ? LONG_MIN : value * 1000;
-  return check_range(&state.resampling_frequency, value, 4000, 65000, "Resampling frequency");
+int set_resampling_frequency(StartupState& state, const char* text) {
+  state.rate_given = 1;
+  return check_range(&state.resampling_frequency, rate_number(text), 4000, 65000, "Resampling frequency");
 }
 
 void read_config_option(StartupState& state, const char* name) {
@@ -216,7 +259,7 @@ int apply_option(StartupState& state, int option, const char* argument) {
     case 'f': settings.fast_decay = !settings.fast_decay; return 0;
     case 'o': state.output_file = argument; return 0;
     case 'O': return select_output_mode(state.synth, argument) ? -1 : 0;
-    case 's': return set_resampling_frequency(state, option_number(argument));
+    case 's': return set_resampling_frequency(state, argument);
     case 'Q':
       return apply_channel_option(&settings.quiet_channels, option_number(argument), "Quiet channel");
     case 'F': settings.fast_panning = 1; return 0;
@@ -270,7 +313,7 @@ const char* base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-bool writes_a_file(const OutputMode* mode) { return mode->letter != device_output.letter; }
+bool writes_a_file(const OutputMode* mode) { return batch_file_extension(mode->letter) != nullptr; }
 
 // "-Ow -o song.flac": a compressed file mode chosen by the name's ending takes
 // the WAVE mode's place, with the rate and format letters it was given.
@@ -283,6 +326,22 @@ void choose_mode_by_file_name(Synth* synth) {
   chosen->sample_rate = given->sample_rate;
   chosen->format = given->format;
   select_synth_output(synth, chosen);
+}
+
+// A file render that failed before any audio (no song could play) leaves no
+// file that looks like a render; a pipe or device named by -o stays.
+void remove_output_without_audio(const OutputState& output) {
+  const OutputMode* mode = output.current_output;
+  struct stat status;
+  if (output.frames_written != 0 || !writes_a_file(mode) || std::strcmp(mode->file_name, "-") == 0) return;
+  if (stat(mode->file_name, &status) == 0 && S_ISREG(status.st_mode)) unlink(mode->file_name);
+}
+
+// Without -s: what the mode and the way of playing want.
+int32_t default_rate(const StartupState& state, const OutputMode* mode) {
+  if (mode->letter == opus_output.letter) return OPUS_DEFAULT_RATE;
+  if (state.live) return LIVE_DEFAULT_RATE;
+  return DEFAULT_RESAMPLING_FREQUENCY;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -455,7 +514,7 @@ int quavelin_main(Synth* synth, int argc, char** argv) {
   OutputState& output = *synth_output_of(synth);
   connect_current_interface();
   select_synth_output(synth, &device_output);
-  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, nullptr, -1, 0, 0, 0, 0, synth, {}};
+  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, 0, nullptr, -1, 0, 0, 0, 0, synth, {}};
   state.config_read = read_program_config(synth, DEFAULT_CONFIG) == 0;
 
   if (parse_options(state, argc, argv) == 1) return 0;
@@ -473,6 +532,9 @@ int quavelin_main(Synth* synth, int argc, char** argv) {
   }
   if (state.buffer_fragments >= 0) output.current_output->buffer_fragments = state.buffer_fragments;
   choose_mode_by_file_name(synth);
+  if (!state.rate_given) output.current_output->sample_rate = default_rate(state, output.current_output);
+  if (!state.interface_given && argc > optind && writes_a_file(output.current_output))
+    current_interface = &console_interface;  // a file render needs no window to wait on
   if (state.live) prepare_live(state);
   if (!state.live && state.period_given) set_song_render_period(engine, state.live_settings.period);
 
@@ -506,6 +568,7 @@ int quavelin_main(Synth* synth, int argc, char** argv) {
   }
 
   output.current_output->close(output.current_output);
+  remove_output_without_audio(output);
   current_interface->stop();
   release_stop_signals();
   if (state.live && live_result != 0) return EXIT_SOURCE_FAILURE;

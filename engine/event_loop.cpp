@@ -260,7 +260,8 @@ int play_one_file(EngineState& engine, const char* name) {
             "No instruments could be loaded for %s: install freepats (or a General MIDI "
             "SoundFont) or name a patch folder with -L",
             name);
-    engine.failed_songs++;
+    std::free(events);  // nothing would sound: no silence is written for it
+    return song_failed(engine);
   }
 
   int result = run_event_loop(engine, events, count, length);

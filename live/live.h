@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+constexpr int LIVE_DEFAULT_RATE = 48000;     // Hz, unless -s chose (JACK plays at its server's)
 constexpr int LIVE_DEFAULT_PERIOD = 128;    // frames per render period for the ALSA device and files
 // Device buffers in live mode: the writer keeps two to three periods queued
 // (6 to 9 ms at 44100 Hz with the period). With two buffers a single period

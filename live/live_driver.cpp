@@ -228,7 +228,7 @@ void play_period_by_period(LiveRun& run) {
     if (stop_asked(run)) run.renderer->stopping.store(1);
     if (!paced_by_clock) device_wait_for_room(mode);
     render_period(run.renderer, mix, period);
-    mode->write_samples(mode, mix, period);
+    write_to_output(*run.output, mix, period);
     if (paced_by_clock)
       std::this_thread::sleep_until(start + std::chrono::nanoseconds(run.renderer->frame * NS_PER_SECOND / rate));
   }

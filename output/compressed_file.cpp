@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sndfile.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "output/output_internal.h"
@@ -207,9 +208,38 @@ uint32_t ogg_stream_serial(const char* output_name, uint32_t song_hash) {
   return fnv_add_word(fnv_add(FNV_OFFSET, base_name_of(output_name)), song_hash);
 }
 
+namespace {
+
+// A first track's name that names no song: what sequencers put there by default.
+bool generic_title(const char* title) {
+  if (!title) return true;
+  while (*title == ' ') title++;
+  size_t length = std::strlen(title);
+  while (length > 0 && title[length - 1] == ' ') length--;
+  static constexpr const char* generic[] = {"", "control track", "untitled", "untitled track"};
+  for (const char* name : generic)
+    if (std::strlen(name) == length && strncasecmp(title, name, length) == 0) return true;
+  return false;
+}
+
+// The title a song without one of its own gets: its file name, without folder
+// and ending.
+void title_from_name(char* title, size_t size, const char* song_name) {
+  const char* base = song_name ? base_name_of(song_name) : "";
+  const char* dot = std::strrchr(base, '.');
+  const int length = int(dot && dot != base ? size_t(dot - base) : std::strlen(base));
+  std::snprintf(title, size, "%.*s", length, base);
+}
+
+}  // namespace
+
 void set_output_song(OutputMode* mode, const char* song_name, const char* title, const char* copyright) {
   FileModeState& f = mode->file;
-  std::snprintf(f.title, sizeof f.title, "%s", title ? title : "");
+  if (generic_title(title)) {
+    title_from_name(f.title, sizeof f.title, song_name);
+  } else {
+    std::snprintf(f.title, sizeof f.title, "%s", title);
+  }
   std::snprintf(f.copyright, sizeof f.copyright, "%s", copyright ? copyright : "");
   f.song_hash = song_name_hash(song_name);
 }

@@ -7,6 +7,7 @@
 #include <sndfile.h>
 
 #include "output/output_internal.h"
+#include "base/message.h"
 
 namespace {
 
@@ -25,10 +26,24 @@ constexpr CompressedKind kinds[KINDS] = {
     {&opus_output, SF_FORMAT_OGG | SF_FORMAT_OPUS, "Ogg Opus file", 'o', "output.opus"},
 };
 
+// The rates the Opus encoder takes; any other is refused before a file is made.
+bool opus_takes_rate(int32_t rate) {
+  for (int32_t allowed : {8000, 12000, 16000, 24000, 48000})
+    if (rate == allowed) return true;
+  return false;
+}
+
 // The operations of one kind over the record they are given.
 template <int Kind>
 struct CompressedMode {
-  static int open(OutputMode* mode) { return open_compressed_file(mode, kinds[Kind].sndfile_format); }
+  static int open(OutputMode* mode) {
+    if (Kind == OPUS && !opus_takes_rate(mode->sample_rate)) {
+      message(mode->messages, MSG_ERROR, LVL_NORMAL,
+              "Ogg Opus takes 8000, 12000, 16000, 24000 or 48000 Hz, not %d Hz", int(mode->sample_rate));
+      return -1;
+    }
+    return open_compressed_file(mode, kinds[Kind].sndfile_format);
+  }
   static void write_samples(OutputMode* mode, int32_t* samples, int32_t frames) {
     write_compressed_file(mode, samples, frames);
   }

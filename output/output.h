@@ -20,6 +20,7 @@ enum FormatFlag {
 
 constexpr int32_t DEFAULT_FORMAT = FMT_SIGNED | FMT_16BIT;
 constexpr int32_t DEFAULT_SAMPLE_RATE = 22050;
+constexpr int32_t OPUS_DEFAULT_RATE = 48000;  // Ogg Opus's rate when none is chosen
 
 constexpr int OUTPUT_TAG_SIZE = 256;  // bytes of a tag text, with its zero
 
@@ -117,6 +118,7 @@ struct OutputState {
   OutputMode* current_output;
   // 1 while the output is paused: the player's next block waits for resume.
   std::atomic<int> held;
+  uint64_t frames_written;  // handed to the modes since the output was made
 };
 // Output state for a synthesizer that writes through mode; null when memory
 // runs out. Freed by delete_output_state.

@@ -28,6 +28,7 @@ struct OutputStaging {
 void write_to_output(OutputState& output, int32_t* samples, int32_t frames) {
   std::atomic<int>& held = output.held;
   while (held.load() != 0) held.wait(1);
+  output.frames_written += uint64_t(frames);
   OutputMode* mode = output.current_output;
   mode->write_samples(mode, samples, frames);
 }
@@ -245,6 +246,6 @@ void close_output_file(OutputMode* mode) {
   mode->handle = -1;
 }
 
-OutputState* new_output_state(OutputMode* mode) { return new (std::nothrow) OutputState{mode, 0}; }
+OutputState* new_output_state(OutputMode* mode) { return new (std::nothrow) OutputState{mode, 0, 0}; }
 
 void delete_output_state(OutputState* output) { delete output; }
