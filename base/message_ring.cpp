@@ -10,6 +10,8 @@ namespace {
 
 int raise_notice(void* context, int type, int level, const char* format, va_list args) {
   auto* ring = static_cast<MessageRing*>(context);
+  const bool filtered = type == MSG_INFO || type == MSG_WARNING || type == MSG_TEXT;
+  if (filtered && level > ring->keep_level.load(std::memory_order_relaxed)) return 0;
   const uint32_t written = ring->written.load(std::memory_order_relaxed);
   if (written - ring->read.load(std::memory_order_acquire) >= uint32_t(MESSAGE_RING_SLOTS)) {
     ring->dropped.fetch_add(1, std::memory_order_relaxed);
@@ -29,8 +31,11 @@ void message_ring_init(MessageRing* ring) {
   ring->written.store(0);
   ring->read.store(0);
   ring->dropped.store(0);
+  ring->keep_level.store(LVL_TRACE);
   ring->target = MessageTarget{raise_notice, ring};
 }
+
+void message_ring_keep_up_to(MessageRing* ring, int level) { ring->keep_level.store(level); }
 
 const MessageTarget* message_ring_target(MessageRing* ring) { return &ring->target; }
 

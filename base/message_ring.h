@@ -24,11 +24,18 @@ struct MessageRing {
   std::atomic<uint32_t> written{0};  // notices raised (the raising thread's count)
   std::atomic<uint32_t> read{0};     // notices handed on (the draining thread's count)
   std::atomic<uint32_t> dropped{0};  // raised while the ring was full, since the last drain
+  // Information, warnings and texts above this level are not kept (they would
+  // be dropped where the ring is drained): no time goes into formatting them.
+  std::atomic<int> keep_level{LVL_TRACE};
   MessageTarget target{};            // what message_ring_target returns
 };
 
-// The ring, empty, with its target set up (call before either thread uses it).
+// The ring, empty, keeping every level, with its target set up (call before
+// either thread uses it).
 void message_ring_init(MessageRing* ring);
+// Keeps information, warnings and texts only up to level (errors always);
+// the raising thread's next notices follow it.
+void message_ring_keep_up_to(MessageRing* ring, int level);
 // A target whose messages are formatted into the ring: what the records the
 // render thread works on carry in place of the synthesizer's own target.
 const MessageTarget* message_ring_target(MessageRing* ring);

@@ -213,12 +213,12 @@ Result guarded(SynthRecord* synth, Result failed, Body&& body) {
 // its verbosity goes to its callback.
 int synth_message(void* context, int type, int level, const char* format, va_list args) {
   auto* synth = static_cast<SynthRecord*>(context);
+  const bool filtered = type == MSG_INFO || type == MSG_WARNING || type == MSG_TEXT;
+  if (filtered && level > synth->verbosity) return 0;  // not formatted: loading raises many
   char text[ERROR_SIZE];
   std::vsnprintf(text, sizeof text, format, args);
   const int shown = type == MSG_FATAL ? MSG_ERROR : type;
   if (shown == MSG_ERROR) std::snprintf(synth->error, ERROR_SIZE, "%s", text);
-  const bool filtered = type == MSG_INFO || type == MSG_WARNING || type == MSG_TEXT;
-  if (filtered && level > synth->verbosity) return 0;
   if (synth->callback) synth->callback(synth->user, shown, text);
   return 0;
 }
@@ -295,6 +295,7 @@ void store_f32(const int16_t* values, long count, void* frames, long offset) {
 struct NoticesHeld {
   SynthRecord* synth;
   explicit NoticesHeld(SynthRecord* record) : synth(record) {
+    message_ring_keep_up_to(&synth->notices, synth->verbosity);
     set_synth_messages(synth->synth, message_ring_target(&synth->notices));
   }
   ~NoticesHeld() { set_synth_messages(synth->synth, &synth->messages); }
