@@ -101,6 +101,18 @@ BankTable* define_bank(BankState* banks, BankKind kind, int number) {
   return list[number];
 }
 
+// A slot whose patch file could not be read is played by a configured font
+// that has it, as if no patch were mapped there: true when one does.
+bool fill_from_font(BankState* banks, BankKind kind, int bank, int slot, BankEntry& entry) {
+  entry.patch_unreadable = true;
+  bool patch_first = false;
+  const FontChoice choice = soundfont_for_slot(banks, kind, bank, slot, &patch_first);
+  if (!choice.font || load_font_slot(banks, kind, bank, slot, choice) != 0) return false;
+  message(banks->messages, MSG_INFO, LVL_VERBOSE, "Instrument %s (%s %d, program %d) can't be read: %s plays it",
+          entry.patch_name, kind_words(kind), bank, slot, choice.font->path.c_str());
+  return true;
+}
+
 int load_marked_slots(BankState* banks, const InstrumentLoading& loading, BankKind kind, int bank) {
   BankTable* table = find_bank(banks, kind, bank);
   if (!table) {
@@ -135,7 +147,7 @@ int load_marked_slots(BankState* banks, const InstrumentLoading& loading, BankKi
       continue;
     }
     entry.loaded_instrument = load_slot(loading, kind, slot, entry);
-    if (!entry.loaded_instrument) {
+    if (!entry.loaded_instrument && !fill_from_font(banks, kind, bank, slot, entry)) {
       message(banks->messages, MSG_ERROR, LVL_NORMAL, "Couldn't load instrument %s (%s %d, program %d)",
               entry.patch_name, kind_words(kind), bank, slot);
       failures++;

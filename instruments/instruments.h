@@ -76,6 +76,7 @@ constexpr int BANK_SLOTS = 128;
 
 struct BankEntry {
   char* patch_name;                     // owned; null = slot not mapped
+  bool patch_unreadable;                // its file could not be read: a configured font may play the slot
   PatchInstrument* loaded_instrument;   // null, WANTED_MARK, or owned instrument
   int32_t opt_note;                     // -1 = not given
   int32_t opt_amp;

@@ -56,7 +56,7 @@ FontChoice latest_with(BankState* banks, FontOrigin origin, BankKind kind, int b
 
 bool patch_mapped(BankState* banks, BankKind kind, int bank, int slot) {
   const BankTable* table = (kind == TONE_BANK ? banks->tone_bank_list : banks->drum_set_list)[bank];
-  return table && table->entry[slot].patch_name;
+  return table && table->entry[slot].patch_name && !table->entry[slot].patch_unreadable;
 }
 
 void define_font_banks(BankState* banks, const SoundFont* font) {
