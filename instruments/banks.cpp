@@ -101,6 +101,18 @@ BankTable* define_bank(BankState* banks, BankKind kind, int number) {
   return list[number];
 }
 
+// Whether a configured font has the slot, should its patch file not be there.
+bool font_could_fill(BankState* banks, BankKind kind, int bank, int slot) {
+  if (!soundfonts_in_use(banks)) return false;
+  BankEntry& entry = find_bank(banks, kind, bank)->entry[slot];
+  const bool was = entry.patch_unreadable;
+  entry.patch_unreadable = true;  // as if the patch were not there
+  bool patch_first = false;
+  const bool filled = soundfont_for_slot(banks, kind, bank, slot, &patch_first).font != nullptr;
+  entry.patch_unreadable = was;
+  return filled;
+}
+
 // A slot whose patch file could not be read is played by a configured font
 // that has it, as if no patch were mapped there: true when one does.
 bool fill_from_font(BankState* banks, BankKind kind, int bank, int slot, BankEntry& entry) {
@@ -146,7 +158,9 @@ int load_marked_slots(BankState* banks, const InstrumentLoading& loading, BankKi
       failures++;
       continue;
     }
-    entry.loaded_instrument = load_slot(loading, kind, slot, entry);
+    InstrumentLoading patch_loading = loading;
+    patch_loading.missing_is_expected = font_could_fill(banks, kind, bank, slot);
+    entry.loaded_instrument = load_slot(patch_loading, kind, slot, entry);
     if (!entry.loaded_instrument && !fill_from_font(banks, kind, bank, slot, entry)) {
       message(banks->messages, MSG_ERROR, LVL_NORMAL, "Couldn't load instrument %s (%s %d, program %d)",
               entry.patch_name, kind_words(kind), bank, slot);

@@ -124,6 +124,8 @@ struct InstrumentLoading {
   FileState* files;
   Settings* settings;
   int32_t output_rate;  // Hz
+  // A patch file that is not there is said at -v only (a font plays the slot instead).
+  bool missing_is_expected = false;
 };
 
 // A synthesizer's empty banks and font list; null when out of memory.

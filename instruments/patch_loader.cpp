@@ -376,7 +376,11 @@ PatchInstrument* read_patch_file(const InstrumentLoading& loading, const char* n
   if (!name) return nullptr;
   InputStream* in = open_patch(loading, name);
   if (!in) {
-    message(loading.files->messages, MSG_ERROR, LVL_NORMAL, "Instrument `%s' can't be found.", name);
+    if (loading.missing_is_expected) {
+      message(loading.files->messages, MSG_INFO, LVL_VERBOSE, "Instrument `%s' can't be found.", name);
+    } else {
+      message(loading.files->messages, MSG_ERROR, LVL_NORMAL, "Instrument `%s' can't be found.", name);
+    }
     return nullptr;
   }
   message(loading.files->messages, MSG_INFO, LVL_NOISY, "Loading instrument %s",
