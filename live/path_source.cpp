@@ -1,10 +1,12 @@
 // The raw byte source: MIDI bytes from a file, a FIFO, a character device
-// (a port's raw MIDI device) or standard input ("-"). The end of the input
-// ends the program as a stop request does.
+// (a port's raw MIDI device) or standard input ("-"). The end of a file or of
+// standard input ends the program as a stop request does; a FIFO stays open
+// (the source holds a write end of its own) while writers come and go.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@ constexpr size_t READ_BYTES = 512;
 struct PathState {
   const char* path;
   int fd = -1;
+  int own_writer = -1;  // a FIFO's write end held open, so that writers may come and go
   std::atomic<int> opening{0};  // 1 while the thread waits in open (a FIFO without a writer)
   std::atomic<int> stop{0};
   MidiByteDecoder decoder;
@@ -35,7 +38,11 @@ int open_input(PathState* state, LiveSource* source) {
   if (fd < 0) {
     message(source->messages, MSG_ERROR, LVL_NORMAL, "%s: %s", state->path, std::strerror(errno));
     source->ended.store(1);
+    return fd;
   }
+  struct stat status;
+  if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode))
+    state->own_writer = open(state->path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   return fd;
 }
 
@@ -94,6 +101,7 @@ void path_close(LiveSource* source) {
   release_opening(state);
   state->thread.join();
   if (state->fd >= 0 && !is_stdin(state->path)) close(state->fd);
+  if (state->own_writer >= 0) close(state->own_writer);
   delete state;
   source->state = nullptr;
 }
