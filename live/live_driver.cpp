@@ -157,6 +157,21 @@ void jack_status(char* text, size_t size, JackCycleFigures* last, double seconds
   *last = now;
 }
 
+uint32_t events_dropped(const LiveRun& run) {
+  uint32_t dropped = 0;
+  for (int i = 0; i < run.source_count; i++) dropped += run.sources[i]->dropped.load(std::memory_order_relaxed);
+  return dropped;
+}
+
+// Events lost to a full queue since the last report, said at -v.
+void report_dropped_events(const LiveRun& run, uint32_t* reported) {
+  const uint32_t dropped = events_dropped(run);
+  if (dropped == *reported) return;
+  message(engine_messages(*run.engine), MSG_WARNING, LVL_VERBOSE,
+          "Live: %u events dropped: they came faster than they could be played", unsigned(dropped - *reported));
+  *reported = dropped;
+}
+
 // Messages for the render thread, which sends none itself: the status line
 // every second and the notices its ring holds (notes dropped for an
 // instrument that came too late, the voices' handlers' notices).
@@ -165,9 +180,11 @@ void run_status(LiveRun* run) {
   uint64_t last_events = run->renderer->counters.events.load();
   auto last = std::chrono::steady_clock::now();
   JackCycleFigures last_cycles = jack_cycle_figures();
+  uint32_t dropped_reported = 0;
   while (!run->threads_stop.load()) {
     sleep_ms(WATCH_MS * 10);
     message_ring_drain(&run->renderer->notices, engine_messages(*run->engine));
+    report_dropped_events(*run, &dropped_reported);
     auto now = std::chrono::steady_clock::now();
     if (now - last < std::chrono::milliseconds(STATUS_INTERVAL_MS)) continue;
     const uint64_t events = run->renderer->counters.events.load();
@@ -282,6 +299,11 @@ int run_live(EngineState& engine, const LiveSettings& settings, int source_count
   status.join();
   set_render_notices(engine, nullptr);
   message_ring_drain(&run.renderer->notices, engine_messages(engine));  // what the last periods raised
+  const LiveCounters& counts = run.renderer->counters;
+  message(engine_messages(engine), MSG_INFO, LVL_VERBOSE,
+          "Live: %llu events played, %u dropped by a full queue, %u notes dropped waiting for their instrument",
+          static_cast<unsigned long long>(counts.events.load()), unsigned(events_dropped(run)),
+          unsigned(counts.dropped_notes.load()));
   close_sources(run);
   take_late_answers(run.renderer);
   delete run.renderer;
