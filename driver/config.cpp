@@ -117,13 +117,21 @@ int directory_directive(const ConfigReader& reader, const Words& words) {
   return 0;
 }
 
-// A sourced file that fails or stops at an error does not stop this one.
+// A sourced file that fails or stops at an error does not stop this one; a
+// loop of sourced files is an error of the line that closes it.
 int source_directive(const ConfigReader& reader, const Words& words) {
   if (words.count < 2) return line_error(reader, "No file name given\n");
   for (int i = 1; i < words.count; i++) {
     reader.load->depth++;
-    load_config(*reader.load, words.word[i]);
+    const int result = load_config(*reader.load, words.word[i]);
     reader.load->depth--;
+    if (result == CONFIG_SOURCE_LOOP || result == CONFIG_TOO_DEEP) {
+      reader.load->loop_found = true;
+      if (result == CONFIG_TOO_DEEP)
+        return line_error(reader, "sources nest deeper than %d files: a loop?\n", MAX_SOURCE_DEPTH);
+      return line_error(reader, "source loop: %s is already being read\n", words.word[i]);
+    }
+    if (reader.load->loop_found) return -1;  // said by the line that closed the loop
   }
   return 0;
 }
@@ -261,18 +269,14 @@ int read_config_line(ConfigReader& reader, char* line) {
 }  // namespace
 
 int load_config(ConfigLoad& load, const char* name) {
-  if (load.depth > MAX_SOURCE_DEPTH) {
-    std::fputs("Probable source loop in configuration files\n", stderr);
-    return -1;
-  }
+  if (load.depth > MAX_SOURCE_DEPTH) return CONFIG_TOO_DEEP;
   InputStream* stream = locate_and_open(load.files, name, 1, 2);
   if (!stream) return -1;
   ConfigFile identity = {};
   if (!identify(load.files->last_opened_name, &identity)) identity = {};  // standard input, or gone
   if (identity.inode != 0 && already_being_read(load, identity)) {
-    std::fprintf(stderr, "Source loop in configuration files: %s is already being read\n", name);
     close_input(stream);
-    return -1;
+    return CONFIG_SOURCE_LOOP;
   }
   load.reading[load.depth] = identity;
 
@@ -281,10 +285,11 @@ int load_config(ConfigLoad& load, const char* name) {
   size_t length;
   while ((length = read_line(stream, line)) > 0) {
     reader.line++;
-    // A line that does not fit is reported and skipped whole, never read as two.
+    // A line that does not fit is an error of its own, never read as two.
     if (buffer_is_full(line, length) && skip_rest_of_line(stream)) {
       line_error(reader, "line too long\n");
-      continue;
+      close_input(stream);
+      return -2;
     }
     if (read_config_line(reader, line) != 0) {
       close_input(stream);
