@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,8 @@ struct HeldMessage {
   int type;
   int level;
   std::string text;
+  const char* format;  // warnings and errors of one format are said once a song
+  int repeats;         // how many more of its format came
 };
 
 struct JobMessages {
@@ -36,15 +40,24 @@ struct JobMessages {
   std::vector<HeldMessage> held;
 };
 
+bool is_problem(int type) { return type == MSG_WARNING || type == MSG_ERROR; }
+
 int hold_message(void* context, int type, int level, const char* format, va_list args) {
   auto* messages = static_cast<JobMessages*>(context);
+  if (is_problem(type)) {
+    for (HeldMessage& held : messages->held)
+      if (held.format == format) {
+        held.repeats++;
+        return 0;
+      }
+  }
   va_list measure;
   va_copy(measure, args);
   const int length = std::vsnprintf(nullptr, 0, format, measure);
   va_end(measure);
   std::string text(size_t(length > 0 ? length : 0), '\0');
   std::vsnprintf(text.data(), text.size() + 1, format, args);
-  messages->held.push_back({type, level, std::move(text)});
+  messages->held.push_back({type, level, std::move(text), is_problem(type) ? format : nullptr, 0});
   return 0;
 }
 
@@ -55,31 +68,61 @@ int hold_message(void* context, int type, int level, const char* format, va_list
   va_end(args);
 }
 
-void release_messages(JobMessages& messages) {
+// Messages go out under the lock; on a terminal the progress line is cleared first.
+void release_messages(JobMessages& messages, bool clear_progress) {
   std::lock_guard lock(message_lock);
-  for (const HeldMessage& held : messages.held) pass_on(held.type, held.level, "%s", held.text.c_str());
+  if (clear_progress && !messages.held.empty()) {
+    std::fputs("\r\033[K", stdout);
+    std::fflush(stdout);
+  }
+  for (const HeldMessage& held : messages.held) {
+    if (held.repeats > 0) {
+      pass_on(held.type, held.level, "%s (and %d more like it)", held.text.c_str(), held.repeats);
+    } else {
+      pass_on(held.type, held.level, "%s", held.text.c_str());
+    }
+  }
   messages.held.clear();
 }
 
-// DIR/NAME.EXT for a song: its base name without its last extension.
-std::string output_path(const char* directory, const char* song, const char* extension) {
+// A song's base name without its last extension.
+std::string song_stem(const char* song) {
   std::string name = std::strcmp(song, "-") == 0 ? "stdin" : song;
   size_t slash = name.rfind('/');
   if (slash != std::string::npos) name.erase(0, slash + 1);
   size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) name.erase(dot);
-  std::string path = directory;
-  if (path.empty() || path.back() != '/') path += '/';
-  return path + name + extension;
+  return name;
+}
+
+// DIR/NAME.EXT for every song, in order; a name a song before it took gets
+// -2, -3 ... (and the message says so): no render overwrites another.
+std::vector<std::string> output_paths(const char* directory, const char* extension, int count, char** songs) {
+  std::string folder = directory;
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  std::vector<std::string> paths;
+  std::set<std::string> taken;
+  for (int i = 0; i < count; i++) {
+    const std::string stem = song_stem(songs[i]);
+    std::string name = stem + extension;
+    for (int n = 2; !taken.insert(name).second; n++) name = stem + "-" + std::to_string(n) + extension;
+    if (name != stem + extension)
+      message(nullptr, MSG_WARNING, LVL_NORMAL, "%s: written as %s (an earlier song has its name)", songs[i],
+              name.c_str());
+    paths.push_back(folder + name);
+  }
+  return paths;
 }
 
 struct Batch {
-  const char* directory;
-  const char* extension;
+  const std::vector<std::string>& paths;
   int period;  // frames per render call; 0: whole blocks
   char** songs;
   int count;
   std::atomic<int> next{0};
+  std::atomic<int> done{0};
+  std::atomic<int> failed{0};
+  bool progress_in_place;  // standard output is a terminal: one progress line, rewritten
 };
 
 struct JobResult {
@@ -87,13 +130,31 @@ struct JobResult {
   int write_error = 0;
 };
 
+// "[37/200] song.mid" as each song starts: rewritten in place on a
+// terminal, one line each otherwise.
+void show_progress(const Batch& batch, int index) {
+  std::lock_guard lock(message_lock);
+  const int started = index + 1;
+  const char* song = batch.songs[index];
+  if (batch.progress_in_place) {
+    std::fprintf(stdout, "\r\033[K[%d/%d] %s", started, batch.count, song);
+  } else {
+    std::fprintf(stdout, "[%d/%d] %s\n", started, batch.count, song);
+  }
+  std::fflush(stdout);
+}
+
 // Each song starts from a fresh reader and engine, so that its file is the
-// same whichever job renders it, and after whichever song.
-void render_song(Synth* synth, const Batch& batch, const char* song, JobResult& result) {
+// same whichever job renders it, and after whichever song. It is written as
+// NAME.part and takes its name once complete: a failed or stopped render
+// leaves nothing that looks like a whole file.
+void render_song(Synth* synth, const Batch& batch, int index, JobResult& result) {
   EngineState& engine = *synth_engine_of(synth);
-  std::string path = output_path(batch.directory, song, batch.extension);
+  const std::string& path = batch.paths[size_t(index)];
+  const std::string part = path + ".part";
   OutputMode* mode = synth_output_of(synth)->current_output;
-  mode->file_name = path.c_str();
+  mode->file_name = part.c_str();
+  mode->file.final_name = path.c_str();
   mode->handle = -1;
   if (mode->open(mode) < 0) {
     if (!result.write_error) result.write_error = EIO;
@@ -102,13 +163,16 @@ void render_song(Synth* synth, const Batch& batch, const char* song, JobResult& 
   reset_midi_reader(synth_reader_of(synth));
   reset_engine(engine);
   set_song_render_period(engine, batch.period);
-  const int played = play_one_file(engine, song);
-  result.failed_songs += failed_song_count(engine);
+  const int failed_before = failed_song_count(engine);
+  const int played = play_one_file(engine, batch.songs[index]);
+  result.failed_songs += failed_song_count(engine) - failed_before;
   mode->close(mode);
-  if (played < 0) unlink(path.c_str());  // an unreadable song leaves no file
+  const bool complete = played >= 0 && mode->write_error == 0 && stop_signal() == 0;
+  if (!complete || std::rename(part.c_str(), path.c_str()) != 0) unlink(part.c_str());
   if (mode->write_error && !result.write_error) result.write_error = mode->write_error;
   mode->write_error = 0;
   mode->file_name = "";
+  mode->file.final_name = nullptr;
 }
 
 void run_job(Synth* synth, Batch& batch, JobResult& result) {
@@ -118,15 +182,28 @@ void run_job(Synth* synth, Batch& batch, JobResult& result) {
   EngineState& engine = *synth_engine_of(synth);
   prepare_synth(engine);
   open_named_soundfonts(synth_banks_of(synth), loading_of(engine));
-  release_messages(messages);
+  release_messages(messages, batch.progress_in_place);
   for (;;) {
     if (stop_signal() != 0) break;
     int index = batch.next.fetch_add(1);
     if (index >= batch.count) break;
-    render_song(synth, batch, batch.songs[index], result);
-    release_messages(messages);
+    show_progress(batch, index);
+    const int failed_before = result.failed_songs;
+    render_song(synth, batch, index, result);
+    if (result.failed_songs != failed_before) batch.failed.fetch_add(1);
+    batch.done.fetch_add(1);
+    release_messages(messages, batch.progress_in_place);
   }
   set_synth_messages(synth, nullptr);
+}
+
+// The end of a batch: how many songs were rendered and failed, and how fast.
+void show_summary(const Batch& batch, double seconds) {
+  const int done = batch.done.load(), failed = batch.failed.load();
+  if (batch.progress_in_place) std::fputs("\r\033[K", stdout);
+  std::fprintf(stdout, "Rendered %d of %d songs (%d failed) in %.2f s: %.1f songs per second\n", done - failed,
+               batch.count, failed, seconds, seconds > 0 ? double(done) / seconds : 0.0);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -147,7 +224,9 @@ int render_batch(Synth* program, int jobs, const char* directory, int period, in
   const OutputMode& template_mode = *synth_output_of(program)->current_output;
   const char* extension = batch_file_extension(template_mode.letter);
   if (!extension) return EXIT_ERROR;
-  Batch batch{directory, extension, period, songs, count};
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::string> paths = output_paths(directory, extension, count, songs);
+  Batch batch{paths, period, songs, count, {0}, {0}, {0}, isatty(STDOUT_FILENO) != 0};
   const int threads = jobs < count ? jobs : count;
   std::vector<Synth*> synths;
   for (int i = 0; i < threads; i++) {
@@ -163,6 +242,7 @@ int render_batch(Synth* program, int jobs, const char* directory, int period, in
   for (std::thread& worker : workers) worker.join();
   for (Synth* synth : synths) delete_synth(synth);
   if (synths.empty()) return EXIT_OUTPUT_FAILURE;
+  show_summary(batch, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 
   int failed = 0;
   int write_error = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <iterator>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -489,19 +490,41 @@ bool names_directory(const char* path) {
   return path && stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// The directory and those above it, made where they are missing; 0, or -1
+// after saying why.
+int make_directory(const char* path) {
+  std::string partial;
+  for (const char* at = path; *at; at++) {
+    partial += *at;
+    if (at[1] != '/' && at[1] != '\0') continue;
+    if (names_directory(partial.c_str())) continue;
+    if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+      std::fprintf(stderr, "%s: %s\n", partial.c_str(), std::strerror(errno));
+      return -1;
+    }
+  }
+  if (names_directory(path)) return 0;
+  std::fprintf(stderr, "%s: %s\n", path, std::strerror(ENOTDIR));
+  return -1;
+}
+
 // --jobs: the songs into files of their own, messages on the console.
 int run_batch(const StartupState& state, int count, char** songs) {
   const char letter = synth_output_of(state.synth)->current_output->letter;
-  if (!batch_file_extension(letter) || !names_directory(state.output_file)) {
+  if (!batch_file_extension(letter) || !state.output_file) {
     std::fprintf(stderr, "--jobs needs a file mode (-Ow, -Or, -Of, -Ov, -Oo) and -o naming a directory\n");
     return EXIT_ERROR;
   }
+  if (make_directory(state.output_file) != 0) return EXIT_OUTPUT_FAILURE;
+  EngineState& engine = *synth_engine_of(state.synth);
   current_interface = &console_interface;
-  derive_control_ratio(*synth_engine_of(state.synth));
+  current_interface->start(engine, 0, 0);  // messages on standard output, as for one song
+  derive_control_ratio(engine);
   catch_stop_signals();
   const int status = render_batch(state.synth, state.jobs, state.output_file,
                                   state.period_given ? state.live_settings.period : 0, count, songs);
   release_stop_signals();
+  current_interface->stop();
   return status;
 }
 

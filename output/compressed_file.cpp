@@ -89,7 +89,10 @@ void put_le32(unsigned char* at, uint32_t value) {
 
 // Writes the page whole with the stream's serial number and the CRC that goes with it.
 size_t send_page(OutputMode& mode, OggPageGathering& page) {
-  if (page.pages_out++ == 0) mode.file.stream_serial = ogg_stream_serial(mode.file_name, mode.file.song_hash);
+  if (page.pages_out++ == 0) {
+    const char* name = mode.file.final_name ? mode.file.final_name : mode.file_name;
+    mode.file.stream_serial = ogg_stream_serial(name, mode.file.song_hash);
+  }
   put_le32(page.bytes + OGG_SERIAL_OFFSET, mode.file.stream_serial);
   put_le32(page.bytes + OGG_CRC_OFFSET, ogg_page_crc(page.bytes, page.used));
   const size_t sent = write_mode_output(&mode, page.bytes, page.used);

@@ -52,6 +52,9 @@ struct FileModeState {
   char title[OUTPUT_TAG_SIZE];
   char copyright[OUTPUT_TAG_SIZE];
   uint32_t song_hash;
+  // The name the file gets once it is complete, when it is written under
+  // another first (a batch's NAME.part); null: the file's own name.
+  const char* final_name;
 };
 
 // One output mode: settings, then a fixed table of operations, each taking
