@@ -5,6 +5,7 @@
 #include "engine/song_steps.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "base/files.h"
 #include "base/message.h"
@@ -55,6 +56,7 @@ struct SongSteps {
   SongPhase phase;
   int32_t tail_left;                      // frames of the tail still to render
   int16_t step_frames[BLOCK_FRAMES * 2];  // the frames of the last block written
+  int32_t step_mix[BLOCK_FRAMES * 2];     // the same frames as mixed, before the 16-bit conversion
   int32_t step_count;                     // frames in step_frames, 0 while the step has none
 };
 
@@ -63,6 +65,7 @@ namespace {
 void capture_write(OutputMode* mode, int32_t* samples, int32_t frames) {
   auto* song = static_cast<SongSteps*>(mode->context);
   if (!song) return;
+  std::memcpy(song->step_mix, samples, sizeof(int32_t) * size_t(frames) * 2);
   to_s16(samples, frames * 2, song->step_frames);
   song->step_count = frames;
 }
@@ -219,6 +222,8 @@ int song_steps_seek(SongSteps* song, uint64_t frame) {
 }
 
 uint64_t song_steps_frames(const SongSteps* song) { return song->frames; }
+
+const int32_t* song_steps_mix(const SongSteps* song) { return song->step_mix; }
 
 void song_steps_close(SongSteps* song) {
   if (!song) return;

@@ -54,5 +54,9 @@ int song_steps_seek(SongSteps* song, uint64_t frame);
 // its voices have died away: until it has been rendered to its end this is
 // the longest it may be (the last event and 10 s), then the exact count.
 uint64_t song_steps_frames(const SongSteps* song);
+// The last step's frames as mixed, before the 16-bit conversion: 32-bit values
+// at 2^28 for full scale, not clipped (valid until the next call).
+constexpr float STEP_MIX_FULL_SCALE = 268435456.0f;
+const int32_t* song_steps_mix(const SongSteps* song);
 // Frees the song (and its instruments under SETTING_UNLOAD_INSTRUMENTS).
 void song_steps_close(SongSteps* song);

@@ -59,6 +59,7 @@ struct SongRecord {
   quavelin_song* handle;
   SongSteps* steps;
   const int16_t* pending;  // frames of the last step not yet handed over
+  const int32_t* pending_mix;  // the same frames as mixed
   long pending_frames;
   int ended;  // 1 once the steps ended
 };
@@ -272,21 +273,24 @@ SongRecord* song_to_render(quavelin_song* handle, const void* frames, long count
     refuse_song(handle);
     return nullptr;
   }
-  if (!frames || count < 0) {
-    set_error(song->owner, "no frames to render into");
+  if (!frames || count < 1) {
+    set_error(song->owner, frames ? "a render needs a count of at least 1 frame (0 is the end of the song)"
+                                  : "no frames to render into");
     return nullptr;
   }
   return song;
 }
 
-using Store = void (*)(const int16_t* values, long count, void* frames, long offset);
+using Store = void (*)(const int16_t* values, const int32_t* mix, long count, void* frames, long offset);
 
-void store_s16(const int16_t* values, long count, void* frames, long offset) {
+void store_s16(const int16_t* values, const int32_t*, long count, void* frames, long offset) {
   std::memcpy(static_cast<int16_t*>(frames) + offset, values, size_t(count) * sizeof(int16_t));
 }
-void store_f32(const int16_t* values, long count, void* frames, long offset) {
+// Floats from the mix itself: 13 bits more than the 16-bit values, and what
+// goes past full scale is kept rather than clipped.
+void store_f32(const int16_t*, const int32_t* mix, long count, void* frames, long offset) {
   float* out = static_cast<float*>(frames) + offset;
-  for (long i = 0; i < count; i++) out[i] = float(values[i]) / 32768.0f;
+  for (long i = 0; i < count; i++) out[i] = float(mix[i]) / STEP_MIX_FULL_SCALE;
 }
 
 // Hands over up to count frames, taking steps of the song as they are needed.
@@ -311,12 +315,14 @@ long render(SongRecord* song, long count, Store store, void* frames) {
     if (song->pending_frames == 0) {
       if (song->ended) break;
       song->pending_frames = song_steps_next(song->steps, &song->pending);
+      song->pending_mix = song_steps_mix(song->steps);
       if (song->pending_frames == 0) song->ended = 1;
       continue;
     }
     const long n = song->pending_frames < count - done ? song->pending_frames : count - done;
-    store(song->pending, n * 2, frames, done * 2);
+    store(song->pending, song->pending_mix, n * 2, frames, done * 2);
     song->pending += n * 2;
+    song->pending_mix += n * 2;
     song->pending_frames -= n;
     done += n;
   }

@@ -71,7 +71,10 @@ enum quavelin_option {
   QUAVELIN_OPT_FAST_PANNING = 8,       /* [-F] 0 or 1: pan changes move sounding notes (0) */
   QUAVELIN_OPT_UNLOAD_INSTRUMENTS = 9, /* [-U] 0 or 1: free the instruments with each song (0) */
   QUAVELIN_OPT_DEFAULT_PROGRAM = 10,   /* [-I] 0..127 (0) */
-  QUAVELIN_OPT_VERBOSITY = 11          /* 0..4: messages up to this level go to the callback (0) */
+  QUAVELIN_OPT_VERBOSITY = 11          /* 0..4: messages up to this level go to the callback (0):
+                                          0 what -idq prints; 1 the song's texts and the end
+                                          report; 2 what -v adds; 3 what -vv adds; 4 every
+                                          debug line (each sample of each instrument loaded) */
 };
 
 /* A synthesizer that reads its configuration as the program does: config_file
@@ -99,7 +102,8 @@ QUAVELIN_API int quavelin_add_soundfont(quavelin_synth* synth, const char* path)
  * one whole line each without its newline; without a callback they are
  * dropped. Errors always come; information, warnings and texts up to the
  * level QUAVELIN_OPT_VERBOSITY, the program's console levels (0: as -idq
- * prints, 1: as -id, with the song's texts and the end report; 2: as -idv).
+ * prints, 1: as -id, with the song's texts and the end report; 2: as -idv;
+ * 3: as -idvv; 4: as -idvvv, every debug line).
  * Called on the thread that is in a call of the synthesizer, before that
  * call returns; never inside a render call: what rendering raises (the end
  * report, notes off) waits in a ring of 64 and comes at the start of the next
@@ -116,12 +120,15 @@ QUAVELIN_API void quavelin_set_message_callback(quavelin_synth* synth, quavelin_
 QUAVELIN_API quavelin_song* quavelin_open_file(quavelin_synth* synth, const char* path);
 QUAVELIN_API quavelin_song* quavelin_open_memory(quavelin_synth* synth, const void* data, size_t size);
 
-/* The next count frames (interleaved stereo, left first) into frames; the
- * frames written (count, fewer only at the end), 0 at the end of the song, -1
- * on error. The 16-bit frames of a whole song are the samples that
- * `quavelin -Ow -s RATE` writes for it with the same configuration, its tail
- * included (two seconds; with a font, until the voices have died away, at
- * most ten); float frames are the 16-bit values / 32768. */
+/* The next count frames (interleaved stereo, left first) into frames; count
+ * is at least 1. The frames written (count, fewer only at the end), 0 at the
+ * end of the song, -1 on error (no frames, or a count below 1). The 16-bit
+ * frames of a whole song are the samples that `quavelin -Ow -s RATE` writes
+ * for it with the same configuration, its tail included (two seconds; with a
+ * font, until the voices have died away, at most ten). Float frames come from
+ * the mix before the 16-bit conversion, 1.0 at 16-bit full scale: 13 bits
+ * finer, and not clipped (a loud passage may go beyond -1.0..1.0, where the
+ * 16-bit frames are held at their limits). */
 QUAVELIN_API long quavelin_render_s16(quavelin_song* song, int16_t* frames, long count);
 QUAVELIN_API long quavelin_render_f32(quavelin_song* song, float* frames, long count);
 
