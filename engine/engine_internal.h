@@ -228,6 +228,14 @@ inline int32_t output_rate(const EngineState& engine) { return output_mode(engin
 inline bool output_is_mono(const EngineState& engine) { return (output_mode(engine).format & FMT_MONO) != 0; }
 inline int32_t values_per_output_frame(const EngineState& engine) { return output_is_mono(engine) ? 1 : 2; }
 
+// Whether some note of the play list finds an instrument to play in the
+// patches or the fonts (or there is no note at all); when none does the song
+// fails with this message.
+bool notes_find_instruments(EngineState& engine, const PlayEvent* events);
+constexpr const char* NO_INSTRUMENTS_FORMAT =
+    "No instruments could be loaded for %s: install freepats (or a General MIDI SoundFont) or name a patch "
+    "folder with -L";
+
 struct EngineState {
   // The synthesizer's other records the engine reads and writes (set with the
   // synthesizer; never null)

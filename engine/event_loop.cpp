@@ -201,6 +201,13 @@ bool note_finds_instrument(EngineState& engine, int channel, int bank, int progr
   return playable_instrument(engine, channel, bank, program, key) != nullptr;
 }
 
+int song_failed(EngineState& engine) {
+  engine.failed_songs++;
+  return -1;
+}
+
+}  // namespace
+
 // Whether some note of the play list finds an instrument to play (or there
 // is no note at all): the channels' banks and programs are followed as the
 // events will set them.
@@ -223,12 +230,6 @@ bool notes_find_instruments(EngineState& engine, const PlayEvent* events) {
   return !notes;
 }
 
-int song_failed(EngineState& engine) {
-  engine.failed_songs++;
-  return -1;
-}
-
-}  // namespace
 
 int play_one_file(EngineState& engine, const char* name) {
   message(engine.messages, MSG_INFO, LVL_VERBOSE, "MIDI file: %s", name);
@@ -257,9 +258,7 @@ int play_one_file(EngineState& engine, const char* name) {
   load_wanted_instruments(engine.banks, loading_of(engine));  // instruments that fail to load stay silent
   if (!notes_find_instruments(engine, events)) {
     message(engine.messages, MSG_ERROR, LVL_NORMAL,
-            "No instruments could be loaded for %s: install freepats (or a General MIDI "
-            "SoundFont) or name a patch folder with -L",
-            name);
+            NO_INSTRUMENTS_FORMAT, name);
     std::free(events);  // nothing would sound: no silence is written for it
     return song_failed(engine);
   }

@@ -163,8 +163,12 @@ void synth_add_soundfont(EngineState& engine, const char* path) {
 SongSteps* song_steps_open(EngineState& engine, InputStream* input, const char* name) {
   message(engine.messages, MSG_INFO, LVL_VERBOSE, "MIDI file: %s", name);
   derive_control_ratio(engine);
-  // A font that fails leaves its programs to the patches.
+  // A font that fails leaves its programs to the patches. Opening one names
+  // it as the file last opened: the song's messages must name the song.
+  char song_name[NAME_BUFFER_SIZE];
+  std::snprintf(song_name, sizeof song_name, "%s", engine.files->last_opened_name);
   open_named_soundfonts(engine.banks, loading_of(engine));
+  std::snprintf(engine.files->last_opened_name, NAME_BUFFER_SIZE, "%s", song_name);
   reset_midi_reader(engine.reader);  // each song is read as if it were the first
   int count = 0;
   int32_t length = 0;
@@ -175,6 +179,11 @@ SongSteps* song_steps_open(EngineState& engine, InputStream* input, const char* 
   message(engine.messages, MSG_INFO, LVL_NOISY, "%d supported events, %d samples", count, int(length));
   // Instruments that fail to load stay silent, as in the program.
   load_wanted_instruments(engine.banks, loading_of(engine));
+  if (!notes_find_instruments(engine, events)) {
+    message(engine.messages, MSG_ERROR, LVL_NORMAL, NO_INSTRUMENTS_FORMAT, name);
+    std::free(events);
+    return nullptr;
+  }
 
   auto* song = static_cast<SongSteps*>(checked_alloc(sizeof(SongSteps)));
   song->engine = &engine;
