@@ -47,7 +47,11 @@ foreach(lazy SNDFILE VORBISFILE JACK)
 endforeach()
 
 # What a static link needs besides the archive.
-set(LIBRARY_PRIVATE_LIBS -lstdc++ -lm -lpthread ${CMAKE_DL_LIBS})
+set(LIBRARY_PRIVATE_LIBS -lstdc++ -lm -lpthread)
+# CMAKE_DL_LIBS is a library's name ("dl"), not a linker flag.
+foreach(dl_library ${CMAKE_DL_LIBS})
+  list(APPEND LIBRARY_PRIVATE_LIBS -l${dl_library})
+endforeach()
 
 add_library(quavelin_shared SHARED $<TARGET_OBJECTS:quavelin_objects>)
 set_target_properties(quavelin_shared PROPERTIES OUTPUT_NAME quavelin EXPORT_NAME quavelin
