@@ -41,7 +41,7 @@ inline void install_fuzz_records(FuzzMessage take_message = formatting_message) 
   fuzz_output.sample_rate = 44100;
   current_interface = &fuzz_interface;
   connect_current_interface();
-  synth_output->current_output = &fuzz_output;
+  output.current_output = &fuzz_output;
 }
 
 // A scratch directory of the target's own, made once and removed with all

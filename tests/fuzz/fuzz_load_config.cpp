@@ -84,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // never ends (/dev/zero) or blocks.
   if (std::memchr(data, '/', size)) return 0;
   set_up_once();
-  reset_banks(synth_banks);
-  reset_search_path(synth_files);
-  reset_settings(synth_settings);
+  reset_banks(&banks);
+  reset_search_path(&files);
+  reset_settings(&settings);
   opens = 0;
   pushed = false;
   FILE* out = std::fopen(CONFIG_NAME, "wb");
@@ -94,13 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size) std::fwrite(data, 1, size, out);
   std::fclose(out);
 
-  ConfigLoad load{synth_settings, synth_files, synth_banks};
+  ConfigLoad load{&settings, &files, &banks};
   reading_now = &load;
   int result = load_config(load, CONFIG_NAME);
   check(result == 0 || result == -2);
   check(load.depth == (pushed ? DEPTH_PUSH : 0));
-  check(std::strlen(synth_settings->default_patch_file) < sizeof synth_settings->default_patch_file);
-  check_tables(synth_banks->tone_bank_list);
-  check_tables(synth_banks->drum_set_list);
+  check(std::strlen(settings.default_patch_file) < sizeof settings.default_patch_file);
+  check_tables(banks.tone_bank_list);
+  check_tables(banks.drum_set_list);
   return 0;
 }

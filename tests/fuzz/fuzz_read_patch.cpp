@@ -47,9 +47,9 @@ struct Options {
 
 Options apply_option_bytes(const uint8_t* b) {
   fuzz_output.sample_rate = 4000 + (b[0] | b[1] << 8) % 61001;  // the -s range
-  synth_settings->control_ratio = 1 + b[2] % 255;
-  synth_settings->antialiasing = b[3] & 1;
-  synth_settings->fast_decay = (b[3] >> 1) & 1;
+  settings.control_ratio = 1 + b[2] % 255;
+  settings.antialiasing = b[3] & 1;
+  settings.fast_decay = (b[3] >> 1) & 1;
   Options o;
   o.loop_rule = rule_from((b[3] >> 2) & 3);
   o.env_rule = rule_from((b[3] >> 4) & 3);
@@ -90,7 +90,7 @@ void check_sample(const PatchSample& s, const uint8_t* header, const uint8_t* da
 
   uint16_t file_rate = uint16_t(header[20] | header[21] << 8);
   bool resampled = file_rate != 0 && s.recorded_rate == 0;
-  if (synth_settings->antialiasing || resampled) return;
+  if (settings.antialiasing || resampled) return;
   uint8_t modes = header[55];
   int32_t count = le32(header + 8) / ((modes & PSM_16BIT) ? 2 : 1);
   if (count > MAX_SAMPLE_FRAMES) count = MAX_SAMPLE_FRAMES;
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(out);
 
   PatchInstrument* instrument = read_patch_file(
-      InstrumentLoading{synth_files, synth_settings, synth_output->current_output->sample_rate}, patch_path,
+      InstrumentLoading{&files, &settings, output.current_output->sample_rate}, patch_path,
       o.pan, o.amp, o.note, o.loop_rule, o.env_rule, o.tail_rule);
   if (!instrument) return 0;
   check(file_size >= size_t(PATCH_HEADER_SIZE));

@@ -30,7 +30,7 @@ class DeviceOutputTest : public QuavelinTest {
   void SetUp() override {
     QuavelinTest::SetUp();
     install_fake_audio();
-    synth_output->current_output = &device_output;
+    output.current_output = &device_output;
     device_output.sample_rate = 44100;
   }
   void TearDown() override {
@@ -424,10 +424,10 @@ TEST_F(DeviceOutputTest, ADeviceThatWentAwayIsReportedOnceByThePlayer) {
 
 // Writes blocks while the lost device gives each one back with its error, for
 // about ms milliseconds or until a write fails; returns the blocks written.
-int write_while_lost(int ms) {
+int write_while_lost(const OutputState& output, int ms) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
   int blocks = 0;
-  while (Clock::now() < end && synth_output->output_write_error == 0) {
+  while (Clock::now() < end && output.output_write_error == 0) {
     Block block;
     device_output.write_samples(&device_output, block.values, AUDIO_BLOCK_FRAMES);
     fake_give_back(-ENOMEM);
@@ -442,9 +442,9 @@ TEST_F(DeviceOutputTest, ADeviceLostForLongerThanTheLimitFailsTheWritesAtThatTim
   fake_lose(-ENOMEM);
   fake_give_back(-ENOMEM);
   const auto start = Clock::now();
-  const int blocks = write_while_lost(DEVICE_LOSS_LIMIT_MS + 2000);
+  const int blocks = write_while_lost(output, DEVICE_LOSS_LIMIT_MS + 2000);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  EXPECT_EQ(synth_output->output_write_error, EIO);
+  EXPECT_EQ(output.output_write_error, EIO);
   EXPECT_GE(ms, DEVICE_LOSS_LIMIT_MS);
   EXPECT_LT(ms, DEVICE_LOSS_LIMIT_MS + 1000);
   // Written at the song's pace meanwhile: a block of 2048 frames is 46 ms at 44100 Hz.
@@ -460,7 +460,7 @@ TEST_F(DeviceOutputTest, ADeviceBackWithinTheLimitPlaysOn) {
   write_blocks(2);
   fake_lose(-ENOMEM);
   fake_give_back(-ENOMEM);
-  write_while_lost(DEVICE_LOSS_LIMIT_MS / 2);
+  write_while_lost(output, DEVICE_LOSS_LIMIT_MS / 2);
   write_blocks(1);
   EXPECT_EQ(fake_complete(1), 1);  // played: the device is back
   // Past the limit counted from the loss, writes still go out.
@@ -470,7 +470,7 @@ TEST_F(DeviceOutputTest, ADeviceBackWithinTheLimitPlaysOn) {
     fake_complete(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(synth_output->output_write_error, 0);
+  EXPECT_EQ(output.output_write_error, 0);
   EXPECT_EQ(fake_queued(), 0);
 }
 
