@@ -50,7 +50,8 @@ TEST_F(StartupTest, OptionsSetTheSettings) {
       {{"-s", "44100"}, [](const Settings& after) { EXPECT_EQ(after.control_ratio, 44); }},
       {{"-s", "4000"}, [](const Settings& after) { EXPECT_EQ(after.control_ratio, 4); }},
       {{"-s", "44", "-C", "100"}, [](const Settings& after) { EXPECT_EQ(after.control_ratio, 100); }},
-      {{"-D", "5"}, [](const Settings& after) { EXPECT_EQ(after.drum_channels, DEFAULT_DRUMS | channel_bit(5)); }},
+      {{"-D", "5"},
+       [](const Settings& after) { EXPECT_EQ(after.drum_channels, DEFAULT_DRUMS | channel_bit(5)); }},
       {{"-D", "0", "-D", "5"}, [](const Settings& after) { EXPECT_EQ(after.drum_channels, channel_bit(5)); }},
       {{"-D", "-10"}, [](const Settings& after) { EXPECT_EQ(after.drum_channels, channel_bit(16)); }},
       {{"-D", "1", "-D", "-16"},
@@ -79,7 +80,8 @@ TEST_F(StartupTest, OptionsSetTheSettings) {
          EXPECT_EQ(after.default_program, 0);
          EXPECT_EQ(after.control_ratio, 1);
        }},
-      {{"-P", long_patch}, [](const Settings& after) { EXPECT_EQ(std::strlen(after.default_patch_file), 255u); }},
+      {{"-P", long_patch},
+       [](const Settings& after) { EXPECT_EQ(std::strlen(after.default_patch_file), 255u); }},
       {{"-B", "100", "-o", "out.raw"},
        [](const Settings&) {
          EXPECT_EQ(memory_output.buffer_fragments, 100);

@@ -174,7 +174,8 @@ void plain_mix(EngineState& engine, int32_t* out, int voice, int32_t count, Tick
 // The song with its two-second tail, split into calls as the event loop splits
 // it (at events and block boundaries). releasing[f]: a released voice sounded
 // in the call that rendered frame f.
-std::vector<int32_t> plain_render(EngineState& engine, const Song& song, TickRule rule, std::vector<bool>& releasing) {
+std::vector<int32_t> plain_render(EngineState& engine, const Song& song, TickRule rule,
+                                  std::vector<bool>& releasing) {
   reset_engine(engine);
   std::vector<int32_t> out;
   int32_t buffered = 0;

@@ -128,7 +128,8 @@ TEST_P(KernelSetTest, KernelsMatchPlainLoops) {
 // The engine's mixing, one sample at a time: the voice is changing or static
 // for the whole call; a changing voice takes a control tick whenever its
 // countdown is spent, and stops once its envelope has ended.
-void plain_mix(EngineState& engine, std::vector<int32_t>& out, int voice, const std::vector<int16_t>& x, bool mono) {
+void plain_mix(EngineState& engine, std::vector<int32_t>& out, int voice, const std::vector<int16_t>& x,
+               bool mono) {
   VoiceState& v = engine.voices[voice];
   const bool changing = v.env_delta != 0 || v.trem_phase_inc != 0;
   int32_t countdown = v.tick_countdown > 0 ? v.tick_countdown : 0;

@@ -112,7 +112,8 @@ TEST_F(LiveFontTest, NotesStartWhenTheLoaderHasReadTheirPresetsAndTheRenderThrea
   const auto start = std::chrono::steady_clock::now();
   const int periods_in_limit = RATE * LIVE_LOAD_WAIT_MS / 1000 / PERIOD;
   int periods = 1;
-  for (; periods < periods_in_limit && !(note_sounds(engine, 0, 60) && note_sounds(engine, 1, 64) && note_sounds(engine, 9, 36));
+  for (; periods < periods_in_limit &&
+         !(note_sounds(engine, 0, 60) && note_sounds(engine, 1, 64) && note_sounds(engine, 9, 36));
        periods++) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(periods) * PERIOD * 1000000 / RATE));
     render();

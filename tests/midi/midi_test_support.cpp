@@ -16,7 +16,8 @@ void PrintTo(const TraceNode& node, std::ostream* out) {
 
 SongSource test_song_source(Synth* synth, InputStream* stream) {
   const OutputMode* output = synth_output_of(synth)->current_output;
-  return {stream, synth_files_of(synth)->last_opened_name, output ? output->sample_rate : DEFAULT_SAMPLE_RATE};
+  return {stream, synth_files_of(synth)->last_opened_name,
+          output ? output->sample_rate : DEFAULT_SAMPLE_RATE};
 }
 
 PlayEvent* read_test_song(Synth* synth, InputStream* stream, int* event_count, int32_t* total_samples) {

@@ -92,6 +92,17 @@ class TestSynth {
   SynthScope bound_{synth};  // the layers still reach the thread's bound records
 };
 
+// The body, made to run with the synthesizer bound to whichever thread runs it
+// (for a thread of the test's own that calls layers reaching the records of the
+// thread's synthesizer, as the test's thread reaches TestSynth's).
+template <typename Body>
+auto with_synth(Synth* synth, Body body) {
+  return [synth, body = std::move(body)]() mutable {
+    SynthScope bound(synth);  // the layers still reach the thread's bound records
+    return body();
+  };
+}
+
 // Puts back the process-wide state when made.
 struct ProcessReset {
   ProcessReset() { reset_process_state(); }

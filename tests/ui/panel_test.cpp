@@ -368,12 +368,12 @@ TEST_F(PanelTest, APausedOutputHoldsThePlayerAndRequestsWaitForResume) {
   blocks_written = 0;
   pause_output();
   queue_post(PQ_STOP, 0, 0);
-  auto player = std::async(std::launch::async, [] {
+  auto player = std::async(std::launch::async, with_synth(synth, [] {
     int32_t block[2 * 16] = {};
     write_to_output(block, 16);
     int value = 0;
     return panel_interface.poll_command(&value);
-  });
+  }));
   EXPECT_EQ(player.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_EQ(blocks_written.load(), 0);
   resume_output();
