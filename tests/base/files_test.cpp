@@ -49,19 +49,19 @@ std::string some_bytes(size_t count) {
 // ---- Search order and names ----
 
 TEST_F(FilesTest, RelativeNameTriedAsGivenThenNewestDirectoryFirst) {
-  prepend_search_dir(synth_files, "a");
-  prepend_search_dir(synth_files, "b");
-  EXPECT_EQ(locate_and_open(synth_files, "missing.cfg", 1, 2), nullptr);
+  prepend_search_dir(&files, "a");
+  prepend_search_dir(&files, "b");
+  EXPECT_EQ(locate_and_open(&files, "missing.cfg", 1, 2), nullptr);
   EXPECT_EQ(tried_names(),
             (std::vector<std::string>{"missing.cfg", "b/missing.cfg", "a/missing.cfg",
                                       QUAVELIN_DATA_DIR "/missing.cfg"}));
   EXPECT_EQ(error_texts(), std::vector<std::string>{"missing.cfg: No such file or directory"});
-  EXPECT_STREQ(synth_files->last_opened_name, "");
+  EXPECT_STREQ(files.last_opened_name, "");
 }
 
 TEST_F(FilesTest, AbsoluteNameTriedOnlyAsGiven) {
-  prepend_search_dir(synth_files, "a");
-  EXPECT_EQ(locate_and_open(synth_files, "/nowhere/x.pat", 1, 2), nullptr);
+  prepend_search_dir(&files, "a");
+  EXPECT_EQ(locate_and_open(&files, "/nowhere/x.pat", 1, 2), nullptr);
   EXPECT_EQ(tried_names(), std::vector<std::string>{"/nowhere/x.pat"});
 }
 
@@ -78,10 +78,10 @@ TEST_F(FilesTest, DirectoryAndNameJoinedWithOneSlash) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.directory);
-    reset_search_path(synth_files);
+    reset_search_path(&files);
     recording_log.messages.clear();
-    prepend_search_dir(synth_files, c.directory);
-    locate_and_open(synth_files, "p.pat", 1, 0);
+    prepend_search_dir(&files, c.directory);
+    locate_and_open(&files, "p.pat", 1, 0);
     ASSERT_GE(tried_names().size(), 2u);
     EXPECT_EQ(tried_names()[1], c.joined);
   }
@@ -90,11 +90,11 @@ TEST_F(FilesTest, DirectoryAndNameJoinedWithOneSlash) {
 TEST_F(FilesTest, FoundAlongThePathKeepsTheJoinedName) {
   std::filesystem::create_directory("lib");
   write_file("lib/p.pat", "patch");
-  prepend_search_dir(synth_files, "elsewhere");
-  prepend_search_dir(synth_files, "lib/");
-  InputStream* stream = locate_and_open(synth_files, "p.pat", 1, 2);
+  prepend_search_dir(&files, "elsewhere");
+  prepend_search_dir(&files, "lib/");
+  InputStream* stream = locate_and_open(&files, "p.pat", 1, 2);
   ASSERT_NE(stream, nullptr);
-  EXPECT_STREQ(synth_files->last_opened_name, "lib/p.pat");
+  EXPECT_STREQ(files.last_opened_name, "lib/p.pat");
   EXPECT_EQ(read_all(stream), "patch");
   close_input(stream);
   EXPECT_EQ(error_texts(), std::vector<std::string>{});
@@ -108,7 +108,7 @@ TEST_F(FilesTest, NoiseLevelsForAFileMissingEverywhere) {
   for (Case c : {Case{0, 0}, Case{1, 0}, Case{2, 1}}) {
     SCOPED_TRACE(c.noise);
     recording_log.messages.clear();
-    EXPECT_EQ(locate_and_open(synth_files, "gone.pat", 1, c.noise), nullptr);
+    EXPECT_EQ(locate_and_open(&files, "gone.pat", 1, c.noise), nullptr);
     EXPECT_EQ(error_texts().size(), c.errors);
   }
 }
@@ -118,15 +118,15 @@ TEST_F(FilesTest, UnreadableFileStopsTheSearchUnlessSilent) {
   std::filesystem::create_directories("a/p.pat");
   std::filesystem::create_directory("b");
   write_file("b/p.pat", "good");
-  prepend_search_dir(synth_files, "b");
-  prepend_search_dir(synth_files, "a");
+  prepend_search_dir(&files, "b");
+  prepend_search_dir(&files, "a");
 
-  EXPECT_EQ(locate_and_open(synth_files, "p.pat", 1, 1), nullptr);
+  EXPECT_EQ(locate_and_open(&files, "p.pat", 1, 1), nullptr);
   EXPECT_EQ(error_texts(), std::vector<std::string>{"a/p.pat: Is a directory"});
   EXPECT_EQ(tried_names().back(), "a/p.pat");
 
   recording_log.messages.clear();
-  InputStream* stream = locate_and_open(synth_files, "p.pat", 1, 0);
+  InputStream* stream = locate_and_open(&files, "p.pat", 1, 0);
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(read_all(stream), "good");
   close_input(stream);
@@ -135,7 +135,7 @@ TEST_F(FilesTest, UnreadableFileStopsTheSearchUnlessSilent) {
 TEST_F(FilesTest, NamelessFileIsRefused) {
   for (const char* name : {static_cast<const char*>(nullptr), ""}) {
     recording_log.messages.clear();
-    EXPECT_EQ(locate_and_open(synth_files, name, 1, 0), nullptr);
+    EXPECT_EQ(locate_and_open(&files, name, 1, 0), nullptr);
     EXPECT_EQ(error_texts(), std::vector<std::string>{"Attempted to open nameless file."});
   }
 }
@@ -145,20 +145,20 @@ TEST_F(FilesTest, NamesThatDoNotFitAreSkippedNotCut) {
   std::string long_directory;  // 1017 characters in parts the system accepts
   for (int i = 0; i < 10; i++) long_directory += std::string(99, 'd') + "/";
   long_directory += std::string(17, 'd');  // + "/" + "x.pat" = 1023 characters
-  prepend_search_dir(synth_files, "short");
-  prepend_search_dir(synth_files, long_directory.c_str());
-  prepend_search_dir(synth_files, (long_directory + "e").c_str());  // 1024: skipped
-  locate_and_open(synth_files, "x.pat", 1, 2);
+  prepend_search_dir(&files, "short");
+  prepend_search_dir(&files, long_directory.c_str());
+  prepend_search_dir(&files, (long_directory + "e").c_str());  // 1024: skipped
+  locate_and_open(&files, "x.pat", 1, 2);
   EXPECT_EQ(tried_names(), (std::vector<std::string>{"x.pat", long_directory + "/x.pat",
                                                      "short/x.pat",
                                                      QUAVELIN_DATA_DIR "/x.pat"}));
 
   recording_log.messages.clear();
   std::string long_name(1024, 'n');
-  EXPECT_EQ(locate_and_open(synth_files, long_name.c_str(), 1, 1), nullptr);
+  EXPECT_EQ(locate_and_open(&files, long_name.c_str(), 1, 1), nullptr);
   EXPECT_EQ(tried_names(), std::vector<std::string>{});
   EXPECT_EQ(error_texts(), std::vector<std::string>{long_name + ": File name too long"});
-  EXPECT_STREQ(synth_files->last_opened_name, "");
+  EXPECT_STREQ(files.last_opened_name, "");
 }
 
 // ---- Decompressors ----
@@ -166,7 +166,7 @@ TEST_F(FilesTest, NamesThatDoNotFitAreSkippedNotCut) {
 TEST_F(FilesTest, CompressedFileIsReadThroughGzipAndTheChildReaped) {
   std::string plain = some_bytes(200000);  // more than a pipe holds
   ASSERT_TRUE(write_gzip_file(path("song.mid.gz"), plain));
-  InputStream* stream = locate_and_open(synth_files, "song.mid.gz", 1, 2);
+  InputStream* stream = locate_and_open(&files, "song.mid.gz", 1, 2);
   ASSERT_NE(stream, nullptr);
   pid_t child = stream->child;
   EXPECT_GT(child, 0);
@@ -179,7 +179,7 @@ TEST_F(FilesTest, CompressedFileIsReadThroughGzipAndTheChildReaped) {
 
 TEST_F(FilesTest, ClosingBeforeTheEndDoesNotWaitForever) {
   ASSERT_TRUE(write_gzip_file(path("big.gz"), std::string(2000000, 'z')));
-  InputStream* stream = locate_and_open(synth_files, "big.gz", 1, 2);
+  InputStream* stream = locate_and_open(&files, "big.gz", 1, 2);
   ASSERT_NE(stream, nullptr);
   char first[10];
   EXPECT_EQ(read_input(stream, first, sizeof first), sizeof first);
@@ -209,12 +209,12 @@ TEST_F(FilesTest, EndingsDecideWhatIsDecompressed) {
       {"lib/.gz", ".gz", 1, false},  // found along the path, still only an ending
       {"lib/deep.gz", "deep.gz", 1, true},  // missing here, found in lib, then piped
   };
-  prepend_search_dir(synth_files, "lib");
+  prepend_search_dir(&files, "lib");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     std::filesystem::remove(".gz");
     write_file(c.file, gzipped);
-    InputStream* stream = locate_and_open(synth_files, c.open_as, c.decompress, 2);
+    InputStream* stream = locate_and_open(&files, c.open_as, c.decompress, 2);
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->child > 0, c.expect_plain);
     EXPECT_EQ(read_all(stream), c.expect_plain ? plain : gzipped);
@@ -223,8 +223,8 @@ TEST_F(FilesTest, EndingsDecideWhatIsDecompressed) {
 }
 
 TEST_F(FilesTest, MissingCompressedFileIsNeverPiped) {
-  prepend_search_dir(synth_files, "lib");
-  EXPECT_EQ(locate_and_open(synth_files, "x.gz", 1, 2), nullptr);
+  prepend_search_dir(&files, "lib");
+  EXPECT_EQ(locate_and_open(&files, "x.gz", 1, 2), nullptr);
   EXPECT_EQ(tried_names(),
             (std::vector<std::string>{"x.gz", "lib/x.gz", QUAVELIN_DATA_DIR "/x.gz"}));
   EXPECT_EQ(error_texts(), std::vector<std::string>{"x.gz: No such file or directory"});
@@ -235,7 +235,7 @@ TEST_F(FilesTest, NameWithShellCharactersIsOneArgument) {
   const std::string name = "a b;touch pwned$(x).gz";
   const std::string plain = "dir /x\n";
   ASSERT_TRUE(write_gzip_file(path(name), plain));
-  InputStream* stream = locate_and_open(synth_files, name.c_str(), 1, 2);
+  InputStream* stream = locate_and_open(&files, name.c_str(), 1, 2);
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(read_all(stream), plain);
   close_input(stream);
@@ -249,11 +249,11 @@ TEST_F(FilesTest, DecompressorThatCannotStartIsAFailedOpen) {
   std::filesystem::create_directory("lib");
   write_file("lib/song.lzh", "anything");
   write_file("lib/other.lzh", "anything");
-  prepend_search_dir(synth_files, "lib");
+  prepend_search_dir(&files, "lib");
   std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", dir.c_str(), 1);  // no lha here
-  InputStream* noisy = locate_and_open(synth_files, "song.lzh", 1, 1);
-  InputStream* silent = locate_and_open(synth_files, "other.lzh", 1, 0);
+  InputStream* noisy = locate_and_open(&files, "song.lzh", 1, 1);
+  InputStream* silent = locate_and_open(&files, "other.lzh", 1, 0);
   setenv("PATH", saved_path.c_str(), 1);
   EXPECT_EQ(noisy, nullptr);
   EXPECT_EQ(silent, nullptr);
@@ -266,7 +266,7 @@ TEST_F(FilesTest, DecompressorThatCannotStartIsAFailedOpen) {
 TEST_F(FilesTest, DecompressorThatFailsGivesAnEmptyStream) {
   write_file("broken.gz", "this is not gzip data");
   std::string err = stderr_of([&] {
-    InputStream* stream = locate_and_open(synth_files, "broken.gz", 1, 2);
+    InputStream* stream = locate_and_open(&files, "broken.gz", 1, 2);
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(read_all(stream), "");
     close_input(stream);
@@ -279,10 +279,10 @@ TEST_F(FilesTest, DecompressorThatFailsGivesAnEmptyStream) {
 TEST_F(FilesTest, SkipPastTheEndReportsOncePerChunk) {
   std::string bytes = some_bytes(2100);
   InputStream* stream = memory_input(bytes.data(), bytes.size());
-  std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "song.mid");
+  std::snprintf(files.last_opened_name, sizeof files.last_opened_name, "song.mid");
   char buffer[2000];
   ASSERT_EQ(read_input(stream, buffer, 2000), 2000u);
-  skip_input(synth_files, stream, 3000);  // 100 bytes left: 1024 + 1024 + 952, every chunk short
+  skip_input(&files, stream, 3000);  // 100 bytes left: 1024 + 1024 + 952, every chunk short
   EXPECT_EQ(count_messages("song.mid: skip: Unexpected end of file"), 3);
   EXPECT_EQ(recording_log.messages.size(), 3u);
   close_input(stream);
@@ -291,12 +291,12 @@ TEST_F(FilesTest, SkipPastTheEndReportsOncePerChunk) {
 TEST_F(FilesTest, SkipWithinTheStreamIsSilent) {
   std::string bytes = some_bytes(5000);
   InputStream* stream = memory_input(bytes.data(), bytes.size());
-  skip_input(synth_files, stream, 3001);
+  skip_input(&files, stream, 3001);
   char next = 0;
   ASSERT_EQ(read_input(stream, &next, 1), 1u);
   EXPECT_EQ(next, bytes[3001]);
-  skip_input(synth_files, stream, 0);
-  skip_input(synth_files, stream, -5);
+  skip_input(&files, stream, 0);
+  skip_input(&files, stream, -5);
   EXPECT_EQ(recording_log.messages.size(), 0u);
   close_input(stream);
 }
@@ -304,7 +304,7 @@ TEST_F(FilesTest, SkipWithinTheStreamIsSilent) {
 TEST_F(FilesTest, SeekingForwardOnlyWhereTheStreamCanSeek) {
   std::string plain = some_bytes(200000);
   ASSERT_TRUE(write_gzip_file(path("font.gz"), plain));
-  InputStream* piped = locate_and_open(synth_files, "font.gz", 1, 2);
+  InputStream* piped = locate_and_open(&files, "font.gz", 1, 2);
   ASSERT_NE(piped, nullptr);
   EXPECT_EQ(seek_forward(piped, 1000), -1);  // the caller reads through a pipe
   close_input(piped);
@@ -318,7 +318,7 @@ TEST_F(FilesTest, SeekingForwardOnlyWhereTheStreamCanSeek) {
 }
 
 TEST_F(FilesTest, ReadErrorIsKeptWithTheStream) {
-  InputStream* stream = locate_and_open(synth_files, "/proc/self/mem", 0, 2);
+  InputStream* stream = locate_and_open(&files, "/proc/self/mem", 0, 2);
   ASSERT_NE(stream, nullptr);
   char byte;
   EXPECT_EQ(read_input(stream, &byte, 1), 0u);

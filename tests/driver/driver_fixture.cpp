@@ -23,15 +23,15 @@ void DriverTest::SetUp() {
 }
 
 void DriverTest::TearDown() {
-  clear_bank_tables();
+  clear_bank_tables(banks);
   if (!saved_directory_.empty()) std::filesystem::current_path(saved_directory_);
   std::error_code ignored;
   if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
   QuavelinTest::TearDown();
 }
 
-void clear_bank_tables() {
-  for (BankTable** list : {synth_banks->tone_bank_list, synth_banks->drum_set_list}) {
+void clear_bank_tables(BankState& banks) {
+  for (BankTable** list : {banks.tone_bank_list, banks.drum_set_list}) {
     for (int number = 0; number < BANK_COUNT; number++) {
       BankTable* table = list[number];
       if (!table) continue;

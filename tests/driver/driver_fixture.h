@@ -24,7 +24,8 @@ class DriverTest : public QuavelinTest {
 };
 
 // Frees every patch name the configuration stored and the tables it created.
-void clear_bank_tables();
+struct BankState;
+void clear_bank_tables(BankState& banks);
 
 // Compresses bytes with the system's gzip into path; false when gzip failed.
 bool write_gzip_file(const std::string& path, const std::string& bytes);

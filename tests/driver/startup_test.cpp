@@ -29,71 +29,73 @@ class StartupTest : public DriverTest {
 TEST_F(StartupTest, OptionsSetTheSettings) {
   struct Case {
     std::vector<std::string> args;
-    std::function<void()> check;
+    std::function<void(const Settings& after)> check;
   };
   const std::string long_patch(300, 'p');
   const Case cases[] = {
       {{},
-       [] {
+       [](const Settings& after) {
          EXPECT_EQ(memory_output.sample_rate, 22050);
-         EXPECT_EQ(synth_settings->control_ratio, 22);
-         EXPECT_EQ(synth_settings->drum_channels, DEFAULT_DRUMS);
-         EXPECT_EQ(synth_settings->fast_decay, 1);
+         EXPECT_EQ(after.control_ratio, 22);
+         EXPECT_EQ(after.drum_channels, DEFAULT_DRUMS);
+         EXPECT_EQ(after.fast_decay, 1);
        }},
       {{"-s", "44"},
-       [] {
+       [](const Settings& after) {
          EXPECT_EQ(memory_output.sample_rate, 44000);
-         EXPECT_EQ(synth_settings->control_ratio, 44);
+         EXPECT_EQ(after.control_ratio, 44);
        }},
-      {{"-s", "65"}, [] { EXPECT_EQ(memory_output.sample_rate, 65000); }},
-      {{"-s", "+44k"}, [] { EXPECT_EQ(memory_output.sample_rate, 44000); }},
-      {{"-s", "44100"}, [] { EXPECT_EQ(synth_settings->control_ratio, 44); }},
-      {{"-s", "4000"}, [] { EXPECT_EQ(synth_settings->control_ratio, 4); }},
-      {{"-s", "44", "-C", "100"}, [] { EXPECT_EQ(synth_settings->control_ratio, 100); }},
-      {{"-D", "5"}, [] { EXPECT_EQ(synth_settings->drum_channels, DEFAULT_DRUMS | channel_bit(5)); }},
-      {{"-D", "0", "-D", "5"}, [] { EXPECT_EQ(synth_settings->drum_channels, channel_bit(5)); }},
-      {{"-D", "-10"}, [] { EXPECT_EQ(synth_settings->drum_channels, channel_bit(16)); }},
+      {{"-s", "65"}, [](const Settings&) { EXPECT_EQ(memory_output.sample_rate, 65000); }},
+      {{"-s", "+44k"}, [](const Settings&) { EXPECT_EQ(memory_output.sample_rate, 44000); }},
+      {{"-s", "44100"}, [](const Settings& after) { EXPECT_EQ(after.control_ratio, 44); }},
+      {{"-s", "4000"}, [](const Settings& after) { EXPECT_EQ(after.control_ratio, 4); }},
+      {{"-s", "44", "-C", "100"}, [](const Settings& after) { EXPECT_EQ(after.control_ratio, 100); }},
+      {{"-D", "5"},
+       [](const Settings& after) { EXPECT_EQ(after.drum_channels, DEFAULT_DRUMS | channel_bit(5)); }},
+      {{"-D", "0", "-D", "5"}, [](const Settings& after) { EXPECT_EQ(after.drum_channels, channel_bit(5)); }},
+      {{"-D", "-10"}, [](const Settings& after) { EXPECT_EQ(after.drum_channels, channel_bit(16)); }},
       {{"-D", "1", "-D", "-16"},
-       [] { EXPECT_EQ(synth_settings->drum_channels, channel_bit(1) | channel_bit(10)); }},
+       [](const Settings& after) { EXPECT_EQ(after.drum_channels, channel_bit(1) | channel_bit(10)); }},
       {{"-Q", "1", "-Q", "16"},
-       [] { EXPECT_EQ(synth_settings->quiet_channels, channel_bit(1) | channel_bit(16)); }},
-      {{"-f"}, [] { EXPECT_EQ(synth_settings->fast_decay, 0); }},
-      {{"-f", "-f"}, [] { EXPECT_EQ(synth_settings->fast_decay, 1); }},
+       [](const Settings& after) { EXPECT_EQ(after.quiet_channels, channel_bit(1) | channel_bit(16)); }},
+      {{"-f"}, [](const Settings& after) { EXPECT_EQ(after.fast_decay, 0); }},
+      {{"-f", "-f"}, [](const Settings& after) { EXPECT_EQ(after.fast_decay, 1); }},
       {{"-a", "-F", "-U"},
-       [] {
-         EXPECT_EQ(synth_settings->antialiasing, 1);
-         EXPECT_EQ(synth_settings->fast_panning, 1);
-         EXPECT_EQ(synth_settings->unload_instruments, 1);
+       [](const Settings& after) {
+         EXPECT_EQ(after.antialiasing, 1);
+         EXPECT_EQ(after.fast_panning, 1);
+         EXPECT_EQ(after.unload_instruments, 1);
        }},
       {{"-A", "800", "-p", "48", "-I", "127", "-C", "255"},
-       [] {
-         EXPECT_EQ(synth_settings->amplification, 800);
-         EXPECT_EQ(synth_settings->polyphony, 48);
-         EXPECT_EQ(synth_settings->default_program, 127);
-         EXPECT_EQ(synth_settings->control_ratio, 255);
+       [](const Settings& after) {
+         EXPECT_EQ(after.amplification, 800);
+         EXPECT_EQ(after.polyphony, 48);
+         EXPECT_EQ(after.default_program, 127);
+         EXPECT_EQ(after.control_ratio, 255);
        }},
       {{"-A", "1", "-p", "1", "-I", "0", "-C", "1"},
-       [] {
-         EXPECT_EQ(synth_settings->amplification, 1);
-         EXPECT_EQ(synth_settings->polyphony, 1);
-         EXPECT_EQ(synth_settings->default_program, 0);
-         EXPECT_EQ(synth_settings->control_ratio, 1);
+       [](const Settings& after) {
+         EXPECT_EQ(after.amplification, 1);
+         EXPECT_EQ(after.polyphony, 1);
+         EXPECT_EQ(after.default_program, 0);
+         EXPECT_EQ(after.control_ratio, 1);
        }},
-      {{"-P", long_patch}, [] { EXPECT_EQ(std::strlen(synth_settings->default_patch_file), 255u); }},
+      {{"-P", long_patch},
+       [](const Settings& after) { EXPECT_EQ(std::strlen(after.default_patch_file), 255u); }},
       {{"-B", "100", "-o", "out.raw"},
-       [] {
+       [](const Settings&) {
          EXPECT_EQ(memory_output.buffer_fragments, 100);
          EXPECT_STREQ(memory_output.file_name, "out.raw");
        }},
-      {{"-o", "first", "-o", "last"}, [] { EXPECT_STREQ(memory_output.file_name, "last"); }},
+      {{"-o", "first", "-o", "last"}, [](const Settings&) { EXPECT_STREQ(memory_output.file_name, "last"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    reset_everything();
+    FreshSynth run;
     MainResult result = run_main(c.args);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    c.check();
+    c.check(run.settings);
   }
 }
 
@@ -121,16 +123,16 @@ TEST_F(StartupTest, OutOfRangeValuesAreRefusedAndLeaveTheSetting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    reset_everything();
+    FreshSynth run;
     MainResult result = run_main(c.args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, std::string(c.message) + "Try quavelin -h for help\n");
-    EXPECT_EQ(synth_settings->amplification, 70);
-    EXPECT_EQ(synth_settings->control_ratio, 0);
-    EXPECT_EQ(synth_settings->polyphony, 32);
-    EXPECT_EQ(synth_settings->default_program, 0);
-    EXPECT_EQ(synth_settings->drum_channels, DEFAULT_DRUMS);
-    EXPECT_EQ(synth_settings->quiet_channels, 0u);
+    EXPECT_EQ(run.settings.amplification, 70);
+    EXPECT_EQ(run.settings.control_ratio, 0);
+    EXPECT_EQ(run.settings.polyphony, 32);
+    EXPECT_EQ(run.settings.default_program, 0);
+    EXPECT_EQ(run.settings.drum_channels, DEFAULT_DRUMS);
+    EXPECT_EQ(run.settings.quiet_channels, 0u);
     EXPECT_EQ(memory_log.opens, 0);
   }
 }
@@ -180,14 +182,14 @@ TEST_F(StartupTest, SelectOutputModeAppliesLettersInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    reset_everything();
+    FreshSynth run;
     int result = 0;
     std::string err = stderr_of([&] { result = select_output_mode(c.text); });
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(err, c.err);
-    EXPECT_EQ(synth_output->current_output, c.current);
-    EXPECT_EQ(synth_output->current_output->format, c.format);
-    EXPECT_EQ(synth_output->current_output->dynamic_priority, c.dynamic_priority);
+    EXPECT_EQ(run.output.current_output, c.current);
+    EXPECT_EQ(run.output.current_output->format, c.format);
+    EXPECT_EQ(run.output.current_output->dynamic_priority, c.dynamic_priority);
   }
 }
 
@@ -212,7 +214,7 @@ TEST_F(StartupTest, SelectInterfaceAppliesLettersInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    reset_everything();
+    FreshSynth run;
     int result = 0;
     std::string err = stderr_of([&] { result = select_interface(c.text); });
     EXPECT_EQ(result, c.result);
@@ -240,7 +242,7 @@ TEST_F(StartupTest, LivePlayingTakesItsOwnBufferCountUnlessOneIsGiven) {
     int expected;
   };
   for (const Case& c : {Case{{}, LIVE_DEFAULT_BUFFERS}, Case{{"-B", "6"}, 6}}) {
-    reset_everything();
+    FreshSynth run;
     std::vector<std::string> args = {"-Ow", "-o", wave_name};
     args.insert(args.end(), c.buffers.begin(), c.buffers.end());
     args.insert(args.end(), {"--live", "/dev/null"});
@@ -254,7 +256,7 @@ TEST_F(StartupTest, LivePlayingTakesItsOwnBufferCountUnlessOneIsGiven) {
 TEST_F(StartupTest, OutputOptionsApplyToTheModeSelectedLast) {
   std::string wave_name = path("f.wav");
   run_main({"-o", wave_name, "-s", "44", "-B", "7", "-Ow"});
-  EXPECT_EQ(synth_output->current_output, &wave_output);
+  EXPECT_EQ(output.current_output, &wave_output);
   EXPECT_EQ(wave_output.sample_rate, 44000);
   EXPECT_STREQ(wave_output.file_name, wave_name.c_str());
   EXPECT_EQ(wave_output.buffer_fragments, 7);
@@ -286,7 +288,7 @@ TEST_F(StartupTest, FileNamesGoToThePlaylistInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    reset_everything();
+    FreshSynth run;
     ScopedOverride<int (*)(int, int)> start(recording_interface.start, remember_start);
     started_with_stdin = started_with_stdout = -1;
     MainResult result = run_main(c.args);
@@ -322,7 +324,7 @@ TEST_F(StartupTest, OutputThatCannotOpenEndsWithStatus2) {
   EXPECT_EQ(result.err, "Couldn't open memory output\n");
   EXPECT_EQ(recording_interface.opened, 0);  // stopped
   EXPECT_EQ(memory_log.closes, 0);
-  EXPECT_EQ(synth_settings->control_ratio, 0);  // nothing after the failed open
+  EXPECT_EQ(settings.control_ratio, 0);  // nothing after the failed open
 }
 
 // ---- The configuration check ----
@@ -356,8 +358,7 @@ TEST_F(ConfigCheckTest, SomeConfigurationMustBeRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    clear_bank_tables();
-    reset_everything();
+    FreshSynth run;
     MainResult result = run_main(c.args);
     EXPECT_EQ(result.status, c.status) << result.err;
     if (c.status == 1) {
@@ -378,7 +379,7 @@ TEST_F(ConfigCheckTest, DefaultFileReadAgainAfterTheOptions) {
   write_file("lib/quavelin.cfg", "default cfg.pat\n");
   MainResult result = run_main({"-L", "lib", "-P", "cli.pat"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_STREQ(synth_settings->default_patch_file, "cfg.pat");  // the second read comes after -P
+  EXPECT_STREQ(settings.default_patch_file, "cfg.pat");  // the second read comes after -P
   EXPECT_EQ(count_messages("Trying to open quavelin.cfg"), 2);
 }
 
@@ -397,9 +398,9 @@ TEST_F(ConfigCheckTest, LastDefaultPatchWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    reset_everything();
+    FreshSynth run;
     EXPECT_EQ(run_main(c.args).status, 0);
-    EXPECT_STREQ(synth_settings->default_patch_file, c.patch);
+    EXPECT_STREQ(run.settings.default_patch_file, c.patch);
   }
 }
 

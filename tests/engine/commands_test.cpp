@@ -19,7 +19,7 @@ class CommandsTest : public voice_kit::EngineTest {
     song.at(0, 0, PE_NOTE_ON, 60, 100).end(100000);
   }
   int play() {
-    return run_event_loop(*synth_engine, song.events.data(), int(song.events.size()),
+    return run_event_loop(engine, song.events.data(), int(song.events.size()),
                           song.events.back().time);
   }
   // The command arrives at the given block's poll (1 = after the first block),
@@ -43,12 +43,12 @@ TEST_F(CommandsTest, PreviousRestartsOnlyAfterTwoSeconds) {
     int expected;
   } cases[] = {{19, CMD_PREVIOUS_FILE}, {20, CMD_RESTART}};
   for (const Case& c : cases) {
-    reset_engine(*synth_engine);
+    reset_engine(engine);
     recording_log = RecordingLog{};
     memory_log = MemoryOutputLog{};
     command_at(c.poll, CMD_PREVIOUS);
     EXPECT_EQ(play(), c.expected) << "poll " << c.poll;
-    EXPECT_EQ(synth_engine->play_position, c.poll * BLOCK_FRAMES);
+    EXPECT_EQ(engine.play_position, c.poll * BLOCK_FRAMES);
     EXPECT_EQ(memory_log.discards, 1);
     EXPECT_EQ(memory_log.drains, 0);
   }
@@ -56,7 +56,7 @@ TEST_F(CommandsTest, PreviousRestartsOnlyAfterTwoSeconds) {
 
 TEST_F(CommandsTest, StopCommandsDiscardAndReturn) {
   for (int code : {int(CMD_QUIT), int(CMD_NEXT), int(CMD_PREVIOUS_FILE), int(CMD_LOAD_FILE)}) {
-    reset_engine(*synth_engine);
+    reset_engine(engine);
     memory_log = MemoryOutputLog{};
     command_at(1, code);
     EXPECT_EQ(play(), code) << cmd_name(code);
@@ -72,17 +72,17 @@ TEST_F(CommandsTest, VolumeClampsAndReachesReleasedVoices) {
     float master;
   } cases[] = {{-1000, 0, 0.0f}, {1000, 800, 8.0f}, {-30, 40, 0.4f}};
   for (const Case& c : cases) {
-    reset_engine(*synth_engine);
-    synth_settings->amplification = 70;
+    reset_engine(engine);
+    settings.amplification = 70;
     recording_log.calls.clear();
     queue({{CMD_VOLUME, c.change}, {CMD_QUIT, 0}});  // one block's polling
     EXPECT_EQ(play(), CMD_QUIT);
-    EXPECT_EQ(synth_settings->amplification, c.amplification);
-    EXPECT_EQ(synth_engine->master_gain, c.master);
-    ASSERT_EQ(synth_engine->voices[1].state, VS_RELEASED);
+    EXPECT_EQ(settings.amplification, c.amplification);
+    EXPECT_EQ(engine.master_gain, c.master);
+    ASSERT_EQ(engine.voices[1].state, VS_RELEASED);
     const float expected = 1.0f * float(100 * 90 * 127) * c.master * 0x1p-21f;
-    EXPECT_EQ(synth_engine->voices[0].gain_left, expected) << "change " << c.change;
-    EXPECT_EQ(synth_engine->voices[1].gain_left, expected) << "change " << c.change;
+    EXPECT_EQ(engine.voices[0].gain_left, expected) << "change " << c.change;
+    EXPECT_EQ(engine.voices[1].gain_left, expected) << "change " << c.change;
     EXPECT_NE(std::find(recording_log.calls.begin(), recording_log.calls.end(),
                         "show_master_volume " + std::to_string(c.amplification)),
               recording_log.calls.end());
@@ -95,7 +95,7 @@ TEST_F(CommandsTest, ForwardMovesOnOrEndsTheSong) {
   EXPECT_EQ(recording_log.shown_times, (std::vector<int>{2048, 12048 + 2048}));
   EXPECT_EQ(memory_log.discards, 1);  // only the quit's
 
-  reset_engine(*synth_engine);
+  reset_engine(engine);
   memory_log = MemoryOutputLog{};
   command_at(1, CMD_FORWARD, 100000 - 2048);  // reaches the length exactly
   EXPECT_EQ(play(), CMD_NEXT);
@@ -125,7 +125,7 @@ TEST_F(CommandsTest, RestartFromTheInterfacePlaysOnFromZero) {
   // 2048, restart, then 3000 + 44100 frames from zero.
   EXPECT_EQ(recording_log.shown_times.front(), 2048);
   EXPECT_EQ(recording_log.shown_times[1], 2048);
-  EXPECT_EQ(synth_engine->play_position, 3000 + 44100);
+  EXPECT_EQ(engine.play_position, 3000 + 44100);
 }
 
 TEST_F(CommandsTest, UnassignedCodesAreIgnored) {
@@ -164,23 +164,23 @@ TEST_F(CommandsTest, JumpKeepsEarlierControlsAndOnlyTheLastNote) {
   recording_log.calls.clear();
   EXPECT_EQ(play(), CMD_QUIT);
 
-  EXPECT_EQ(synth_engine->channels[0].program, 5);
-  EXPECT_EQ(synth_engine->channels[0].volume, 50);
-  EXPECT_EQ(synth_engine->channels[0].pan_ctl, 20);
-  EXPECT_EQ(synth_engine->channels[0].bend, 80 * 128);
-  EXPECT_EQ(synth_engine->channels[1].sustain, 127);
-  EXPECT_EQ(synth_engine->channels[9].bank, 3);
-  EXPECT_EQ(synth_engine->channels[9].program, 0);
-  EXPECT_EQ(synth_engine->channels[2].bank, 4);
-  EXPECT_EQ(synth_engine->channels[2].bend_range, 7);
-  EXPECT_EQ(synth_engine->channels[3].expression, 127);
+  EXPECT_EQ(engine.channels[0].program, 5);
+  EXPECT_EQ(engine.channels[0].volume, 50);
+  EXPECT_EQ(engine.channels[0].pan_ctl, 20);
+  EXPECT_EQ(engine.channels[0].bend, 80 * 128);
+  EXPECT_EQ(engine.channels[1].sustain, 127);
+  EXPECT_EQ(engine.channels[9].bank, 3);
+  EXPECT_EQ(engine.channels[9].program, 0);
+  EXPECT_EQ(engine.channels[2].bank, 4);
+  EXPECT_EQ(engine.channels[2].bend_range, 7);
+  EXPECT_EQ(engine.channels[3].expression, 127);
   int sounding = 0;
-  for (int v = 0; v < synth_settings->polyphony; v++) sounding += synth_engine->voices[v].state != VS_IDLE;
+  for (int v = 0; v < settings.polyphony; v++) sounding += engine.voices[v].state != VS_IDLE;
   EXPECT_EQ(sounding, 2);
-  EXPECT_EQ(synth_engine->voices[0].note, 64);
-  EXPECT_EQ(synth_engine->voices[0].state, VS_HELD);
-  EXPECT_EQ(synth_engine->voices[1].note, 67);
-  EXPECT_EQ(synth_engine->voices[1].state, VS_PEDAL);  // the pedal was down at the seek point
+  EXPECT_EQ(engine.voices[0].note, 64);
+  EXPECT_EQ(engine.voices[0].state, VS_HELD);
+  EXPECT_EQ(engine.voices[1].note, 67);
+  EXPECT_EQ(engine.voices[1].state, VS_PEDAL);  // the pedal was down at the seek point
   // The replay was silent: after the display's reset, the jump ends a render
   // (refresh), then the note dispatched again is the first thing shown.
   const auto reset = std::find(recording_log.calls.begin(), recording_log.calls.end(), "reset_display");
@@ -193,25 +193,25 @@ TEST_F(CommandsTest, JumpKeepsEarlierControlsAndOnlyTheLastNote) {
 
 TEST_F(CommandsTest, SeekBeyondTheEndStopsOnTheEndEvent) {
   song.events.back().time = 5000;
-  synth_engine->event_list = song.events.data();
-  synth_engine->play_position = 3000;
-  seek_to(*synth_engine, 9000);
-  EXPECT_EQ(synth_engine->play_position, 5000);
-  EXPECT_EQ(synth_engine->event_cursor, &song.events.back());
-  seek_to(*synth_engine, 0);
-  EXPECT_EQ(synth_engine->play_position, 0);
-  EXPECT_EQ(synth_engine->event_cursor, song.events.data());
+  engine.event_list = song.events.data();
+  engine.play_position = 3000;
+  seek_to(engine, 9000);
+  EXPECT_EQ(engine.play_position, 5000);
+  EXPECT_EQ(engine.event_cursor, &song.events.back());
+  seek_to(engine, 0);
+  EXPECT_EQ(engine.play_position, 0);
+  EXPECT_EQ(engine.event_cursor, song.events.data());
 }
 
 TEST_F(CommandsTest, SeekDropsBufferedFrames) {
-  synth_engine->event_list = song.events.data();
-  produce_samples(*synth_engine, 1000);
-  ASSERT_EQ(synth_engine->buffered_frames, 1000);
-  seek_to(*synth_engine, 500);
-  EXPECT_EQ(synth_engine->buffered_frames, 0);
-  EXPECT_EQ(synth_engine->buffer_cursor, synth_engine->mix_buffer);
-  EXPECT_EQ(synth_engine->play_position, 500);
-  EXPECT_EQ(synth_engine->event_cursor, song.events.data());  // the note at 0 is dispatched again
+  engine.event_list = song.events.data();
+  produce_samples(engine, 1000);
+  ASSERT_EQ(engine.buffered_frames, 1000);
+  seek_to(engine, 500);
+  EXPECT_EQ(engine.buffered_frames, 0);
+  EXPECT_EQ(engine.buffer_cursor, engine.mix_buffer);
+  EXPECT_EQ(engine.play_position, 500);
+  EXPECT_EQ(engine.event_cursor, song.events.data());  // the note at 0 is dispatched again
 }
 
 TEST(CommandNames, EveryCodeHasAName) {

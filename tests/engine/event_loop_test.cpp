@@ -22,8 +22,8 @@ class EventLoopTest : public voice_kit::EngineTest {
     EngineTest::SetUp();
     place_program(0, {plain_sample(rate())});
   }
-  static int play(Song& song) {
-    return run_event_loop(*synth_engine, song.events.data(), int(song.events.size()),
+  int play(Song& song) {
+    return run_event_loop(engine, song.events.data(), int(song.events.size()),
                           song.events.back().time);
   }
   static void quit_at_poll(int poll) {
@@ -50,7 +50,7 @@ TEST_F(EventLoopTest, FullBlocksThenTailThenPartialBlockAndDrain) {
   EXPECT_EQ(memory_log.drains, 1);
   EXPECT_EQ(memory_log.discards, 0);
   EXPECT_EQ(memory_log.calls.back(), "drain");
-  EXPECT_EQ(synth_engine->play_position, 49100);
+  EXPECT_EQ(engine.play_position, 49100);
   ASSERT_EQ(recording_log.shown_times.size(), 23u);
   for (int i = 0; i < 23; i++) EXPECT_EQ(recording_log.shown_times[i], (i + 1) * BLOCK_FRAMES);
   EXPECT_EQ(recording_log.polls, 23);
@@ -66,7 +66,7 @@ TEST_F(EventLoopTest, StopSignalOrFailedWriteEndsTheSongAtTheNextBlock) {
       std::raise(SIGTERM);
       release_stop_signals();
     } else {
-      synth_output->output_write_error = ENOSPC;
+      output.output_write_error = ENOSPC;
     }
     Song song;
     song.at(0, 0, PE_NOTE_ON, 60, 100).end(10000);
@@ -76,7 +76,7 @@ TEST_F(EventLoopTest, StopSignalOrFailedWriteEndsTheSongAtTheNextBlock) {
     EXPECT_FALSE(has_message("Playing time: ~2 seconds"));
     EXPECT_EQ(recording_log.polls, 0);
     reset_stop_signal();
-    synth_output->output_write_error = 0;
+    output.output_write_error = 0;
   }
 }
 
@@ -98,9 +98,9 @@ TEST_F(EventLoopTest, MonoOutputWritesOneValuePerFrame) {
 }
 
 TEST_F(EventLoopTest, ReportsPlayingTimeAndCounts) {
-  synth_settings->polyphony = 1;
-  synth_engine->notes_cut = 5;  // from an earlier song
-  synth_engine->notes_lost = 5;
+  settings.polyphony = 1;
+  engine.notes_cut = 5;  // from an earlier song
+  engine.notes_lost = 5;
   Song song;
   song.at(0, 0, PE_NOTE_ON, 60, 100)
       .at(10, 0, PE_NOTE_OFF, 60)
@@ -131,7 +131,7 @@ TEST_F(EventLoopTest, EventsAtOneTimeAreDispatchedInOrderBeforeAnySample) {
 TEST_F(EventLoopTest, VolumeAtTheNoteTimeAppliesFromItsFirstSample) {
   // A volume of 0 at the note's own time: never heard; one frame later: one frame heard.
   for (int32_t volume_time : {100, 101}) {
-    reset_engine(*synth_engine);
+    reset_engine(engine);
     memory_log = MemoryOutputLog{};
     Song song;
     song.at(100, 0, PE_NOTE_ON, 69, 100).at(volume_time, 0, PE_VOLUME, 0).end(300);
@@ -150,8 +150,8 @@ TEST_F(EventLoopTest, NoteOnWithVelocityZeroReleases) {
   song.at(0, 0, PE_NOTE_ON, 60, 100).at(10, 0, PE_NOTE_ON, 60, 0).end(100000);
   quit_at_poll(1);
   EXPECT_EQ(play(song), CMD_QUIT);
-  EXPECT_EQ(synth_engine->voices[0].state, VS_RELEASED);
-  EXPECT_EQ(synth_engine->voices[1].state, VS_IDLE);
+  EXPECT_EQ(engine.voices[0].state, VS_RELEASED);
+  EXPECT_EQ(engine.voices[1].state, VS_IDLE);
 }
 
 TEST_F(EventLoopTest, ControllerEventsReachChannelsAndDisplay) {
@@ -172,18 +172,18 @@ TEST_F(EventLoopTest, ControllerEventsReachChannelsAndDisplay) {
       .end(100000);
   quit_at_poll(1);
   play(song);
-  EXPECT_EQ(synth_engine->channels[9].bank, 5);
-  EXPECT_EQ(synth_engine->channels[9].program, 0);
-  EXPECT_EQ(synth_engine->channels[1].program, 7);
-  EXPECT_EQ(synth_engine->channels[1].bank, 3);
-  EXPECT_EQ(synth_engine->channels[0].pan_ctl, 0);
-  EXPECT_EQ(synth_engine->voices[0].pan_value, 64);
-  EXPECT_EQ(synth_engine->channels[0].bend_range, 12);
-  EXPECT_EQ(synth_engine->voices[0].play_freq, key_freq_table[60]);
-  EXPECT_EQ(synth_engine->channels[0].expression, 64);
-  EXPECT_EQ(synth_engine->channels[2].bend, 5 + 128 * 66);
-  EXPECT_EQ(synth_engine->channels[3].sustain, 0);
-  EXPECT_EQ(synth_engine->channels[3].volume, 90);
+  EXPECT_EQ(engine.channels[9].bank, 5);
+  EXPECT_EQ(engine.channels[9].program, 0);
+  EXPECT_EQ(engine.channels[1].program, 7);
+  EXPECT_EQ(engine.channels[1].bank, 3);
+  EXPECT_EQ(engine.channels[0].pan_ctl, 0);
+  EXPECT_EQ(engine.voices[0].pan_value, 64);
+  EXPECT_EQ(engine.channels[0].bend_range, 12);
+  EXPECT_EQ(engine.voices[0].play_freq, key_freq_table[60]);
+  EXPECT_EQ(engine.channels[0].expression, 64);
+  EXPECT_EQ(engine.channels[2].bend, 5 + 128 * 66);
+  EXPECT_EQ(engine.channels[3].sustain, 0);
+  EXPECT_EQ(engine.channels[3].volume, 90);
   const std::vector<std::string> shown = {
       "show_program 9 5", "show_program 1 7", "show_note 0", "show_panning 0 0",
       "show_expression 0 64", "show_pitch_bend 2 8453", "show_sustain 3 1", "show_volume 3 40",
@@ -195,13 +195,13 @@ TEST_F(EventLoopTest, ControllerEventsReachChannelsAndDisplay) {
 }
 
 TEST_F(EventLoopTest, FastPanningMovesSoundingNotes) {
-  synth_settings->fast_panning = 1;
+  settings.fast_panning = 1;
   Song song;
   song.at(0, 0, PE_NOTE_ON, 60, 100).at(1, 0, PE_PANNING, 0).end(100000);
   quit_at_poll(1);
   play(song);
-  EXPECT_EQ(synth_engine->voices[0].pan_value, 0);
-  EXPECT_EQ(synth_engine->voices[0].pan_mode, PAN_LEFT);
+  EXPECT_EQ(engine.voices[0].pan_value, 0);
+  EXPECT_EQ(engine.voices[0].pan_mode, PAN_LEFT);
 }
 
 TEST_F(EventLoopTest, PedalReleaseAndSoundOffAndNotesOff) {
@@ -218,9 +218,9 @@ TEST_F(EventLoopTest, PedalReleaseAndSoundOffAndNotesOff) {
       .end(100000);
   quit_at_poll(1);
   play(song);
-  EXPECT_EQ(synth_engine->voices[0].state, VS_RELEASED);
-  EXPECT_EQ(synth_engine->voices[1].state, VS_RELEASED);
-  EXPECT_EQ(synth_engine->voices[3].state, VS_HELD);
+  EXPECT_EQ(engine.voices[0].state, VS_RELEASED);
+  EXPECT_EQ(engine.voices[1].state, VS_RELEASED);
+  EXPECT_EQ(engine.voices[3].state, VS_HELD);
   EXPECT_TRUE(has_message("All notes off on channel 0"));
 }
 
@@ -257,26 +257,26 @@ SampleSpec moving_sample(int32_t output_rate) {
 class SplitTest : public voice_kit::EngineTest {
  protected:
   void start_voices() {
-    reset_engine(*synth_engine);
-    update_master_gain(*synth_engine);
+    reset_engine(engine);
+    update_master_gain(engine);
     memory_log = MemoryOutputLog{};
-    synth_engine->channels[0].pan_ctl = 20;
+    engine.channels[0].pan_ctl = 20;
     note_on(0, 60, 100);
-    synth_engine->channels[0].pan_ctl = 0;
+    engine.channels[0].pan_ctl = 0;
     note_on(0, 64, 110);
-    synth_engine->channels[0].pan_ctl = 64;
+    engine.channels[0].pan_ctl = 64;
     note_on(0, 67, 90);
-    synth_engine->channels[0].pan_ctl = 127;
+    engine.channels[0].pan_ctl = 127;
     note_on(0, 72, 80);
     note_on(0, 48, 120);
     note_off(0, 64);  // a cut voice is left out: its fade spans whatever its next call renders
-    synth_engine->channels[0].bend = 9000;
-    rebend_channel(*synth_engine, 0);
+    engine.channels[0].bend = 9000;
+    rebend_channel(engine, 0);
   }
   std::vector<int32_t> render_in_parts(const std::vector<int32_t>& parts) {
     start_voices();
-    for (int32_t part : parts) produce_samples(*synth_engine, part);
-    produce_samples(*synth_engine, 0);
+    for (int32_t part : parts) produce_samples(engine, part);
+    produce_samples(engine, 0);
     return memory_log.values;
   }
 };

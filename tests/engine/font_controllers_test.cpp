@@ -49,19 +49,19 @@ class FontControllers : public voice_kit::EngineTest {
   }
   void note_on(int key) {
     const PlayEvent event{0, 0, PE_NOTE_ON, uint8_t(key), 127};
-    ASSERT_EQ(start_font_note(*synth_engine, &event, &b.font, b.preset()), 1);
+    ASSERT_EQ(start_font_note(engine, &event, &b.font, b.preset()), 1);
   }
-  static void send(const Send& s) {
+  void send(const Send& s) {
     const PlayEvent event{0, 0, s.type, s.a, s.b};
-    apply_play_event(*synth_engine, &event);
+    apply_play_event(engine, &event);
   }
   // The left side of `frames` frames rendered block by block.
   std::vector<double> render_left(int frames) {
     std::vector<double> left;
     while (frames > 0) {
       const int n = frames < BLOCK_FRAMES ? frames : BLOCK_FRAMES;
-      render_block(*synth_engine, n);
-      for (int i = 0; i < n; i++) left.push_back(double(synth_engine->mix_buffer[2 * i]));
+      render_block(engine, n);
+      for (int i = 0; i < n; i++) left.push_back(double(engine.mix_buffer[2 * i]));
       frames -= n;
     }
     return left;
@@ -187,8 +187,8 @@ class Level : public FontControllers, public ::testing::WithParamInterface<Level
 TEST_P(Level, ChangesByTheModulatorsAmount) {
   const LevelCase& c = GetParam();
   dc_zone({c.modulator});
-  synth_engine->channels[0].volume = 127;  // no attenuation from the volume's default modulator
-  synth_engine->channels[0].volume_given = true;
+  engine.channels[0].volume = 127;  // no attenuation from the volume's default modulator
+  engine.channels[0].volume_given = true;
   note_on(60);
   const double before = level_now();
   for (const Send& s : c.events) send(s);
@@ -252,7 +252,7 @@ TEST_F(FontControllers, NewNoteStartsWithoutTheKeysPressure) {
   // ends the sounding note and clears the key's pressure; the font's next
   // voice of the key starts without it.
   send({PE_NOTE_ON, 60, 127});
-  EXPECT_EQ(synth_engine->channels[0].key_pressure[60], 0);
+  EXPECT_EQ(engine.channels[0].key_pressure[60], 0);
   render_left(BLOCK_FRAMES);
   note_on(60);
   EXPECT_NEAR(20.0 * std::log10(level_now() / plain), 0.0, 0.05);

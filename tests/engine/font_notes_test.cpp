@@ -23,12 +23,12 @@ class FontNotes : public voice_kit::EngineTest {
   // Starts a note as the engine's note-on does when a font plays the slot.
   int font_note_on(int channel, int note, int velocity) {
     PlayEvent event{0, uint8_t(channel), PE_NOTE_ON, uint8_t(note), uint8_t(velocity)};
-    return start_font_note(*synth_engine, &event, &b.font, b.preset());
+    return start_font_note(engine, &event, &b.font, b.preset());
   }
   int count(uint8_t state) const {
     int n = 0;
     for (int v = 0; v < VOICE_COUNT; v++)
-      n += synth_engine->voices[v].state == state && synth_engine->voices[v].font_voice;
+      n += engine.voices[v].state == state && engine.voices[v].font_voice;
     return n;
   }
   // A looped DC sample in an instrument zone over the keys.
@@ -89,8 +89,8 @@ TEST_P(FontLinks, ANoteSoundsExactlyItsZonesSamples) {
   ASSERT_EQ(font_note_on(0, 60, 127), int(c.zones.size()));
   std::vector<int> sounding;
   for (int v = 0; v < VOICE_COUNT; v++)
-    if (synth_engine->voices[v].state == VS_HELD)
-      sounding.push_back(int(synth_engine->font_voices[v].sample - b.font.samples.data()));
+    if (engine.voices[v].state == VS_HELD)
+      sounding.push_back(int(engine.font_voices[v].sample - b.font.samples.data()));
   std::sort(sounding.begin(), sounding.end());
   EXPECT_EQ(sounding, c.zones);
 }
@@ -108,12 +108,12 @@ TEST_F(FontNotes, StereoPairPlaysEachHalfByItsZonesPanAndInStep) {
   b.add_instrument_zone(make_zone(1, {{GEN_SAMPLE_MODES, 1}, {GEN_PAN, 500}}));
   finish_font();
   ASSERT_EQ(font_note_on(0, 60, 127), 2);
-  const FontVoice& a = synth_engine->font_voices[0];
-  const FontVoice& c = synth_engine->font_voices[1];
-  render_block(*synth_engine, 1500);
+  const FontVoice& a = engine.font_voices[0];
+  const FontVoice& c = engine.font_voices[1];
+  render_block(engine, 1500);
   EXPECT_EQ(a.pos, c.pos);
   // Each half on its own side (the other side has it 44 dB down): the same ramp on both.
-  const double l = synth_engine->mix_buffer[2 * 1499], r = synth_engine->mix_buffer[2 * 1499 + 1];
+  const double l = engine.mix_buffer[2 * 1499], r = engine.mix_buffer[2 * 1499 + 1];
   EXPECT_GT(l, 0);
   EXPECT_NEAR(l, r, 2.0);  // the same ramp, one from each half
 }
@@ -127,10 +127,10 @@ TEST_F(FontNotes, ExclusiveClassCutsTheOtherNoteOnTheChannel) {
   font_note_on(9, 38, 100);
   font_note_on(3, 46, 100);  // another channel keeps its open hi-hat
   font_note_on(9, 42, 100);
-  EXPECT_EQ(synth_engine->voices[0].state, VS_DYING);
-  EXPECT_EQ(synth_engine->voices[1].state, VS_HELD);
-  EXPECT_EQ(synth_engine->voices[2].state, VS_HELD);
-  EXPECT_EQ(synth_engine->voices[3].state, VS_HELD);
+  EXPECT_EQ(engine.voices[0].state, VS_DYING);
+  EXPECT_EQ(engine.voices[1].state, VS_HELD);
+  EXPECT_EQ(engine.voices[2].state, VS_HELD);
+  EXPECT_EQ(engine.voices[3].state, VS_HELD);
 }
 
 TEST_F(FontNotes, NoteOffReleasesEveryVoiceOfTheNote) {
@@ -149,11 +149,11 @@ TEST_F(FontNotes, PedalHoldsEveryVoiceUntilLifted) {
   add_dc_zone(1000);
   finish_font();
   font_note_on(0, 60, 100);
-  synth_engine->channels[0].sustain = 127;
+  engine.channels[0].sustain = 127;
   note_off(0, 60);
   EXPECT_EQ(count(VS_PEDAL), 2);
-  synth_engine->channels[0].sustain = 0;
-  release_pedal_voices(*synth_engine, 0);
+  engine.channels[0].sustain = 0;
+  release_pedal_voices(engine, 0);
   EXPECT_EQ(count(VS_RELEASED), 2);
 }
 
@@ -179,12 +179,12 @@ TEST_P(FontRepeats, EarlierNoteIsLetGoNotCut) {
   const RepeatCase& c = GetParam();
   add_dc_zone(1000);
   finish_font();
-  synth_engine->channels[0].sustain = c.pedal ? 127 : 0;
+  engine.channels[0].sustain = c.pedal ? 127 : 0;
   font_note_on(0, 60, 100);
   if (c.note_off_between) note_off(0, 60);
   font_note_on(0, 60, 100);
-  EXPECT_EQ(synth_engine->voices[0].state, c.earlier_state);
-  EXPECT_EQ(synth_engine->voices[1].state, VS_HELD);
+  EXPECT_EQ(engine.voices[0].state, c.earlier_state);
+  EXPECT_EQ(engine.voices[1].state, VS_HELD);
   EXPECT_EQ(count(VS_DYING), 0);
 }
 
@@ -192,17 +192,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, FontRepeats, ::testing::ValuesIn(REPEAT_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(FontNotes, PolyphonyCountsVoicesAndStealsReleasedOnes) {
-  ScopedOverride<int> limit(synth_settings->polyphony, 3);
+  ScopedOverride<int> limit(settings.polyphony, 3);
   add_dc_zone(1000);
   add_dc_zone(1000);
   finish_font();
   EXPECT_EQ(font_note_on(0, 60, 100), 2);
   EXPECT_EQ(font_note_on(0, 62, 100), 1);  // one slot left
-  EXPECT_EQ(synth_engine->notes_lost, 1);
+  EXPECT_EQ(engine.notes_lost, 1);
   note_off(0, 60);
   EXPECT_EQ(font_note_on(0, 64, 100), 2);  // takes the two released voices
-  EXPECT_EQ(synth_engine->notes_cut, 2);
-  EXPECT_EQ(synth_engine->voices[3].state, VS_IDLE);  // beyond the limit: never used
+  EXPECT_EQ(engine.notes_cut, 2);
+  EXPECT_EQ(engine.voices[3].state, VS_IDLE);  // beyond the limit: never used
 }
 
 TEST_F(FontNotes, VoiceEndsAfterItsReleaseAndFreesItsSlot) {
@@ -210,24 +210,24 @@ TEST_F(FontNotes, VoiceEndsAfterItsReleaseAndFreesItsSlot) {
   finish_font();
   font_note_on(0, 60, 100);
   note_off(0, 60);
-  for (int i = 0; i < 10; i++) render_block(*synth_engine, 2048);  // release: about 1 ms
-  EXPECT_EQ(synth_engine->voices[0].state, VS_IDLE);
+  for (int i = 0; i < 10; i++) render_block(engine, 2048);  // release: about 1 ms
+  EXPECT_EQ(engine.voices[0].state, VS_IDLE);
 }
 
 TEST_F(FontNotes, VolumeControllerReachesASoundingVoice) {
   add_dc_zone(16384);
   finish_font();
-  synth_engine->channels[0].volume = 127;
-  synth_engine->channels[0].volume_given = true;
+  engine.channels[0].volume = 127;
+  engine.channels[0].volume_given = true;
   font_note_on(0, 60, 127);
-  render_block(*synth_engine, 1000);
-  const int32_t loud = synth_engine->mix_buffer[2 * 999];
-  synth_engine->channels[0].volume = 64;
-  regain_channel(*synth_engine, 0);
-  render_block(*synth_engine, 1000);
+  render_block(engine, 1000);
+  const int32_t loud = engine.mix_buffer[2 * 999];
+  engine.channels[0].volume = 64;
+  regain_channel(engine, 0);
+  render_block(engine, 1000);
   // Volume 64 on the negative concave curve: -(40/96) log10(64/127) x 960 cB.
   const double expected_db = -0.12401 * 96.0;
-  EXPECT_NEAR(20.0 * std::log10(double(synth_engine->mix_buffer[2 * 999]) / loud), expected_db, 0.1);
+  EXPECT_NEAR(20.0 * std::log10(double(engine.mix_buffer[2 * 999]) / loud), expected_db, 0.1);
 }
 
 TEST_F(FontNotes, PatchVoiceBesideAFontVoiceKeepsItsSamples) {
@@ -235,16 +235,16 @@ TEST_F(FontNotes, PatchVoiceBesideAFontVoiceKeepsItsSamples) {
   // font voice's samples only.
   place_program(0, {voice_kit::plain_sample(rate(), 1000)});
   note_on(1, 69, 100);
-  render_block(*synth_engine, 500);
-  std::vector<int32_t> alone(synth_engine->mix_buffer, synth_engine->mix_buffer + 1000);
-  reset_engine(*synth_engine);
+  render_block(engine, 500);
+  std::vector<int32_t> alone(engine.mix_buffer, engine.mix_buffer + 1000);
+  reset_engine(engine);
   place_program(0, {voice_kit::plain_sample(rate(), 1000)});
   add_dc_zone(0);
   finish_font();
   note_on(1, 69, 100);
   font_note_on(0, 60, 100);  // a silent font voice
-  render_block(*synth_engine, 500);
-  EXPECT_EQ(std::vector<int32_t>(synth_engine->mix_buffer, synth_engine->mix_buffer + 1000), alone);
+  render_block(engine, 500);
+  EXPECT_EQ(std::vector<int32_t>(engine.mix_buffer, engine.mix_buffer + 1000), alone);
 }
 
 }  // namespace

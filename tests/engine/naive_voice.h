@@ -17,12 +17,14 @@ namespace hand_voice {
 // Per-sample versions of the resamplers, written for plainness: one position
 // test per output sample, reflections one at a time.
 struct Naive {
+  EngineState& engine;
   int voice;
   VoiceState& v;
   const PatchSample& s;
   std::vector<int16_t> out;
 
-  explicit Naive(int n) : voice(n), v(synth_engine->voices[n]), s(*synth_engine->voices[n].cur_sample) {}
+  Naive(EngineState& playing, int n)
+      : engine(playing), voice(n), v(engine.voices[n]), s(*engine.voices[n].cur_sample) {}
 
   void produce(int64_t pos) {
     int64_t i = pos / FRAC_ONE, f = pos % FRAC_ONE;
@@ -34,7 +36,7 @@ struct Naive {
 
   void finish() {
     v.state = VS_IDLE;
-    synth_engine->player_callbacks->show_note(voice);
+    engine.player_callbacks->show_note(voice);
   }
 
   void one_shot(int32_t count) {
@@ -57,7 +59,7 @@ struct Naive {
     while (int32_t(out.size()) < count) {
       if (v.vib_countdown == 0) {
         v.vib_countdown = v.vib_period;
-        step = next_vibrato_step(*synth_engine, voice, 0);
+        step = next_vibrato_step(engine, voice, 0);
       } else {
         v.vib_countdown--;
       }
@@ -77,7 +79,7 @@ struct Naive {
   bool renew(int32_t& step, bool keep_direction) {
     if (!v.vib_period || v.vib_countdown != 0) return false;
     v.vib_countdown = v.vib_period;
-    step = next_vibrato_step(*synth_engine, voice, keep_direction && step < 0);
+    step = next_vibrato_step(engine, voice, keep_direction && step < 0);
     return true;
   }
 
@@ -163,7 +165,7 @@ struct RandomCase {
   std::vector<int32_t> counts;
 };
 
-inline RandomCase make_random_case(std::mt19937& random) {
+inline RandomCase make_random_case(EngineState& engine, std::mt19937& random) {
   auto pick = [&](int64_t low, int64_t high) {
     return std::uniform_int_distribution<int64_t>(low, high)(random);
   };
@@ -177,7 +179,7 @@ inline RandomCase make_random_case(std::mt19937& random) {
   int32_t to = int32_t(pick(from + 1, end));
   RandomCase c{std::make_unique<HandSample>(data, modes, from, to), {}};
 
-  VoiceState& v = HandVoiceTest::start_voice(0, c.hand->sample, 0, pick(0, 2) ? VS_HELD : VS_RELEASED);
+  VoiceState& v = start_voice(engine, 0, c.hand->sample, 0, pick(0, 2) ? VS_HELD : VS_RELEASED);
   // Mostly steps around the recorded pitch, some far above it and above the loop length.
   switch (pick(0, 3)) {
     case 0: v.step = int32_t(pick(1, FRAC_ONE)); break;

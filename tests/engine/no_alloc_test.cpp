@@ -64,7 +64,7 @@ class NoAllocTest : public voice_kit::EngineTest {
     silent.write_samples = nothing_write;
     silent.drain = silent.discard = nothing_mode;
     current_interface = &quiet;
-    synth_output->current_output = &silent;
+    output.current_output = &silent;
     script_index = 0;
   }
   InterfaceMode quiet{};
@@ -86,8 +86,8 @@ TEST_F(NoAllocTest, WholeSongRendersWithoutAllocating) {
   spec.vib_depth = 30;
   place_program(0, {spec});
   place_drum(36, {voice_kit::plain_sample(rate())});
-  synth_settings->polyphony = 8;
-  synth_settings->fast_panning = 1;
+  settings.polyphony = 8;
+  settings.fast_panning = 1;
 
   voice_kit::Song song;
   for (int i = 0; i < 200; i++) {
@@ -106,11 +106,11 @@ TEST_F(NoAllocTest, WholeSongRendersWithoutAllocating) {
   counting = true;
   malloc_calls = 0;
   const int result =
-      run_event_loop(*synth_engine, song.events.data(), int(song.events.size()), song.events.back().time);
+      run_event_loop(engine, song.events.data(), int(song.events.size()), song.events.back().time);
   counting = false;
   EXPECT_EQ(result, CMD_TUNE_END);
   EXPECT_EQ(malloc_calls, 0);
-  EXPECT_GT(synth_engine->notes_cut + synth_engine->notes_lost, 0);  // the stealing path ran too
+  EXPECT_GT(engine.notes_cut + engine.notes_lost, 0);  // the stealing path ran too
 }
 
 TEST_F(NoAllocTest, FontVoicesPlayWithoutAllocating) {
@@ -126,26 +126,26 @@ TEST_F(NoAllocTest, FontVoicesPlayWithoutAllocating) {
                                                    {GEN_MOD_LFO_TO_VOLUME, 50}}));
   b.add_instrument_zone(font_kit::make_zone(mono, {{GEN_SAMPLE_MODES, 1}, {GEN_EXCLUSIVE_CLASS, 2}}));
   b.add_preset_zone(font_kit::make_zone(0));
-  synth_settings->polyphony = 8;
+  settings.polyphony = 8;
 
   counting = true;
   malloc_calls = 0;
   for (int i = 0; i < 100; i++) {
     PlayEvent on{0, uint8_t(i % 2), PE_NOTE_ON, uint8_t(50 + i % 20), uint8_t(40 + i % 80)};
-    start_font_note(*synth_engine, &on, &b.font, b.preset());
-    synth_engine->channels[i % 2].bend = (i * 331) % 16384;
-    rebend_channel(*synth_engine, i % 2);
-    synth_engine->channels[i % 2].volume = i % 128;
-    regain_channel(*synth_engine, i % 2);
-    render_block(*synth_engine, 300);
+    start_font_note(engine, &on, &b.font, b.preset());
+    engine.channels[i % 2].bend = (i * 331) % 16384;
+    rebend_channel(engine, i % 2);
+    engine.channels[i % 2].volume = i % 128;
+    regain_channel(engine, i % 2);
+    render_block(engine, 300);
     PlayEvent off{0, uint8_t(i % 2), PE_NOTE_OFF, uint8_t(50 + (i + 13) % 20), 0};
-    handle_note_off(*synth_engine, &off);
-    if (i % 17 == 0) silence_channel(*synth_engine, i % 2);
-    render_block(*synth_engine, 200);
+    handle_note_off(engine, &off);
+    if (i % 17 == 0) silence_channel(engine, i % 2);
+    render_block(engine, 200);
   }
   counting = false;
   EXPECT_EQ(malloc_calls, 0);
-  EXPECT_GT(synth_engine->notes_cut + synth_engine->notes_lost, 0);
+  EXPECT_GT(engine.notes_cut + engine.notes_lost, 0);
 }
 
 }  // namespace

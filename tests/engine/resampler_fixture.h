@@ -48,32 +48,37 @@ inline std::vector<int16_t> ramp(int count, int slope = 16) {
 
 inline int32_t at(double samples) { return int32_t(samples * FRAC_ONE); }  // 20.12 position
 
+// A voice playing the sample from position 0 with the given step, no
+// envelope, tremolo or vibrato, centred with level 4096.
+inline VoiceState& start_voice(EngineState& engine, int voice, const PatchSample& sample, int32_t step,
+                               uint8_t state = VS_HELD) {
+  VoiceState& v = engine.voices[voice];
+  std::memset(&v, 0, sizeof v);
+  v.state = state;
+  v.cur_sample = &sample;
+  v.step = step;
+  v.base_freq = v.play_freq = sample.key_root;
+  v.pan_mode = PAN_CENTRE;
+  v.pan_value = 64;
+  v.level_left = v.level_right = 4096;
+  v.gain_left = v.gain_right = 1.0f;
+  v.trem_gain = 1.0f;
+  return v;
+}
+
 // QuavelinTest with the voice pool and channels cleared and a control ratio of 4.
 class HandVoiceTest : public QuavelinTest {
  public:
   void SetUp() override {
     QuavelinTest::SetUp();
-    std::memset(synth_engine->voices, 0, sizeof synth_engine->voices);
-    std::memset(synth_engine->channels, 0, sizeof synth_engine->channels);
-    synth_settings->control_ratio = 4;
+    std::memset(engine.voices, 0, sizeof engine.voices);
+    std::memset(engine.channels, 0, sizeof engine.channels);
+    settings.control_ratio = 4;
   }
 
-  // A voice playing the sample from position 0 with the given step, no
-  // envelope, tremolo or vibrato, centred with level 4096.
-  static VoiceState& start_voice(int voice, const PatchSample& sample, int32_t step,
-                                 uint8_t state = VS_HELD) {
-    VoiceState& v = synth_engine->voices[voice];
-    std::memset(&v, 0, sizeof v);
-    v.state = state;
-    v.cur_sample = &sample;
-    v.step = step;
-    v.base_freq = v.play_freq = sample.key_root;
-    v.pan_mode = PAN_CENTRE;
-    v.pan_value = 64;
-    v.level_left = v.level_right = 4096;
-    v.gain_left = v.gain_right = 1.0f;
-    v.trem_gain = 1.0f;
-    return v;
+  // start_voice on the fixture's engine.
+  VoiceState& start_voice(int voice, const PatchSample& sample, int32_t step, uint8_t state = VS_HELD) {
+    return hand_voice::start_voice(engine, voice, sample, step, state);
   }
 
   static int show_notes(int voice) {
@@ -84,8 +89,8 @@ class HandVoiceTest : public QuavelinTest {
   }
 
   // fetch_voice_samples as a vector of the samples handed on.
-  static std::vector<int16_t> fetch(int voice, int32_t count) {
-    const int16_t* samples = fetch_voice_samples(*synth_engine, voice, &count);
+  std::vector<int16_t> fetch(int voice, int32_t count) {
+    const int16_t* samples = fetch_voice_samples(engine, voice, &count);
     return std::vector<int16_t>(samples, samples + count);
   }
 };

@@ -76,7 +76,7 @@ TEST_F(Resampler, ForwardLoopPlaysThePositionOnLoopEnd) {
   // Also when a call stops on it.
   start_voice(1, looped.sample, at(5));
   EXPECT_EQ(fetch(1, 4), positions({0, 5, 10, 15}));
-  EXPECT_EQ(synth_engine->voices[1].pos, at(20));
+  EXPECT_EQ(engine.voices[1].pos, at(20));
   EXPECT_EQ(fetch(1, 3), positions({20, 15, 20}));
 }
 
@@ -104,7 +104,7 @@ TEST_F(Resampler, ReleasedLoopWithoutEnvelopePlaysToTheEnd) {
   HandSample enveloped(ramp(30), PSM_LOOP | PSM_ENVELOPE, at(10), at(20));
   start_voice(1, enveloped.sample, at(5), VS_RELEASED);
   EXPECT_EQ(fetch(1, 8), positions({0, 5, 10, 15, 20, 15, 20, 15}));
-  EXPECT_EQ(synth_engine->voices[1].state, VS_RELEASED);
+  EXPECT_EQ(engine.voices[1].state, VS_RELEASED);
 
   // A ping-pong voice released while running backwards leaves forwards.
   HandSample bidir(ramp(30), PSM_LOOP | PSM_BIDIR, at(10), at(20));
@@ -119,13 +119,13 @@ TEST_F(Resampler, PreResampledDataIsHandedOnDirectly) {
   VoiceState& v = start_voice(0, fixed.sample, 12345);
   v.pos = at(2);
   int32_t count = 5;
-  const int16_t* samples = fetch_voice_samples(*synth_engine, 0, &count);
+  const int16_t* samples = fetch_voice_samples(engine, 0, &count);
   EXPECT_EQ(samples, fixed.sample.pcm + 2);
   EXPECT_EQ(count, 5);
   EXPECT_EQ(v.pos, at(7));
   EXPECT_EQ(v.state, VS_HELD);
   count = 3;  // exactly what is left
-  samples = fetch_voice_samples(*synth_engine, 0, &count);
+  samples = fetch_voice_samples(engine, 0, &count);
   EXPECT_EQ(samples, fixed.sample.pcm + 7);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(v.state, VS_IDLE);
@@ -212,9 +212,9 @@ TEST_F(Resampler, EmptySampleEndsAtOnce) {
 
 // A voice with vibrato whose unmodulated step is exactly 4096 (the sample is
 // recorded at the output rate and played at its root frequency).
-VoiceState& vibrato_voice(int voice, HandSample& hand, int32_t period, uint8_t depth) {
+VoiceState& vibrato_voice(EngineState& engine, int voice, HandSample& hand, int32_t period, uint8_t depth) {
   hand.sample.vib_depth = depth;
-  VoiceState& v = HandVoiceTest::start_voice(voice, hand.sample, FRAC_ONE);
+  VoiceState& v = start_voice(engine, voice, hand.sample, FRAC_ONE);
   v.vib_period = period;
   return v;
 }
@@ -238,7 +238,7 @@ TEST_F(Resampler, VibratoSlotsPairThePhases) {
 
 TEST_F(Resampler, VibratoStepsAtTheSineExtremes) {
   HandSample hand(ramp(10));
-  VoiceState& v = vibrato_voice(0, hand, 10, 64);  // 64/64 semitone: depth 8192
+  VoiceState& v = vibrato_voice(engine, 0, hand, 10, 64);  // 64/64 semitone: depth 8192
   struct Case {
     int phase_before;
     int negate;
@@ -249,7 +249,7 @@ TEST_F(Resampler, VibratoStepsAtTheSineExtremes) {
   for (const Case& c : cases) {
     forget_vibrato_steps(v);
     v.vib_phase = c.phase_before;
-    EXPECT_EQ(next_vibrato_step(*synth_engine, 0, c.negate), c.step) << "phase " << c.phase_before + 1;
+    EXPECT_EQ(next_vibrato_step(engine, 0, c.negate), c.step) << "phase " << c.phase_before + 1;
     EXPECT_EQ(v.vib_phase, c.phase_before + 1);
   }
 }
@@ -262,11 +262,11 @@ TEST_F(Resampler, VibratoSineTableHoldsTheLibrarySine) {
 
 TEST_F(Resampler, VibratoPhaseRunsThrough63) {
   HandSample hand(ramp(10));
-  VoiceState& v = vibrato_voice(0, hand, 10, 8);
+  VoiceState& v = vibrato_voice(engine, 0, hand, 10, 8);
   v.vib_phase = 62;
   std::vector<int> phases;
   for (int i = 0; i < 4; i++) {
-    next_vibrato_step(*synth_engine, 0, 0);
+    next_vibrato_step(engine, 0, 0);
     phases.push_back(v.vib_phase);
   }
   EXPECT_EQ(phases, (std::vector<int>{63, 0, 1, 2}));
@@ -274,7 +274,7 @@ TEST_F(Resampler, VibratoPhaseRunsThrough63) {
 
 TEST_F(Resampler, VibratoSweepDeepensThenCaches) {
   HandSample hand(ramp(10));
-  VoiceState& v = vibrato_voice(0, hand, 10, 64);
+  VoiceState& v = vibrato_voice(engine, 0, hand, 10, 64);
   v.vib_sweep_inc = 16384;
   // Always at phase 16 (sin ~ 1), so the step shows the depth: the k-th step has
   // depth 8192 k / 4 until the accumulator passes 65535.
@@ -282,7 +282,7 @@ TEST_F(Resampler, VibratoSweepDeepensThenCaches) {
   const int32_t accumulators[] = {16384, 32768, 49152, 65536, 65536};
   for (int k = 0; k < 5; k++) {
     v.vib_phase = 15;
-    EXPECT_EQ(next_vibrato_step(*synth_engine, 0, 0), expected[k]) << "step " << k + 1;
+    EXPECT_EQ(next_vibrato_step(engine, 0, 0), expected[k]) << "step " << k + 1;
     EXPECT_EQ(v.vib_sweep_acc, accumulators[k]);
     // Nothing is cached while sweeping; from the step that ends the sweep on, steps are.
     EXPECT_EQ(v.vib_step_cache[0], k < 3 ? 0 : 4338);
@@ -292,21 +292,21 @@ TEST_F(Resampler, VibratoSweepDeepensThenCaches) {
 
 TEST_F(Resampler, VibratoCacheSlotServesBothPhases) {
   HandSample hand(ramp(10));
-  VoiceState& v = vibrato_voice(0, hand, 10, 64);
+  VoiceState& v = vibrato_voice(engine, 0, hand, 10, 64);
   v.vib_phase = 14;
-  int32_t first = next_vibrato_step(*synth_engine, 0, 0);  // phase 15 fills slot 0
+  int32_t first = next_vibrato_step(engine, 0, 0);  // phase 15 fills slot 0
   EXPECT_EQ(v.vib_step_cache[0], first);
   v.play_freq *= 2;  // the cache is not emptied here, so phase 16 reuses slot 0
-  EXPECT_EQ(next_vibrato_step(*synth_engine, 0, 1), -first);
+  EXPECT_EQ(next_vibrato_step(engine, 0, 1), -first);
   // Emptied (as a pitch change does), the slot is computed afresh.
   forget_vibrato_steps(v);
   v.vib_phase = 14;
-  EXPECT_EQ(next_vibrato_step(*synth_engine, 0, 0), 2 * first + 1);  // 8676 = trunc(8192 x factor)
+  EXPECT_EQ(next_vibrato_step(engine, 0, 0), 2 * first + 1);  // 8676 = trunc(8192 x factor)
 }
 
 TEST_F(Resampler, FreshVibratoVoiceTakesItsStepFirst) {
   HandSample looped(ramp(100), PSM_LOOP, at(10), at(90));
-  VoiceState& v = vibrato_voice(0, looped, 10, 64);
+  VoiceState& v = vibrato_voice(engine, 0, looped, 10, 64);
   fetch(0, 1);
   EXPECT_EQ(v.vib_phase, 1);
   EXPECT_EQ(v.step, 4119);
@@ -320,21 +320,21 @@ TEST_F(Resampler, VibratoRenewalPeriods) {
   HandSample plain(ramp(1000));
   HandSample forward(ramp(1000), PSM_LOOP, at(10), at(900));
   HandSample bidir(ramp(1000), PSM_LOOP | PSM_BIDIR, at(10), at(900));
-  vibrato_voice(0, plain, 9, 2);
-  vibrato_voice(1, forward, 9, 2);
-  vibrato_voice(2, bidir, 9, 2);
+  vibrato_voice(engine, 0, plain, 9, 2);
+  vibrato_voice(engine, 1, forward, 9, 2);
+  vibrato_voice(engine, 2, bidir, 9, 2);
   for (int voice = 0; voice < 3; voice++) fetch(voice, 100);
-  EXPECT_EQ(synth_engine->voices[0].vib_phase, 10);  // renewed before samples 0, 10, ..., 90
-  EXPECT_EQ(synth_engine->voices[1].vib_phase, 12);  // before samples 0, 9, ..., 99
-  EXPECT_EQ(synth_engine->voices[2].vib_phase, 12);
+  EXPECT_EQ(engine.voices[0].vib_phase, 10);  // renewed before samples 0, 10, ..., 90
+  EXPECT_EQ(engine.voices[1].vib_phase, 12);  // before samples 0, 9, ..., 99
+  EXPECT_EQ(engine.voices[2].vib_phase, 12);
 }
 
 TEST_F(Resampler, MatchesTheNaiveReference) {
   std::mt19937 random(20240501);
   for (int trial = 0; trial < 3000; trial++) {
-    RandomCase c = make_random_case(random);
-    synth_engine->voices[1] = synth_engine->voices[0];
-    const VoiceState& v = synth_engine->voices[0];
+    RandomCase c = make_random_case(engine, random);
+    engine.voices[1] = engine.voices[0];
+    const VoiceState& v = engine.voices[0];
     SCOPED_TRACE(testing::Message()
                  << "trial " << trial << ": modes " << int(c.hand->sample.mode_bits) << " data_end "
                  << c.hand->sample.data_end << " loop " << c.hand->sample.loop_from << ".."
@@ -342,15 +342,15 @@ TEST_F(Resampler, MatchesTheNaiveReference) {
                  << " vibrato period " << v.vib_period << " state " << int(v.state));
     for (size_t call = 0; call < c.counts.size() && v.state != VS_IDLE; call++) {
       std::vector<int16_t> fast = fetch(0, c.counts[call]);
-      std::vector<int16_t> naive = Naive(1).fetch(c.counts[call]);
+      std::vector<int16_t> naive = Naive(engine, 1).fetch(c.counts[call]);
       ASSERT_EQ(fast, naive) << "call " << call << " count " << c.counts[call];
-      ASSERT_EQ(synth_engine->voices[0].state, synth_engine->voices[1].state) << "call " << call;
-      ASSERT_EQ(synth_engine->voices[0].pos, synth_engine->voices[1].pos)
+      ASSERT_EQ(engine.voices[0].state, engine.voices[1].state) << "call " << call;
+      ASSERT_EQ(engine.voices[0].pos, engine.voices[1].pos)
           << "call " << call << " count " << c.counts[call];
-      ASSERT_EQ(synth_engine->voices[0].step, synth_engine->voices[1].step)
+      ASSERT_EQ(engine.voices[0].step, engine.voices[1].step)
           << "call " << call << " count " << c.counts[call];
-      ASSERT_EQ(synth_engine->voices[0].vib_countdown, synth_engine->voices[1].vib_countdown);
-      ASSERT_EQ(synth_engine->voices[0].vib_phase, synth_engine->voices[1].vib_phase);
+      ASSERT_EQ(engine.voices[0].vib_countdown, engine.voices[1].vib_countdown);
+      ASSERT_EQ(engine.voices[0].vib_phase, engine.voices[1].vib_phase);
     }
   }
 }
@@ -359,23 +359,23 @@ TEST_F(Resampler, SplitCallsGiveTheSameSamples) {
   std::mt19937 random(7);
   const int32_t splits[] = {1, 2, 3, 4, 5, 63, 64, 65, 2047, 2048};
   for (int trial = 0; trial < 400; trial++) {
-    RandomCase c = make_random_case(random);
-    VoiceState start = synth_engine->voices[0];
+    RandomCase c = make_random_case(engine, random);
+    VoiceState start = engine.voices[0];
     std::vector<int16_t> whole = fetch(0, BLOCK_FRAMES);
     whole.resize(BLOCK_FRAMES, 0);
-    VoiceState after = synth_engine->voices[0];
+    VoiceState after = engine.voices[0];
     for (int32_t k : splits) {
-      synth_engine->voices[0] = start;
+      engine.voices[0] = start;
       std::vector<int16_t> parts = fetch(0, k);
-      if (synth_engine->voices[0].state != VS_IDLE) {
+      if (engine.voices[0].state != VS_IDLE) {
         std::vector<int16_t> rest = fetch(0, BLOCK_FRAMES - k);
         parts.insert(parts.end(), rest.begin(), rest.end());
       }
       parts.resize(BLOCK_FRAMES, 0);
       ASSERT_EQ(parts, whole) << "trial " << trial << " split " << k;
-      ASSERT_EQ(synth_engine->voices[0].state, after.state);
+      ASSERT_EQ(engine.voices[0].state, after.state);
       if (after.state != VS_IDLE) {
-        ASSERT_EQ(synth_engine->voices[0].pos, after.pos);
+        ASSERT_EQ(engine.voices[0].pos, after.pos);
       }
     }
   }

@@ -17,10 +17,10 @@ using voice_kit::plain_sample;
 class SeamsTest : public voice_kit::EngineTest {
  protected:
   // Renders frames into a cleared mixing buffer, as one call of the event loop would.
-  static void render(int32_t frames) {
-    std::fill(std::begin(synth_engine->mix_buffer), std::end(synth_engine->mix_buffer), 0);
-    synth_engine->buffer_cursor = synth_engine->mix_buffer;
-    render_block(*synth_engine, frames);
+  void render(int32_t frames) {
+    std::fill(std::begin(engine.mix_buffer), std::end(engine.mix_buffer), 0);
+    engine.buffer_cursor = engine.mix_buffer;
+    render_block(engine, frames);
   }
   static constexpr int32_t env(int offset) { return offset << 22; }
 };
@@ -48,13 +48,13 @@ TEST_F(SeamsTest, LaunchedVoiceTakesItsFirstControlUpdateBeforeItsFirstSample) {
   place_program(0, {spec});
   // A voice record left over from an earlier note: its tremolo factor and
   // countdown must not reach the new note.
-  synth_engine->voices[0].trem_gain = 0.3f;
-  synth_engine->voices[0].tick_countdown = 17;
+  engine.voices[0].trem_gain = 0.3f;
+  engine.voices[0].tick_countdown = 17;
 
   note_on(0, 69, 100);
   const float gain = float(100 * 90 * 127) * 0x1p-21f;  // centred, gain 1, 100 %
-  ASSERT_EQ(synth_engine->voices[0].gain_left, gain);
-  EXPECT_EQ(synth_engine->voices[0].level_left, expected_level(gain, 1.0f, 0));
+  ASSERT_EQ(engine.voices[0].gain_left, gain);
+  EXPECT_EQ(engine.voices[0].level_left, expected_level(gain, 1.0f, 0));
 
   // Control periods of 22 frames: the envelope rises by 30 and the tremolo
   // phase by 500 at frames 0, 22, 44, 66 and 88, each before the frame is mixed.
@@ -66,44 +66,44 @@ TEST_F(SeamsTest, LaunchedVoiceTakesItsFirstControlUpdateBeforeItsFirstSample) {
       phase += 500;
     }
     const int32_t level = expected_level(gain, expected_tremolo(phase, 100 * 128), env_now);
-    ASSERT_EQ(synth_engine->mix_buffer[2 * k], 1000 * level) << "frame " << k;
-    ASSERT_EQ(synth_engine->mix_buffer[2 * k + 1], 1000 * level) << "frame " << k;
+    ASSERT_EQ(engine.mix_buffer[2 * k], 1000 * level) << "frame " << k;
+    ASSERT_EQ(engine.mix_buffer[2 * k + 1], 1000 * level) << "frame " << k;
   }
-  EXPECT_EQ(synth_engine->voices[0].env_now, env(150));
-  EXPECT_EQ(synth_engine->voices[0].tick_countdown, 10);
+  EXPECT_EQ(engine.voices[0].env_now, env(150));
+  EXPECT_EQ(engine.voices[0].tick_countdown, 10);
 }
 
 TEST_F(SeamsTest, VolumeChangeReachesACutVoiceBeforeItsFade) {
   place_program(0, {plain_sample(rate(), 1000)});
   note_on(0, 69, 100);
-  silence_channel(*synth_engine, 0);
-  ASSERT_EQ(synth_engine->voices[0].state, VS_DYING);
+  silence_channel(engine, 0);
+  ASSERT_EQ(engine.voices[0].state, VS_DYING);
   recording_log.commands = {{CMD_VOLUME, -50}};
-  EXPECT_EQ(service_commands(*synth_engine), CMD_NONE);
+  EXPECT_EQ(service_commands(engine), CMD_NONE);
   // 100 x 90 x 127 at 50 %, centred: 0.2725 of full gain, level 1116; the fade
   // falls by 1116 / 20 = 55 per frame.
-  ASSERT_EQ(synth_engine->voices[0].level_left, 1116);
+  ASSERT_EQ(engine.voices[0].level_left, 1116);
   render(30);
   for (int k = 0; k < 30; k++) {
     const int32_t level = k < 20 ? 1116 - 55 * (k + 1) : 0;
-    EXPECT_EQ(synth_engine->mix_buffer[2 * k], 1000 * level) << "frame " << k;
-    EXPECT_EQ(synth_engine->mix_buffer[2 * k + 1], 1000 * level) << "frame " << k;
+    EXPECT_EQ(engine.mix_buffer[2 * k], 1000 * level) << "frame " << k;
+    EXPECT_EQ(engine.mix_buffer[2 * k + 1], 1000 * level) << "frame " << k;
   }
-  EXPECT_EQ(synth_engine->voices[0].state, VS_IDLE);
+  EXPECT_EQ(engine.voices[0].state, VS_IDLE);
 }
 
 TEST_F(SeamsTest, MonoOutputMixesEveryNoteCentredIntoOneValuePerFrame) {
   memory_output.format |= FMT_MONO;
   place_program(0, {plain_sample(rate(), 1000)});
-  synth_engine->channels[0].pan_ctl = 0;  // hard left in stereo
+  engine.channels[0].pan_ctl = 0;  // hard left in stereo
   note_on(0, 69, 100);
-  ASSERT_EQ(synth_engine->voices[0].pan_mode, PAN_CENTRE);
+  ASSERT_EQ(engine.voices[0].pan_mode, PAN_CENTRE);
   render(10);
   // Half the one-sided level: 100 x 90 x 127 x 2^-21 x 4096 = 2232.4.
-  for (int k = 0; k < 10; k++) EXPECT_EQ(synth_engine->mix_buffer[k], 1000 * 2232) << "frame " << k;
-  for (int k = 10; k < 20; k++) EXPECT_EQ(synth_engine->mix_buffer[k], 0) << "value " << k;
-  EXPECT_EQ(synth_engine->buffer_cursor,
-            synth_engine->mix_buffer);  // render_block itself leaves the cursor alone
+  for (int k = 0; k < 10; k++) EXPECT_EQ(engine.mix_buffer[k], 1000 * 2232) << "frame " << k;
+  for (int k = 10; k < 20; k++) EXPECT_EQ(engine.mix_buffer[k], 0) << "value " << k;
+  EXPECT_EQ(engine.buffer_cursor,
+            engine.mix_buffer);  // render_block itself leaves the cursor alone
 }
 
 TEST_F(SeamsTest, VoiceWhoseDataAndEnvelopeEndInOneStretchIsShownOnce) {
@@ -127,10 +127,10 @@ TEST_F(SeamsTest, VoiceWhoseDataAndEnvelopeEndInOneStretchIsShownOnce) {
   const float gain = float(100 * 90 * 127) * 0x1p-21f;
   for (int k = 0; k < 100; k++) {
     const int32_t level = k < 22 ? expected_level(gain, 1.0f, env(20)) : 0;
-    EXPECT_EQ(synth_engine->mix_buffer[2 * k], 1000 * level) << "frame " << k;
+    EXPECT_EQ(engine.mix_buffer[2 * k], 1000 * level) << "frame " << k;
   }
-  EXPECT_EQ(synth_engine->voices[0].state, VS_IDLE);
-  EXPECT_EQ(synth_engine->voices[0].env_stage, 6);
+  EXPECT_EQ(engine.voices[0].state, VS_IDLE);
+  EXPECT_EQ(engine.voices[0].env_stage, 6);
   EXPECT_EQ(recording_log.calls, (std::vector<std::string>{"show_note 0"}));
 }
 
@@ -145,19 +145,19 @@ bool is_changing(const VoiceState& v) { return v.env_delta != 0 || v.trem_phase_
 
 // One sample at a time, stereo, with the levels in force; cut voices fade as
 // the engine fades them (not at issue here).
-void plain_mix(int32_t* out, int voice, int32_t count, TickRule rule) {
-  VoiceState& v = synth_engine->voices[voice];
+void plain_mix(EngineState& engine, int32_t* out, int voice, int32_t count, TickRule rule) {
+  VoiceState& v = engine.voices[voice];
   if (v.state == VS_DYING) {
-    add_voice_to_buffer(*synth_engine, out, voice, count);
+    add_voice_to_buffer(engine, out, voice, count);
     return;
   }
-  const int16_t* x = fetch_voice_samples(*synth_engine, voice, &count);
+  const int16_t* x = fetch_voice_samples(engine, voice, &count);
   const bool changing_call = is_changing(v);
   for (int32_t k = 0; k < count; k++) {
     const bool changing = rule == TickRule::ONCE_PER_CALL ? changing_call : is_changing(v);
     if (v.tick_countdown == 0 && changing) {
-      v.tick_countdown = synth_settings->control_ratio;
-      if (control_tick(*synth_engine, voice)) return;
+      v.tick_countdown = engine_settings(engine).control_ratio;
+      if (control_tick(engine, voice)) return;
     }
     int32_t left = v.level_left;
     int32_t right = v.pan_mode == PAN_SPREAD ? v.level_right : v.level_left;
@@ -174,18 +174,19 @@ void plain_mix(int32_t* out, int voice, int32_t count, TickRule rule) {
 // The song with its two-second tail, split into calls as the event loop splits
 // it (at events and block boundaries). releasing[f]: a released voice sounded
 // in the call that rendered frame f.
-std::vector<int32_t> plain_render(const Song& song, TickRule rule, std::vector<bool>& releasing) {
-  reset_engine(*synth_engine);
+std::vector<int32_t> plain_render(EngineState& engine, const Song& song, TickRule rule,
+                                  std::vector<bool>& releasing) {
+  reset_engine(engine);
   std::vector<int32_t> out;
   int32_t buffered = 0;
   auto render = [&](int32_t count) {
     size_t base = out.size();
     out.resize(base + 2 * size_t(count), 0);
     bool released = false;
-    for (const VoiceState& v : synth_engine->voices) released = released || v.state == VS_RELEASED;
+    for (const VoiceState& v : engine.voices) released = released || v.state == VS_RELEASED;
     releasing.insert(releasing.end(), size_t(count), released);
-    for (int voice = 0; voice < synth_settings->polyphony; voice++)
-      if (synth_engine->voices[voice].state != VS_IDLE) plain_mix(out.data() + base, voice, count, rule);
+    for (int voice = 0; voice < engine_settings(engine).polyphony; voice++)
+      if (engine.voices[voice].state != VS_IDLE) plain_mix(engine, out.data() + base, voice, count, rule);
   };
   auto produce = [&](int32_t count) {
     while (buffered + count >= BLOCK_FRAMES) {
@@ -201,9 +202,9 @@ std::vector<int32_t> plain_render(const Song& song, TickRule rule, std::vector<b
   for (const PlayEvent& event : song.events) {
     produce(event.time - position);
     position = event.time;
-    if (event.type == PE_PROGRAM) synth_engine->channels[event.channel].program = event.a;
-    if (event.type == PE_NOTE_ON) handle_note_on(*synth_engine, &event);
-    if (event.type == PE_NOTE_OFF) handle_note_off(*synth_engine, &event);
+    if (event.type == PE_PROGRAM) engine.channels[event.channel].program = event.a;
+    if (event.type == PE_NOTE_ON) handle_note_on(engine, &event);
+    if (event.type == PE_NOTE_OFF) handle_note_off(engine, &event);
     if (event.type == PE_END) break;
   }
   produce(2 * memory_output.sample_rate);
@@ -243,11 +244,11 @@ TEST_F(SeamsTest, WholeSongRenderChangesOnlyWhereVoicesAreReleased) {
       .end(4500);
 
   std::vector<bool> releasing, unused;
-  const std::vector<int32_t> once = plain_render(song, TickRule::ONCE_PER_CALL, releasing);
-  const std::vector<int32_t> each = plain_render(song, TickRule::AT_EACH_PERIOD, unused);
-  reset_engine(*synth_engine);
+  const std::vector<int32_t> once = plain_render(engine, song, TickRule::ONCE_PER_CALL, releasing);
+  const std::vector<int32_t> each = plain_render(engine, song, TickRule::AT_EACH_PERIOD, unused);
+  reset_engine(engine);
   memory_log.values.clear();
-  ASSERT_EQ(run_event_loop(*synth_engine, song.events.data(), int(song.events.size()), 4500), CMD_TUNE_END);
+  ASSERT_EQ(run_event_loop(engine, song.events.data(), int(song.events.size()), 4500), CMD_TUNE_END);
   ASSERT_EQ(memory_log.values.size(), once.size());
   for (size_t i = 0; i < once.size(); i++)
     ASSERT_EQ(memory_log.values[i], once[i]) << "frame " << i / 2;

@@ -40,8 +40,8 @@ std::string font_sources(const ChannelState& c) {
 
 // Every field a channel keeps. bend_factor is left out: it is a cache of bend
 // and bend_range, filled whenever a voice needs it.
-std::string channel_state(int ch) {
-  const ChannelState& c = synth_engine->channels[ch];
+std::string channel_state(const EngineState& engine, int ch) {
+  const ChannelState& c = engine.channels[ch];
   return "channel " + std::to_string(ch) + ": bank " + std::to_string(c.bank) + " program " +
          std::to_string(c.program) + " volume " + std::to_string(c.volume) + " sustain " +
          std::to_string(c.sustain) + " pan " + std::to_string(c.pan_ctl) + " bend " +
@@ -49,9 +49,9 @@ std::string channel_state(int ch) {
          " bend range " + std::to_string(c.bend_range) + font_sources(c);
 }
 
-std::vector<std::string> all_channels() {
+std::vector<std::string> all_channels(const EngineState& engine) {
   std::vector<std::string> states;
-  for (int ch = 0; ch < MIDI_CHANNELS; ch++) states.push_back(channel_state(ch));
+  for (int ch = 0; ch < MIDI_CHANNELS; ch++) states.push_back(channel_state(engine, ch));
   return states;
 }
 
@@ -112,24 +112,24 @@ class SeekStateTest : public voice_kit::EngineTest, public ::testing::WithParamI
     recording_log.commands.clear();
     for (int i = 1; i < blocks; i++) recording_log.commands.push_back({CMD_NONE, 0});
     recording_log.commands.push_back({CMD_QUIT, 0});
-    ASSERT_EQ(run_event_loop(*synth_engine, song.events.data(), int(song.events.size()), SONG_END), CMD_QUIT);
+    ASSERT_EQ(run_event_loop(engine, song.events.data(), int(song.events.size()), SONG_END), CMD_QUIT);
   }
   Song song;
 };
 
 TEST_P(SeekStateTest, JumpToTKeepsWhatPlayingToTKept) {
   play_blocks(TARGET / BLOCK_FRAMES);
-  ASSERT_EQ(synth_engine->play_position, TARGET);
-  const std::vector<std::string> played = all_channels();
+  ASSERT_EQ(engine.play_position, TARGET);
+  const std::vector<std::string> played = all_channels(engine);
 
   // Backward from past t, where later events have changed the channels, and
   // forward from the start.
   for (int from_blocks : {4, 1}) {
     SCOPED_TRACE("jump from " + std::to_string(from_blocks * BLOCK_FRAMES));
     play_blocks(from_blocks);
-    seek_to(*synth_engine, TARGET);
-    EXPECT_EQ(synth_engine->play_position, TARGET);
-    for (int ch = 0; ch < MIDI_CHANNELS; ch++) EXPECT_EQ(channel_state(ch), played[size_t(ch)]);
+    seek_to(engine, TARGET);
+    EXPECT_EQ(engine.play_position, TARGET);
+    for (int ch = 0; ch < MIDI_CHANNELS; ch++) EXPECT_EQ(channel_state(engine, ch), played[size_t(ch)]);
   }
 }
 

@@ -128,14 +128,15 @@ TEST_P(KernelSetTest, KernelsMatchPlainLoops) {
 // The engine's mixing, one sample at a time: the voice is changing or static
 // for the whole call; a changing voice takes a control tick whenever its
 // countdown is spent, and stops once its envelope has ended.
-void plain_mix(std::vector<int32_t>& out, int voice, const std::vector<int16_t>& x, bool mono) {
-  VoiceState& v = synth_engine->voices[voice];
+void plain_mix(EngineState& engine, std::vector<int32_t>& out, int voice, const std::vector<int16_t>& x,
+               bool mono) {
+  VoiceState& v = engine.voices[voice];
   const bool changing = v.env_delta != 0 || v.trem_phase_inc != 0;
   int32_t countdown = v.tick_countdown > 0 ? v.tick_countdown : 0;
   for (size_t k = 0; k < x.size(); k++) {
     if (changing && countdown == 0) {
-      countdown = synth_settings->control_ratio;
-      if (control_tick(*synth_engine, voice)) break;
+      countdown = engine_settings(engine).control_ratio;
+      if (control_tick(engine, voice)) break;
     }
     int32_t left = v.pan_mode == PAN_RIGHT && !mono ? 0 : v.level_left;
     int32_t right = v.pan_mode == PAN_SPREAD ? v.level_right : v.level_left;
@@ -158,10 +159,10 @@ TEST_P(KernelSetTest, WholeVoicesMatchTheNaiveResamplerAndMixer) {
   };
   const int32_t placements[] = {PAN_SPREAD, PAN_LEFT, PAN_RIGHT, PAN_CENTRE};
   for (int trial = 0; trial < 1500; trial++) {
-    RandomCase c = make_random_case(random);
+    RandomCase c = make_random_case(engine, random);
     const bool mono = pick(0, 4) == 0;
-    synth_output->current_output->format = mono ? DEFAULT_FORMAT | FMT_MONO : DEFAULT_FORMAT;
-    VoiceState& v = synth_engine->voices[0];
+    output.current_output->format = mono ? DEFAULT_FORMAT | FMT_MONO : DEFAULT_FORMAT;
+    VoiceState& v = engine.voices[0];
     v.pan_mode = placements[pick(0, 3)];
     v.level_left = int32_t(pick(0, LEVEL_MAX));
     v.level_right = int32_t(pick(0, LEVEL_MAX));
@@ -173,11 +174,11 @@ TEST_P(KernelSetTest, WholeVoicesMatchTheNaiveResamplerAndMixer) {
       }
       v.env_now = int32_t(pick(0, 1 << 30));
       v.env_stage = int32_t(pick(0, 3));
-      enter_next_stage(*synth_engine, 0);
+      enter_next_stage(engine, 0);
       if (pick(0, 1)) v.trem_phase_inc = int32_t(pick(1, 5000));
-      v.tick_countdown = int32_t(pick(0, synth_settings->control_ratio));
+      v.tick_countdown = int32_t(pick(0, settings.control_ratio));
     }
-    synth_engine->voices[1] = synth_engine->voices[0];
+    engine.voices[1] = engine.voices[0];
     SCOPED_TRACE(testing::Message() << "trial " << trial << ": modes " << int(c.hand->sample.mode_bits)
                                     << " step " << v.step << " pan " << v.pan_mode << " mono " << mono
                                     << " vibrato period " << v.vib_period);
@@ -186,14 +187,14 @@ TEST_P(KernelSetTest, WholeVoicesMatchTheNaiveResamplerAndMixer) {
       std::vector<int32_t> fast(size_t(2 * count)), naive;
       for (int32_t& x : fast) x = int32_t(pick(-(1 << 30), 1 << 30));
       naive = fast;
-      add_voice_to_buffer(*synth_engine, fast.data(), 0, count);
-      plain_mix(naive, 1, Naive(1).fetch(count), mono);
+      add_voice_to_buffer(engine, fast.data(), 0, count);
+      plain_mix(engine, naive, 1, Naive(engine, 1).fetch(count), mono);
       ASSERT_EQ(fast, naive) << "call " << call << " count " << count;
-      ASSERT_EQ(synth_engine->voices[0].state, synth_engine->voices[1].state) << "call " << call;
-      ASSERT_EQ(synth_engine->voices[0].pos, synth_engine->voices[1].pos) << "call " << call;
-      ASSERT_EQ(synth_engine->voices[0].step, synth_engine->voices[1].step) << "call " << call;
-      ASSERT_EQ(synth_engine->voices[0].level_left, synth_engine->voices[1].level_left) << "call " << call;
-      ASSERT_EQ(synth_engine->voices[0].tick_countdown, synth_engine->voices[1].tick_countdown)
+      ASSERT_EQ(engine.voices[0].state, engine.voices[1].state) << "call " << call;
+      ASSERT_EQ(engine.voices[0].pos, engine.voices[1].pos) << "call " << call;
+      ASSERT_EQ(engine.voices[0].step, engine.voices[1].step) << "call " << call;
+      ASSERT_EQ(engine.voices[0].level_left, engine.voices[1].level_left) << "call " << call;
+      ASSERT_EQ(engine.voices[0].tick_countdown, engine.voices[1].tick_countdown)
           << "call " << call;
     }
   }

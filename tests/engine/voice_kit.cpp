@@ -50,14 +50,14 @@ SampleSpec plain_sample(int32_t output_rate, int16_t value, int32_t length) {
 void EngineTest::SetUp() {
   QuavelinTest::SetUp();
   memory_output.sample_rate = 22050;
-  synth_settings->control_ratio = 22;
-  synth_settings->amplification = 100;
-  update_master_gain(*synth_engine);
+  settings.control_ratio = 22;
+  settings.amplification = 100;
+  update_master_gain(engine);
 }
 
 void EngineTest::TearDown() {
   for (auto [table, slot] : placed_) table->entry[slot].loaded_instrument = nullptr;
-  synth_banks->default_patch_instrument = nullptr;
+  banks.default_patch_instrument = nullptr;
   QuavelinTest::TearDown();
 }
 
@@ -70,21 +70,21 @@ PatchInstrument* EngineTest::place_in(BankTable* table, int slot,
 }
 
 PatchInstrument* EngineTest::place_program(int program, const std::vector<SampleSpec>& specs) {
-  return place_in(synth_banks->tone_bank_list[0], program, specs);
+  return place_in(banks.tone_bank_list[0], program, specs);
 }
 
 PatchInstrument* EngineTest::place_drum(int note, const std::vector<SampleSpec>& specs) {
-  return place_in(synth_banks->drum_set_list[0], note, specs);
+  return place_in(banks.drum_set_list[0], note, specs);
 }
 
 void EngineTest::note_on(int channel, int note, int velocity) {
   PlayEvent event{0, uint8_t(channel), PE_NOTE_ON, uint8_t(note), uint8_t(velocity)};
-  handle_note_on(*synth_engine, &event);
+  handle_note_on(engine, &event);
 }
 
 void EngineTest::note_off(int channel, int note) {
   PlayEvent event{0, uint8_t(channel), PE_NOTE_OFF, uint8_t(note), 0};
-  handle_note_off(*synth_engine, &event);
+  handle_note_off(engine, &event);
 }
 
 int EngineTest::count_calls(const std::string& call) const {

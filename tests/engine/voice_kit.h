@@ -57,8 +57,8 @@ class EngineTest : public QuavelinTest {
   PatchInstrument* place_in(BankTable* table, int slot, const std::vector<SampleSpec>& specs);
 
   // Dispatches the event as the loop would, for the four note operations.
-  static void note_on(int channel, int note, int velocity);
-  static void note_off(int channel, int note);
+  void note_on(int channel, int note, int velocity);
+  void note_off(int channel, int note);
   int count_calls(const std::string& call) const;
   int32_t rate() const { return memory_output.sample_rate; }
 

@@ -22,15 +22,15 @@ TEST_F(VoicesTest, NoteOnLaunchesLowestIdleVoiceWithFreshState) {
   spec.trem_sweep_step = 9;
   spec.vib_sweep_step = 11;
   place_program(0, {spec});
-  synth_engine->voices[0].state = VS_HELD;  // busy voice on another channel
-  synth_engine->voices[0].channel = 5;
-  synth_engine->voices[1].tick_countdown = 17;  // left over from an earlier note
-  synth_engine->voices[1].pos = 12345;
-  synth_engine->voices[1].vib_step_cache[3] = 99;
+  engine.voices[0].state = VS_HELD;  // busy voice on another channel
+  engine.voices[0].channel = 5;
+  engine.voices[1].tick_countdown = 17;  // left over from an earlier note
+  engine.voices[1].pos = 12345;
+  engine.voices[1].vib_step_cache[3] = 99;
 
   note_on(2, 69, 100);
 
-  const VoiceState& v = synth_engine->voices[1];
+  const VoiceState& v = engine.voices[1];
   EXPECT_EQ(v.state, VS_HELD);
   EXPECT_EQ(v.channel, 2);
   EXPECT_EQ(v.note, 69);
@@ -50,16 +50,16 @@ TEST_F(VoicesTest, NoteOnLaunchesLowestIdleVoiceWithFreshState) {
   EXPECT_EQ(v.vib_phase, 0);
   EXPECT_EQ(v.vib_step_cache[3], 0);
   EXPECT_EQ(count_calls("show_note 1"), 1);
-  EXPECT_EQ(synth_engine->voices[2].state, VS_IDLE);
+  EXPECT_EQ(engine.voices[2].state, VS_IDLE);
 }
 
 TEST_F(VoicesTest, ChannelPanningOverridesSamplePanning) {
   SampleSpec spec = plain_sample(rate());
   spec.pan_pos = 30;
   place_program(0, {spec});
-  synth_engine->channels[0].pan_ctl = 100;
+  engine.channels[0].pan_ctl = 100;
   note_on(0, 60, 100);
-  EXPECT_EQ(synth_engine->voices[0].pan_value, 100);
+  EXPECT_EQ(engine.voices[0].pan_value, 100);
 }
 
 TEST_F(VoicesTest, FixedNoteSetsTheFrequency) {
@@ -67,8 +67,8 @@ TEST_F(VoicesTest, FixedNoteSetsTheFrequency) {
   spec.fixed_note = 60;
   place_program(0, {spec});
   note_on(0, 69, 100);
-  EXPECT_EQ(synth_engine->voices[0].base_freq, 261626);
-  EXPECT_EQ(synth_engine->voices[0].note, 69);
+  EXPECT_EQ(engine.voices[0].base_freq, 261626);
+  EXPECT_EQ(engine.voices[0].note, 69);
 }
 
 TEST_F(VoicesTest, PickSampleByRangeThenByClosestRoot) {
@@ -100,19 +100,19 @@ TEST_F(VoicesTest, PickSampleByRangeThenByClosestRoot) {
       {10, 0},
   };
   for (const Case& c : cases) {
-    synth_engine->voices[0].base_freq = c.freq;
-    pick_sample(*synth_engine, 0, instrument);
-    EXPECT_EQ(synth_engine->voices[0].cur_sample, &instrument->sample_list[c.expected]) << "freq " << c.freq;
+    engine.voices[0].base_freq = c.freq;
+    pick_sample(engine, 0, instrument);
+    EXPECT_EQ(engine.voices[0].cur_sample, &instrument->sample_list[c.expected]) << "freq " << c.freq;
   }
   // A root tie (700000 is 50000 from 650000 and from 750000) goes to the earlier sample.
   PatchInstrument* tie = store.add_instrument({ranged(0, 1, 650000), ranged(0, 1, 750000)});
-  synth_engine->voices[0].base_freq = 700000;
-  pick_sample(*synth_engine, 0, tie);
-  EXPECT_EQ(synth_engine->voices[0].cur_sample, &tie->sample_list[0]);
+  engine.voices[0].base_freq = 700000;
+  pick_sample(engine, 0, tie);
+  EXPECT_EQ(engine.voices[0].cur_sample, &tie->sample_list[0]);
   // A single sample is taken whatever its range.
   PatchInstrument* single = store.add_instrument({ranged(0, 1, 1)});
-  pick_sample(*synth_engine, 0, single);
-  EXPECT_EQ(synth_engine->voices[0].cur_sample, &single->sample_list[0]);
+  pick_sample(engine, 0, single);
+  EXPECT_EQ(engine.voices[0].cur_sample, &single->sample_list[0]);
 }
 
 TEST_F(VoicesTest, MelodicNoteChoosesItsSampleByFrequency) {
@@ -124,9 +124,9 @@ TEST_F(VoicesTest, MelodicNoteChoosesItsSampleByFrequency) {
   high.key_high = 20000000;
   PatchInstrument* instrument = place_program(0, {low, high});
   note_on(0, 69, 100);
-  EXPECT_EQ(synth_engine->voices[0].cur_sample, &instrument->sample_list[1]);
+  EXPECT_EQ(engine.voices[0].cur_sample, &instrument->sample_list[1]);
   note_on(0, 48, 100);
-  EXPECT_EQ(synth_engine->voices[1].cur_sample, &instrument->sample_list[0]);
+  EXPECT_EQ(engine.voices[1].cur_sample, &instrument->sample_list[0]);
 }
 
 TEST_F(VoicesTest, DrumTakesFirstSampleAndWarnsAboutSeveral) {
@@ -136,37 +136,37 @@ TEST_F(VoicesTest, DrumTakesFirstSampleAndWarnsAboutSeveral) {
   SampleSpec second = plain_sample(rate());
   PatchInstrument* drum = place_drum(36, {first, second});
   note_on(9, 36, 100);
-  EXPECT_EQ(synth_engine->voices[0].state, VS_HELD);
-  EXPECT_EQ(synth_engine->voices[0].cur_sample, &drum->sample_list[0]);
-  EXPECT_EQ(synth_engine->voices[0].base_freq, key_freq_table[36]);
+  EXPECT_EQ(engine.voices[0].state, VS_HELD);
+  EXPECT_EQ(engine.voices[0].cur_sample, &drum->sample_list[0]);
+  EXPECT_EQ(engine.voices[0].base_freq, key_freq_table[36]);
   EXPECT_TRUE(has_message("Strange: percussion instrument with 2 samples!", MSG_WARNING))
       << recorded_text();
 }
 
 TEST_F(VoicesTest, MissingBankOrSetFallsBackToZero) {
   BankTable empty_bank{};
-  ScopedOverride<BankTable*> bank3(synth_banks->tone_bank_list[3], &empty_bank);
+  ScopedOverride<BankTable*> bank3(banks.tone_bank_list[3], &empty_bank);
   PatchInstrument* piano = place_program(5, {plain_sample(rate())});
   PatchInstrument* drum = place_drum(40, {plain_sample(rate())});
-  synth_engine->channels[0].bank = 3;  // defined but empty in slot 5
-  synth_engine->channels[0].program = 5;
-  synth_engine->channels[1].bank = 7;  // not defined at all
-  synth_engine->channels[1].program = 5;
-  synth_engine->channels[9].bank = 11;  // drum set 11 is not defined
+  engine.channels[0].bank = 3;  // defined but empty in slot 5
+  engine.channels[0].program = 5;
+  engine.channels[1].bank = 7;  // not defined at all
+  engine.channels[1].program = 5;
+  engine.channels[9].bank = 11;  // drum set 11 is not defined
   note_on(0, 60, 100);
   note_on(1, 61, 100);
   note_on(9, 40, 100);
-  EXPECT_EQ(synth_engine->voices[0].cur_sample, &piano->sample_list[0]);
-  EXPECT_EQ(synth_engine->voices[1].cur_sample, &piano->sample_list[0]);
-  EXPECT_EQ(synth_engine->voices[2].cur_sample, &drum->sample_list[0]);
+  EXPECT_EQ(engine.voices[0].cur_sample, &piano->sample_list[0]);
+  EXPECT_EQ(engine.voices[1].cur_sample, &piano->sample_list[0]);
+  EXPECT_EQ(engine.voices[2].cur_sample, &drum->sample_list[0]);
 }
 
 TEST_F(VoicesTest, ProgramMinusOnePlaysDefaultPatch) {
   PatchInstrument* fallback = store.add_instrument({plain_sample(rate())});
-  synth_banks->default_patch_instrument = fallback;
-  synth_engine->channels[0].program = -1;
+  banks.default_patch_instrument = fallback;
+  engine.channels[0].program = -1;
   note_on(0, 60, 100);
-  EXPECT_EQ(synth_engine->voices[0].cur_sample, &fallback->sample_list[0]);
+  EXPECT_EQ(engine.voices[0].cur_sample, &fallback->sample_list[0]);
 }
 
 TEST_F(VoicesTest, NoteWithoutInstrumentStartsNothing) {
@@ -174,15 +174,15 @@ TEST_F(VoicesTest, NoteWithoutInstrumentStartsNothing) {
     int channel, program, note;
   } cases[] = {{0, 7, 60}, {0, -1, 60}, {9, 0, 50}};
   for (const Case& c : cases) {
-    reset_all_channels(*synth_engine);
-    synth_engine->channels[c.channel].program = c.program;
-    synth_banks->tone_bank_list[0]->entry[7].loaded_instrument = WANTED_MARK;  // a load that never happened
+    reset_all_channels(engine);
+    engine.channels[c.channel].program = c.program;
+    banks.tone_bank_list[0]->entry[7].loaded_instrument = WANTED_MARK;  // a load that never happened
     note_on(c.channel, c.note, 100);
-    synth_banks->tone_bank_list[0]->entry[7].loaded_instrument = nullptr;
-    EXPECT_EQ(synth_engine->voices[0].state, VS_IDLE) << "program " << c.program;
+    banks.tone_bank_list[0]->entry[7].loaded_instrument = nullptr;
+    EXPECT_EQ(engine.voices[0].state, VS_IDLE) << "program " << c.program;
   }
-  EXPECT_EQ(synth_engine->notes_cut, 0);
-  EXPECT_EQ(synth_engine->notes_lost, 0);
+  EXPECT_EQ(engine.notes_cut, 0);
+  EXPECT_EQ(engine.notes_lost, 0);
   EXPECT_TRUE(recording_log.calls.empty());
 }
 
@@ -192,20 +192,20 @@ class StealingTest : public VoicesTest {
  protected:
   void SetUp() override {
     VoicesTest::SetUp();
-    synth_settings->polyphony = 4;
+    settings.polyphony = 4;
     place_program(0, {plain_sample(rate())});
     start_four_notes();
   }
-  static void start_four_notes() {
-    reset_all_channels(*synth_engine);
-    synth_engine->notes_cut = synth_engine->notes_lost = 0;
+  void start_four_notes() {
+    reset_all_channels(engine);
+    engine.notes_cut = engine.notes_lost = 0;
     for (int note = 60; note < 64; note++) note_on(0, note, 100);
     recording_log.calls.clear();
   }
   void set_level(int voice, int32_t left, int32_t right = 0, int32_t mode = PAN_CENTRE) {
-    synth_engine->voices[voice].level_left = left;
-    synth_engine->voices[voice].level_right = right;
-    synth_engine->voices[voice].pan_mode = mode;
+    engine.voices[voice].level_left = left;
+    engine.voices[voice].level_right = right;
+    engine.voices[voice].pan_mode = mode;
   }
 };
 
@@ -215,11 +215,11 @@ TEST_F(StealingTest, EqualLoudnessStealsHigherNumberedVoice) {
   set_level(1, 100);
   set_level(2, 100);
   note_on(0, 70, 90);
-  EXPECT_EQ(synth_engine->voices[2].state, VS_HELD);
-  EXPECT_EQ(synth_engine->voices[2].note, 70);
-  EXPECT_EQ(synth_engine->voices[1].state, VS_RELEASED);
-  EXPECT_EQ(synth_engine->notes_cut, 1);
-  EXPECT_EQ(synth_engine->notes_lost, 0);
+  EXPECT_EQ(engine.voices[2].state, VS_HELD);
+  EXPECT_EQ(engine.voices[2].note, 70);
+  EXPECT_EQ(engine.voices[1].state, VS_RELEASED);
+  EXPECT_EQ(engine.notes_cut, 1);
+  EXPECT_EQ(engine.notes_lost, 0);
   // The victim is shown once as freed, once as relaunched.
   EXPECT_EQ(recording_log.calls, (std::vector<std::string>{"show_note 2", "show_note 2"}));
 }
@@ -238,35 +238,35 @@ TEST_F(StealingTest, QuietestReleasedOrPedalVoiceIsStolen) {
   for (const Case& c : cases) {
     start_four_notes();
     note_off(0, 61);
-    synth_engine->channels[0].sustain = 1;
+    engine.channels[0].sustain = 1;
     note_off(0, 62);
-    synth_engine->channels[0].sustain = 0;
-    ASSERT_EQ(synth_engine->voices[2].state, VS_PEDAL);
+    engine.channels[0].sustain = 0;
+    ASSERT_EQ(engine.voices[2].state, VS_PEDAL);
     set_level(1, c.left1, c.right1, c.mode1);
     set_level(2, c.left2, c.right2, c.mode2);
     note_on(0, 70, 90);
-    EXPECT_EQ(synth_engine->voices[c.expected].note, 70)
+    EXPECT_EQ(engine.voices[c.expected].note, 70)
         << "levels " << c.left1 << "/" << c.right1 << " vs " << c.left2 << "/" << c.right2;
-    EXPECT_EQ(synth_engine->voices[3 - c.expected].state, c.expected == 1 ? VS_PEDAL : VS_RELEASED);
+    EXPECT_EQ(engine.voices[3 - c.expected].state, c.expected == 1 ? VS_PEDAL : VS_RELEASED);
   }
 }
 
 TEST_F(StealingTest, HeldAndDyingVoicesAreNeverStolen) {
-  cut_voice(*synth_engine, 3);
+  cut_voice(engine, 3);
   set_level(0, 0);
   note_on(0, 70, 90);
-  EXPECT_EQ(synth_engine->notes_lost, 1);
-  EXPECT_EQ(synth_engine->notes_cut, 0);
-  for (int v = 0; v < 3; v++) EXPECT_EQ(synth_engine->voices[v].state, VS_HELD);
-  EXPECT_EQ(synth_engine->voices[3].state, VS_DYING);
+  EXPECT_EQ(engine.notes_lost, 1);
+  EXPECT_EQ(engine.notes_cut, 0);
+  for (int v = 0; v < 3; v++) EXPECT_EQ(engine.voices[v].state, VS_HELD);
+  EXPECT_EQ(engine.voices[3].state, VS_DYING);
   note_on(0, 71, 90);
-  EXPECT_EQ(synth_engine->notes_lost, 2);
+  EXPECT_EQ(engine.notes_lost, 2);
 }
 
 TEST_F(StealingTest, VoicesAbovePolyphonyTakeNoPart) {
   note_on(0, 70, 90);
-  EXPECT_EQ(synth_engine->notes_lost, 1);
-  EXPECT_EQ(synth_engine->voices[4].state, VS_IDLE);
+  EXPECT_EQ(engine.notes_lost, 1);
+  EXPECT_EQ(engine.voices[4].state, VS_IDLE);
 }
 
 TEST_F(VoicesTest, RepeatedNoteCutsTheOldVoice) {
@@ -274,18 +274,18 @@ TEST_F(VoicesTest, RepeatedNoteCutsTheOldVoice) {
   note_on(0, 60, 100);
   note_on(1, 60, 100);  // same note, other channel: left alone
   note_on(0, 60, 90);
-  EXPECT_EQ(synth_engine->voices[0].state, VS_DYING);
-  EXPECT_EQ(synth_engine->voices[1].state, VS_HELD);
-  EXPECT_EQ(synth_engine->voices[2].state, VS_HELD);
-  EXPECT_EQ(synth_engine->voices[2].velocity, 90);
+  EXPECT_EQ(engine.voices[0].state, VS_DYING);
+  EXPECT_EQ(engine.voices[1].state, VS_HELD);
+  EXPECT_EQ(engine.voices[2].state, VS_HELD);
+  EXPECT_EQ(engine.voices[2].velocity, 90);
   // Even a dying or released voice is cut again, and the new note goes to the lowest idle voice.
   note_off(0, 60);
-  EXPECT_EQ(synth_engine->voices[2].state, VS_RELEASED);
+  EXPECT_EQ(engine.voices[2].state, VS_RELEASED);
   note_on(0, 60, 80);
-  EXPECT_EQ(synth_engine->voices[0].state, VS_DYING);
-  EXPECT_EQ(synth_engine->voices[2].state, VS_DYING);
-  EXPECT_EQ(synth_engine->voices[3].state, VS_HELD);
-  EXPECT_EQ(synth_engine->notes_cut, 0);
+  EXPECT_EQ(engine.voices[0].state, VS_DYING);
+  EXPECT_EQ(engine.voices[2].state, VS_DYING);
+  EXPECT_EQ(engine.voices[3].state, VS_HELD);
+  EXPECT_EQ(engine.notes_cut, 0);
 }
 
 // ---- Note-off, pedal and channel operations ----
@@ -293,31 +293,31 @@ TEST_F(VoicesTest, RepeatedNoteCutsTheOldVoice) {
 TEST_F(VoicesTest, NoteOffReleasesOnlyHighestNumberedHeldVoice) {
   place_program(0, {plain_sample(rate())});
   PlayEvent on{0, 0, PE_NOTE_ON, 60, 100};
-  launch_voice(*synth_engine, &on, 1);
-  launch_voice(*synth_engine, &on, 3);
+  launch_voice(engine, &on, 1);
+  launch_voice(engine, &on, 3);
   note_off(0, 60);
-  EXPECT_EQ(synth_engine->voices[3].state, VS_RELEASED);
-  EXPECT_EQ(synth_engine->voices[1].state, VS_HELD);
+  EXPECT_EQ(engine.voices[3].state, VS_RELEASED);
+  EXPECT_EQ(engine.voices[1].state, VS_HELD);
   note_off(0, 60);
-  EXPECT_EQ(synth_engine->voices[1].state, VS_RELEASED);
+  EXPECT_EQ(engine.voices[1].state, VS_RELEASED);
   note_off(0, 60);  // nothing left to release
-  EXPECT_EQ(synth_engine->voices[1].state, VS_RELEASED);
+  EXPECT_EQ(engine.voices[1].state, VS_RELEASED);
 }
 
 TEST_F(VoicesTest, PedalHoldsReleasedNotesUntilLifted) {
   place_program(0, {plain_sample(rate())});
   note_on(0, 60, 100);
   note_on(1, 62, 100);
-  synth_engine->channels[0].sustain = 1;  // any non-zero value holds
-  synth_engine->channels[1].sustain = 1;
+  engine.channels[0].sustain = 1;  // any non-zero value holds
+  engine.channels[1].sustain = 1;
   recording_log.calls.clear();
   note_off(0, 60);
   note_off(1, 62);
-  EXPECT_EQ(synth_engine->voices[0].state, VS_PEDAL);
+  EXPECT_EQ(engine.voices[0].state, VS_PEDAL);
   EXPECT_EQ(recording_log.calls, (std::vector<std::string>{"show_note 0", "show_note 1"}));
-  release_pedal_voices(*synth_engine, 0);
-  EXPECT_EQ(synth_engine->voices[0].state, VS_RELEASED);
-  EXPECT_EQ(synth_engine->voices[1].state, VS_PEDAL);  // the other channel's pedal is still down
+  release_pedal_voices(engine, 0);
+  EXPECT_EQ(engine.voices[0].state, VS_RELEASED);
+  EXPECT_EQ(engine.voices[1].state, VS_PEDAL);  // the other channel's pedal is still down
 }
 
 TEST_F(VoicesTest, AllNotesOffRespectsThePedal) {
@@ -327,19 +327,19 @@ TEST_F(VoicesTest, AllNotesOffRespectsThePedal) {
   note_on(4, 60, 100);
   note_on(3, 64, 100);
   note_off(3, 64);
-  synth_engine->channels[3].sustain = 127;
-  release_channel(*synth_engine, 3);
-  EXPECT_EQ(synth_engine->voices[0].state, VS_PEDAL);
-  EXPECT_EQ(synth_engine->voices[1].state, VS_PEDAL);
-  EXPECT_EQ(synth_engine->voices[2].state, VS_HELD);
-  EXPECT_EQ(synth_engine->voices[3].state, VS_RELEASED);
+  engine.channels[3].sustain = 127;
+  release_channel(engine, 3);
+  EXPECT_EQ(engine.voices[0].state, VS_PEDAL);
+  EXPECT_EQ(engine.voices[1].state, VS_PEDAL);
+  EXPECT_EQ(engine.voices[2].state, VS_HELD);
+  EXPECT_EQ(engine.voices[3].state, VS_RELEASED);
   EXPECT_TRUE(has_message("All notes off on channel 3", MSG_INFO));
-  synth_engine->channels[3].sustain = 0;
-  release_channel(*synth_engine, 3);  // nothing held any more: pedal voices stay until the pedal lifts
-  EXPECT_EQ(synth_engine->voices[0].state, VS_PEDAL);
-  release_pedal_voices(*synth_engine, 3);
-  EXPECT_EQ(synth_engine->voices[0].state, VS_RELEASED);
-  EXPECT_EQ(synth_engine->voices[1].state, VS_RELEASED);
+  engine.channels[3].sustain = 0;
+  release_channel(engine, 3);  // nothing held any more: pedal voices stay until the pedal lifts
+  EXPECT_EQ(engine.voices[0].state, VS_PEDAL);
+  release_pedal_voices(engine, 3);
+  EXPECT_EQ(engine.voices[0].state, VS_RELEASED);
+  EXPECT_EQ(engine.voices[1].state, VS_RELEASED);
 }
 
 TEST_F(VoicesTest, SoundOffCutsEverySoundingVoiceOfTheChannel) {
@@ -347,14 +347,14 @@ TEST_F(VoicesTest, SoundOffCutsEverySoundingVoiceOfTheChannel) {
   for (int note = 60; note < 65; note++) note_on(2, note, 100);
   note_on(5, 60, 100);
   note_off(2, 61);
-  synth_engine->channels[2].sustain = 1;
+  engine.channels[2].sustain = 1;
   note_off(2, 62);
-  cut_voice(*synth_engine, 3);
-  synth_engine->voices[4].state = VS_IDLE;
+  cut_voice(engine, 3);
+  engine.voices[4].state = VS_IDLE;
   recording_log.calls.clear();
-  silence_channel(*synth_engine, 2);
+  silence_channel(engine, 2);
   const uint8_t expected[] = {VS_DYING, VS_DYING, VS_DYING, VS_DYING, VS_IDLE, VS_HELD};
-  for (int v = 0; v < 6; v++) EXPECT_EQ(synth_engine->voices[v].state, expected[v]) << "voice " << v;
+  for (int v = 0; v < 6; v++) EXPECT_EQ(engine.voices[v].state, expected[v]) << "voice " << v;
   EXPECT_EQ(recording_log.calls,
             (std::vector<std::string>{"show_note 2", "show_note 1", "show_note 0"}));
 }
@@ -362,13 +362,13 @@ TEST_F(VoicesTest, SoundOffCutsEverySoundingVoiceOfTheChannel) {
 TEST_F(VoicesTest, KeyPressureChangesOneHeldVoice) {
   place_program(0, {plain_sample(rate())});
   PlayEvent on{0, 0, PE_NOTE_ON, 60, 100};
-  launch_voice(*synth_engine, &on, 0);
-  launch_voice(*synth_engine, &on, 2);
+  launch_voice(engine, &on, 0);
+  launch_voice(engine, &on, 2);
   PlayEvent pressure{0, 0, PE_KEY_PRESSURE, 60, 20};
-  handle_key_pressure(*synth_engine, &pressure);
-  EXPECT_EQ(synth_engine->voices[2].velocity, 20);
-  EXPECT_EQ(synth_engine->voices[0].velocity, 100);
-  EXPECT_FLOAT_EQ(synth_engine->voices[2].gain_left, synth_engine->voices[0].gain_left * 20.0f / 100.0f);
+  handle_key_pressure(engine, &pressure);
+  EXPECT_EQ(engine.voices[2].velocity, 20);
+  EXPECT_EQ(engine.voices[0].velocity, 100);
+  EXPECT_FLOAT_EQ(engine.voices[2].gain_left, engine.voices[0].gain_left * 20.0f / 100.0f);
 }
 
 TEST_F(VoicesTest, VolumeAndPanChangesReachHeldAndPedalVoicesOnly) {
@@ -376,31 +376,31 @@ TEST_F(VoicesTest, VolumeAndPanChangesReachHeldAndPedalVoicesOnly) {
   note_on(0, 60, 100);  // held
   note_on(0, 61, 100);  // pedal
   note_on(0, 62, 100);  // released
-  synth_engine->channels[0].sustain = 1;
+  engine.channels[0].sustain = 1;
   note_off(0, 61);
-  synth_engine->channels[0].sustain = 0;
+  engine.channels[0].sustain = 0;
   note_off(0, 62);
-  const float before = synth_engine->voices[0].gain_left;
-  synth_engine->channels[0].volume = 45;
-  regain_channel(*synth_engine, 0);
-  EXPECT_FLOAT_EQ(synth_engine->voices[0].gain_left, before / 2);
-  EXPECT_FLOAT_EQ(synth_engine->voices[1].gain_left, before / 2);
-  EXPECT_EQ(synth_engine->voices[2].gain_left, before);
-  synth_engine->channels[0].pan_ctl = 0;
-  repan_channel(*synth_engine, 0);
-  EXPECT_EQ(synth_engine->voices[0].pan_mode, PAN_LEFT);
-  EXPECT_EQ(synth_engine->voices[1].pan_value, 0);
-  EXPECT_EQ(synth_engine->voices[2].pan_mode, PAN_CENTRE);
+  const float before = engine.voices[0].gain_left;
+  engine.channels[0].volume = 45;
+  regain_channel(engine, 0);
+  EXPECT_FLOAT_EQ(engine.voices[0].gain_left, before / 2);
+  EXPECT_FLOAT_EQ(engine.voices[1].gain_left, before / 2);
+  EXPECT_EQ(engine.voices[2].gain_left, before);
+  engine.channels[0].pan_ctl = 0;
+  repan_channel(engine, 0);
+  EXPECT_EQ(engine.voices[0].pan_mode, PAN_LEFT);
+  EXPECT_EQ(engine.voices[1].pan_value, 0);
+  EXPECT_EQ(engine.voices[2].pan_mode, PAN_CENTRE);
 }
 
 TEST_F(VoicesTest, ControllerResetKeepsBankProgramPanAndRange) {
-  ChannelState& ch = synth_engine->channels[4];
+  ChannelState& ch = engine.channels[4];
   ch = ChannelState{3, 17, 10, 1, 20, 100, 30, 12, 1.5f, {}, 0, {}, true};
   ch.controllers[1] = 100;
   ch.controllers[91] = 40;
   ch.channel_pressure = 50;
   ch.key_pressure[60] = 9;
-  default_controllers(*synth_engine, 4);
+  default_controllers(engine, 4);
   EXPECT_EQ(ch.controllers[1], 0);
   EXPECT_EQ(ch.controllers[91], 0);
   EXPECT_EQ(ch.channel_pressure, 0);
@@ -414,20 +414,20 @@ TEST_F(VoicesTest, ControllerResetKeepsBankProgramPanAndRange) {
   EXPECT_EQ(ch.sustain, 0);
   EXPECT_EQ(ch.bend, 8192);
   EXPECT_EQ(ch.bend_factor, 0.0f);
-  synth_settings->default_program = 33;
-  synth_engine->voices[40].state = VS_HELD;
-  reset_all_channels(*synth_engine);
+  settings.default_program = 33;
+  engine.voices[40].state = VS_HELD;
+  reset_all_channels(engine);
   EXPECT_EQ(ch.bank, 0);
   EXPECT_EQ(ch.program, 33);
   EXPECT_EQ(ch.pan_ctl, -1);
   EXPECT_EQ(ch.bend_range, 2);
-  EXPECT_EQ(synth_engine->voices[40].state, VS_IDLE);  // all 48, whatever the polyphony
+  EXPECT_EQ(engine.voices[40].state, VS_IDLE);  // all 48, whatever the polyphony
   EXPECT_TRUE(recording_log.calls.empty());
 }
 
 TEST_F(VoicesTest, ShowControllersInOrder) {
-  synth_engine->channels[6] = ChannelState{0, 0, 11, 22, -1, 33, 44, 2, 0.0f, {}, 0, {}, true};
-  show_controllers(*synth_engine, 6);
+  engine.channels[6] = ChannelState{0, 0, 11, 22, -1, 33, 44, 2, 0.0f, {}, 0, {}, true};
+  show_controllers(engine, 6);
   EXPECT_EQ(recording_log.calls,
             (std::vector<std::string>{"show_volume 6 11", "show_expression 6 44",
                                       "show_sustain 6 22", "show_pitch_bend 6 33"}));
@@ -443,74 +443,74 @@ class PitchTest : public VoicesTest {
     note_on(0, 69, 100);
   }
   void bend(int value, int range = 2) {
-    synth_engine->channels[0].bend = value;
-    synth_engine->channels[0].bend_range = range;
-    synth_engine->channels[0].bend_factor = 0.0f;
-    rebend_channel(*synth_engine, 0);
+    engine.channels[0].bend = value;
+    engine.channels[0].bend_range = range;
+    engine.channels[0].bend_factor = 0.0f;
+    rebend_channel(engine, 0);
   }
 };
 
 TEST_F(PitchTest, CentreBendRestoresFrequencyExactly) {
   bend(0);
-  ASSERT_NE(synth_engine->voices[0].play_freq, 440000);
+  ASSERT_NE(engine.voices[0].play_freq, 440000);
   bend(8192);
-  EXPECT_EQ(synth_engine->voices[0].play_freq, 440000);
-  EXPECT_EQ(synth_engine->voices[0].step, 4096);
+  EXPECT_EQ(engine.voices[0].play_freq, 440000);
+  EXPECT_EQ(engine.voices[0].step, 4096);
 }
 
 TEST_F(PitchTest, FullBendsUseTheTablesExactly) {
   bend(0);  // offset 16384: exactly two semitones, dividing
-  EXPECT_EQ(synth_engine->channels[0].bend_factor, semitone_table[2]);
-  EXPECT_EQ(synth_engine->voices[0].play_freq, int32_t(440000.0f / semitone_table[2]));
-  EXPECT_EQ(synth_engine->voices[0].play_freq, 391995);
+  EXPECT_EQ(engine.channels[0].bend_factor, semitone_table[2]);
+  EXPECT_EQ(engine.voices[0].play_freq, int32_t(440000.0f / semitone_table[2]));
+  EXPECT_EQ(engine.voices[0].play_freq, 391995);
   bend(16383);  // offset 16382
   const float up = semitone_fraction_table[255] * semitone_table[1];
-  EXPECT_EQ(synth_engine->channels[0].bend_factor, up);
-  EXPECT_EQ(synth_engine->voices[0].play_freq, int32_t(440000.0f * up));
-  EXPECT_EQ(synth_engine->voices[0].step,
-            int32_t(double(synth_engine->voices[0].play_freq) / 440000.0 * 4096.0));
+  EXPECT_EQ(engine.channels[0].bend_factor, up);
+  EXPECT_EQ(engine.voices[0].play_freq, int32_t(440000.0f * up));
+  EXPECT_EQ(engine.voices[0].step,
+            int32_t(double(engine.voices[0].play_freq) / 440000.0 * 4096.0));
 }
 
 TEST_F(PitchTest, CachedBendFactorIsUsed) {
-  synth_engine->channels[0].bend = 9000;
-  synth_engine->channels[0].bend_factor = 2.0f;  // as if computed earlier for this bend
-  rebend_channel(*synth_engine, 0);
-  EXPECT_EQ(synth_engine->voices[0].play_freq, 880000);
-  EXPECT_EQ(synth_engine->voices[0].step, 8192);
+  engine.channels[0].bend = 9000;
+  engine.channels[0].bend_factor = 2.0f;  // as if computed earlier for this bend
+  rebend_channel(engine, 0);
+  EXPECT_EQ(engine.voices[0].play_freq, 880000);
+  EXPECT_EQ(engine.voices[0].step, 8192);
 }
 
 TEST_F(PitchTest, OutOfRangeBendPlaysUnbent) {
   bend(20000);
-  EXPECT_EQ(synth_engine->voices[0].play_freq, 440000);
+  EXPECT_EQ(engine.voices[0].play_freq, 440000);
   bend(-5);
-  EXPECT_EQ(synth_engine->voices[0].play_freq, 440000);
+  EXPECT_EQ(engine.voices[0].play_freq, 440000);
 }
 
 TEST_F(PitchTest, BackwardStepKeepsItsDirection) {
-  synth_engine->voices[0].step = -4096;
+  engine.voices[0].step = -4096;
   bend(0);
-  EXPECT_EQ(synth_engine->voices[0].step, -int32_t(391995.0 / 440000.0 * 4096.0));
+  EXPECT_EQ(engine.voices[0].step, -int32_t(391995.0 / 440000.0 * 4096.0));
 }
 
 TEST_F(PitchTest, BendEmptiesVibratoCache) {
-  synth_engine->voices[0].vib_period = 10;
-  for (int32_t& slot : synth_engine->voices[0].vib_step_cache) slot = 77;
+  engine.voices[0].vib_period = 10;
+  for (int32_t& slot : engine.voices[0].vib_step_cache) slot = 77;
   bend(9000);
-  for (int32_t slot : synth_engine->voices[0].vib_step_cache) EXPECT_EQ(slot, 0);
+  for (int32_t slot : engine.voices[0].vib_step_cache) EXPECT_EQ(slot, 0);
 }
 
 TEST_F(PitchTest, PreResampledSampleIgnoresBend) {
   SampleSpec fixed = plain_sample(rate());
   fixed.recorded_rate = 0;
   place_program(1, {fixed});
-  synth_engine->channels[1].program = 1;
+  engine.channels[1].program = 1;
   note_on(1, 69, 100);
-  const int32_t step = synth_engine->voices[1].step;
-  synth_engine->channels[1].bend = 0;
-  synth_engine->channels[1].bend_factor = 0.0f;
-  rebend_channel(*synth_engine, 1);
-  EXPECT_EQ(synth_engine->voices[1].step, step);
-  EXPECT_EQ(synth_engine->channels[1].bend_factor, 0.0f);
+  const int32_t step = engine.voices[1].step;
+  engine.channels[1].bend = 0;
+  engine.channels[1].bend_factor = 0.0f;
+  rebend_channel(engine, 1);
+  EXPECT_EQ(engine.voices[1].step, step);
+  EXPECT_EQ(engine.channels[1].bend_factor, 0.0f);
 }
 
 TEST_F(PitchTest, StepIsComputedInDoublePrecision) {
@@ -519,10 +519,10 @@ TEST_F(PitchTest, StepIsComputedInDoublePrecision) {
   spec.recorded_rate = 44100;
   spec.key_root = 261626;
   place_program(2, {spec});
-  synth_engine->channels[2].program = 2;
+  engine.channels[2].program = 2;
   note_on(2, 69, 100);
   const int32_t expected = int32_t(440000.0 * 44100.0 / (22050.0 * 261626.0) * 4096.0);
-  EXPECT_EQ(synth_engine->voices[1].step, expected);
+  EXPECT_EQ(engine.voices[1].step, expected);
   EXPECT_EQ(expected, 13777);
 }
 
@@ -530,18 +530,18 @@ TEST_F(PitchTest, HugeBendStaysInRange) {
   SampleSpec spec = plain_sample(rate());
   spec.key_root = 8176;  // note 0 as root, played at note 127
   place_program(3, {spec});
-  synth_engine->channels[3].program = 3;
-  synth_engine->channels[3].bend = 16383;
-  synth_engine->channels[3].bend_range = 127;
+  engine.channels[3].program = 3;
+  engine.channels[3].bend = 16383;
+  engine.channels[3].bend_range = 127;
   note_on(3, 127, 100);
-  EXPECT_EQ(synth_engine->voices[1].play_freq, INT32_MAX);
-  EXPECT_EQ(synth_engine->voices[1].step, 1 << 30);
+  EXPECT_EQ(engine.voices[1].play_freq, INT32_MAX);
+  EXPECT_EQ(engine.voices[1].step, 1 << 30);
   SampleSpec rootless = plain_sample(rate());
   rootless.key_root = 0;
   place_program(4, {rootless});
-  synth_engine->channels[4].program = 4;
+  engine.channels[4].program = 4;
   note_on(4, 60, 100);
-  EXPECT_EQ(synth_engine->voices[2].step, 1 << 30);
+  EXPECT_EQ(engine.voices[2].step, 1 << 30);
 }
 
 // ---- Gains ----
@@ -558,21 +558,21 @@ constexpr PanCase PAN_CASES[] = {
 TEST_F(VoicesTest, PlacementForEveryPan) {
   place_program(0, {plain_sample(rate())});
   note_on(0, 60, 127);
-  synth_engine->channels[0].volume = 127;
+  engine.channels[0].volume = 127;
   const float g = 2048383.0f;  // 127 x 127 x 127 at gain 1 and 100 %
   for (const PanCase& c : PAN_CASES) {
     for (int pan = c.first; pan <= c.last; pan++) {
-      synth_engine->voices[0].pan_value = pan;
-      synth_engine->voices[0].gain_right = -1.0f;
-      update_voice_gains(*synth_engine, 0);
-      ASSERT_EQ(synth_engine->voices[0].pan_mode, c.mode) << "pan " << pan;
+      engine.voices[0].pan_value = pan;
+      engine.voices[0].gain_right = -1.0f;
+      update_voice_gains(engine, 0);
+      ASSERT_EQ(engine.voices[0].pan_mode, c.mode) << "pan " << pan;
       if (c.mode == PAN_SPREAD) {
         const float t = g * 0x1p-27f;
-        EXPECT_EQ(synth_engine->voices[0].gain_left, t * float(127 - pan)) << "pan " << pan;
-        EXPECT_EQ(synth_engine->voices[0].gain_right, t * float(pan)) << "pan " << pan;
+        EXPECT_EQ(engine.voices[0].gain_left, t * float(127 - pan)) << "pan " << pan;
+        EXPECT_EQ(engine.voices[0].gain_right, t * float(pan)) << "pan " << pan;
       } else {
-        EXPECT_EQ(synth_engine->voices[0].gain_left, c.mode == PAN_CENTRE ? g * 0x1p-21f : g * 0x1p-20f);
-        EXPECT_EQ(synth_engine->voices[0].gain_right, -1.0f) << "pan " << pan;  // not touched
+        EXPECT_EQ(engine.voices[0].gain_left, c.mode == PAN_CENTRE ? g * 0x1p-21f : g * 0x1p-20f);
+        EXPECT_EQ(engine.voices[0].gain_right, -1.0f) << "pan " << pan;  // not touched
       }
     }
   }
@@ -581,12 +581,12 @@ TEST_F(VoicesTest, PlacementForEveryPan) {
 TEST_F(VoicesTest, CentredVoiceHasHalfTheOneSidedLevel) {
   place_program(0, {plain_sample(rate())});
   note_on(0, 60, 100);
-  synth_engine->voices[0].pan_value = 64;
-  update_voice_gains(*synth_engine, 0);
-  const float centre = synth_engine->voices[0].gain_left;
-  synth_engine->voices[0].pan_value = 0;
-  update_voice_gains(*synth_engine, 0);
-  EXPECT_EQ(synth_engine->voices[0].gain_left, 2 * centre);
+  engine.voices[0].pan_value = 64;
+  update_voice_gains(engine, 0);
+  const float centre = engine.voices[0].gain_left;
+  engine.voices[0].pan_value = 0;
+  update_voice_gains(engine, 0);
+  EXPECT_EQ(engine.voices[0].gain_left, 2 * centre);
 }
 
 TEST_F(VoicesTest, MonoOutputCentresEveryVoice) {
@@ -594,10 +594,10 @@ TEST_F(VoicesTest, MonoOutputCentresEveryVoice) {
   place_program(0, {plain_sample(rate())});
   note_on(0, 60, 127);
   for (int pan : {0, 30, 64, 100, 127}) {
-    synth_engine->voices[0].pan_value = pan;
-    update_voice_gains(*synth_engine, 0);
-    EXPECT_EQ(synth_engine->voices[0].pan_mode, PAN_CENTRE) << "pan " << pan;
-    EXPECT_EQ(synth_engine->voices[0].gain_left, 127.0f * 90 * 127 * 0x1p-21f);
+    engine.voices[0].pan_value = pan;
+    update_voice_gains(engine, 0);
+    EXPECT_EQ(engine.voices[0].pan_mode, PAN_CENTRE) << "pan " << pan;
+    EXPECT_EQ(engine.voices[0].gain_left, 127.0f * 90 * 127 * 0x1p-21f);
   }
 }
 
@@ -605,10 +605,10 @@ TEST_F(VoicesTest, GainIsRoundedToFloatInTwoSteps) {
   SampleSpec spec = plain_sample(rate());
   spec.gain = 0.3f;
   place_program(0, {spec});
-  synth_settings->amplification = 70;
-  update_master_gain(*synth_engine);
-  EXPECT_EQ(synth_engine->master_gain, 0.7f);
+  settings.amplification = 70;
+  update_master_gain(engine);
+  EXPECT_EQ(engine.master_gain, 0.7f);
   note_on(0, 60, 127);  // 127 x 90 x 127 = 1451610
   // One rounding of the exact product would give 304838.094.
-  EXPECT_EQ(synth_engine->voices[0].gain_left, 304838.125f * 0x1p-21f);
+  EXPECT_EQ(engine.voices[0].gain_left, 304838.125f * 0x1p-21f);
 }

@@ -1,6 +1,7 @@
 // What every fuzz target sets up: an interface that formats each message
-// without showing it, an output record for the sample rate, and a check that
-// stops the run where libFuzzer sees it.
+// without showing it, an output record for the sample rate, the one
+// synthesizer of the run, and a check that stops the run where libFuzzer sees
+// it.
 #pragma once
 
 #include <cstdarg>
@@ -10,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "engine/synth.h"
 #include "output/output.h"
 #include "ui/ui.h"
 
@@ -41,7 +43,35 @@ inline void install_fuzz_records(FuzzMessage take_message = formatting_message) 
   fuzz_output.sample_rate = 44100;
   current_interface = &fuzz_interface;
   connect_current_interface();
-  synth_output->current_output = &fuzz_output;
+}
+
+// The synthesizer a target reads into, its current output fuzz_output itself
+// (so a target may choose the rate there); its records by name.
+struct FuzzSynth {
+  Synth* synth;
+  Settings& settings;
+  FileState& files;
+  BankState& banks;
+  ReaderState& reader;
+  OutputState& output;
+};
+
+inline FuzzSynth make_fuzz_synth() {
+  Synth* synth = new_synth(&fuzz_output);
+  if (!synth) std::abort();
+  synth_output_of(synth)->current_output = &fuzz_output;
+  return {synth,
+          *synth_settings_of(synth),
+          *synth_files_of(synth),
+          *synth_banks_of(synth),
+          *synth_reader_of(synth),
+          *synth_output_of(synth)};
+}
+
+// Made on first use (after install_fuzz_records), kept for the whole run.
+inline FuzzSynth& fuzz_synth() {
+  static FuzzSynth made = make_fuzz_synth();
+  return made;
 }
 
 // A scratch directory of the target's own, made once and removed with all

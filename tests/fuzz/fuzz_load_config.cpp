@@ -51,7 +51,6 @@ void set_up_once() {
   if (chdir(directory) != 0) std::abort();
 }
 
-
 bool in_range(int32_t value, int32_t low, int32_t high) {
   return value == -1 || (value >= low && value <= high);
 }
@@ -84,9 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // never ends (/dev/zero) or blocks.
   if (std::memchr(data, '/', size)) return 0;
   set_up_once();
-  reset_banks(synth_banks);
-  reset_search_path(synth_files);
-  reset_settings(synth_settings);
+  FuzzSynth& fuzz = fuzz_synth();
+  reset_banks(&fuzz.banks);
+  reset_search_path(&fuzz.files);
+  reset_settings(&fuzz.settings);
   opens = 0;
   pushed = false;
   FILE* out = std::fopen(CONFIG_NAME, "wb");
@@ -94,13 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size) std::fwrite(data, 1, size, out);
   std::fclose(out);
 
-  ConfigLoad load{synth_settings, synth_files, synth_banks};
+  ConfigLoad load{&fuzz.settings, &fuzz.files, &fuzz.banks};
   reading_now = &load;
   int result = load_config(load, CONFIG_NAME);
   check(result == 0 || result == -2);
   check(load.depth == (pushed ? DEPTH_PUSH : 0));
-  check(std::strlen(synth_settings->default_patch_file) < sizeof synth_settings->default_patch_file);
-  check_tables(synth_banks->tone_bank_list);
-  check_tables(synth_banks->drum_set_list);
+  check(std::strlen(fuzz.settings.default_patch_file) < sizeof fuzz.settings.default_patch_file);
+  check_tables(fuzz.banks.tone_bank_list);
+  check_tables(fuzz.banks.drum_set_list);
   return 0;
 }

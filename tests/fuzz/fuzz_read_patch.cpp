@@ -34,7 +34,6 @@ void set_up_once() {
   std::snprintf(patch_path, sizeof patch_path, "%s/fuzz.pat", directory);
 }
 
-
 // -1 (not given) when the top bit is set, else the low bits kept by mask.
 int option_from(uint8_t byte, int mask) { return (byte & 0x80) ? -1 : byte & mask; }
 
@@ -45,11 +44,11 @@ struct Options {
   int pan, amp, note, loop_rule, env_rule, tail_rule;
 };
 
-Options apply_option_bytes(const uint8_t* b) {
+Options apply_option_bytes(Settings& settings, const uint8_t* b) {
   fuzz_output.sample_rate = 4000 + (b[0] | b[1] << 8) % 61001;  // the -s range
-  synth_settings->control_ratio = 1 + b[2] % 255;
-  synth_settings->antialiasing = b[3] & 1;
-  synth_settings->fast_decay = (b[3] >> 1) & 1;
+  settings.control_ratio = 1 + b[2] % 255;
+  settings.antialiasing = b[3] & 1;
+  settings.fast_decay = (b[3] >> 1) & 1;
   Options o;
   o.loop_rule = rule_from((b[3] >> 2) & 3);
   o.env_rule = rule_from((b[3] >> 4) & 3);
@@ -73,8 +72,8 @@ int16_t expected_value(const uint8_t* data, int32_t i, uint8_t modes) {
 
 // Every value up to the end and the guards is read (the sanitizer checks the
 // buffer), loop points lie inside the data, and untouched data matches the file.
-void check_sample(const PatchSample& s, const uint8_t* header, const uint8_t* data,
-                  int loop_rule) {
+void check_sample(const Settings& settings, const PatchSample& s, const uint8_t* header,
+                  const uint8_t* data, int loop_rule) {
   check(s.pcm != nullptr && s.data_end >= 0);
   check(!(s.mode_bits & PSM_BACKWARD) && s.pan_pos < 128);
   int32_t end = s.data_end >> FRAC_BITS;
@@ -90,7 +89,7 @@ void check_sample(const PatchSample& s, const uint8_t* header, const uint8_t* da
 
   uint16_t file_rate = uint16_t(header[20] | header[21] << 8);
   bool resampled = file_rate != 0 && s.recorded_rate == 0;
-  if (synth_settings->antialiasing || resampled) return;
+  if (settings.antialiasing || resampled) return;
   uint8_t modes = header[55];
   int32_t count = le32(header + 8) / ((modes & PSM_16BIT) ? 2 : 1);
   if (count > MAX_SAMPLE_FRAMES) count = MAX_SAMPLE_FRAMES;
@@ -106,7 +105,8 @@ void check_sample(const PatchSample& s, const uint8_t* header, const uint8_t* da
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < OPTION_BYTES) return 0;
   set_up_once();
-  Options o = apply_option_bytes(data);
+  FuzzSynth& fuzz = fuzz_synth();
+  Options o = apply_option_bytes(fuzz.settings, data);
   const uint8_t* file = data + OPTION_BYTES;
   size_t file_size = size - OPTION_BYTES;
   FILE* out = std::fopen(patch_path, "wb");
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(out);
 
   PatchInstrument* instrument = read_patch_file(
-      InstrumentLoading{synth_files, synth_settings, synth_output->current_output->sample_rate}, patch_path,
+      InstrumentLoading{&fuzz.files, &fuzz.settings, fuzz.output.current_output->sample_rate}, patch_path,
       o.pan, o.amp, o.note, o.loop_rule, o.env_rule, o.tail_rule);
   if (!instrument) return 0;
   check(file_size >= size_t(PATCH_HEADER_SIZE));
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* header = file + offset;
     check(offset + PATCH_SAMPLE_HEADER_SIZE <= file_size);
     offset += PATCH_SAMPLE_HEADER_SIZE;
-    check_sample(instrument->sample_list[i], header, file + offset, o.loop_rule);
+    check_sample(fuzz.settings, instrument->sample_list[i], header, file + offset, o.loop_rule);
     offset += size_t(le32(header + 8));
     check(offset <= file_size);
   }

@@ -22,8 +22,8 @@ void set_up_once() {
   if (done) return;
   done = true;
   install_fuzz_records();
-  define_bank(synth_banks, TONE_BANK, 1);
-  define_bank(synth_banks, DRUM_SET, 1);
+  define_bank(&fuzz_synth().banks, TONE_BANK, 1);
+  define_bank(&fuzz_synth().banks, DRUM_SET, 1);
 }
 
 }  // namespace
@@ -31,17 +31,18 @@ void set_up_once() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > ALLOC_LIMIT) return 0;  // a memory stream is one allocation
   set_up_once();
-  reset_midi_reader(synth_reader);
-  std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "fuzz.mid");
+  FuzzSynth& fuzz = fuzz_synth();
+  reset_midi_reader(&fuzz.reader);
+  std::snprintf(fuzz.files.last_opened_name, sizeof fuzz.files.last_opened_name, "fuzz.mid");
   InputStream* stream = memory_input(data, size);
   int count = -1;
   int32_t samples = -1;
-  const SongSource song{stream, synth_files->last_opened_name, synth_output->current_output->sample_rate};
-  PlayEvent* list = read_song(synth_reader, *synth_settings, synth_banks, song, &count, &samples);
+  const SongSource song{stream, fuzz.files.last_opened_name, fuzz.output.current_output->sample_rate};
+  PlayEvent* list = read_song(&fuzz.reader, fuzz.settings, &fuzz.banks, song, &count, &samples);
   close_input(stream);
   if (!list) {
     check(count == 0 && samples == 0);
-    check(tick_list_head(synth_reader) == nullptr);
+    check(tick_list_head(&fuzz.reader) == nullptr);
     return 0;
   }
   check(count >= 1 && list[count - 1].type == PE_END && list[count - 1].time == samples);

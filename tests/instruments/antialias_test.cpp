@@ -74,9 +74,9 @@ TEST_F(AntialiasTest, ConstantRunOf1000Becomes1001AwayFromTheEnds) {
 
 TEST_F(AntialiasTest, NoChangeAtOrAboveTheRecordedRate) {
   std::vector<int> data = {30000, -30000, 123, 0, 32767, -32768};
-  for (int32_t output : {22050, 44100}) {
+  for (int32_t output_rate : {22050, 44100}) {
     recording_log.messages.clear();
-    EXPECT_EQ(filter(data, 22050, output), data);
+    EXPECT_EQ(filter(data, 22050, output_rate), data);
     ASSERT_EQ(recording_log.messages.size(), 1u) << recorded_text();
     EXPECT_EQ(recording_log.messages[0].text, "Antialiasing: Fsample=22KHz");
     EXPECT_EQ(recording_log.messages[0].level, LVL_NOISY);

@@ -17,12 +17,12 @@ class BankTest : public PatchTest {
  protected:
   void SetUp() override {
     PatchTest::SetUp();
-    prepend_search_dir(synth_files, dir_.c_str());
+    prepend_search_dir(&files, dir_.c_str());
   }
 
   // Maps a slot to a patch name with every option not given.
-  static BankEntry& map(BankKind kind, int bank, int slot, const std::string& name) {
-    BankEntry& entry = define_bank(synth_banks, kind, bank)->entry[slot];
+  BankEntry& map(BankKind kind, int bank, int slot, const std::string& name) {
+    BankEntry& entry = define_bank(&banks, kind, bank)->entry[slot];
     std::free(entry.patch_name);
     entry.patch_name = name.empty() ? nullptr : copy_name(name);
     entry.opt_note = entry.opt_amp = entry.opt_pan = -1;
@@ -30,8 +30,8 @@ class BankTest : public PatchTest {
     return entry;
   }
 
-  static BankEntry& slot(BankKind kind, int bank, int number) {
-    return (kind == TONE_BANK ? synth_banks->tone_bank_list : synth_banks->drum_set_list)[bank]
+  BankEntry& slot(BankKind kind, int bank, int number) {
+    return (kind == TONE_BANK ? banks.tone_bank_list : banks.drum_set_list)[bank]
         ->entry[number];
   }
 
@@ -52,11 +52,11 @@ class BankTest : public PatchTest {
 
 TEST_F(BankTest, UnmappedSlotFallsBackToBankZeroInOnePass) {
   write_patch("p5.pat", looped_patch());
-  define_bank(synth_banks, TONE_BANK, 3);
+  define_bank(&banks, TONE_BANK, 3);
   map(TONE_BANK, 0, 5, "p5.pat");
   slot(TONE_BANK, 3, 5).loaded_instrument = WANTED_MARK;
 
-  EXPECT_EQ(load_wanted_instruments(synth_banks, test_loading()), 1);
+  EXPECT_EQ(load_wanted_instruments(&banks, test_loading(synth)), 1);
   std::string text = "No instrument mapped to tone bank 3, program 5";
   EXPECT_EQ(warning(LVL_VERBOSE, text), text) << recorded_text();
   EXPECT_EQ(slot(TONE_BANK, 3, 5).loaded_instrument, nullptr);
@@ -67,9 +67,9 @@ TEST_F(BankTest, UnmappedSlotFallsBackToBankZeroInOnePass) {
 }
 
 TEST_F(BankTest, UnmappedInBothBanksWarnsTwiceAtBothLevels) {
-  define_bank(synth_banks, DRUM_SET, 3);
+  define_bank(&banks, DRUM_SET, 3);
   slot(DRUM_SET, 3, 5).loaded_instrument = WANTED_MARK;
-  EXPECT_EQ(load_wanted_instruments(synth_banks, test_loading()), 2);
+  EXPECT_EQ(load_wanted_instruments(&banks, test_loading(synth)), 2);
   std::string first = "No instrument mapped to drum set 3, program 5";
   std::string second = "No instrument mapped to drum set 0, program 5"
                        " - this instrument will not be heard";
@@ -81,20 +81,20 @@ TEST_F(BankTest, UnmappedInBothBanksWarnsTwiceAtBothLevels) {
 
 TEST_F(BankTest, FallbackDoesNotDisturbALoadedBankZeroSlot) {
   write_patch("p.pat", looped_patch());
-  define_bank(synth_banks, TONE_BANK, 9);
+  define_bank(&banks, TONE_BANK, 9);
   map(TONE_BANK, 0, 1, "p.pat").loaded_instrument = WANTED_MARK;
-  ASSERT_EQ(load_wanted_instruments(synth_banks, test_loading()), 0);
+  ASSERT_EQ(load_wanted_instruments(&banks, test_loading(synth)), 0);
   PatchInstrument* first = slot(TONE_BANK, 0, 1).loaded_instrument;
   slot(TONE_BANK, 9, 1).loaded_instrument = WANTED_MARK;
   recording_log.messages.clear();
-  EXPECT_EQ(load_wanted_instruments(synth_banks, test_loading()), 1);
+  EXPECT_EQ(load_wanted_instruments(&banks, test_loading(synth)), 1);
   EXPECT_EQ(slot(TONE_BANK, 0, 1).loaded_instrument, first);
   EXPECT_EQ(count_messages("Loading instrument " + dir_ + "/p.pat"), 0);
 }
 
 TEST_F(BankTest, FailuresAddUpAcrossKindsAndBanks) {
-  define_bank(synth_banks, TONE_BANK, 127);
-  define_bank(synth_banks, DRUM_SET, 64);
+  define_bank(&banks, TONE_BANK, 127);
+  define_bank(&banks, DRUM_SET, 64);
   map(TONE_BANK, 127, 0, "missing_a");
   map(DRUM_SET, 64, 35, "missing_b");
   map(DRUM_SET, 0, 36, "missing_c");
@@ -102,7 +102,7 @@ TEST_F(BankTest, FailuresAddUpAcrossKindsAndBanks) {
   slot(TONE_BANK, 127, 1).loaded_instrument = WANTED_MARK;  // unmapped, bank 0 too
   slot(DRUM_SET, 64, 35).loaded_instrument = WANTED_MARK;
   slot(DRUM_SET, 0, 36).loaded_instrument = WANTED_MARK;
-  EXPECT_EQ(load_wanted_instruments(synth_banks, test_loading()), 5);
+  EXPECT_EQ(load_wanted_instruments(&banks, test_loading(synth)), 5);
   EXPECT_TRUE(has_message("Instrument `missing_a' can't be found.", MSG_ERROR));
   EXPECT_TRUE(has_message("Couldn't load instrument missing_a (tone bank 127, program 0)",
                           MSG_ERROR));
@@ -115,8 +115,8 @@ TEST_F(BankTest, FailuresAddUpAcrossKindsAndBanks) {
 }
 
 TEST_F(BankTest, MissingTableIsReported) {
-  EXPECT_EQ(load_marked_slots(synth_banks, test_loading(), TONE_BANK, 7), 0);
-  EXPECT_EQ(load_marked_slots(synth_banks, test_loading(), DRUM_SET, 200), 0);
+  EXPECT_EQ(load_marked_slots(&banks, test_loading(synth), TONE_BANK, 7), 0);
+  EXPECT_EQ(load_marked_slots(&banks, test_loading(synth), DRUM_SET, 200), 0);
   EXPECT_TRUE(has_message("Huh. Tried to load instruments in non-existent tone bank 7", MSG_ERROR));
   EXPECT_TRUE(
       has_message("Huh. Tried to load instruments in non-existent drumset 200", MSG_ERROR));
@@ -139,7 +139,7 @@ TEST_P(DrumTest, SlotDefaultsAndOptions) {
   entry.opt_loop = c.opt_loop;
   entry.opt_env = c.opt_env;
   entry.loaded_instrument = WANTED_MARK;
-  ASSERT_EQ(load_wanted_instruments(synth_banks, test_loading()), 0) << recorded_text();
+  ASSERT_EQ(load_wanted_instruments(&banks, test_loading(synth)), 0) << recorded_text();
   const PatchSample& s = entry.loaded_instrument->sample_list[0];
   EXPECT_EQ(s.fixed_note, c.fixed_note);
   EXPECT_EQ(s.mode_bits, PSM_16BIT | c.modes);
@@ -160,7 +160,7 @@ TEST_F(BankTest, ToneSlotWithoutOptionsKeepsLoopAndAutomaticEnvelope) {
   write_patch("lead.pat", looped_patch());
   BankEntry& entry = map(TONE_BANK, 0, 80, "lead.pat");
   entry.loaded_instrument = WANTED_MARK;
-  ASSERT_EQ(load_wanted_instruments(synth_banks, test_loading()), 0);
+  ASSERT_EQ(load_wanted_instruments(&banks, test_loading(synth)), 0);
   const PatchSample& s = entry.loaded_instrument->sample_list[0];
   EXPECT_EQ(s.fixed_note, 0);
   EXPECT_EQ(s.mode_bits, PSM_16BIT | LOOPED | PSM_ENVELOPE);
@@ -174,7 +174,7 @@ TEST_F(BankTest, SlotOptionsReachTheLoader) {
   entry.opt_amp = 50;
   entry.opt_tail = 1;
   entry.loaded_instrument = WANTED_MARK;
-  ASSERT_EQ(load_wanted_instruments(synth_banks, test_loading()), 0);
+  ASSERT_EQ(load_wanted_instruments(&banks, test_loading(synth)), 0);
   const PatchSample& s = entry.loaded_instrument->sample_list[0];
   EXPECT_EQ(s.pan_pos, 10);
   EXPECT_EQ(s.gain, 0.5f);
@@ -184,29 +184,29 @@ TEST_F(BankTest, SlotOptionsReachTheLoader) {
 TEST_F(BankTest, FailedSlotIsTriedAgainForTheNextSong) {
   BankEntry& entry = map(TONE_BANK, 0, 1, "later");
   entry.loaded_instrument = WANTED_MARK;
-  EXPECT_EQ(load_wanted_instruments(synth_banks, test_loading()), 1);
+  EXPECT_EQ(load_wanted_instruments(&banks, test_loading(synth)), 1);
   EXPECT_EQ(entry.loaded_instrument, nullptr);
 
   write_patch("later.pat", looped_patch());
   entry.loaded_instrument = WANTED_MARK;  // the next song marks it again
-  EXPECT_EQ(load_wanted_instruments(synth_banks, test_loading()), 0);
+  EXPECT_EQ(load_wanted_instruments(&banks, test_loading(synth)), 0);
   ASSERT_NE(entry.loaded_instrument, nullptr);
   EXPECT_NE(entry.loaded_instrument, WANTED_MARK);
 }
 
 TEST_F(BankTest, UnloadingFreesInstrumentsAndKeepsTheMapping) {
   write_patch("a.pat", looped_patch());
-  define_bank(synth_banks, DRUM_SET, 5);
+  define_bank(&banks, DRUM_SET, 5);
   BankEntry& tone = map(TONE_BANK, 0, 0, "a.pat");
   BankEntry& drum = map(DRUM_SET, 5, 60, "a.pat");
   tone.loaded_instrument = drum.loaded_instrument = WANTED_MARK;
   BankEntry& wanted = slot(TONE_BANK, 0, 9);
-  ASSERT_EQ(load_wanted_instruments(synth_banks, test_loading()), 0);
+  ASSERT_EQ(load_wanted_instruments(&banks, test_loading(synth)), 0);
   std::string loading = "Loading instrument " + dir_ + "/a.pat";
   EXPECT_EQ(count_messages(loading), 2);
 
   wanted.loaded_instrument = WANTED_MARK;  // never freed, just forgotten
-  unload_all_instruments(synth_banks);
+  unload_all_instruments(&banks);
   EXPECT_EQ(tone.loaded_instrument, nullptr);
   EXPECT_EQ(drum.loaded_instrument, nullptr);
   EXPECT_EQ(wanted.loaded_instrument, nullptr);
@@ -214,59 +214,59 @@ TEST_F(BankTest, UnloadingFreesInstrumentsAndKeepsTheMapping) {
   EXPECT_EQ(tone.opt_note, -1);
 
   tone.loaded_instrument = drum.loaded_instrument = WANTED_MARK;  // the next song
-  ASSERT_EQ(load_wanted_instruments(synth_banks, test_loading()), 0);
+  ASSERT_EQ(load_wanted_instruments(&banks, test_loading(synth)), 0);
   EXPECT_EQ(count_messages(loading), 4);
-  release_bank(synth_banks, DRUM_SET, 5);
+  release_bank(&banks, DRUM_SET, 5);
   EXPECT_EQ(drum.loaded_instrument, nullptr);
   EXPECT_NE(tone.loaded_instrument, nullptr);
-  release_bank(synth_banks, DRUM_SET, 6);  // no such table: nothing happens
+  release_bank(&banks, DRUM_SET, 6);  // no such table: nothing happens
 }
 
 TEST_F(BankTest, DefaultPatchKeepsLoopAndEnvelopeAsInTheFile) {
   PatchFileFields patch = looped_patch();
   patch.samples[0].env_rate = {63, 63, 63, 63, 63, 63};  // the automatic rules would strip it
   write_patch("default.pat", patch);
-  EXPECT_EQ(install_default_patch(synth_banks, test_loading(), "default"), 0);
-  ASSERT_NE(synth_banks->default_patch_instrument, nullptr);
-  EXPECT_EQ(synth_settings->default_program, -1);
-  const PatchSample& s = synth_banks->default_patch_instrument->sample_list[0];
+  EXPECT_EQ(install_default_patch(&banks, test_loading(synth), "default"), 0);
+  ASSERT_NE(banks.default_patch_instrument, nullptr);
+  EXPECT_EQ(settings.default_program, -1);
+  const PatchSample& s = banks.default_patch_instrument->sample_list[0];
   EXPECT_EQ(s.mode_bits, PSM_16BIT | LOOPED | PSM_ENVELOPE);
   EXPECT_EQ(s.fixed_note, 0);
   EXPECT_EQ(s.pan_pos, 60);
 }
 
 TEST_F(BankTest, FailedDefaultPatchKeepsTheEarlierOne) {
-  EXPECT_EQ(install_default_patch(synth_banks, test_loading(), "nowhere"), -1);
-  EXPECT_EQ(synth_settings->default_program, 0);
-  EXPECT_EQ(synth_banks->default_patch_instrument, nullptr);
+  EXPECT_EQ(install_default_patch(&banks, test_loading(synth), "nowhere"), -1);
+  EXPECT_EQ(settings.default_program, 0);
+  EXPECT_EQ(banks.default_patch_instrument, nullptr);
 
   write_patch("first.pat", looped_patch());
-  ASSERT_EQ(install_default_patch(synth_banks, test_loading(), "first"), 0);
-  PatchInstrument* first = synth_banks->default_patch_instrument;
-  synth_settings->default_program = 5;
-  EXPECT_EQ(install_default_patch(synth_banks, test_loading(), "nowhere"), -1);
-  EXPECT_EQ(synth_banks->default_patch_instrument, first);
-  EXPECT_EQ(synth_settings->default_program, 5);
-  ASSERT_EQ(install_default_patch(synth_banks, test_loading(), "first"), 0);  // the earlier one is released
-  EXPECT_NE(synth_banks->default_patch_instrument, nullptr);
-  EXPECT_EQ(synth_settings->default_program, -1);
+  ASSERT_EQ(install_default_patch(&banks, test_loading(synth), "first"), 0);
+  PatchInstrument* first = banks.default_patch_instrument;
+  settings.default_program = 5;
+  EXPECT_EQ(install_default_patch(&banks, test_loading(synth), "nowhere"), -1);
+  EXPECT_EQ(banks.default_patch_instrument, first);
+  EXPECT_EQ(settings.default_program, 5);
+  ASSERT_EQ(install_default_patch(&banks, test_loading(synth), "first"), 0);  // the earlier one is released
+  EXPECT_NE(banks.default_patch_instrument, nullptr);
+  EXPECT_EQ(settings.default_program, -1);
 }
 
 TEST_F(BankTest, ResetForgetsEverything) {
   write_patch("a.pat", looped_patch());
-  define_bank(synth_banks, TONE_BANK, 1);
+  define_bank(&banks, TONE_BANK, 1);
   map(TONE_BANK, 1, 3, "a.pat").loaded_instrument = WANTED_MARK;
   map(DRUM_SET, 0, 40, "a.pat").loaded_instrument = WANTED_MARK;
   slot(TONE_BANK, 0, 7).loaded_instrument = WANTED_MARK;
-  ASSERT_EQ(install_default_patch(synth_banks, test_loading(), "a"), 0);
-  ASSERT_EQ(load_wanted_instruments(synth_banks, test_loading()), 1);
+  ASSERT_EQ(install_default_patch(&banks, test_loading(synth), "a"), 0);
+  ASSERT_EQ(load_wanted_instruments(&banks, test_loading(synth)), 1);
 
-  reset_banks(synth_banks);
-  EXPECT_EQ(synth_banks->tone_bank_list[1], nullptr);
-  EXPECT_EQ(synth_banks->default_patch_instrument, nullptr);
-  ASSERT_NE(synth_banks->tone_bank_list[0], nullptr);
-  ASSERT_NE(synth_banks->drum_set_list[0], nullptr);
-  for (BankTable* table : {synth_banks->tone_bank_list[0], synth_banks->drum_set_list[0]})
+  reset_banks(&banks);
+  EXPECT_EQ(banks.tone_bank_list[1], nullptr);
+  EXPECT_EQ(banks.default_patch_instrument, nullptr);
+  ASSERT_NE(banks.tone_bank_list[0], nullptr);
+  ASSERT_NE(banks.drum_set_list[0], nullptr);
+  for (BankTable* table : {banks.tone_bank_list[0], banks.drum_set_list[0]})
     for (const BankEntry& entry : table->entry) {
       EXPECT_EQ(entry.patch_name, nullptr);
       EXPECT_EQ(entry.loaded_instrument, nullptr);
@@ -275,8 +275,8 @@ TEST_F(BankTest, ResetForgetsEverything) {
 
 TEST_F(BankTest, ReleasingNothingIsHarmless) {
   release_instrument(nullptr);
-  EXPECT_EQ(define_bank(synth_banks, TONE_BANK, 128), nullptr);
-  EXPECT_EQ(define_bank(synth_banks, DRUM_SET, -1), nullptr);
+  EXPECT_EQ(define_bank(&banks, TONE_BANK, 128), nullptr);
+  EXPECT_EQ(define_bank(&banks, DRUM_SET, -1), nullptr);
 }
 
 }  // namespace

@@ -27,10 +27,11 @@ bool patch_set_present() {
 
 // Reads quavelin.cfg along the search path, marks every mapped slot as wanted
 // by a song, and returns the patch names it maps.
-std::set<std::string> map_from_config() {
+std::set<std::string> map_from_config(Synth* synth) {
   std::set<std::string> names;
-  EXPECT_EQ(load_test_config("quavelin.cfg"), 0);
-  for (BankTable* table : {synth_banks->tone_bank_list[0], synth_banks->drum_set_list[0]})
+  BankState& banks = *synth_banks_of(synth);
+  EXPECT_EQ(load_test_config(synth, "quavelin.cfg"), 0);
+  for (BankTable* table : {banks.tone_bank_list[0], banks.drum_set_list[0]})
     for (BankEntry& entry : table->entry) {
       if (!entry.patch_name) continue;
       entry.loaded_instrument = WANTED_MARK;
@@ -70,13 +71,13 @@ TEST_P(PatchSetTest, EveryPatchLoadsWithoutError) {
   if (!patch_set_present()) GTEST_SKIP() << "data/freepats not fetched";
   auto [rate, filter] = GetParam();
   memory_output.sample_rate = rate;
-  synth_settings->control_ratio = rate / 1000;
-  synth_settings->antialiasing = filter;
-  prepend_search_dir(synth_files, data_dir.c_str());
+  settings.control_ratio = rate / 1000;
+  settings.antialiasing = filter;
+  prepend_search_dir(&files, data_dir.c_str());
 
-  std::set<std::string> mapped = map_from_config();
+  std::set<std::string> mapped = map_from_config(synth);
   EXPECT_EQ(mapped, patch_files());  // the configuration maps every patch, and only those
-  EXPECT_EQ(load_wanted_instruments(synth_banks, test_loading()), 0);
+  EXPECT_EQ(load_wanted_instruments(&banks, test_loading(synth)), 0);
   // The filter's clipping report is typed as an error but fails nothing: a few
   // loud samples of the set clip in a tiny share of their values.
   int saturated = 0;
@@ -91,7 +92,7 @@ TEST_P(PatchSetTest, EveryPatchLoadsWithoutError) {
   }
   if (saturated) std::printf("%d samples clipped by the filter\n", saturated);
 
-  for (BankTable* table : {synth_banks->tone_bank_list[0], synth_banks->drum_set_list[0]})
+  for (BankTable* table : {banks.tone_bank_list[0], banks.drum_set_list[0]})
     for (const BankEntry& entry : table->entry) {
       if (!entry.patch_name) continue;
       ASSERT_NE(entry.loaded_instrument, nullptr) << entry.patch_name;

@@ -17,7 +17,7 @@ class PatchTest : public QuavelinTest {
  protected:
   void SetUp() override {
     QuavelinTest::SetUp();
-    synth_settings->control_ratio = 22;
+    settings.control_ratio = 22;
     dir_ = make_temp_dir();
     ASSERT_FALSE(dir_.empty());
   }
@@ -37,7 +37,7 @@ class PatchTest : public QuavelinTest {
   PatchInstrument* load(const PatchFileFields& patch, int pan = -1, int amp = -1, int note = -1,
                         int loop_rule = -1, int env_rule = -1, int tail_rule = -1) {
     std::string path = write_patch("test.pat", patch);
-    return read_patch_file(test_loading(), path.c_str(), pan, amp, note, loop_rule, env_rule, tail_rule);
+    return read_patch_file(test_loading(synth), path.c_str(), pan, amp, note, loop_rule, env_rule, tail_rule);
   }
 
   // A patch of one sample.

@@ -35,7 +35,7 @@ TEST_P(HeaderTest, ChecksMagicIdentifierAndCounts) {
   patch.instruments = uint8_t(c.instruments);
   patch.layers = uint8_t(c.layers);
   std::string path = write_patch("h.pat", patch);
-  InstrumentHolder held(read_patch_file(test_loading(), path.c_str(), -1, -1, -1, -1, -1, -1));
+  InstrumentHolder held(read_patch_file(test_loading(synth), path.c_str(), -1, -1, -1, -1, -1, -1));
   if (!c.error) {
     ASSERT_NE(held.instrument, nullptr) << recorded_text();
     EXPECT_EQ(held.instrument->sample_count, 1);
@@ -71,7 +71,7 @@ TEST_F(PatchTest, ShortOrEmptyFileIsNotAnInstrument) {
     recording_log.messages.clear();
     std::string path = dir_ + "/short.pat";
     write_file(path, build_patch(PatchFileFields{}).substr(0, size));
-    EXPECT_EQ(read_patch_file(test_loading(), path.c_str(), -1, -1, -1, -1, -1, -1), nullptr);
+    EXPECT_EQ(read_patch_file(test_loading(synth), path.c_str(), -1, -1, -1, -1, -1, -1), nullptr);
     EXPECT_TRUE(has_message(path + ": not an instrument", MSG_ERROR)) << size << recorded_text();
   }
 }
@@ -84,13 +84,13 @@ TEST_F(PatchTest, HeaderWithNoSamplesGivesEmptyInstrument) {
 }
 
 TEST_F(PatchTest, NullNameGivesNullSilently) {
-  EXPECT_EQ(read_patch_file(test_loading(), nullptr, -1, -1, -1, -1, -1, -1), nullptr);
+  EXPECT_EQ(read_patch_file(test_loading(synth), nullptr, -1, -1, -1, -1, -1, -1), nullptr);
   EXPECT_TRUE(recording_log.messages.empty());
 }
 
 TEST_F(PatchTest, MissingFileIsReportedWithTheNameAsGiven) {
   std::string name = dir_ + "/nothing";
-  EXPECT_EQ(read_patch_file(test_loading(), name.c_str(), -1, -1, -1, -1, -1, -1), nullptr);
+  EXPECT_EQ(read_patch_file(test_loading(synth), name.c_str(), -1, -1, -1, -1, -1, -1), nullptr);
   EXPECT_TRUE(has_message("Instrument `" + name + "' can't be found.", MSG_ERROR))
       << recorded_text();
 }
@@ -113,7 +113,7 @@ TEST_F(PatchTest, SuffixesAreTriedInOrder) {
       ASSERT_EQ(std::system(command.c_str()), 0);
     }
     recording_log.messages.clear();
-    InstrumentHolder held(read_patch_file(test_loading(), name.c_str(), -1, -1, -1, -1, -1, -1));
+    InstrumentHolder held(read_patch_file(test_loading(synth), name.c_str(), -1, -1, -1, -1, -1, -1));
     ASSERT_NE(held.instrument, nullptr) << recorded_text();
     EXPECT_EQ(pcm_of(held.sample()), (std::vector<int>{5, -6, 7}));
     EXPECT_TRUE(has_message("Loading instrument " + name + c.winner, MSG_INFO)) << recorded_text();
@@ -122,8 +122,8 @@ TEST_F(PatchTest, SuffixesAreTriedInOrder) {
 
 TEST_F(PatchTest, FoundAlongTheSearchPath) {
   write_patch("piano.pat", one(sample16({9})));
-  prepend_search_dir(synth_files, dir_.c_str());
-  InstrumentHolder held(read_patch_file(test_loading(), "piano", -1, -1, -1, -1, -1, -1));
+  prepend_search_dir(&files, dir_.c_str());
+  InstrumentHolder held(read_patch_file(test_loading(synth), "piano", -1, -1, -1, -1, -1, -1));
   ASSERT_NE(held.instrument, nullptr) << recorded_text();
   EXPECT_TRUE(has_message("Loading instrument " + dir_ + "/piano.pat", MSG_INFO));
 }
@@ -182,7 +182,7 @@ TEST_F(PatchTest, BackwardLoopIsReversedWithMirroredLoop) {
   PatchSampleFields s = sample16({0, 1, 2, 3, 4, 5}, 1, 4);
   s.modes = PSM_16BIT | PSM_BACKWARD;
   std::string path = write_patch("rev.pat", one(s));
-  InstrumentHolder held(read_patch_file(test_loading(), path.c_str(), -1, -1, -1, -1, -1, -1));
+  InstrumentHolder held(read_patch_file(test_loading(synth), path.c_str(), -1, -1, -1, -1, -1, -1));
   ASSERT_NE(held.instrument, nullptr);
   const PatchSample& r = held.sample();
   std::vector<int> reversed{5, 4, 3, 2, 1, 0};
@@ -367,7 +367,7 @@ TEST_F(PatchTest, EnvelopeStepsAndLevels) {
   // (rate & 63) << 3 x (3 - (rate >> 6)), x 44100 / 22050, x 22, then << 10 or << 9
   const int32_t fast[6] = {1453326336, 28835840, 360448, 225280, 0, 2838528};
   for (int decay : {1, 0}) {
-    ScopedOverride<int> setting(synth_settings->fast_decay, decay);
+    ScopedOverride<int> setting(settings.fast_decay, decay);
     InstrumentHolder held(load(one(s)));
     ASSERT_NE(held.instrument, nullptr);
     for (int st = 0; st < 6; st++) {
@@ -380,7 +380,7 @@ TEST_F(PatchTest, EnvelopeStepsAndLevels) {
 TEST_F(PatchTest, EnvelopeStepSaturatesInsteadOfOverflowing) {
   PatchSampleFields s = sample16({1});
   s.env_rate = {0x3F, 0, 0, 0, 0, 0};
-  ScopedOverride<int> ratio(synth_settings->control_ratio, 255);
+  ScopedOverride<int> ratio(settings.control_ratio, 255);
   ScopedOverride<int32_t> rate(memory_output.sample_rate, 8000);
   InstrumentHolder held(load(one(s)));
   ASSERT_NE(held.instrument, nullptr);
@@ -401,7 +401,7 @@ class ModulationTest : public PatchTest, public ::testing::WithParamInterface<Mo
 TEST_P(ModulationTest, ConvertsTremoloAndVibrato) {
   const ModulationCase& c = GetParam();
   ScopedOverride<int32_t> rate(memory_output.sample_rate, c.output_rate);
-  synth_settings->control_ratio = c.ratio;
+  settings.control_ratio = c.ratio;
   PatchSampleFields s = sample16({1});
   s.trem_sweep = c.trem_sweep;
   s.trem_rate = c.trem_rate;
@@ -478,7 +478,7 @@ TEST_F(PatchTest, FixedNoteIsStoredAndOnlyOneShotsArePreResampled) {
 }
 
 TEST_F(PatchTest, AntialiasingRunsBeforeTheGainWhenOn) {
-  synth_settings->antialiasing = 1;
+  settings.antialiasing = 1;
   InstrumentHolder held(load(one(sample16(std::vector<int>(200, 1000)))));
   ASSERT_NE(held.instrument, nullptr);
   EXPECT_EQ(held.sample().pcm[100], 1001);
@@ -512,7 +512,7 @@ TEST_P(BrokenTest, ReportsTheSampleAndFreesEverything) {
   if (c.keep) bytes.resize(c.keep);
   std::string path = dir_ + "/broken.pat";
   write_file(path, bytes);
-  EXPECT_EQ(read_patch_file(test_loading(), path.c_str(), -1, -1, -1, -1, -1, -1), nullptr);
+  EXPECT_EQ(read_patch_file(test_loading(synth), path.c_str(), -1, -1, -1, -1, -1, -1), nullptr);
   EXPECT_TRUE(has_message("Error reading sample " + std::to_string(c.failing_sample), MSG_ERROR))
       << recorded_text();
 }

@@ -52,16 +52,16 @@ class FontListTest : public QuavelinTest {
   std::string add_font(const std::string& name, const Sf2Font& font, FontOrigin origin) {
     std::string path = dir_ + "/" + name;
     write_file(path, sf2_file(font));
-    name_soundfont(synth_banks, path.c_str(), origin);
+    name_soundfont(&banks, path.c_str(), origin);
     return path;
   }
-  static void map_patch(BankKind kind, int bank, int slot) {
-    BankEntry& entry = define_bank(synth_banks, kind, bank)->entry[slot];
+  void map_patch(BankKind kind, int bank, int slot) {
+    BankEntry& entry = define_bank(&banks, kind, bank)->entry[slot];
     entry.patch_name = strdup("mapped.pat");
   }
   // The name of the preset that plays the slot, or "patch".
-  static std::string player(BankKind kind, int bank, int slot) {
-    FontChoice choice = soundfont_for_note(synth_banks, kind, bank, slot);
+  std::string player(BankKind kind, int bank, int slot) {
+    FontChoice choice = soundfont_for_note(&banks, kind, bank, slot);
     return choice.font ? choice.preset->name : "patch";
   }
   std::string dir_;
@@ -103,7 +103,7 @@ TEST_P(FontChoiceTest, ChoosesByOriginAndBank) {
            FONT_FROM_CONFIG);
   add_font("a.sf2", font_with({{"A piano", 0, 0}, {"A bank 8", 8, 5}, {"A kit", 128, 0, 36, 38}}),
            FONT_FROM_COMMAND_LINE);
-  ASSERT_EQ(open_named_soundfonts(synth_banks, test_loading()), 0) << recorded_text();
+  ASSERT_EQ(open_named_soundfonts(&banks, test_loading(synth)), 0) << recorded_text();
   map_patch(TONE_BANK, 0, 1);
   map_patch(DRUM_SET, 0, 40);
   const ChoiceCase& c = GetParam();
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FontChoiceTest, ::testing::ValuesIn(choice_cases
 TEST_F(FontListTest, LaterFontOfAnOriginWins) {
   add_font("first.sf2", font_with({{"first", 0, 0}, {"only first", 0, 2}}), FONT_FROM_COMMAND_LINE);
   add_font("second.sf2", font_with({{"second", 0, 0}}), FONT_FROM_COMMAND_LINE);
-  ASSERT_EQ(open_named_soundfonts(synth_banks, test_loading()), 0);
+  ASSERT_EQ(open_named_soundfonts(&banks, test_loading(synth)), 0);
   EXPECT_EQ(player(TONE_BANK, 0, 0), "second");
   EXPECT_EQ(player(TONE_BANK, 0, 2), "only first");
 }
@@ -124,8 +124,8 @@ TEST_F(FontListTest, LaterFontOfAnOriginWins) {
 TEST_F(FontListTest, OneFileNamedTwiceIsReadOnce) {
   std::string path = add_font("a.sf2", font_with({{"piano", 0, 0}}), FONT_FROM_CONFIG);
   std::filesystem::create_symlink(path, dir_ + "/link.sf2");
-  name_soundfont(synth_banks, (dir_ + "/link.sf2").c_str(), FONT_FROM_COMMAND_LINE);
-  ASSERT_EQ(open_named_soundfonts(synth_banks, test_loading()), 0);
+  name_soundfont(&banks, (dir_ + "/link.sf2").c_str(), FONT_FROM_COMMAND_LINE);
+  ASSERT_EQ(open_named_soundfonts(&banks, test_loading(synth)), 0);
   EXPECT_EQ(count_messages("SoundFont " + path + ": Test font, 1 presets, 2 samples"), 1)
       << recorded_text();
   // Under its command-line name the font now comes before a patch.
@@ -136,21 +136,21 @@ TEST_F(FontListTest, OneFileNamedTwiceIsReadOnce) {
 TEST_F(FontListTest, FontBanksAndDrumSetsAreDefined) {
   add_font("a.sf2", font_with({{"p", 0, 0}, {"bank 8", 8, 5}, {"kit 25", 128, 25}}),
            FONT_FROM_CONFIG);
-  ASSERT_EQ(open_named_soundfonts(synth_banks, test_loading()), 0);
-  EXPECT_NE(synth_banks->tone_bank_list[8], nullptr);
-  EXPECT_NE(synth_banks->drum_set_list[25], nullptr);
-  EXPECT_EQ(synth_banks->tone_bank_list[9], nullptr);
+  ASSERT_EQ(open_named_soundfonts(&banks, test_loading(synth)), 0);
+  EXPECT_NE(banks.tone_bank_list[8], nullptr);
+  EXPECT_NE(banks.drum_set_list[25], nullptr);
+  EXPECT_EQ(banks.tone_bank_list[9], nullptr);
 }
 
 TEST_F(FontListTest, MissingFontsByOrigin) {
-  name_soundfont(synth_banks, "no_such_font.sf2", FONT_FROM_CONFIG);
-  EXPECT_EQ(open_named_soundfonts(synth_banks, test_loading()), 0);
+  name_soundfont(&banks, "no_such_font.sf2", FONT_FROM_CONFIG);
+  EXPECT_EQ(open_named_soundfonts(&banks, test_loading(synth)), 0);
   EXPECT_TRUE(has_message("SoundFont no_such_font.sf2 not found: its presets are not used",
                           MSG_INFO))
       << recorded_text();
   EXPECT_EQ(recording_log.messages.back().level, LVL_NOISY);  // shown at -idv
-  name_soundfont(synth_banks, "no_such_font.sf2", FONT_FROM_COMMAND_LINE);
-  EXPECT_EQ(open_named_soundfonts(synth_banks, test_loading()), 1);
+  name_soundfont(&banks, "no_such_font.sf2", FONT_FROM_COMMAND_LINE);
+  EXPECT_EQ(open_named_soundfonts(&banks, test_loading(synth)), 1);
   EXPECT_TRUE(has_message("no_such_font.sf2: No such file or directory", MSG_ERROR))
       << recorded_text();
 }
@@ -163,37 +163,37 @@ TEST_F(FontListTest, MarkedNotesLoadOnlyTheirZones) {
                             {{sf2_range(KEY_RANGE, 60, 127), sf2_range(VEL_RANGE, 100, 127),
                               {SAMPLE_ID, 1}}, {}}};
   add_font("a.sf2", f, FONT_FROM_COMMAND_LINE);
-  ASSERT_EQ(open_named_soundfonts(synth_banks, test_loading()), 0);
-  SoundFont* font = soundfont_for_note(synth_banks, TONE_BANK, 0, 0).font;
+  ASSERT_EQ(open_named_soundfonts(&banks, test_loading(synth)), 0);
+  SoundFont* font = soundfont_for_note(&banks, TONE_BANK, 0, 0).font;
   ASSERT_NE(font, nullptr);
   // A song plays key 70 softly only: neither zone is wanted, nothing loads.
-  synth_banks->tone_bank_list[0]->entry[0].loaded_instrument = WANTED_MARK;
-  mark_font_note(synth_banks, TONE_BANK, 0, 0, 70, 50);
-  EXPECT_EQ(load_wanted_instruments(synth_banks, test_loading()), 0) << recorded_text();
+  banks.tone_bank_list[0]->entry[0].loaded_instrument = WANTED_MARK;
+  mark_font_note(&banks, TONE_BANK, 0, 0, 70, 50);
+  EXPECT_EQ(load_wanted_instruments(&banks, test_loading(synth)), 0) << recorded_text();
   EXPECT_EQ(font->samples[0].data, nullptr);
   EXPECT_EQ(font->samples[1].data, nullptr);
   EXPECT_TRUE(has_message("Loading instrument " + font->path + ": Piano (bank 0, program 0)"))
       << recorded_text();
-  EXPECT_EQ(synth_banks->tone_bank_list[0]->entry[0].loaded_instrument, nullptr);
+  EXPECT_EQ(banks.tone_bank_list[0]->entry[0].loaded_instrument, nullptr);
   // The next song plays key 70 loudly, marked in bank 3 (undefined in the
   // font): it falls back to bank 0 and loads the click alone.
-  define_bank(synth_banks, TONE_BANK, 3)->entry[0].loaded_instrument = WANTED_MARK;
-  mark_font_note(synth_banks, TONE_BANK, 3, 0, 70, 110);
-  EXPECT_GT(load_wanted_instruments(synth_banks, test_loading()),
+  define_bank(&banks, TONE_BANK, 3)->entry[0].loaded_instrument = WANTED_MARK;
+  mark_font_note(&banks, TONE_BANK, 3, 0, 70, 110);
+  EXPECT_GT(load_wanted_instruments(&banks, test_loading(synth)),
             0);  // bank 3 has nothing: reported, then bank 0
   EXPECT_EQ(font->samples[0].data, nullptr);
   EXPECT_NE(font->samples[1].data, nullptr);
   // -U frees the samples between songs.
-  unload_all_instruments(synth_banks);
+  unload_all_instruments(&banks);
   EXPECT_EQ(font->samples[1].data, nullptr);
 }
 
 TEST_F(FontListTest, UnmarkedSlotLoadsTheWholePreset) {
   add_font("a.sf2", sf2_small_font(), FONT_FROM_COMMAND_LINE);
-  ASSERT_EQ(open_named_soundfonts(synth_banks, test_loading()), 0);
-  synth_banks->tone_bank_list[0]->entry[0].loaded_instrument = WANTED_MARK;
-  EXPECT_EQ(load_wanted_instruments(synth_banks, test_loading()), 0);
-  EXPECT_NE(soundfont_for_note(synth_banks, TONE_BANK, 0, 0).font->samples[0].data, nullptr);
+  ASSERT_EQ(open_named_soundfonts(&banks, test_loading(synth)), 0);
+  banks.tone_bank_list[0]->entry[0].loaded_instrument = WANTED_MARK;
+  EXPECT_EQ(load_wanted_instruments(&banks, test_loading(synth)), 0);
+  EXPECT_NE(soundfont_for_note(&banks, TONE_BANK, 0, 0).font->samples[0].data, nullptr);
 }
 
 }  // namespace

@@ -56,9 +56,9 @@ PlayEvent event_of(int type, int a, int b = 0, int channel = 0) {
   return PlayEvent{0, uint8_t(channel), uint8_t(type), uint8_t(a), uint8_t(b)};
 }
 
-bool note_sounds(int channel, int note) {
-  for (int v = 0; v < active_voices(*synth_engine); v++) {
-    const VoiceState& voice = synth_engine->voices[v];
+bool note_sounds(EngineState& engine, int channel, int note) {
+  for (int v = 0; v < active_voices(engine); v++) {
+    const VoiceState& voice = engine.voices[v];
     if (voice.state != VS_IDLE && voice.channel == channel && voice.note == note) return true;
   }
   return false;
@@ -69,16 +69,16 @@ class LiveFontTest : public QuavelinTest {
   void SetUp() override {
     QuavelinTest::SetUp();
     if (!std::filesystem::exists(TIMGM)) GTEST_SKIP() << "TimGM6mb.sf2 missing (Debian package timgm6mb-soundfont)";
-    name_soundfont(synth_banks, TIMGM, FONT_FROM_COMMAND_LINE);
-    ASSERT_EQ(open_named_soundfonts(synth_banks, test_loading()), 0) << recorded_text();
-    font = soundfont_for_note(synth_banks, TONE_BANK, 0, 0).font;
+    name_soundfont(&banks, TIMGM, FONT_FROM_COMMAND_LINE);
+    ASSERT_EQ(open_named_soundfonts(&banks, test_loading(synth)), 0) << recorded_text();
+    font = soundfont_for_note(&banks, TONE_BANK, 0, 0).font;
     ASSERT_NE(font, nullptr);
     memory_output.sample_rate = RATE;
     // The recording interface's displays allocate; a display thread's would not.
-    set_player_callbacks(*synth_engine, nullptr);
+    set_player_callbacks(engine, nullptr);
     renderer = std::make_unique<LiveRenderer>();
-    renderer->engine = synth_engine;  // marking slots ready reads its banks
-    start_renderer(renderer.get(), synth_engine, RATE);
+    renderer->engine = &engine;  // marking slots ready reads its banks
+    start_renderer(renderer.get(), &engine, RATE);
     render_thread_reads = other_thread_reads = render_thread_allocations = 0;
   }
   void TearDown() override {
@@ -103,26 +103,27 @@ class LiveFontTest : public QuavelinTest {
 TEST_F(LiveFontTest, NotesStartWhenTheLoaderHasReadTheirPresetsAndTheRenderThreadReadsNothing) {
   std::atomic<int> stop{0};
   std::thread loader(run_loader, renderer.get(), &stop);
-  synth_settings->drum_channels = 1u << 9;
+  settings.drum_channels = 1u << 9;
   render({{0, event_of(PE_PROGRAM, 24, 0, 1)},
           {10, event_of(PE_NOTE_ON, 60, 100, 0)},
           {20, event_of(PE_NOTE_ON, 64, 100, 1)},
           {30, event_of(PE_NOTE_ON, 36, 100, 9)}});
-  EXPECT_EQ(live_sounding_voices(*synth_engine), 0) << "no preset was loaded yet";
+  EXPECT_EQ(live_sounding_voices(engine), 0) << "no preset was loaded yet";
   // Periods paced as an output paces them, until every note sounds.
   const auto start = std::chrono::steady_clock::now();
   const int periods_in_limit = RATE * LIVE_LOAD_WAIT_MS / 1000 / PERIOD;
   int periods = 1;
-  for (; periods < periods_in_limit && !(note_sounds(0, 60) && note_sounds(1, 64) && note_sounds(9, 36));
+  for (; periods < periods_in_limit &&
+         !(note_sounds(engine, 0, 60) && note_sounds(engine, 1, 64) && note_sounds(engine, 9, 36));
        periods++) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(periods) * PERIOD * 1000000 / RATE));
     render();
   }
   stop = 1;
   loader.join();
-  EXPECT_TRUE(note_sounds(0, 60)) << "piano";
-  EXPECT_TRUE(note_sounds(1, 64)) << "guitar";
-  EXPECT_TRUE(note_sounds(9, 36)) << "bass drum";
+  EXPECT_TRUE(note_sounds(engine, 0, 60)) << "piano";
+  EXPECT_TRUE(note_sounds(engine, 1, 64)) << "guitar";
+  EXPECT_TRUE(note_sounds(engine, 9, 36)) << "bass drum";
   EXPECT_TRUE(soundfont_preset_loaded(font, preset(0, 0)));
   EXPECT_TRUE(soundfont_preset_loaded(font, preset(0, 24)));
   EXPECT_TRUE(soundfont_preset_loaded(font, preset(128, 0)));
@@ -140,7 +141,7 @@ TEST_F(LiveFontTest, ByteStreamCarriesTheControllersAndPressureFontVoicesRead) {
   // A decoder made while a font is in use gives the mod wheel and the channel
   // pressure; the render thread takes them into the channel's table.
   MidiByteDecoder decoder;
-  reset_byte_decoder(&decoder, soundfonts_in_use(synth_banks));
+  reset_byte_decoder(&decoder, soundfonts_in_use(&banks));
   ASSERT_TRUE(decoder.font_controllers);
   std::vector<OffsetEvent> events;
   PlayEvent event{};
@@ -148,8 +149,8 @@ TEST_F(LiveFontTest, ByteStreamCarriesTheControllersAndPressureFontVoicesRead) {
     if (decode_midi_byte(&decoder, byte, &event)) events.push_back({0, event});
   ASSERT_EQ(events.size(), 2u);
   render(events);
-  EXPECT_EQ(synth_engine->channels[2].controllers[1], 127);
-  EXPECT_EQ(synth_engine->channels[2].channel_pressure, 90);
+  EXPECT_EQ(engine.channels[2].controllers[1], 127);
+  EXPECT_EQ(engine.channels[2].channel_pressure, 90);
 #ifdef COUNTS_ALLOCATIONS
   EXPECT_EQ(render_thread_allocations.load(), 0);
 #endif
@@ -173,9 +174,9 @@ TEST_F(LiveFontTest, NoteWhosePresetComesTooLateIsDroppedAndTheNextOneStartsAtOn
   load_whole_font_preset(FontChoice{request.font, request.preset});
   renderer->answers.push(request);
   render();
-  EXPECT_EQ(live_sounding_voices(*synth_engine), 0);
+  EXPECT_EQ(live_sounding_voices(engine), 0);
   render({{0, event_of(PE_NOTE_ON, 62, 100, 3)}});
-  EXPECT_TRUE(note_sounds(3, 62));
+  EXPECT_TRUE(note_sounds(engine, 3, 62));
   EXPECT_EQ(render_thread_reads.load(), 0);
 }
 

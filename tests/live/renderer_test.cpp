@@ -52,9 +52,9 @@ class LiveRendererTest : public QuavelinTest {
     for (int slot : {0, 5}) map_slot(TONE_BANK, slot);
     map_slot(DRUM_SET, 36);
     memory_output.sample_rate = 44100;
-    synth_settings->control_ratio = 44;
+    settings.control_ratio = 44;
     renderer = std::make_unique<LiveRenderer>();
-    renderer->engine = synth_engine;  // marking slots ready reads its banks
+    renderer->engine = &engine;  // marking slots ready reads its banks
   }
   void TearDown() override {
     renderer.reset();
@@ -63,19 +63,19 @@ class LiveRendererTest : public QuavelinTest {
   }
 
   void map_slot(BankKind kind, int slot) {
-    BankEntry& entry = define_bank(synth_banks, kind, 0)->entry[slot];
+    BankEntry& entry = define_bank(&banks, kind, 0)->entry[slot];
     entry.patch_name = strdup((dir + "/tone.pat").c_str());
     entry.opt_note = entry.opt_amp = entry.opt_pan = entry.opt_loop = entry.opt_env = entry.opt_tail = -1;
   }
 
   void preload(int drum, int slot) {
     mark_slot_ready(renderer.get(), drum, 0, slot,
-                    load_bank_slot(synth_banks, test_loading(), drum ? DRUM_SET : TONE_BANK, 0, slot));
+                    load_bank_slot(&banks, test_loading(synth), drum ? DRUM_SET : TONE_BANK, 0, slot));
   }
 
   // Periods of PERIOD frames with the events given by absolute frame.
   std::vector<int32_t> render_live(const std::vector<std::pair<int32_t, PlayEvent>>& events, int periods) {
-    start_renderer(renderer.get(), synth_engine, memory_output.sample_rate);
+    start_renderer(renderer.get(), &engine, memory_output.sample_rate);
     std::vector<int32_t> out;
     std::vector<int32_t> block(PERIOD * 2);
     for (int p = 0; p < periods; p++) {
@@ -97,9 +97,9 @@ class LiveRendererTest : public QuavelinTest {
     }
     const int32_t end = int32_t(values / 2);
     list.push_back(PlayEvent{end, 0, PE_END, 0, 0});
-    run_event_loop(*synth_engine, list.data(), int(list.size()), end);
+    run_event_loop(engine, list.data(), int(list.size()), end);
     std::vector<int32_t> out(memory_log.values.begin(), memory_log.values.begin() + long(values));
-    reset_engine(*synth_engine);
+    reset_engine(engine);
     memory_log = MemoryOutputLog{};
     return out;
   }
@@ -112,7 +112,7 @@ TEST_F(LiveRendererTest, EventsAtTheirFramesGiveTheFilePlayersRender) {
   preload(0, 0);
   preload(0, 5);
   preload(1, 36);
-  synth_settings->drum_channels = 1u << 9;
+  settings.drum_channels = 1u << 9;
   const std::vector<std::pair<int32_t, PlayEvent>> events = {
       {100, note_on(60)},
       {255, note_on(64, 90)},
@@ -142,7 +142,7 @@ TEST_F(LiveRendererTest, EventsAtTheirFramesGiveTheFilePlayersRender) {
 TEST_F(LiveRendererTest, RingEventsKeepTheirSpacingOnePeriodLater) {
   preload(0, 0);
   LiveSource source;
-  start_renderer(renderer.get(), synth_engine, memory_output.sample_rate);
+  start_renderer(renderer.get(), &engine, memory_output.sample_rate);
   renderer->sources[0] = &source;
   renderer->source_count = 1;
   // Stamped inside the previous period: 40 and 200 frames after it began.
@@ -159,11 +159,11 @@ TEST_F(LiveRendererTest, RingEventsKeepTheirSpacingOnePeriodLater) {
 }
 
 TEST_F(LiveRendererTest, NoteStartsWhenItsInstrumentArrives) {
-  start_renderer(renderer.get(), synth_engine, memory_output.sample_rate);
+  start_renderer(renderer.get(), &engine, memory_output.sample_rate);
   std::vector<int32_t> block(PERIOD * 2);
   OffsetEvent on{10, note_on(60)};
   render_period(renderer.get(), block.data(), PERIOD, &on, 1);
-  EXPECT_EQ(live_sounding_voices(*synth_engine), 0);
+  EXPECT_EQ(live_sounding_voices(engine), 0);
   LoadRequest request;
   ASSERT_TRUE(renderer->requests.pop(&request));
   EXPECT_EQ(request.drum, 0);
@@ -171,17 +171,17 @@ TEST_F(LiveRendererTest, NoteStartsWhenItsInstrumentArrives) {
   EXPECT_EQ(request.slot, 0);
   EXPECT_FALSE(renderer->requests.pop(&request)) << "asked once only";
   render_period(renderer.get(), block.data(), PERIOD);
-  EXPECT_EQ(live_sounding_voices(*synth_engine), 0);
+  EXPECT_EQ(live_sounding_voices(engine), 0);
   request.instrument =
-      load_bank_slot(synth_banks, test_loading(), TONE_BANK, 0, 0);  // what the loader thread does
+      load_bank_slot(&banks, test_loading(synth), TONE_BANK, 0, 0);  // what the loader thread does
   renderer->answers.push(request);
   render_period(renderer.get(), block.data(), PERIOD);
-  EXPECT_EQ(live_sounding_voices(*synth_engine), 1);
+  EXPECT_EQ(live_sounding_voices(engine), 1);
   EXPECT_NE(block[2], 0) << "starts at the period's first frame (the envelope starts at 0)";
 }
 
 TEST_F(LiveRendererTest, NoteWaitingLongerThanTheLimitIsDropped) {
-  start_renderer(renderer.get(), synth_engine, memory_output.sample_rate);
+  start_renderer(renderer.get(), &engine, memory_output.sample_rate);
   std::vector<int32_t> block(PERIOD * 2);
   OffsetEvent on{0, note_on(62, 100, 3)};
   const uint32_t dropped_before = live_counters.dropped_notes.load();
@@ -196,27 +196,27 @@ TEST_F(LiveRendererTest, NoteWaitingLongerThanTheLimitIsDropped) {
   // The instrument arriving later starts nothing.
   LoadRequest request;
   ASSERT_TRUE(renderer->requests.pop(&request));
-  request.instrument = load_bank_slot(synth_banks, test_loading(), TONE_BANK, 0, 0);
+  request.instrument = load_bank_slot(&banks, test_loading(synth), TONE_BANK, 0, 0);
   renderer->answers.push(request);
   render_period(renderer.get(), block.data(), PERIOD);
-  EXPECT_EQ(live_sounding_voices(*synth_engine), 0);
+  EXPECT_EQ(live_sounding_voices(engine), 0);
 }
 
 TEST_F(LiveRendererTest, NoteOffBeforeTheInstrumentCancelsTheNote) {
-  start_renderer(renderer.get(), synth_engine, memory_output.sample_rate);
+  start_renderer(renderer.get(), &engine, memory_output.sample_rate);
   std::vector<int32_t> block(PERIOD * 2);
   OffsetEvent events[] = {{0, note_on(60)}, {5, note_off(60)}};
   render_period(renderer.get(), block.data(), PERIOD, events, 2);
   LoadRequest request;
   ASSERT_TRUE(renderer->requests.pop(&request));
-  request.instrument = load_bank_slot(synth_banks, test_loading(), TONE_BANK, 0, 0);
+  request.instrument = load_bank_slot(&banks, test_loading(synth), TONE_BANK, 0, 0);
   renderer->answers.push(request);
   render_period(renderer.get(), block.data(), PERIOD);
-  EXPECT_EQ(live_sounding_voices(*synth_engine), 0);
+  EXPECT_EQ(live_sounding_voices(engine), 0);
 }
 
 TEST_F(LiveRendererTest, ProgramChangeStartsLoadingAtOnce) {
-  start_renderer(renderer.get(), synth_engine, memory_output.sample_rate);
+  start_renderer(renderer.get(), &engine, memory_output.sample_rate);
   std::vector<int32_t> block(PERIOD * 2);
   OffsetEvent change{0, event_of(PE_PROGRAM, 5, 0, 2)};
   render_period(renderer.get(), block.data(), PERIOD, &change, 1);
@@ -227,7 +227,7 @@ TEST_F(LiveRendererTest, ProgramChangeStartsLoadingAtOnce) {
 
 TEST_F(LiveRendererTest, StopReleasesEveryNoteAndFinishesWhenTheyHaveRungOut) {
   preload(0, 0);
-  start_renderer(renderer.get(), synth_engine, memory_output.sample_rate);
+  start_renderer(renderer.get(), &engine, memory_output.sample_rate);
   std::vector<int32_t> block(PERIOD * 2);
   OffsetEvent events[] = {{0, event_of(PE_SUSTAIN, 127)}, {0, note_on(60)}, {0, note_on(64)}};
   render_period(renderer.get(), block.data(), PERIOD, events, 3);
@@ -241,31 +241,31 @@ TEST_F(LiveRendererTest, StopReleasesEveryNoteAndFinishesWhenTheyHaveRungOut) {
   }
   EXPECT_EQ(renderer->finished.load(), 1);
   EXPECT_GT(periods, 1) << "the released notes rang for a while";
-  EXPECT_EQ(live_sounding_voices(*synth_engine), 0);
+  EXPECT_EQ(live_sounding_voices(engine), 0);
 }
 
 TEST_F(LiveRendererTest, QuietChannelsAreIgnored) {
   preload(0, 0);
-  synth_settings->quiet_channels = 1u << 4;
-  start_renderer(renderer.get(), synth_engine, memory_output.sample_rate);
+  settings.quiet_channels = 1u << 4;
+  start_renderer(renderer.get(), &engine, memory_output.sample_rate);
   std::vector<int32_t> block(PERIOD * 2);
   OffsetEvent on{0, note_on(60, 100, 4)};
   render_period(renderer.get(), block.data(), PERIOD, &on, 1);
-  EXPECT_EQ(live_sounding_voices(*synth_engine), 0);
+  EXPECT_EQ(live_sounding_voices(engine), 0);
 }
 
 TEST_F(LiveRendererTest, SystemResetBringsEveryChannelBack) {
   preload(0, 0);
-  start_renderer(renderer.get(), synth_engine, memory_output.sample_rate);
+  start_renderer(renderer.get(), &engine, memory_output.sample_rate);
   std::vector<int32_t> block(PERIOD * 2);
   OffsetEvent events[] = {{0, event_of(PE_PROGRAM, 5, 0, 2)}, {0, event_of(PE_VOLUME, 10, 0, 2)},
                           {0, event_of(PE_BEND_RANGE, 12, 0, 2)}, {0, event_of(PE_BANK_SELECT, 3, 0, 2)},
                           {1, event_of(PE_SYSTEM_RESET, 0)}};
   render_period(renderer.get(), block.data(), PERIOD, events, 5);
-  EXPECT_EQ(synth_engine->channels[2].program, synth_settings->default_program);
-  EXPECT_EQ(synth_engine->channels[2].volume, 90);
-  EXPECT_EQ(synth_engine->channels[2].bend_range, 2);
-  EXPECT_EQ(synth_engine->channels[2].bank, 0);
+  EXPECT_EQ(engine.channels[2].program, settings.default_program);
+  EXPECT_EQ(engine.channels[2].volume, 90);
+  EXPECT_EQ(engine.channels[2].bend_range, 2);
+  EXPECT_EQ(engine.channels[2].bank, 0);
 }
 
 }  // namespace

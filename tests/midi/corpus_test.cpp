@@ -62,10 +62,10 @@ class CorpusTest : public MidiTest, public ::testing::WithParamInterface<CorpusF
 
 TEST_P(CorpusTest, GivesTheFiguresComputedSeparately) {
   const CorpusFile& file = GetParam();
-  InputStream* stream = locate_and_open(synth_files, data_path(file.name).c_str(), 0, 2);
+  InputStream* stream = locate_and_open(&files, data_path(file.name).c_str(), 0, 2);
   ASSERT_NE(stream, nullptr) << recorded_text();
   SongResult song{};
-  PlayEvent* list = read_test_song(stream, &song.count, &song.samples);
+  PlayEvent* list = read_test_song(synth, stream, &song.count, &song.samples);
   close_input(stream);
   ASSERT_NE(list, nullptr) << recorded_text();
   song.events.assign(list, list + song.count);
@@ -88,22 +88,22 @@ INSTANTIATE_TEST_SUITE_P(Files, CorpusTest, ::testing::ValuesIn(corpus),
                          });
 
 TEST_F(MidiTest, ForeignChunkBeforeTheTrackIsRefused) {
-  InputStream* stream = locate_and_open(synth_files, data_path("smf_junk_chunk.mid").c_str(), 0, 2);
+  InputStream* stream = locate_and_open(&files, data_path("smf_junk_chunk.mid").c_str(), 0, 2);
   ASSERT_NE(stream, nullptr);
   int count = -1;
   int32_t samples = -1;
-  EXPECT_EQ(read_test_song(stream, &count, &samples), nullptr);
+  EXPECT_EQ(read_test_song(synth, stream, &count, &samples), nullptr);
   close_input(stream);
   EXPECT_TRUE(has_message(data_path("smf_junk_chunk.mid") + ": Corrupt MIDI file.", MSG_ERROR))
       << recorded_text();
 }
 
 TEST_F(MidiTest, CorpusTextsReachTheInterface) {
-  InputStream* stream = locate_and_open(synth_files, data_path("smf_karaoke_lyrics.mid").c_str(), 0, 2);
+  InputStream* stream = locate_and_open(&files, data_path("smf_karaoke_lyrics.mid").c_str(), 0, 2);
   ASSERT_NE(stream, nullptr);
   int count = 0;
   int32_t samples = 0;
-  std::free(read_test_song(stream, &count, &samples));
+  std::free(read_test_song(synth, stream, &count, &samples));
   close_input(stream);
   int texts = 0;
   for (const RecordedMessage& m : recording_log.messages) texts += m.type == MSG_TEXT;

@@ -14,21 +14,23 @@ void PrintTo(const TraceNode& node, std::ostream* out) {
        << node.a << ", " << node.b << "}";
 }
 
-SongSource test_song_source(InputStream* stream) {
-  const OutputMode* output = synth_output->current_output;
-  return {stream, synth_files->last_opened_name, output ? output->sample_rate : DEFAULT_SAMPLE_RATE};
+SongSource test_song_source(Synth* synth, InputStream* stream) {
+  const OutputMode* output = synth_output_of(synth)->current_output;
+  return {stream, synth_files_of(synth)->last_opened_name,
+          output ? output->sample_rate : DEFAULT_SAMPLE_RATE};
 }
 
-PlayEvent* read_test_song(InputStream* stream, int* event_count, int32_t* total_samples) {
-  return read_song(synth_reader, *synth_settings, synth_banks, test_song_source(stream), event_count,
-                   total_samples);
+PlayEvent* read_test_song(Synth* synth, InputStream* stream, int* event_count, int32_t* total_samples) {
+  return read_song(synth_reader_of(synth), *synth_settings_of(synth), synth_banks_of(synth),
+                   test_song_source(synth, stream), event_count, total_samples);
 }
 
-SongResult read_bytes(const std::string& bytes) {
-  std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "song.mid");
+SongResult read_bytes(Synth* synth, const std::string& bytes) {
+  FileState* files = synth_files_of(synth);
+  std::snprintf(files->last_opened_name, sizeof files->last_opened_name, "song.mid");
   InputStream* stream = memory_input(bytes.data(), bytes.size());
   SongResult result{};
-  PlayEvent* list = read_test_song(stream, &result.count, &result.samples);
+  PlayEvent* list = read_test_song(synth, stream, &result.count, &result.samples);
   close_input(stream);
   result.read = list != nullptr;
   if (list) result.events.assign(list, list + result.count);
@@ -69,7 +71,7 @@ void clear_entries(BankTable** list) {
 }  // namespace
 
 void MidiTest::TearDown() {
-  clear_entries(synth_banks->tone_bank_list);
-  clear_entries(synth_banks->drum_set_list);
+  clear_entries(banks.tone_bank_list);
+  clear_entries(banks.drum_set_list);
   QuavelinTest::TearDown();
 }

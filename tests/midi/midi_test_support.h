@@ -11,11 +11,11 @@
 #include "support/smf_builder.h"
 #include "support/test_support.h"
 
-// Reads a song as the program's synthesizer would: its settings and banks, at
-// the current output's rate, named as the last file opened.
-PlayEvent* read_test_song(InputStream* stream, int* event_count, int32_t* total_samples);
+// Reads a song as the synthesizer plays it: its settings and banks, at its
+// current output's rate, named as the last file it opened.
+PlayEvent* read_test_song(Synth* synth, InputStream* stream, int* event_count, int32_t* total_samples);
 // The song source read_test_song reads the stream as.
-SongSource test_song_source(InputStream* stream);
+SongSource test_song_source(Synth* synth, InputStream* stream);
 
 // One node of the tick list as the "%6d: ch %2d: event %d (%d,%d)" trace shows it.
 struct TraceNode {
@@ -35,8 +35,8 @@ struct SongResult {
   int32_t samples = 0;
 };
 
-// Runs read_song over the bytes, with "song.mid" as the file name.
-SongResult read_bytes(const std::string& bytes);
+// Runs the synthesizer's read_song over the bytes, with "song.mid" as the file name.
+SongResult read_bytes(Synth* synth, const std::string& bytes);
 // The tick list nodes that the last construction traced, in order.
 std::vector<TraceNode> traced_nodes();
 // The play list events of one type.

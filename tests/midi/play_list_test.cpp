@@ -15,7 +15,9 @@ using Events = std::vector<PlayEvent>;
 // minute: 722534 in 16.16, 11 samples per tick with a correction of 1638.
 constexpr int DIVISION = 1000;
 
-SongResult song_of(const std::string& events) { return read_bytes(smf_file(0, DIVISION, {events})); }
+SongResult song_of(Synth* synth, const std::string& events) {
+  return read_bytes(synth, smf_file(0, DIVISION, {events}));
+}
 
 std::string note_on(uint32_t delta, int channel, int note, int velocity = 100) {
   return smf_event(delta, {0x90 | channel, note, velocity});
@@ -49,10 +51,10 @@ class TickRateTest : public MidiTest, public ::testing::WithParamInterface<RateC
 // truncated, then split at bit 16.
 TEST_P(TickRateTest, SplitsThe1616Value) {
   const RateCase& c = GetParam();
-  synth_reader->sample_rate = c.sample_rate;
-  set_tick_rate(synth_reader, c.tempo, c.divisions);
-  EXPECT_EQ(synth_reader->samples_per_tick, c.whole);
-  EXPECT_EQ(synth_reader->tick_fraction, c.fraction);
+  reader.sample_rate = c.sample_rate;
+  set_tick_rate(&reader, c.tempo, c.divisions);
+  EXPECT_EQ(reader.samples_per_tick, c.whole);
+  EXPECT_EQ(reader.tick_fraction, c.fraction);
   std::string text = "Samples per delta-t: " + std::to_string(c.whole) + " (correction " +
                      std::to_string(c.fraction) + ")";
   EXPECT_TRUE(has_message(text, MSG_INFO)) << recorded_text();
@@ -79,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, TickRateTest,
 TEST_F(MidiTest, TimeAdvanceCarriesTheFraction) {
   // 10 ticks: 110 samples, 16380 left; 30 more: 330, 65520 left; 1 more: 11
   // and one carried, 1622 left.
-  SongResult song = song_of(note_on(0, 0, 60) + note_on(10, 0, 61) + note_on(30, 0, 62) +
+  SongResult song = song_of(synth, note_on(0, 0, 60) + note_on(10, 0, 61) + note_on(30, 0, 62) +
                             note_on(1, 0, 63));
   ASSERT_TRUE(song.read) << recorded_text();
   Events expected = {{0, 0, PE_NONE, 0, 0},          {0, 0, PE_NOTE_ON, 60, 100},
@@ -94,13 +96,13 @@ TEST_F(MidiTest, LongStepWrapsTheFractionProduct) {
   // 3,000,000 ticks at 11 samples and 1638/65536: the whole samples count in
   // full (33,000,000), the fraction's product 4,914,000,000 is unsigned 32-bit
   // and wraps to 619,032,704, which carries 9445 samples.
-  SongResult song = song_of(note_on(0, 0, 60) + note_on(3000000, 0, 61));
+  SongResult song = song_of(synth, note_on(0, 0, 60) + note_on(3000000, 0, 61));
   ASSERT_TRUE(song.read) << recorded_text();
   EXPECT_EQ(song.samples, 33009445);
 }
 
 TEST_F(MidiTest, SampleTimeStopsAtItsLargestValue) {
-  SongResult song = song_of(smf_tempo(0, 0xFFFFFF) + note_on(0, 0, 60) + note_on(0x0FFFFFFF, 0, 61) +
+  SongResult song = song_of(synth, smf_tempo(0, 0xFFFFFF) + note_on(0, 0, 60) + note_on(0x0FFFFFFF, 0, 61) +
                             note_on(0x0FFFFFFF, 0, 62));
   ASSERT_TRUE(song.read) << recorded_text();
   EXPECT_EQ(song.events[3].time, INT32_MAX);
@@ -108,7 +110,7 @@ TEST_F(MidiTest, SampleTimeStopsAtItsLargestValue) {
 }
 
 TEST_F(MidiTest, TraceShowsEveryNode) {
-  SongResult song = song_of(note_on(7, 3, 60, 90) + smf_tempo(0, 500000));
+  SongResult song = song_of(synth, note_on(7, 3, 60, 90) + smf_tempo(0, 500000));
   ASSERT_TRUE(song.read) << recorded_text();
   EXPECT_TRUE(has_message("     0: ch  1: event 0 (0,0)"));
   EXPECT_TRUE(has_message("     7: ch  4: event 1 (60,90)"));
@@ -121,7 +123,7 @@ TEST_F(MidiTest, TraceShowsEveryNode) {
 TEST_F(MidiTest, EverythingUpToTheFirstNoteIsAtSampleZero) {
   // The note 480 ticks after the first one: 5280 samples plus 11 carried,
   // 65344 left in the accumulator.
-  SongResult song = song_of(program(0, 0, 5) + note_on(960, 0, 60) + note_on(480, 0, 60, 0));
+  SongResult song = song_of(synth, program(0, 0, 5) + note_on(960, 0, 60) + note_on(480, 0, 60, 0));
   ASSERT_TRUE(song.read) << recorded_text();
   Events expected = {{0, 0, PE_NONE, 0, 0},        {0, 0, PE_PROGRAM, 5, 0},
                      {0, 0, PE_NOTE_ON, 60, 100},  {5291, 0, PE_NOTE_ON, 60, 0},
@@ -130,7 +132,7 @@ TEST_F(MidiTest, EverythingUpToTheFirstNoteIsAtSampleZero) {
 }
 
 TEST_F(MidiTest, SongWithoutNotesLastsNoTime) {
-  SongResult song = song_of(program(0, 0, 5) + smf_event(500, {0xB0, 7, 100}) +
+  SongResult song = song_of(synth, program(0, 0, 5) + smf_event(500, {0xB0, 7, 100}) +
                             smf_event(700, {0x80, 60, 0}));
   ASSERT_TRUE(song.read) << recorded_text();
   for (const PlayEvent& event : song.events) EXPECT_EQ(event.time, 0);
@@ -139,7 +141,7 @@ TEST_F(MidiTest, SongWithoutNotesLastsNoTime) {
 }
 
 TEST_F(MidiTest, TempoDuringLeadInStillSetsTheRate) {
-  SongResult song = song_of(smf_tempo(100, 250000) + note_on(200, 0, 60) + note_on(10, 0, 61));
+  SongResult song = song_of(synth, smf_tempo(100, 250000) + note_on(200, 0, 60) + note_on(10, 0, 61));
   ASSERT_TRUE(song.read) << recorded_text();
   EXPECT_EQ(song.samples, 55);  // 10 ticks at 5 samples and 33587/65536
 }
@@ -149,7 +151,7 @@ TEST_F(MidiTest, TempoDuringLeadInStillSetsTheRate) {
 TEST_F(MidiTest, TempoChangeAppliesToTheTicksAfterIt) {
   // Ticks 0..480 at 722534 (5291 samples, 65344 left), ticks 480..960 at
   // 361267 (2400 + (65344 + 480 x 33587) >> 16 = 2646): 7937.
-  SongResult song = song_of(note_on(0, 0, 60) + smf_tempo(480, 250000) + note_on(480, 0, 61));
+  SongResult song = song_of(synth, note_on(0, 0, 60) + smf_tempo(480, 250000) + note_on(480, 0, 61));
   ASSERT_TRUE(song.read) << recorded_text();
   Events expected = {{0, 0, PE_NONE, 0, 0},
                      {0, 0, PE_NOTE_ON, 60, 100},
@@ -163,22 +165,22 @@ TEST_F(MidiTest, TempoChangeAppliesToTheTicksAfterIt) {
 // ---- Quiet channels ----
 
 TEST_F(MidiTest, QuietChannelsLeaveNoEventsAndDoNotEndTheLeadIn) {
-  ScopedOverride<uint32_t> quiet(synth_settings->quiet_channels, (1u << 0) | (1u << 2));
-  SongResult song = song_of(note_on(0, 2, 60) + program(0, 2, 9) + note_on(100, 1, 62) +
+  ScopedOverride<uint32_t> quiet(settings.quiet_channels, (1u << 0) | (1u << 2));
+  SongResult song = song_of(synth, note_on(0, 2, 60) + program(0, 2, 9) + note_on(100, 1, 62) +
                             note_on(10, 0, 63) + note_on(10, 1, 64));
   ASSERT_TRUE(song.read) << recorded_text();
   Events expected = {{0, 1, PE_NOTE_ON, 62, 100},
                      {220, 1, PE_NOTE_ON, 64, 100},
                      {220, 0, PE_END, 0, 0}};
   EXPECT_EQ(song.events, expected);  // no PE_NONE: it is on channel 0
-  EXPECT_EQ(synth_banks->tone_bank_list[0]->entry[9].loaded_instrument, nullptr);
-  EXPECT_EQ(synth_banks->tone_bank_list[0]->entry[0].loaded_instrument, WANTED_MARK);
+  EXPECT_EQ(banks.tone_bank_list[0]->entry[9].loaded_instrument, nullptr);
+  EXPECT_EQ(banks.tone_bank_list[0]->entry[0].loaded_instrument, WANTED_MARK);
 }
 
 TEST_F(MidiTest, TempoIsNeverQuiet) {
   // Tempo 0x03D000: its low byte would read as quiet channel 0.
-  ScopedOverride<uint32_t> quiet(synth_settings->quiet_channels, 1u << 0);
-  SongResult song = song_of(note_on(0, 1, 60) + smf_tempo(0, 0x03D000) + note_on(10, 1, 61));
+  ScopedOverride<uint32_t> quiet(settings.quiet_channels, 1u << 0);
+  SongResult song = song_of(synth, note_on(0, 1, 60) + smf_tempo(0, 0x03D000) + note_on(10, 1, 61));
   ASSERT_TRUE(song.read) << recorded_text();
   EXPECT_TRUE(has_message("Samples per delta-t: 5 (correction 33379)")) << recorded_text();
   EXPECT_EQ(song.samples, 55);
@@ -199,9 +201,9 @@ class TrackingTest : public MidiTest, public ::testing::WithParamInterface<Track
 
 TEST_P(TrackingTest, PassesChangesOnly) {
   const TrackingCase& c = GetParam();
-  for (int bank : c.defined_tone_banks) define_bank(synth_banks, TONE_BANK, bank);
-  for (int set : c.defined_drum_sets) define_bank(synth_banks, DRUM_SET, set);
-  SongResult song = song_of(c.events);
+  for (int bank : c.defined_tone_banks) define_bank(&banks, TONE_BANK, bank);
+  for (int set : c.defined_drum_sets) define_bank(&banks, DRUM_SET, set);
+  SongResult song = song_of(synth, c.events);
   ASSERT_TRUE(song.read) << recorded_text();
   Events changes;
   for (const PlayEvent& event : song.events)
@@ -245,41 +247,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST_F(MidiTest, NoProgramChangesWhileTheDefaultPatchPlaysEverything) {
-  ScopedOverride<int> no_programs(synth_settings->default_program, -1);
-  SongResult song = song_of(program(0, 0, 5) + note_on(0, 0, 60) + program(0, 9, 0) +
+  ScopedOverride<int> no_programs(settings.default_program, -1);
+  SongResult song = song_of(synth, program(0, 0, 5) + note_on(0, 0, 60) + program(0, 9, 0) +
                             note_on(0, 9, 36));
   ASSERT_TRUE(song.read) << recorded_text();
   EXPECT_TRUE(events_of_type(song, PE_PROGRAM).empty());
-  for (const BankEntry& entry : synth_banks->tone_bank_list[0]->entry)
+  for (const BankEntry& entry : banks.tone_bank_list[0]->entry)
     EXPECT_EQ(entry.loaded_instrument, nullptr);
-  EXPECT_EQ(synth_banks->drum_set_list[0]->entry[36].loaded_instrument, WANTED_MARK);
+  EXPECT_EQ(banks.drum_set_list[0]->entry[36].loaded_instrument, WANTED_MARK);
 }
 
 // ---- Marking ----
 
 TEST_F(MidiTest, NotesMarkTheEntriesTheyWillSound) {
-  define_bank(synth_banks, TONE_BANK, 2);
-  define_bank(synth_banks, DRUM_SET, 1);
+  define_bank(&banks, TONE_BANK, 2);
+  define_bank(&banks, DRUM_SET, 1);
   auto* loaded = reinterpret_cast<PatchInstrument*>(uintptr_t{0x1000});
-  synth_banks->drum_set_list[0]->entry[38].loaded_instrument = loaded;
-  SongResult song = song_of(note_on(0, 9, 36) + note_on(0, 9, 38) + note_on(0, 0, 60, 0) +
+  banks.drum_set_list[0]->entry[38].loaded_instrument = loaded;
+  SongResult song = song_of(synth, note_on(0, 9, 36) + note_on(0, 9, 38) + note_on(0, 0, 60, 0) +
                             bank_select(0, 1, 2) + program(0, 1, 7) + note_on(0, 1, 60) +
                             program(0, 15, 1) + note_on(0, 15, 40) + smf_event(0, {0x82, 60, 0}));
   ASSERT_TRUE(song.read) << recorded_text();
-  EXPECT_EQ(synth_banks->drum_set_list[0]->entry[36].loaded_instrument, WANTED_MARK);
-  EXPECT_EQ(synth_banks->drum_set_list[0]->entry[38].loaded_instrument, loaded);       // left alone
-  EXPECT_EQ(synth_banks->tone_bank_list[0]->entry[0].loaded_instrument, WANTED_MARK);  // velocity 0 too
-  EXPECT_EQ(synth_banks->tone_bank_list[2]->entry[7].loaded_instrument, WANTED_MARK);
-  EXPECT_EQ(synth_banks->drum_set_list[1]->entry[40].loaded_instrument, WANTED_MARK);
+  EXPECT_EQ(banks.drum_set_list[0]->entry[36].loaded_instrument, WANTED_MARK);
+  EXPECT_EQ(banks.drum_set_list[0]->entry[38].loaded_instrument, loaded);       // left alone
+  EXPECT_EQ(banks.tone_bank_list[0]->entry[0].loaded_instrument, WANTED_MARK);  // velocity 0 too
+  EXPECT_EQ(banks.tone_bank_list[2]->entry[7].loaded_instrument, WANTED_MARK);
+  EXPECT_EQ(banks.drum_set_list[1]->entry[40].loaded_instrument, WANTED_MARK);
   int marks = 0;
-  for (BankTable* table : {synth_banks->tone_bank_list[0], synth_banks->tone_bank_list[2],
-                           synth_banks->drum_set_list[0], synth_banks->drum_set_list[1]})
+  for (BankTable* table : {banks.tone_bank_list[0], banks.tone_bank_list[2],
+                           banks.drum_set_list[0], banks.drum_set_list[1]})
     for (const BankEntry& entry : table->entry) marks += entry.loaded_instrument == WANTED_MARK;
   EXPECT_EQ(marks, 4);
 }
 
 TEST_F(MidiTest, PlayListBeginsWithNoneAndEndsWithEnd) {
-  SongResult song = song_of(note_on(0, 3, 60) + smf_event(96, {0x83, 60, 0}));
+  SongResult song = song_of(synth, note_on(0, 3, 60) + smf_event(96, {0x83, 60, 0}));
   ASSERT_TRUE(song.read) << recorded_text();
   ASSERT_EQ(song.count, 4);
   EXPECT_EQ(song.events.front(), (PlayEvent{0, 0, PE_NONE, 0, 0}));

@@ -30,7 +30,7 @@ TraceNode none_node() { return {0, 0, PE_NONE, 0, 0}; }
 // ---- Header ----
 
 TEST_F(MidiTest, HeaderFieldsAreReportedAndTheSongReads) {
-  SongResult song = read_bytes(smf_file(1, 480, {smf_event(0, {0x90, 60, 100})}));
+  SongResult song = read_bytes(synth, smf_file(1, 480, {smf_event(0, {0x90, 60, 100})}));
   ASSERT_TRUE(song.read) << recorded_text();
   EXPECT_TRUE(has_message("Format: 1  Tracks: 1  Divisions: 480", MSG_INFO));
   EXPECT_EQ(song.count, 3);
@@ -38,7 +38,7 @@ TEST_F(MidiTest, HeaderFieldsAreReportedAndTheSongReads) {
 
 TEST_F(MidiTest, TimeCodeDivisionIsFramesTimesTicksPerFrame) {
   // 0xE728: -25 frames per second, 40 ticks per frame.
-  SongResult song = read_bytes(one_track(smf_event(0, {0x90, 60, 100}), 0xE728));
+  SongResult song = read_bytes(synth, one_track(smf_event(0, {0x90, 60, 100}), 0xE728));
   ASSERT_TRUE(song.read) << recorded_text();
   EXPECT_TRUE(has_message("Format: 0  Tracks: 1  Divisions: 1000"));
   EXPECT_TRUE(has_message("Samples per delta-t: 11 (correction 1638)"));
@@ -46,7 +46,7 @@ TEST_F(MidiTest, TimeCodeDivisionIsFramesTimesTicksPerFrame) {
 
 TEST_F(MidiTest, LongerHeaderIsReportedAndReadPast) {
   std::string events = smf_event(0, {0x90, 60, 100}) + smf_end_of_track();
-  SongResult song = read_bytes(smf_header(0, 1, 96, 10) + smf_track(events));
+  SongResult song = read_bytes(synth, smf_header(0, 1, 96, 10) + smf_track(events));
   ASSERT_TRUE(song.read) << recorded_text();
   EXPECT_TRUE(has_message("song.mid: MIDI file header size 10 bytes", MSG_WARNING));
   EXPECT_EQ(song.events[1], (PlayEvent{0, 0, PE_NOTE_ON, 60, 100}));
@@ -62,13 +62,13 @@ class RefusedFileTest : public MidiTest, public ::testing::WithParamInterface<Re
 
 TEST_P(RefusedFileTest, ReportsAndPlaysNothing) {
   const RefusedFile& file = GetParam();
-  SongResult song = read_bytes(file.bytes);
+  SongResult song = read_bytes(synth, file.bytes);
   EXPECT_FALSE(song.read);
   EXPECT_EQ(song.count, 0);
   EXPECT_EQ(song.samples, 0);
   EXPECT_TRUE(has_message(file.message, MSG_ERROR)) << recorded_text();
-  EXPECT_EQ(tick_list_head(synth_reader), nullptr);
-  EXPECT_EQ(tick_list_count(synth_reader), 0);
+  EXPECT_EQ(tick_list_head(&reader), nullptr);
+  EXPECT_EQ(tick_list_count(&reader), 0);
 }
 
 const std::string note_track = smf_track(smf_event(0, {0x90, 60, 100}) + smf_end_of_track());
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST_F(MidiTest, ZeroDivisionIsRefusedBeforeAnyTickRateIsSet) {
-  read_bytes(smf_header(1, 1, 0) + note_track);
+  read_bytes(synth, smf_header(1, 1, 0) + note_track);
   for (const RecordedMessage& m : recording_log.messages)
     EXPECT_EQ(m.text.find("Samples per delta-t"), std::string::npos) << m.text;
 }
@@ -123,10 +123,10 @@ TEST_F(MidiTest, ReadErrorOfTheFirstBytesGivesTheSystemText) {
   ASSERT_NE(directory, nullptr);
   InputStream stream{};
   stream.file = directory;
-  std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "dir.mid");
+  std::snprintf(files.last_opened_name, sizeof files.last_opened_name, "dir.mid");
   int count = -1;
   int32_t samples = -1;
-  EXPECT_EQ(read_test_song(&stream, &count, &samples), nullptr);
+  EXPECT_EQ(read_test_song(synth, &stream, &count, &samples), nullptr);
   std::fclose(directory);
   EXPECT_TRUE(has_message("dir.mid: Is a directory", MSG_ERROR)) << recorded_text();
 }
@@ -134,7 +134,7 @@ TEST_F(MidiTest, ReadErrorOfTheFirstBytesGivesTheSystemText) {
 // ---- Tracks and merging ----
 
 TEST_F(MidiTest, Format1TracksAtTheSameTickPutLaterTracksFirst) {
-  SongResult song = read_bytes(smf_file(1, 96, {
+  SongResult song = read_bytes(synth, smf_file(1, 96, {
       smf_event(0, {0x90, 60, 100}) + smf_event(0, {0x90, 61, 100}),
       smf_event(0, {0x91, 62, 100}),
       smf_event(0, {0x92, 63, 100}) + smf_event(10, {0x92, 64, 100}),
@@ -151,7 +151,7 @@ TEST_F(MidiTest, Format1TracksAtTheSameTickPutLaterTracksFirst) {
 
 TEST_F(MidiTest, Format2TrackStartsAtTheLastNodeOfTheList) {
   // The first track's last node is at tick 30; its end of track, at 80, does not count.
-  SongResult song = read_bytes(smf_header(2, 2, 96) +
+  SongResult song = read_bytes(synth, smf_header(2, 2, 96) +
                                smf_track(smf_event(10, {0x90, 60, 100}) +
                                          smf_event(20, {0x80, 60, 0}) + smf_end_of_track(50)) +
                                smf_track(smf_event(5, {0x91, 62, 100}) + smf_end_of_track()));
@@ -165,21 +165,21 @@ TEST_F(MidiTest, Format2TrackStartsAtTheLastNodeOfTheList) {
 
 TEST_F(MidiTest, Format0ReadsOneTrackWhateverTheCountSays) {
   std::string second = smf_track(smf_event(0, {0x91, 70, 100}) + smf_end_of_track());
-  SongResult song = read_bytes(smf_header(0, 3, 96) + note_track + second + "junk");
+  SongResult song = read_bytes(synth, smf_header(0, 3, 96) + note_track + second + "junk");
   ASSERT_TRUE(song.read) << recorded_text();
   EXPECT_TRUE(has_message("Format: 0  Tracks: 3  Divisions: 96"));
   EXPECT_EQ(events_of_type(song, PE_NOTE_ON), (std::vector<PlayEvent>{{0, 0, PE_NOTE_ON, 60, 100}}));
 }
 
 TEST_F(MidiTest, Format1WithNoTracksGivesAnEmptySong) {
-  SongResult song = read_bytes(smf_header(1, 0, 96));
+  SongResult song = read_bytes(synth, smf_header(1, 0, 96));
   ASSERT_TRUE(song.read) << recorded_text();
   EXPECT_EQ(song.events, (std::vector<PlayEvent>{{0, 0, PE_NONE, 0, 0}, {0, 0, PE_END, 0, 0}}));
 }
 
 TEST_F(MidiTest, TrackLengthIsNotUsed) {
   std::string events = smf_event(0, {0x90, 60, 100}) + smf_end_of_track();
-  SongResult song = read_bytes(smf_header(0, 1, 96) + "MTrk" + smf_be32(0x0100003B) + events);
+  SongResult song = read_bytes(synth, smf_header(0, 1, 96) + "MTrk" + smf_be32(0x0100003B) + events);
   ASSERT_TRUE(song.read) << recorded_text();
   EXPECT_EQ(song.count, 3);
 }
@@ -220,7 +220,7 @@ TEST_F(MidiTest, MergeMatchesNodeByNodeInsertionForRandomTracks) {
       }
     }
     recording_log.messages.clear();
-    SongResult song = read_bytes(smf_file(1, 96, events));
+    SongResult song = read_bytes(synth, smf_file(1, 96, events));
     ASSERT_TRUE(song.read) << recorded_text();
     ASSERT_EQ(traced_nodes(), merged_by_insertion(tracks)) << "round " << round;
   }
@@ -235,7 +235,7 @@ TEST_F(MidiTest, TrackTimeIsATwosComplementSumOfDeltas) {
                                         "\x8F\xFF\xFF\xFF\x50\x90\x37\x64"  // 96: note 55 on
                                         "\x81\x10\x80\x37\x00",  // 240: note 55 off
                                         22);
-  SongResult song = read_bytes(one_track(track));
+  SongResult song = read_bytes(synth, one_track(track));
   ASSERT_TRUE(song.read) << recorded_text();
   // The node that went back is inserted after its track's previous node.
   Trace expected = {none_node(),
@@ -258,7 +258,7 @@ TEST_F(MidiTest, TrackTimeIsATwosComplementSumOfDeltas) {
 }
 
 TEST_F(MidiTest, DeltaOfAllOnesStepsBackOneTick) {
-  SongResult song = read_bytes(one_track(smf_event(0xFFFFFFFF, {0x90, 60, 100}) +
+  SongResult song = read_bytes(synth, one_track(smf_event(0xFFFFFFFF, {0x90, 60, 100}) +
                                          smf_event(0xFFFFFFFF, {0x90, 61, 100})));
   ASSERT_TRUE(song.read) << recorded_text();
   Trace expected = {none_node(), {-1, 0, PE_NOTE_ON, 60, 100}, {-2, 0, PE_NOTE_ON, 61, 100}};
@@ -275,17 +275,17 @@ TEST_F(MidiTest, SongWithMoreEventsThanAPlayListHoldsIsRefused) {
     events.reserve(size_t(notes) * 3 + 4);
     events += std::string("\x00\x90\x3C\x64", 4);
     for (int i = 1; i < notes; i++) events += std::string("\x00\x3C\x64", 3);
-    SongResult song = read_bytes(one_track(events));
+    SongResult song = read_bytes(synth, one_track(events));
     EXPECT_EQ(song.read, notes == 262142) << recorded_text();
     EXPECT_EQ(has_message("song.mid: Too many events", MSG_ERROR), notes == 262143);
-    EXPECT_EQ(tick_list_head(synth_reader), nullptr);
+    EXPECT_EQ(tick_list_head(&reader), nullptr);
   }
 }
 
 // ---- Events ----
 
 TEST_F(MidiTest, ChannelMessagesBecomeNodes) {
-  SongResult song = read_bytes(one_track(
+  SongResult song = read_bytes(synth, one_track(
       smf_event(0, {0x93, 60, 100}) + smf_event(0, {0x83, 60, 64}) + smf_event(0, {0xA4, 61, 30}) +
       smf_event(0, {0xC5, 0x85}) + smf_event(0, {0xD6, 99}) + smf_event(0, {0xE7, 0x01, 0x40}) +
       smf_event(0, {0x98, 0xBC, 0xFF})));
@@ -301,7 +301,7 @@ TEST_F(MidiTest, ChannelMessagesBecomeNodes) {
 }
 
 TEST_F(MidiTest, RunningStatusCarriesAcrossMetaAndExclusive) {
-  SongResult song = read_bytes(one_track(
+  SongResult song = read_bytes(synth, one_track(
       smf_event(0, {0x90, 60, 100}) + smf_meta(0, TEXT, "la") + smf_event(0, {62, 100}) +
       smf_event(0, {0xF0, 3, 0x7E, 0x7F, 0xF7}) + smf_event(0, {64, 0})));
   ASSERT_TRUE(song.read) << recorded_text();
@@ -313,19 +313,19 @@ TEST_F(MidiTest, RunningStatusCarriesAcrossMetaAndExclusive) {
 }
 
 TEST_F(MidiTest, RunningStatusLastsFromFileToFileUntilReset) {
-  ASSERT_TRUE(read_bytes(one_track(smf_event(0, {0x93, 60, 100}))).read);
+  ASSERT_TRUE(read_bytes(synth, one_track(smf_event(0, {0x93, 60, 100}))).read);
   recording_log.messages.clear();
-  ASSERT_TRUE(read_bytes(one_track(smf_event(0, {61, 100}))).read) << recorded_text();
+  ASSERT_TRUE(read_bytes(synth, one_track(smf_event(0, {61, 100}))).read) << recorded_text();
   EXPECT_EQ(traced_nodes()[1], (TraceNode{0, 3, PE_NOTE_ON, 61, 100}));
 
-  reset_midi_reader(synth_reader);
+  reset_midi_reader(&reader);
   recording_log.messages.clear();
-  ASSERT_TRUE(read_bytes(one_track(smf_event(0, {61, 100}))).read) << recorded_text();
+  ASSERT_TRUE(read_bytes(synth, one_track(smf_event(0, {61, 100}))).read) << recorded_text();
   EXPECT_EQ(traced_nodes()[1], (TraceNode{0, 0, PE_NOTE_OFF, 61, 100}));
 }
 
 TEST_F(MidiTest, DeltaTimesAddUpAlsoForEventsWithoutNodes) {
-  SongResult song = read_bytes(one_track(
+  SongResult song = read_bytes(synth, one_track(
       smf_event(5, {0x90, 60, 100}) + smf_event(7, {0xD0, 3}) + smf_meta(11, 0x7F, "xy") +
       smf_event(13, {0xF0, 0}) + smf_meta(17, TEXT, "") + smf_event(19, {0x80, 60, 0})));
   ASSERT_TRUE(song.read) << recorded_text();
@@ -334,7 +334,7 @@ TEST_F(MidiTest, DeltaTimesAddUpAlsoForEventsWithoutNodes) {
 
 TEST_F(MidiTest, SystemStatusBytesAreReportedAndReadingGoesOn) {
   // 0xF8 takes the byte after it as its data byte, and stays the running status.
-  SongResult song = read_bytes(one_track(smf_event(0, {0x92, 60, 100}) +
+  SongResult song = read_bytes(synth, one_track(smf_event(0, {0x92, 60, 100}) +
                                          smf_event(0, {0xF8, 0x01}) + smf_event(0, {0x05}) +
                                          smf_event(0, {0x92, 61, 100})));
   ASSERT_TRUE(song.read) << recorded_text();
@@ -343,7 +343,7 @@ TEST_F(MidiTest, SystemStatusBytesAreReportedAndReadingGoesOn) {
 }
 
 TEST_F(MidiTest, TempoMetaEventCarriesItsLowByteInTheChannelField) {
-  SongResult song = read_bytes(one_track(smf_event(0, {0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}) +
+  SongResult song = read_bytes(synth, one_track(smf_event(0, {0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}) +
                                          smf_event(0, {0x90, 60, 100})));
   ASSERT_TRUE(song.read) << recorded_text();
   EXPECT_EQ(traced_nodes()[1], (TraceNode{0, 0x20, PE_TEMPO, 0x07, 0xA1}));
@@ -352,14 +352,14 @@ TEST_F(MidiTest, TempoMetaEventCarriesItsLowByteInTheChannelField) {
 
 TEST_F(MidiTest, TempoReadsThreeBytesWhateverTheLengthSays) {
   // Length 4: the fourth byte is read as the next delta-time.
-  SongResult song = read_bytes(one_track(smf_event(0, {0xFF, 0x51, 0x04, 0x07, 0xA1, 0x20}) +
+  SongResult song = read_bytes(synth, one_track(smf_event(0, {0xFF, 0x51, 0x04, 0x07, 0xA1, 0x20}) +
                                          smf_bytes({0x05, 0x90, 60, 100})));
   ASSERT_TRUE(song.read) << recorded_text();
   EXPECT_EQ(traced_nodes()[2], (TraceNode{5, 0, PE_NOTE_ON, 60, 100}));
 }
 
 TEST_F(MidiTest, OtherMetaEventsAreReadPastWithADebugMessage) {
-  SongResult song = read_bytes(one_track(smf_meta(0, 0x21, std::string(1, '\0')) +
+  SongResult song = read_bytes(synth, one_track(smf_meta(0, 0x21, std::string(1, '\0')) +
                                          smf_meta(0, 0x00, "ab") + smf_meta(0, 0x7F, "xyz") +
                                          smf_event(0, {0x90, 60, 100})));
   ASSERT_TRUE(song.read) << recorded_text();
@@ -372,7 +372,7 @@ TEST_F(MidiTest, OtherMetaEventsAreReadPastWithADebugMessage) {
 TEST_F(MidiTest, DataPastTheEndIsReportedOnce) {
   // An exclusive message claiming 256 MB in a short file: one message, then
   // the next event read fails.
-  SongResult song = read_bytes(smf_header(0, 1, 96) + "MTrk" + smf_be32(8) +
+  SongResult song = read_bytes(synth, smf_header(0, 1, 96) + "MTrk" + smf_be32(8) +
                                smf_bytes({0, 0xF0, 0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3}));
   EXPECT_FALSE(song.read);
   EXPECT_EQ(count_messages("song.mid: skip: Unexpected end of file"), 1) << recorded_text();
@@ -394,7 +394,7 @@ class ControllerTest : public MidiTest, public ::testing::WithParamInterface<Con
   // shown (or no controller's is).
   SongResult expect_nodes_and_messages() {
     const ControllerCase& c = GetParam();
-    SongResult song = read_bytes(one_track(c.events));
+    SongResult song = read_bytes(synth, one_track(c.events));
     EXPECT_TRUE(song.read) << recorded_text();
     Trace nodes = traced_nodes();
     nodes.erase(nodes.begin());
@@ -457,9 +457,9 @@ class FontControllerTest : public ControllerTest {
     ControllerTest::SetUp();
     dir_ = make_temp_dir();
     write_file(dir_ + "/small.sf2", sf2_file(sf2_small_font()));
-    name_soundfont(synth_banks, (dir_ + "/small.sf2").c_str(), FONT_FROM_COMMAND_LINE);
-    ASSERT_EQ(open_named_soundfonts(synth_banks, test_loading()), 0) << recorded_text();
-    ASSERT_TRUE(soundfonts_in_use(synth_banks));
+    name_soundfont(&banks, (dir_ + "/small.sf2").c_str(), FONT_FROM_COMMAND_LINE);
+    ASSERT_EQ(open_named_soundfonts(&banks, test_loading(synth)), 0) << recorded_text();
+    ASSERT_TRUE(soundfonts_in_use(&banks));
   }
   void TearDown() override {
     ControllerTest::TearDown();
@@ -496,13 +496,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST_F(MidiTest, ParameterSelectionLastsFromFileToFileUntilReset) {
-  ASSERT_TRUE(read_bytes(one_track(cc(0, 99, 1) + cc(0, 98, 8))).read);
-  ASSERT_TRUE(read_bytes(one_track(cc(0, 6, 40))).read);
+  ASSERT_TRUE(read_bytes(synth, one_track(cc(0, 99, 1) + cc(0, 98, 8))).read);
+  ASSERT_TRUE(read_bytes(synth, one_track(cc(0, 6, 40))).read);
   EXPECT_TRUE(has_message("(Data entry (MSB) for NRPN 01,08: 40)"));
 
-  reset_midi_reader(synth_reader);
+  reset_midi_reader(&reader);
   recording_log.messages.clear();
-  SongResult song = read_bytes(one_track(cc(0, 6, 40)));
+  SongResult song = read_bytes(synth, one_track(cc(0, 6, 40)));
   EXPECT_EQ(events_of_type(song, PE_BEND_RANGE), (std::vector<PlayEvent>{{0, 0, PE_BEND_RANGE, 40, 0}}));
 }
 
@@ -517,7 +517,7 @@ struct TextCase {
 class MetaTextTest : public MidiTest, public ::testing::WithParamInterface<TextCase> {};
 
 TEST_P(MetaTextTest, IsShownWithItsLabel) {
-  SongResult song = read_bytes(one_track(smf_meta(0, GetParam().type, GetParam().text)));
+  SongResult song = read_bytes(synth, one_track(smf_meta(0, GetParam().type, GetParam().text)));
   ASSERT_TRUE(song.read) << recorded_text();
   ASSERT_TRUE(has_message(GetParam().shown, MSG_TEXT)) << recorded_text();
   for (const RecordedMessage& m : recording_log.messages) {
@@ -555,7 +555,7 @@ TEST_F(MidiTest, TextLongerThanAnyAllocationIsShownCut) {
   InputStream* stream = open_maybe_compressed(path.c_str(), 0);
   ASSERT_NE(stream, nullptr);
   SongResult song{};
-  PlayEvent* list = read_test_song(stream, &song.count, &song.samples);
+  PlayEvent* list = read_test_song(synth, stream, &song.count, &song.samples);
   close_input(stream);
   std::remove(path.c_str());
   std::remove(path.substr(0, path.size() - 9).c_str());
@@ -574,12 +574,12 @@ TEST_F(MidiTest, TextLongerThanAnyAllocationIsShownCut) {
 class PieceTest : public MidiTest {
  protected:
   void use(const std::string& bytes) {
-    std::snprintf(synth_files->last_opened_name, sizeof synth_files->last_opened_name, "piece.mid");
+    std::snprintf(files.last_opened_name, sizeof files.last_opened_name, "piece.mid");
     stream_ = memory_input(bytes.data(), bytes.size());
-    begin_song(synth_reader, test_song_source(stream_), false);
+    begin_song(&reader, test_song_source(synth, stream_), false);
   }
   void TearDown() override {
-    begin_song(synth_reader, test_song_source(nullptr), false);
+    begin_song(&reader, test_song_source(synth, nullptr), false);
     close_input(stream_);
     MidiTest::TearDown();
   }
@@ -595,7 +595,7 @@ class VarlenTest : public PieceTest, public ::testing::WithParamInterface<Varlen
 
 TEST_P(VarlenTest, ReadsTheQuantity) {
   use(GetParam().bytes + smf_bytes({0x42}));
-  EXPECT_EQ(read_varlen(synth_reader), GetParam().value);
+  EXPECT_EQ(read_varlen(&reader), GetParam().value);
   uint8_t next = 0;
   ASSERT_EQ(read_input(stream_, &next, 1), 1u);
   EXPECT_EQ(next, 0x42);
@@ -624,28 +624,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PieceTest, VarlenCutByTheEndYieldsTheSumSoFar) {
   use(smf_bytes({0x81, 0x82}));
-  EXPECT_EQ(read_varlen(synth_reader), (((1u << 7) + 2) << 7));
-  EXPECT_EQ(read_varlen(synth_reader), 0u);
+  EXPECT_EQ(read_varlen(&reader), (((1u << 7) + 2) << 7));
+  EXPECT_EQ(read_varlen(&reader), 0u);
 }
 
 TEST_F(PieceTest, MidiEventAtEndOfTrackAndAfterIt) {
   use(smf_end_of_track(3));
-  EXPECT_EQ(read_midi_event(synth_reader), END_OF_TRACK);
-  EXPECT_EQ(read_midi_event(synth_reader), nullptr);
+  EXPECT_EQ(read_midi_event(&reader), END_OF_TRACK);
+  EXPECT_EQ(read_midi_event(&reader), nullptr);
   EXPECT_TRUE(has_message("piece.mid: read_midi_event: Unexpected end of file", MSG_ERROR));
 }
 
 TEST_F(PieceTest, ShowMetaTextCutShortGivesMinusOneAndNoMessage) {
   use("abc");
-  EXPECT_EQ(show_meta_text(synth_reader, 5, "Text: "), -1);
+  EXPECT_EQ(show_meta_text(&reader, 5, "Text: "), -1);
   EXPECT_TRUE(recording_log.messages.empty()) << recorded_text();
 }
 
 TEST_F(PieceTest, TrackChunkResults) {
   use(smf_track(smf_end_of_track()) + "Junk" + smf_be32(0) + "MTr");
-  EXPECT_EQ(read_track_chunk(synth_reader, 0), 0);
-  EXPECT_EQ(read_track_chunk(synth_reader, 0), -2);
-  EXPECT_EQ(read_track_chunk(synth_reader, 0), -1);
+  EXPECT_EQ(read_track_chunk(&reader, 0), 0);
+  EXPECT_EQ(read_track_chunk(&reader, 0), -2);
+  EXPECT_EQ(read_track_chunk(&reader, 0), -1);
 }
 
 // ---- Streams ----
@@ -661,7 +661,7 @@ TEST_F(MidiTest, ReadsThroughAPipeWithoutSeeking) {
   stream.file = fdopen(ends[0], "rb");
   int count = 0;
   int32_t samples = 0;
-  PlayEvent* list = read_test_song(&stream, &count, &samples);
+  PlayEvent* list = read_test_song(synth, &stream, &count, &samples);
   std::fclose(stream.file);
   ASSERT_NE(list, nullptr) << recorded_text();
   std::free(list);

@@ -27,7 +27,7 @@ namespace {
 
 TEST_F(QuavelinTest, WritingBlocksToTheDeviceAllocatesNothing) {
   if (test_sink().empty()) GTEST_SKIP() << "no test sound server (scripts/test starts one)";
-  synth_output->current_output = &device_output;
+  output.current_output = &device_output;
   device_output.sample_rate = 44100;
   device_output.buffer_fragments = 10;
   ASSERT_EQ(device_output.open(&device_output), 0) << recorded_text();

@@ -30,7 +30,7 @@ namespace {
 
 TEST_F(QuavelinTest, DeviceOpenFailsWhenItsEventCannotBeMade) {
   install_fake_audio();
-  synth_output->current_output = &device_output;
+  output.current_output = &device_output;
   refuse_nothrow_new = true;
   const int result = device_output.open(&device_output);
   refuse_nothrow_new = false;

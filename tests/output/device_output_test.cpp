@@ -30,7 +30,7 @@ class DeviceOutputTest : public QuavelinTest {
   void SetUp() override {
     QuavelinTest::SetUp();
     install_fake_audio();
-    synth_output->current_output = &device_output;
+    output.current_output = &device_output;
     device_output.sample_rate = 44100;
   }
   void TearDown() override {
@@ -54,13 +54,13 @@ class DeviceOutputTest : public QuavelinTest {
 // Runs count writes on their own thread, for writes that are meant to wait.
 class Writer {
  public:
-  explicit Writer(int count) : thread_([this, count] {
+  Writer(Synth* synth, int count) : thread_(with_synth(synth, [this, count] {
     for (int i = 0; i < count; i++) {
       Block block;
       write_to_output(block.values, AUDIO_BLOCK_FRAMES);
     }
     done_.store(true);
-  }) {}
+  })) {}
   ~Writer() {
     if (thread_.joinable()) thread_.join();
   }
@@ -84,7 +84,7 @@ TEST_F(DeviceOutputTest, FortyBuffersOfEightKilobytesAndTheFortiethWriteWaitsFor
   EXPECT_EQ(fake_writes(), 39);
   EXPECT_EQ(device_state.queued.load(), 39);
 
-  Writer fortieth(1);
+  Writer fortieth(synth, 1);
   fortieth.until_waiting();
   ASSERT_FALSE(fortieth.done()) << "the 40th write went through with 39 queued";
   EXPECT_EQ(fake_writes(), 39);
@@ -96,7 +96,7 @@ TEST_F(DeviceOutputTest, FortyBuffersOfEightKilobytesAndTheFortiethWriteWaitsFor
 
 TEST_F(DeviceOutputTest, TheRingWrapsWithoutHandingOverABufferTheDeviceHolds) {
   open_with(4);
-  Writer writer(20);
+  Writer writer(synth, 20);
   while (!writer.done()) {
     // Every buffer the device holds is a different ring place.
     {
@@ -122,7 +122,7 @@ TEST_F(DeviceOutputTest, BufferCountsBelowTwoAreRaisedToTwo) {
     EXPECT_EQ(device_output.buffer_fragments, 2) << fragments;
     EXPECT_EQ(fake_call_count("allocate 2 8192"), 1) << fragments;
     write_blocks(1);  // one buffer queued: the next write would wait
-    Writer second(1);
+    Writer second(synth, 1);
     second.until_waiting();
     fake_complete(1);
     second.join();
@@ -137,10 +137,10 @@ TEST_F(DeviceOutputTest, WaitingForRoomReturnsOnceTheNextWriteWouldNotWaitAndWri
   device_wait_for_room();  // nothing written yet: at once
   write_blocks(3);
   std::atomic<bool> returned{false};
-  std::thread waiter([&] {
+  std::thread waiter(with_synth(synth, [&] {
     device_wait_for_room();
     returned.store(true);
-  });
+  }));
   while (!device_state.writer_waiting.load()) std::this_thread::yield();
   EXPECT_FALSE(returned.load()) << "returned with three of four buffers queued";
   fake_complete(1);
@@ -210,7 +210,7 @@ TEST_F(DeviceOutputTest, AfterDiscardTheNextWritesDoNotWaitForDroppedBuffers) {
   write_blocks(39);
   device_output.discard(&device_output);
   EXPECT_EQ(fake_call_count("stop"), 1);
-  Writer after(39);
+  Writer after(synth, 39);
   after.until_waiting();
   EXPECT_TRUE(after.done()) << "a write after discard waited for dropped buffers";
   after.join();
@@ -340,7 +340,7 @@ TEST_F(DeviceOutputTest, PauseHaltsTheDeviceAndHoldsTheWriterUntilResume) {
   pause_output();
   EXPECT_EQ(fake_call_count("pause"), 1);
   EXPECT_EQ(output_paused(), 1);
-  Writer writer(1);
+  Writer writer(synth, 1);
   // Held for a while: nothing reaches the device.
   const auto until = Clock::now() + std::chrono::milliseconds(100);
   while (Clock::now() < until) {
@@ -362,10 +362,10 @@ TEST_F(DeviceOutputTest, ADrainPausedPastItsLimitEndsWhenTheBuffersPlayAfterResu
   write_blocks(2);
   pause_output();
   std::atomic<bool> drained{false};
-  std::thread player([&] {
+  std::thread player(with_synth(synth, [&] {
     device_output.drain(&device_output);
     drained.store(true);
-  });
+  }));
   std::this_thread::sleep_for(std::chrono::milliseconds(DEVICE_DRAIN_TIMEOUT_MS + 500));
   EXPECT_FALSE(drained.load());
   resume_output();
@@ -424,10 +424,10 @@ TEST_F(DeviceOutputTest, ADeviceThatWentAwayIsReportedOnceByThePlayer) {
 
 // Writes blocks while the lost device gives each one back with its error, for
 // about ms milliseconds or until a write fails; returns the blocks written.
-int write_while_lost(int ms) {
+int write_while_lost(const OutputState& output, int ms) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
   int blocks = 0;
-  while (Clock::now() < end && synth_output->output_write_error == 0) {
+  while (Clock::now() < end && output.output_write_error == 0) {
     Block block;
     device_output.write_samples(&device_output, block.values, AUDIO_BLOCK_FRAMES);
     fake_give_back(-ENOMEM);
@@ -442,9 +442,9 @@ TEST_F(DeviceOutputTest, ADeviceLostForLongerThanTheLimitFailsTheWritesAtThatTim
   fake_lose(-ENOMEM);
   fake_give_back(-ENOMEM);
   const auto start = Clock::now();
-  const int blocks = write_while_lost(DEVICE_LOSS_LIMIT_MS + 2000);
+  const int blocks = write_while_lost(output, DEVICE_LOSS_LIMIT_MS + 2000);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  EXPECT_EQ(synth_output->output_write_error, EIO);
+  EXPECT_EQ(output.output_write_error, EIO);
   EXPECT_GE(ms, DEVICE_LOSS_LIMIT_MS);
   EXPECT_LT(ms, DEVICE_LOSS_LIMIT_MS + 1000);
   // Written at the song's pace meanwhile: a block of 2048 frames is 46 ms at 44100 Hz.
@@ -460,7 +460,7 @@ TEST_F(DeviceOutputTest, ADeviceBackWithinTheLimitPlaysOn) {
   write_blocks(2);
   fake_lose(-ENOMEM);
   fake_give_back(-ENOMEM);
-  write_while_lost(DEVICE_LOSS_LIMIT_MS / 2);
+  write_while_lost(output, DEVICE_LOSS_LIMIT_MS / 2);
   write_blocks(1);
   EXPECT_EQ(fake_complete(1), 1);  // played: the device is back
   // Past the limit counted from the loss, writes still go out.
@@ -470,7 +470,7 @@ TEST_F(DeviceOutputTest, ADeviceBackWithinTheLimitPlaysOn) {
     fake_complete(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(synth_output->output_write_error, 0);
+  EXPECT_EQ(output.output_write_error, 0);
   EXPECT_EQ(fake_queued(), 0);
 }
 

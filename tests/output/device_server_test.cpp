@@ -111,18 +111,18 @@ TEST_F(DeviceServerTest, AJumpDropsTheQueuedAudioAtOnce) {
   // In this process: the recording interface sends the jump after 100 blocks.
   constexpr int BLOCKS_BEFORE_JUMP = 100;
   const int32_t target = 14 * RATE;
-  auto play = [&](OutputMode* output) {
-    reset_everything();
-    prepend_search_dir(synth_files, data.c_str());
-    ASSERT_EQ(load_test_config("quavelin.cfg"), 0);
-    synth_settings->control_ratio = RATE / 1000;
-    synth_output->current_output = output;
-    output->sample_rate = RATE;
+  auto play = [&](OutputMode* mode) {
+    FreshSynth fresh;
+    prepend_search_dir(&fresh.files, data.c_str());
+    ASSERT_EQ(load_test_config(fresh.synth, "quavelin.cfg"), 0);
+    fresh.settings.control_ratio = RATE / 1000;
+    fresh.output.current_output = mode;
+    mode->sample_rate = RATE;
     for (int i = 0; i < BLOCKS_BEFORE_JUMP; i++) recording_log.commands.push_back({CMD_NONE, 0});
     recording_log.commands.push_back({CMD_JUMP, target});
-    ASSERT_EQ(output->open(output), 0) << recorded_text();
-    play_one_file(*synth_engine, song.c_str());
-    output->close(output);
+    ASSERT_EQ(mode->open(mode), 0) << recorded_text();
+    play_one_file(fresh.engine, song.c_str());
+    mode->close(mode);
   };
 
   // The reference: what the engine hands over, and where the jump came.
@@ -138,7 +138,7 @@ TEST_F(DeviceServerTest, AJumpDropsTheQueuedAudioAtOnce) {
   ASSERT_TRUE(recorder.running());
   play(&device_output);
   const std::vector<int16_t> recording = recorder.stop();
-  reset_everything();
+  reset_process_state();
 
   const Alignment before = align(recording, 0, reference, 0);
   const size_t heard_before = before.reference_start + before.matching;

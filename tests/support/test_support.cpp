@@ -21,6 +21,7 @@
 #include "base/settings.h"
 #include "driver/driver.h"
 #include "engine/engine.h"
+#include "engine/synth.h"
 #include "instruments/instruments.h"
 #include "instruments/soundfont.h"
 #include "live/live.h"
@@ -84,7 +85,7 @@ int recording_start(int, int) {
 void recording_run_playlist(int count, char** names) {
   for (int i = 0; i < count; i++) {
     recording_log.played.push_back(names[i]);
-    play_one_file(*synth_engine, names[i]);
+    play_one_file(*synth_engine, names[i]);  // run_playlist is handed no engine: the bound one plays
   }
 }
 void recording_stop() { recording_interface.opened = 0; }
@@ -173,38 +174,59 @@ int count_messages(const std::string& text) {
   return count;
 }
 
-void reset_everything() {
-  reset_settings(synth_settings);
+void reset_process_state() {
+  program_name = "quavelin";
   reset_stop_signal();
-  reset_search_path(synth_files);
-  synth_files->last_opened_name[0] = '\0';
   reset_interfaces();
   reset_output_modes();
   reset_platform();
-  reset_soundfonts(synth_banks);
-  reset_banks(synth_banks);
-  reset_midi_reader(synth_reader);
   reset_live_settings();
-  reset_engine(*synth_engine);
   memory_output = memory_start_values;
   recording_interface = recording_start_values;
   memory_log = MemoryOutputLog{};
   recording_log = RecordingLog{};
-  synth_output->current_output = &memory_output;
   current_interface = &recording_interface;
 }
 
-int load_test_config(const char* name) {
-  ConfigLoad load{synth_settings, synth_files, synth_banks};
+namespace {
+
+Synth* new_memory_synth() {
+  Synth* synth = new_synth(&memory_output);
+  if (!synth) {
+    std::fputs("out of memory for a test synthesizer\n", stderr);
+    std::abort();
+  }
+  synth_output_of(synth)->current_output = &memory_output;
+  return synth;
+}
+
+}  // namespace
+
+void TestSynth::Deleter::operator()(Synth* made) const { delete_synth(made); }
+
+TestSynth::TestSynth()
+    : owned_(new_memory_synth()),
+      synth(owned_.get()),
+      engine(*synth_engine_of(synth)),
+      settings(*synth_settings_of(synth)),
+      banks(*synth_banks_of(synth)),
+      files(*synth_files_of(synth)),
+      output(*synth_output_of(synth)),
+      reader(*synth_reader_of(synth)) {
+  // The engine reports to the current interface, as the program's does; the
+  // interfaces connect the engine that is bound.
+  connect_current_interface();
+}
+
+int load_test_config(Synth* synth, const char* name) {
+  ConfigLoad load{synth_settings_of(synth), synth_files_of(synth), synth_banks_of(synth)};
   return load_config(load, name);
 }
 
-InstrumentLoading test_loading() {
-  return {synth_files, synth_settings, synth_output->current_output->sample_rate};
+InstrumentLoading test_loading(Synth* synth) {
+  return {synth_files_of(synth), synth_settings_of(synth),
+          synth_output_of(synth)->current_output->sample_rate};
 }
-
-void QuavelinTest::SetUp() { reset_everything(); }
-void QuavelinTest::TearDown() { reset_everything(); }
 
 std::string make_temp_dir() {
   const char* base = std::getenv("TMPDIR");

@@ -1,10 +1,11 @@
 // Test doubles and helpers: an output mode that keeps its blocks in memory, an
-// interface that records messages and replays commands, a fixture that resets
-// every subsystem, and a runner for the built program.
+// interface that records messages and replays commands, a fixture that gives
+// every test a synthesizer of its own, and a runner for the built program.
 #pragma once
 
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -12,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "base/settings.h"
+#include "engine/synth.h"
 #include "midi/midi.h"
 #include "output/output.h"
 #include "ui/ui.h"
@@ -53,20 +57,75 @@ std::string recorded_text();
 bool has_message(const std::string& text, int type = -1);
 int count_messages(const std::string& text);
 
-// Resets every subsystem and installs the two doubles as current interface and
-// output (verbosity LVL_TRACE, so every message is recorded).
-class QuavelinTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
+struct Synth;
+struct EngineState;
+struct BankState;
+struct ReaderState;
+
+// Puts back what belongs to the process rather than to a synthesizer: the stop
+// signal, the interfaces (the recording one current, verbosity LVL_TRACE, so
+// every message is recorded), the output modes, the platform, the live
+// settings, the program name, and the two doubles with their logs.
+void reset_process_state();
+
+// A synthesizer of its own with start settings and empty banks, playing into
+// the memory output (its current output is memory_output itself, so a test may
+// change the rate or format there). Its records are named by the members.
+class TestSynth {
+  struct Deleter {
+    void operator()(Synth* made) const;
+  };
+  std::unique_ptr<Synth, Deleter> owned_;  // first made, last deleted (once unbound)
+
+ public:
+  TestSynth();
+
+  Synth* const synth;
+  EngineState& engine;
+  Settings& settings;
+  BankState& banks;
+  FileState& files;
+  OutputState& output;
+  ReaderState& reader;
+
+ private:
+  SynthScope bound_{synth};  // the layers still reach the thread's bound records
 };
-void reset_everything();
-// What the program's synthesizer loads instruments with (its files and
-// settings, the current output's rate).
+
+// The body, made to run with the synthesizer bound to whichever thread runs it
+// (for a thread of the test's own that calls layers reaching the records of the
+// thread's synthesizer, as the test's thread reaches TestSynth's).
+template <typename Body>
+auto with_synth(Synth* synth, Body body) {
+  return [synth, body = std::move(body)]() mutable {
+    SynthScope bound(synth);  // the layers still reach the thread's bound records
+    return body();
+  };
+}
+
+// Puts back the process-wide state when made.
+struct ProcessReset {
+  ProcessReset() { reset_process_state(); }
+};
+
+// A clean start: the process-wide state put back, then a synthesizer of its
+// own (for a test that starts over in each case of a table, or one outside the
+// fixture).
+struct FreshSynth : private ProcessReset, public TestSynth {};
+
+// Every test starts clean with a synthesizer of its own; the process-wide
+// state is put back again after it.
+class QuavelinTest : public ::testing::Test, private ProcessReset, protected TestSynth {
+ protected:
+  ~QuavelinTest() override { reset_process_state(); }
+};
+
+// What the synthesizer loads instruments with (its files and settings, its
+// current output's rate).
 struct InstrumentLoading;
-InstrumentLoading test_loading();
-// Reads a configuration into the program's settings, search path and banks.
-int load_test_config(const char* name);
+InstrumentLoading test_loading(Synth* synth);
+// Reads a configuration into the synthesizer's settings, search path and banks.
+int load_test_config(Synth* synth, const char* name);
 
 // Sets a value for the life of the scope, then puts the old one back.
 template <typename T>

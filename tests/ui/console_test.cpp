@@ -84,7 +84,7 @@ TEST_F(ConsoleTest, MessagesGoToStandardErrorBeforeStartAndAfterStop) {
 TEST_F(ConsoleTest, StreamFollowsTheAudio) {
   for (int using_stdout : {0, 1}) {
     console_interface.trace_playing = 1;
-    synth_output->current_output->sample_rate = 100;
+    output.current_output->sample_rate = 100;
     console_interface.start(0, using_stdout);
     StreamCapture capture;
     message(MSG_INFO, LVL_NORMAL, "info");
@@ -136,7 +136,7 @@ TEST_F(ConsoleTest, TimeDisplays) {
       {8000, 1000 * 60 * 8000 + 8000, "Total playing time: 1000 min 01 s\n", "\r1000:01"},
   };
   for (const Case& c : cases) {
-    synth_output->current_output->sample_rate = c.sample_rate;
+    output.current_output->sample_rate = c.sample_rate;
     console_interface.start(0, 0);
     console_interface.trace_playing = 1;
     StreamCapture shown;

@@ -72,17 +72,18 @@ class PanelServerTest : public QuavelinTest {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
     QuavelinTest::TearDown();
   }
-  void load_patch_set() {
-    prepend_search_dir(synth_files, data_.c_str());
-    ASSERT_EQ(load_test_config("quavelin.cfg"), 0) << recorded_text();
-    synth_settings->control_ratio = CONTROL_RATIO;
+  void load_patch_set(Synth* into) {
+    prepend_search_dir(synth_files_of(into), data_.c_str());
+    ASSERT_EQ(load_test_config(into, "quavelin.cfg"), 0) << recorded_text();
+    synth_settings_of(into)->control_ratio = CONTROL_RATIO;
   }
-  // The song as the engine renders it, as 16-bit values.
+  // The song as the engine renders it (in a synthesizer of its own), as 16-bit values.
   std::vector<int16_t> render_song() {
-    load_patch_set();
+    FreshSynth render;
+    load_patch_set(render.synth);
     memory_output.sample_rate = RATE;
     memory_output.open(&memory_output);
-    play_one_file(*synth_engine, song_.c_str());
+    play_one_file(render.engine, song_.c_str());
     memory_output.close(&memory_output);
     std::vector<int16_t> values(memory_log.values.size());
     to_s16(memory_log.values.data(), int32_t(values.size()), values.data());
@@ -90,8 +91,8 @@ class PanelServerTest : public QuavelinTest {
   }
   // The panel set up to play entries on the device output.
   void set_up_panel(std::vector<std::string> entries) {
-    reset_everything();
-    load_patch_set();
+    reset_process_state();
+    load_patch_set(synth);
     reset_panel_state();
     reset_player_queue();
     view = ViewLog{};
@@ -100,7 +101,7 @@ class PanelServerTest : public QuavelinTest {
     current_interface = &panel_interface;
     panel_interface.opened = 1;
     panel_interface.verbosity = LVL_NORMAL;  // the log then holds errors and warnings only
-    synth_output->current_output = &device_output;
+    output.current_output = &device_output;
     device_output.sample_rate = RATE;
   }
   std::string data_, dir_, song_, flac_;
@@ -147,12 +148,12 @@ TEST_F(PanelServerTest, APauseInTheMiddleOfASongIsASilenceAndNothingElse) {
   SinkRecorder recorder(dir_ + "/recording.raw");
   ASSERT_TRUE(recorder.running()) << "parec could not record the test sink";
   ASSERT_EQ(device_output.open(&device_output), 0) << joined(logged_texts());
-  std::thread window([] {
+  std::thread window(with_synth(synth, [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     pause_output();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     resume_output();
-  });
+  }));
   play_from_list(name_buffer(song_), 0);
   window.join();
   device_output.close(&device_output);

@@ -69,10 +69,11 @@ class PanelTest : public QuavelinTest {
     panel_view = &recording_view;
     current_interface = &panel_interface;
     panel_interface.opened = 1;  // as after start: messages go to the log only
+    engine_player = play_midi_entry;
     play_midi_entry = scripted_song;
     media_device = &hand_media_device;
-    synth_output->current_output->sample_rate = 44100;
-    synth_output->current_output->format = FMT_SIGNED | FMT_16BIT;
+    output.current_output->sample_rate = 44100;
+    output.current_output->format = FMT_SIGNED | FMT_16BIT;
     if (!panel_event.load()) panel_event = event_create(1);
     event_post(panel_event);
   }
@@ -84,6 +85,8 @@ class PanelTest : public QuavelinTest {
     reset_panel_state();
     QuavelinTest::TearDown();
   }
+
+  int (*engine_player)(const char* name) = nullptr;  // the panel's own: plays on the engine
 };
 
 // ---- The play sequence ----
@@ -330,9 +333,9 @@ TEST_F(PanelTest, QueuedRequestsBecomePlayerCommands) {
 std::atomic<uint32_t> output_heard{0};
 
 TEST_F(PanelTest, TheHeardPlaceMovesOnWithWhatTheOutputPlays) {
-  OutputMode listened = *synth_output->current_output;
+  OutputMode listened = *output.current_output;
   listened.position = [](OutputMode*) { return output_heard.load(); };
-  ScopedOverride<OutputMode*> current(synth_output->current_output, &listened);
+  ScopedOverride<OutputMode*> current(output.current_output, &listened);
   output_heard = 0xFFFFFF00u;
   mark_heard_units(1000);
   EXPECT_EQ(heard_units(), 1000u);
@@ -357,20 +360,20 @@ TEST_F(PanelTest, AJumpToTheMiddleOfAFourMinuteSongAsksForAboutTwoMinutes) {
 std::atomic<int> blocks_written{0};
 
 TEST_F(PanelTest, APausedOutputHoldsThePlayerAndRequestsWaitForResume) {
-  OutputMode counting = *synth_output->current_output;
+  OutputMode counting = *output.current_output;
   counting.write_samples = [](OutputMode*, int32_t*, int32_t) { blocks_written++; };
   counting.pause = counting.resume = nullptr;
   counting.position = nullptr;
-  ScopedOverride<OutputMode*> current(synth_output->current_output, &counting);
+  ScopedOverride<OutputMode*> current(output.current_output, &counting);
   blocks_written = 0;
   pause_output();
   queue_post(PQ_STOP, 0, 0);
-  auto player = std::async(std::launch::async, [] {
+  auto player = std::async(std::launch::async, with_synth(synth, [] {
     int32_t block[2 * 16] = {};
     write_to_output(block, 16);
     int value = 0;
     return panel_interface.poll_command(&value);
-  });
+  }));
   EXPECT_EQ(player.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_EQ(blocks_written.load(), 0);
   resume_output();
@@ -401,8 +404,8 @@ TEST_F(PanelTest, TotalTimeCountsUnitsAsTheDeviceCountsBytes) {
     SCOPED_TRACE(c.text);
     view.calls.clear();
     ticks_valid = 0;
-    synth_output->current_output->format = c.format;
-    synth_output->current_output->sample_rate = c.rate;
+    output.current_output->format = c.format;
+    output.current_output->sample_rate = c.rate;
     panel_interface.show_total_time(c.samples);
     EXPECT_EQ(joined(view.calls), std::string(c.text) + ", redraw ticks 1");
     EXPECT_EQ(total_units.load(), c.units);
@@ -648,7 +651,7 @@ TEST_F(PanelMediaTest, FilesThatCannotBePlayedEndTheSequenceWithTheReasonLogged)
 }
 
 TEST_F(PanelMediaTest, MidiFilesThatCannotBeReadEndTheSequenceWithTheReasonLogged) {
-  play_midi_entry = [](const char* name) { return play_one_file(*synth_engine, name); };
+  play_midi_entry = engine_player;
   write_file(directory_ + "/corrupt.mid", "MThd\0\0\0\6\0\1\0\1\0\x60MTrk\0\0\0\x40\x00\x90");
   view.entries = {directory_ + "/missing.mid", directory_ + "/corrupt.mid"};
   view.auto_play = true;
@@ -718,7 +721,7 @@ TEST_F(PanelTest, AnOutputThatFailsToOpenIsShownInAMessageBoxFirst) {
   panel_interface.stop();
   EXPECT_EQ(joined(view.calls), std::string("failure Sound device error: default: No such file "
                                             "or directory\nCouldn't open ") +
-                                    synth_output->current_output->description + ", close panel");
+                                    output.current_output->description + ", close panel");
 }
 
 TEST_F(PanelTest, StopClosesAPanelTheUserHasNotClosedAndWaitsForItsQuit) {
@@ -728,7 +731,7 @@ TEST_F(PanelTest, StopClosesAPanelTheUserHasNotClosedAndWaitsForItsQuit) {
   event_reset(panel_event);  // as the window thread does before its exit wait
   panel_interface.stop();    // the sound device failed to open: no play list ran
   EXPECT_EQ(joined(view.calls), std::string("failure Couldn't open ") +
-                                    synth_output->current_output->description + ", close panel");
+                                    output.current_output->description + ", close panel");
   QueueMessage m;
   EXPECT_EQ(queue_peek(&m), 0);  // its PQ_QUIT was taken
   EXPECT_EQ(event_wait(panel_event, 0), 0);  // and the exit wait is over
