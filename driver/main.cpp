@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     std::fputs("Out of memory\n", stderr);
     return EXIT_ALLOC_FAILURE;
   }
+  select_synth_output(synth, &device_output);  // the registry's record, which -O options edit
   const int status = quavelin_main(synth, argc, argv);
   delete_synth(synth);
   return status;

@@ -538,7 +538,6 @@ int quavelin_main(Synth* synth, int argc, char** argv) {
   EngineState& engine = *synth_engine_of(synth);
   OutputState& output = *synth_output_of(synth);
   connect_current_interface();
-  select_synth_output(synth, &device_output);
   StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, 0, nullptr, -1, 0, 0, 0, 0, synth, {}};
   state.config_read = read_program_config(synth, DEFAULT_CONFIG) == 0;
 

@@ -71,7 +71,7 @@ std::vector<std::string> messages_starting_with(const std::string& prefix) {
   return found;
 }
 
-MainResult run_main(const std::vector<std::string>& args) {
+MainResult run_main(Synth* synth, const std::vector<std::string>& args) {
   // Kept until the next run, as the program keeps its arguments (the -o name).
   static std::vector<std::string> words;
   static std::vector<char*> argv;
@@ -82,7 +82,7 @@ MainResult run_main(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  int status = quavelin_main(int(words.size()), argv.data());
+  int status = quavelin_main(synth, int(words.size()), argv.data());
   std::fflush(stdout);
   MainResult result{status, ::testing::internal::GetCapturedStdout(),
                     ::testing::internal::GetCapturedStderr()};

@@ -40,7 +40,7 @@ struct MainResult {
   std::string out;
   std::string err;
 };
-MainResult run_main(const std::vector<std::string>& args);
+MainResult run_main(Synth* synth, const std::vector<std::string>& args);
 
 // Standard error written while the function ran.
 template <typename Function>

@@ -92,7 +92,7 @@ TEST_F(StartupTest, OptionsSetTheSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     FreshSynth run;
-    MainResult result = run_main(c.args);
+    MainResult result = run_main(run.synth, c.args);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     c.check(run.settings);
@@ -124,7 +124,7 @@ TEST_F(StartupTest, OutOfRangeValuesAreRefusedAndLeaveTheSetting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     FreshSynth run;
-    MainResult result = run_main(c.args);
+    MainResult result = run_main(run.synth, c.args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, std::string(c.message) + "Try quavelin -h for help\n");
     EXPECT_EQ(run.settings.amplification, 70);
@@ -138,7 +138,7 @@ TEST_F(StartupTest, OutOfRangeValuesAreRefusedAndLeaveTheSetting) {
 }
 
 TEST_F(StartupTest, EveryErrorIsReportedBeforeTheOneHelpLine) {
-  MainResult result = run_main({"-p", "0", "-Oz", "-A", "0"});
+  MainResult result = run_main(synth, {"-p", "0", "-Oz", "-A", "0"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
             "Polyphony must be between 1 and 48\n"
@@ -148,7 +148,7 @@ TEST_F(StartupTest, EveryErrorIsReportedBeforeTheOneHelpLine) {
 }
 
 TEST_F(StartupTest, HelpEndsAtOnceWithStatusZero) {
-  MainResult result = run_main({"-p", "0", "-h", "-A", "0"});
+  MainResult result = run_main(synth, {"-p", "0", "-h", "-A", "0"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "Polyphony must be between 1 and 48\n");
   EXPECT_EQ(result.out.rfind("Quavelin version ", 0), 0u);
@@ -184,7 +184,7 @@ TEST_F(StartupTest, SelectOutputModeAppliesLettersInOrder) {
     SCOPED_TRACE(c.text);
     FreshSynth run;
     int result = 0;
-    std::string err = stderr_of([&] { result = select_output_mode(c.text); });
+    std::string err = stderr_of([&] { result = select_output_mode(run.synth, c.text); });
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(err, c.err);
     EXPECT_EQ(run.output.current_output, c.current);
@@ -226,7 +226,7 @@ TEST_F(StartupTest, SelectInterfaceAppliesLettersInOrder) {
 }
 
 TEST_F(StartupTest, RepeatedInterfaceOptionsAccumulate) {
-  MainResult result = run_main({"-idt", "-idt", "-idvvq", "-h"});
+  MainResult result = run_main(synth, {"-idt", "-idt", "-idvvq", "-h"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(current_interface, &console_interface);
   EXPECT_EQ(console_interface.verbosity, 2);
@@ -246,7 +246,7 @@ TEST_F(StartupTest, LivePlayingTakesItsOwnBufferCountUnlessOneIsGiven) {
     std::vector<std::string> args = {"-Ow", "-o", wave_name};
     args.insert(args.end(), c.buffers.begin(), c.buffers.end());
     args.insert(args.end(), {"--live", "/dev/null"});
-    const MainResult result = run_main(args);
+    const MainResult result = run_main(run.synth, args);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(wave_output.buffer_fragments, c.expected) << c.buffers.size();
     EXPECT_EQ(wave_output.period_frames, LIVE_DEFAULT_PERIOD);
@@ -255,7 +255,7 @@ TEST_F(StartupTest, LivePlayingTakesItsOwnBufferCountUnlessOneIsGiven) {
 
 TEST_F(StartupTest, OutputOptionsApplyToTheModeSelectedLast) {
   std::string wave_name = path("f.wav");
-  run_main({"-o", wave_name, "-s", "44", "-B", "7", "-Ow"});
+  run_main(synth, {"-o", wave_name, "-s", "44", "-B", "7", "-Ow"});
   EXPECT_EQ(output.current_output, &wave_output);
   EXPECT_EQ(wave_output.sample_rate, 44000);
   EXPECT_STREQ(wave_output.file_name, wave_name.c_str());
@@ -264,7 +264,7 @@ TEST_F(StartupTest, OutputOptionsApplyToTheModeSelectedLast) {
 }
 
 int started_with_stdin, started_with_stdout;
-int remember_start(int using_stdin, int using_stdout) {
+int remember_start(EngineState&, int using_stdin, int using_stdout) {
   started_with_stdin = using_stdin;
   started_with_stdout = using_stdout;
   recording_interface.opened = 1;
@@ -289,9 +289,9 @@ TEST_F(StartupTest, FileNamesGoToThePlaylistInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     FreshSynth run;
-    ScopedOverride<int (*)(int, int)> start(recording_interface.start, remember_start);
+    ScopedOverride<int (*)(EngineState&, int, int)> start(recording_interface.start, remember_start);
     started_with_stdin = started_with_stdout = -1;
-    MainResult result = run_main(c.args);
+    MainResult result = run_main(run.synth, c.args);
     EXPECT_EQ(result.status, c.played.empty() ? 0 : 1);  // no name is a song that plays
     EXPECT_EQ(recording_log.played, c.played);
     EXPECT_EQ(started_with_stdin, c.using_stdin);
@@ -300,18 +300,18 @@ TEST_F(StartupTest, FileNamesGoToThePlaylistInOrder) {
 }
 
 TEST_F(StartupTest, NormalRunOpensThenClosesThenStops) {
-  MainResult result = run_main({});
+  MainResult result = run_main(synth, {});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(memory_log.calls, (std::vector<std::string>{"open", "close"}));
   EXPECT_EQ(recording_interface.opened, 0);
 }
 
-int refuse_start(int, int) { return 1; }
+int refuse_start(EngineState&, int, int) { return 1; }
 int refuse_open(OutputMode*) { return -1; }
 
 TEST_F(StartupTest, InterfaceThatCannotStartEndsWithStatus3) {
-  ScopedOverride<int (*)(int, int)> start(recording_interface.start, refuse_start);
-  MainResult result = run_main({});
+  ScopedOverride<int (*)(EngineState&, int, int)> start(recording_interface.start, refuse_start);
+  MainResult result = run_main(synth, {});
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.err, "Couldn't open recording interface\n");
   EXPECT_EQ(memory_log.calls, std::vector<std::string>{});
@@ -319,7 +319,7 @@ TEST_F(StartupTest, InterfaceThatCannotStartEndsWithStatus3) {
 
 TEST_F(StartupTest, OutputThatCannotOpenEndsWithStatus2) {
   ScopedOverride<int (*)(OutputMode*)> open(memory_output.open, refuse_open);
-  MainResult result = run_main({});
+  MainResult result = run_main(synth, {});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err, "Couldn't open memory output\n");
   EXPECT_EQ(recording_interface.opened, 0);  // stopped
@@ -359,7 +359,7 @@ TEST_F(ConfigCheckTest, SomeConfigurationMustBeRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     FreshSynth run;
-    MainResult result = run_main(c.args);
+    MainResult result = run_main(run.synth, c.args);
     EXPECT_EQ(result.status, c.status) << result.err;
     if (c.status == 1) {
       EXPECT_TRUE(result.err.ends_with("Try quavelin -h for help\n")) << result.err;
@@ -369,7 +369,7 @@ TEST_F(ConfigCheckTest, SomeConfigurationMustBeRead) {
 }
 
 TEST_F(ConfigCheckTest, MissingDefaultFileIsReportedThroughTheInterface) {
-  MainResult result = run_main({});
+  MainResult result = run_main(synth, {});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Try quavelin -h for help\n");
   EXPECT_TRUE(has_message("quavelin.cfg: No such file or directory", MSG_ERROR));
@@ -377,7 +377,7 @@ TEST_F(ConfigCheckTest, MissingDefaultFileIsReportedThroughTheInterface) {
 
 TEST_F(ConfigCheckTest, DefaultFileReadAgainAfterTheOptions) {
   write_file("lib/quavelin.cfg", "default cfg.pat\n");
-  MainResult result = run_main({"-L", "lib", "-P", "cli.pat"});
+  MainResult result = run_main(synth, {"-L", "lib", "-P", "cli.pat"});
   EXPECT_EQ(result.status, 0);
   EXPECT_STREQ(settings.default_patch_file, "cfg.pat");  // the second read comes after -P
   EXPECT_EQ(count_messages("Trying to open quavelin.cfg"), 2);
@@ -399,13 +399,13 @@ TEST_F(ConfigCheckTest, LastDefaultPatchWins) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     FreshSynth run;
-    EXPECT_EQ(run_main(c.args).status, 0);
+    EXPECT_EQ(run_main(run.synth, c.args).status, 0);
     EXPECT_STREQ(run.settings.default_patch_file, c.patch);
   }
 }
 
 TEST_F(ConfigCheckTest, SearchOrderWithTwoDirectories) {
-  run_main({"-L", "a", "-L", "b", "-c", "missing.cfg"});
+  run_main(synth, {"-L", "a", "-L", "b", "-c", "missing.cfg"});
   std::vector<std::string> tried;
   for (const auto& text : messages_starting_with("Trying to open "))
     if (text.ends_with("missing.cfg")) tried.push_back(text);

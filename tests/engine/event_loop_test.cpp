@@ -66,7 +66,7 @@ TEST_F(EventLoopTest, StopSignalOrFailedWriteEndsTheSongAtTheNextBlock) {
       std::raise(SIGTERM);
       release_stop_signals();
     } else {
-      output.output_write_error = ENOSPC;
+      output.current_output->write_error = ENOSPC;
     }
     Song song;
     song.at(0, 0, PE_NOTE_ON, 60, 100).end(10000);
@@ -76,7 +76,7 @@ TEST_F(EventLoopTest, StopSignalOrFailedWriteEndsTheSongAtTheNextBlock) {
     EXPECT_FALSE(has_message("Playing time: ~2 seconds"));
     EXPECT_EQ(recording_log.polls, 0);
     reset_stop_signal();
-    output.output_write_error = 0;
+    output.current_output->write_error = 0;
   }
 }
 

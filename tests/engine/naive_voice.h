@@ -36,7 +36,7 @@ struct Naive {
 
   void finish() {
     v.state = VS_IDLE;
-    engine.player_callbacks->show_note(voice);
+    engine.player_callbacks->show_note(engine.player_callbacks->context, voice);
   }
 
   void one_shot(int32_t count) {

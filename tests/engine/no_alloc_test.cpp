@@ -34,17 +34,17 @@ constexpr std::pair<int, int> SCRIPT[] = {
 };
 size_t script_index;
 
-int scripted_poll(int* value) {
+int scripted_poll(void*, int* value) {
   if (script_index >= std::size(SCRIPT)) return CMD_NONE;
   *value = SCRIPT[script_index].second;
   return SCRIPT[script_index++].first;
 }
 int quiet_message(int, int, const char*, va_list) { return 0; }
-void nothing() {}
+void nothing(void*) {}
 void nothing_mode(OutputMode*) {}
-void nothing_int(int) {}
-void nothing_text(const char*) {}
-void nothing_pair(int, int) {}
+void nothing_int(void*, int) {}
+void nothing_text(void*, const char*) {}
+void nothing_pair(void*, int, int) {}
 void nothing_write(OutputMode*, int32_t*, int32_t) {}
 
 class NoAllocTest : public voice_kit::EngineTest {
@@ -52,18 +52,20 @@ class NoAllocTest : public voice_kit::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     quiet = recording_interface;
-    quiet.poll_command = scripted_poll;
     quiet.message = quiet_message;
-    quiet.refresh = quiet.reset_display = nothing;
-    quiet.show_file_name = nothing_text;
-    quiet.show_total_time = quiet.show_current_time = quiet.show_note = nothing_int;
-    quiet.show_master_volume = nothing_int;
-    quiet.show_program = quiet.show_volume = quiet.show_expression = nothing_pair;
-    quiet.show_panning = quiet.show_sustain = quiet.show_pitch_bend = nothing_pair;
+    PlayerCallbacks& shown = quiet.player;
+    shown.poll_command = scripted_poll;
+    shown.refresh = shown.reset_display = nothing;
+    shown.show_file_name = nothing_text;
+    shown.show_total_time = shown.show_current_time = shown.show_note = nothing_int;
+    shown.show_master_volume = nothing_int;
+    shown.show_program = shown.show_volume = shown.show_expression = nothing_pair;
+    shown.show_panning = shown.show_sustain = shown.show_pitch_bend = nothing_pair;
     silent = memory_output;
     silent.write_samples = nothing_write;
     silent.drain = silent.discard = nothing_mode;
     current_interface = &quiet;
+    connect_interface_to(engine);
     output.current_output = &silent;
     script_index = 0;
   }

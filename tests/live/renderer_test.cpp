@@ -155,7 +155,7 @@ TEST_F(LiveRendererTest, RingEventsKeepTheirSpacingOnePeriodLater) {
 
   const std::vector<int32_t> file = render_file({{40, note_on(60)}, {200, note_on(72)}}, live.size());
   EXPECT_EQ(live, file);
-  EXPECT_EQ(live_counters.voices.load(), 2);
+  EXPECT_EQ(renderer->counters.voices.load(), 2);
 }
 
 TEST_F(LiveRendererTest, NoteStartsWhenItsInstrumentArrives) {
@@ -184,7 +184,7 @@ TEST_F(LiveRendererTest, NoteWaitingLongerThanTheLimitIsDropped) {
   start_renderer(renderer.get(), &engine, memory_output.sample_rate);
   std::vector<int32_t> block(PERIOD * 2);
   OffsetEvent on{0, note_on(62, 100, 3)};
-  const uint32_t dropped_before = live_counters.dropped_notes.load();
+  const uint32_t dropped_before = renderer->counters.dropped_notes.load();
   render_period(renderer.get(), block.data(), PERIOD, &on, 1);
   const int periods_in_limit = memory_output.sample_rate * LIVE_LOAD_WAIT_MS / 1000 / PERIOD;
   for (int p = 0; p < periods_in_limit - 1; p++) render_period(renderer.get(), block.data(), PERIOD);
@@ -192,7 +192,7 @@ TEST_F(LiveRendererTest, NoteWaitingLongerThanTheLimitIsDropped) {
   for (int p = 0; p < 2; p++) render_period(renderer.get(), block.data(), PERIOD);
   EXPECT_EQ(take_held_notices(&renderer->notices),
             std::vector<std::string>{"Note 62 on channel 4 dropped: program 0 still loading"});
-  EXPECT_EQ(live_counters.dropped_notes.load(), dropped_before + 1);
+  EXPECT_EQ(renderer->counters.dropped_notes.load(), dropped_before + 1);
   // The instrument arriving later starts nothing.
   LoadRequest request;
   ASSERT_TRUE(renderer->requests.pop(&request));

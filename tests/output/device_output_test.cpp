@@ -54,13 +54,13 @@ class DeviceOutputTest : public QuavelinTest {
 // Runs count writes on their own thread, for writes that are meant to wait.
 class Writer {
  public:
-  Writer(Synth* synth, int count) : thread_(with_synth(synth, [this, count] {
+  Writer(OutputState& output, int count) : thread_([this, &output, count] {
     for (int i = 0; i < count; i++) {
       Block block;
-      write_to_output(block.values, AUDIO_BLOCK_FRAMES);
+      write_to_output(output, block.values, AUDIO_BLOCK_FRAMES);
     }
     done_.store(true);
-  })) {}
+  }) {}
   ~Writer() {
     if (thread_.joinable()) thread_.join();
   }
@@ -84,7 +84,7 @@ TEST_F(DeviceOutputTest, FortyBuffersOfEightKilobytesAndTheFortiethWriteWaitsFor
   EXPECT_EQ(fake_writes(), 39);
   EXPECT_EQ(device_state.queued.load(), 39);
 
-  Writer fortieth(synth, 1);
+  Writer fortieth(output, 1);
   fortieth.until_waiting();
   ASSERT_FALSE(fortieth.done()) << "the 40th write went through with 39 queued";
   EXPECT_EQ(fake_writes(), 39);
@@ -96,7 +96,7 @@ TEST_F(DeviceOutputTest, FortyBuffersOfEightKilobytesAndTheFortiethWriteWaitsFor
 
 TEST_F(DeviceOutputTest, TheRingWrapsWithoutHandingOverABufferTheDeviceHolds) {
   open_with(4);
-  Writer writer(synth, 20);
+  Writer writer(output, 20);
   while (!writer.done()) {
     // Every buffer the device holds is a different ring place.
     {
@@ -122,7 +122,7 @@ TEST_F(DeviceOutputTest, BufferCountsBelowTwoAreRaisedToTwo) {
     EXPECT_EQ(device_output.buffer_fragments, 2) << fragments;
     EXPECT_EQ(fake_call_count("allocate 2 8192"), 1) << fragments;
     write_blocks(1);  // one buffer queued: the next write would wait
-    Writer second(synth, 1);
+    Writer second(output, 1);
     second.until_waiting();
     fake_complete(1);
     second.join();
@@ -134,32 +134,32 @@ TEST_F(DeviceOutputTest, BufferCountsBelowTwoAreRaisedToTwo) {
 // without the write.
 TEST_F(DeviceOutputTest, WaitingForRoomReturnsOnceTheNextWriteWouldNotWaitAndWritesNothing) {
   open_with(4);
-  device_wait_for_room();  // nothing written yet: at once
+  device_wait_for_room(&device_output);  // nothing written yet: at once
   write_blocks(3);
   std::atomic<bool> returned{false};
-  std::thread waiter(with_synth(synth, [&] {
-    device_wait_for_room();
+  std::thread waiter([&] {
+    device_wait_for_room(&device_output);
     returned.store(true);
-  }));
+  });
   while (!device_state.writer_waiting.load()) std::this_thread::yield();
   EXPECT_FALSE(returned.load()) << "returned with three of four buffers queued";
   fake_complete(1);
   waiter.join();
   EXPECT_EQ(fake_writes(), 3);
   EXPECT_EQ(device_state.queued.load(), 2);
-  device_wait_for_room();  // room already: at once
+  device_wait_for_room(&device_output);  // room already: at once
   write_blocks(1);
   EXPECT_EQ(fake_writes(), 4);
 }
 
 TEST_F(DeviceOutputTest, AFinalBlockOfOneHundredFramesIsFourHundredBytesAndCountsWhenPlayed) {
   open_with(40);
-  const uint32_t before = output_position();
+  const uint32_t before = output_position(output);
   write_blocks(1, 100);
   EXPECT_EQ(fake_call_count("write 400"), 1);
-  EXPECT_EQ(output_position() - before, 0u);
+  EXPECT_EQ(output_position(output) - before, 0u);
   fake_complete(1);
-  EXPECT_EQ(output_position() - before, 400u);
+  EXPECT_EQ(output_position(output) - before, 400u);
 }
 
 TEST_F(DeviceOutputTest, ThePositionWrapsAtThirtyTwoBits) {
@@ -167,7 +167,7 @@ TEST_F(DeviceOutputTest, ThePositionWrapsAtThirtyTwoBits) {
   device_state.heard_bytes.store(0xFFFFFFFFu - 99);
   write_blocks(1, 100);
   fake_complete(1);
-  EXPECT_EQ(output_position(), 300u);
+  EXPECT_EQ(output_position(output), 300u);
 }
 
 TEST_F(DeviceOutputTest, DrainWithNothingQueuedReturnsAtOnce) {
@@ -210,7 +210,7 @@ TEST_F(DeviceOutputTest, AfterDiscardTheNextWritesDoNotWaitForDroppedBuffers) {
   write_blocks(39);
   device_output.discard(&device_output);
   EXPECT_EQ(fake_call_count("stop"), 1);
-  Writer after(synth, 39);
+  Writer after(output, 39);
   after.until_waiting();
   EXPECT_TRUE(after.done()) << "a write after discard waited for dropped buffers";
   after.join();
@@ -337,10 +337,10 @@ TEST_F(DeviceOutputTest, RunningDryDuringADrainEndsIt) {
 
 TEST_F(DeviceOutputTest, PauseHaltsTheDeviceAndHoldsTheWriterUntilResume) {
   open_with(40);
-  pause_output();
+  pause_output(output);
   EXPECT_EQ(fake_call_count("pause"), 1);
-  EXPECT_EQ(output_paused(), 1);
-  Writer writer(synth, 1);
+  EXPECT_EQ(output_paused(output), 1);
+  Writer writer(output, 1);
   // Held for a while: nothing reaches the device.
   const auto until = Clock::now() + std::chrono::milliseconds(100);
   while (Clock::now() < until) {
@@ -348,11 +348,11 @@ TEST_F(DeviceOutputTest, PauseHaltsTheDeviceAndHoldsTheWriterUntilResume) {
     std::this_thread::yield();
   }
   EXPECT_FALSE(writer.done());
-  resume_output();
+  resume_output(output);
   writer.join();
   EXPECT_EQ(fake_call_count("resume"), 1);
   EXPECT_EQ(fake_writes(), 1);
-  EXPECT_EQ(output_paused(), 0);
+  EXPECT_EQ(output_paused(output), 0);
 }
 
 // A song paused while its last buffers play waits in the drain: time spent
@@ -360,15 +360,15 @@ TEST_F(DeviceOutputTest, PauseHaltsTheDeviceAndHoldsTheWriterUntilResume) {
 TEST_F(DeviceOutputTest, ADrainPausedPastItsLimitEndsWhenTheBuffersPlayAfterResume) {
   open_with(40);
   write_blocks(2);
-  pause_output();
+  pause_output(output);
   std::atomic<bool> drained{false};
-  std::thread player(with_synth(synth, [&] {
+  std::thread player([&] {
     device_output.drain(&device_output);
     drained.store(true);
-  }));
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(DEVICE_DRAIN_TIMEOUT_MS + 500));
   EXPECT_FALSE(drained.load());
-  resume_output();
+  resume_output(output);
   fake_complete(2);
   player.join();
   EXPECT_FALSE(has_message("Output Flush timed out"));
@@ -427,7 +427,7 @@ TEST_F(DeviceOutputTest, ADeviceThatWentAwayIsReportedOnceByThePlayer) {
 int write_while_lost(const OutputState& output, int ms) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
   int blocks = 0;
-  while (Clock::now() < end && output.output_write_error == 0) {
+  while (Clock::now() < end && output.current_output->write_error == 0) {
     Block block;
     device_output.write_samples(&device_output, block.values, AUDIO_BLOCK_FRAMES);
     fake_give_back(-ENOMEM);
@@ -444,7 +444,7 @@ TEST_F(DeviceOutputTest, ADeviceLostForLongerThanTheLimitFailsTheWritesAtThatTim
   const auto start = Clock::now();
   const int blocks = write_while_lost(output, DEVICE_LOSS_LIMIT_MS + 2000);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  EXPECT_EQ(output.output_write_error, EIO);
+  EXPECT_EQ(output.current_output->write_error, EIO);
   EXPECT_GE(ms, DEVICE_LOSS_LIMIT_MS);
   EXPECT_LT(ms, DEVICE_LOSS_LIMIT_MS + 1000);
   // Written at the song's pace meanwhile: a block of 2048 frames is 46 ms at 44100 Hz.
@@ -470,7 +470,7 @@ TEST_F(DeviceOutputTest, ADeviceBackWithinTheLimitPlaysOn) {
     fake_complete(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(output.output_write_error, 0);
+  EXPECT_EQ(output.current_output->write_error, 0);
   EXPECT_EQ(fake_queued(), 0);
 }
 

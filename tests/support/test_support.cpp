@@ -78,18 +78,18 @@ constexpr OutputMode memory_start_values = {
 
 void log_call(const std::string& call) { recording_log.calls.push_back(call); }
 
-int recording_start(int, int) {
+int recording_start(EngineState&, int, int) {
   recording_interface.opened = 1;
   return 0;
 }
-void recording_run_playlist(int count, char** names) {
+void recording_run_playlist(EngineState& engine, int count, char** names) {
   for (int i = 0; i < count; i++) {
     recording_log.played.push_back(names[i]);
-    play_one_file(*synth_engine, names[i]);  // run_playlist is handed no engine: the bound one plays
+    play_one_file(engine, names[i]);
   }
 }
 void recording_stop() { recording_interface.opened = 0; }
-int recording_poll(int* value) {
+int recording_poll(void*, int* value) {
   recording_log.polls++;
   if (recording_log.commands.empty()) return CMD_NONE;
   auto [code, argument] = recording_log.commands.front();
@@ -104,17 +104,17 @@ int recording_message(int type, int level, const char* format, va_list args) {
   recording_log.messages.push_back({type, level, text});
   return 0;
 }
-void recording_refresh() { log_call("refresh"); }
-void recording_reset_display() { log_call("reset_display"); }
-void recording_file_name(const char* name) { log_call(std::string("show_file_name ") + name); }
-void recording_total_time(int samples) { log_call("show_total_time " + std::to_string(samples)); }
-void recording_current_time(int samples) { recording_log.shown_times.push_back(samples); }
-void recording_note(int voice) { log_call("show_note " + std::to_string(voice)); }
-void recording_master_volume(int percent) {
+void recording_refresh(void*) { log_call("refresh"); }
+void recording_reset_display(void*) { log_call("reset_display"); }
+void recording_file_name(void*, const char* name) { log_call(std::string("show_file_name ") + name); }
+void recording_total_time(void*, int samples) { log_call("show_total_time " + std::to_string(samples)); }
+void recording_current_time(void*, int samples) { recording_log.shown_times.push_back(samples); }
+void recording_note(void*, int voice) { log_call("show_note " + std::to_string(voice)); }
+void recording_master_volume(void*, int percent) {
   log_call("show_master_volume " + std::to_string(percent));
 }
 #define RECORD_PAIR(fn, label)                                                     \
-  void fn(int channel, int value) {                                                \
+  void fn(void*, int channel, int value) {                                         \
     log_call(std::string(label) + " " + std::to_string(channel) + " " + std::to_string(value)); \
   }
 RECORD_PAIR(recording_program, "show_program")
@@ -134,21 +134,25 @@ constexpr InterfaceMode recording_start_values = {
     .start = recording_start,
     .run_playlist = recording_run_playlist,
     .stop = recording_stop,
-    .poll_command = recording_poll,
     .message = recording_message,
-    .refresh = recording_refresh,
-    .reset_display = recording_reset_display,
-    .show_file_name = recording_file_name,
-    .show_total_time = recording_total_time,
-    .show_current_time = recording_current_time,
-    .show_note = recording_note,
-    .show_master_volume = recording_master_volume,
-    .show_program = recording_program,
-    .show_volume = recording_volume,
-    .show_expression = recording_expression,
-    .show_panning = recording_panning,
-    .show_sustain = recording_sustain,
-    .show_pitch_bend = recording_pitch_bend,
+    .player =
+        {
+            .context = &recording_log,
+            .poll_command = recording_poll,
+            .refresh = recording_refresh,
+            .reset_display = recording_reset_display,
+            .show_file_name = recording_file_name,
+            .show_total_time = recording_total_time,
+            .show_current_time = recording_current_time,
+            .show_note = recording_note,
+            .show_master_volume = recording_master_volume,
+            .show_program = recording_program,
+            .show_volume = recording_volume,
+            .show_expression = recording_expression,
+            .show_panning = recording_panning,
+            .show_sustain = recording_sustain,
+            .show_pitch_bend = recording_pitch_bend,
+        },
 };
 
 }  // namespace
@@ -180,7 +184,6 @@ void reset_process_state() {
   reset_interfaces();
   reset_output_modes();
   reset_platform();
-  reset_live_settings();
   memory_output = memory_start_values;
   recording_interface = recording_start_values;
   memory_log = MemoryOutputLog{};
@@ -213,9 +216,8 @@ TestSynth::TestSynth()
       files(*synth_files_of(synth)),
       output(*synth_output_of(synth)),
       reader(*synth_reader_of(synth)) {
-  // The engine reports to the current interface, as the program's does; the
-  // interfaces connect the engine that is bound.
-  connect_current_interface();
+  // The engine reports to the current interface, as the program's does.
+  connect_interface_to(engine);
 }
 
 int load_test_config(Synth* synth, const char* name) {

@@ -64,8 +64,8 @@ struct ReaderState;
 
 // Puts back what belongs to the process rather than to a synthesizer: the stop
 // signal, the interfaces (the recording one current, verbosity LVL_TRACE, so
-// every message is recorded), the output modes, the platform, the live
-// settings, the program name, and the two doubles with their logs.
+// every message is recorded), the output modes, the platform, the
+// program name, and the two doubles with their logs.
 void reset_process_state();
 
 // A synthesizer of its own with start settings and empty banks, playing into
@@ -87,21 +87,7 @@ class TestSynth {
   FileState& files;
   OutputState& output;
   ReaderState& reader;
-
- private:
-  SynthScope bound_{synth};  // the layers still reach the thread's bound records
 };
-
-// The body, made to run with the synthesizer bound to whichever thread runs it
-// (for a thread of the test's own that calls layers reaching the records of the
-// thread's synthesizer, as the test's thread reaches TestSynth's).
-template <typename Body>
-auto with_synth(Synth* synth, Body body) {
-  return [synth, body = std::move(body)]() mutable {
-    SynthScope bound(synth);  // the layers still reach the thread's bound records
-    return body();
-  };
-}
 
 // Puts back the process-wide state when made.
 struct ProcessReset {

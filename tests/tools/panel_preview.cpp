@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "driver/driver.h"
+#include "engine/synth.h"
 #include "output/output.h"
 #include "platform/platform.h"
 #include "platform/player_queue.h"
@@ -83,5 +84,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return show_made_up_song();
   std::thread user(press_play);
   user.detach();
-  return quavelin_main(argc, argv);
+  Synth* synth = new_synth(&device_output);
+  if (!synth) return EXIT_ALLOC_FAILURE;
+  select_synth_output(synth, &device_output);
+  const int status = quavelin_main(synth, argc, argv);
+  delete_synth(synth);
+  return status;
 }

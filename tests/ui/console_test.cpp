@@ -49,9 +49,9 @@ const FilterCase filter_cases[] = {
 TEST_F(ConsoleTest, VerbosityFilter) {
   for (const FilterCase& c : filter_cases) {
     console_interface.verbosity = c.verbosity;
-    console_interface.start(0, 0);
+    console_interface.start(engine, 0, 0);
     StreamCapture capture;
-    message(c.type, c.level, "note %d", 42);
+    message(nullptr, c.type, c.level, "note %d", 42);
     capture.finish();
     console_interface.stop();
     EXPECT_EQ(capture.out, c.shown ? "note 42\n" : "")
@@ -63,17 +63,17 @@ TEST_F(ConsoleTest, VerbosityFilter) {
 // ---- Where messages go ----
 TEST_F(ConsoleTest, MessagesGoToStandardErrorBeforeStartAndAfterStop) {
   StreamCapture before;
-  message(MSG_ERROR, LVL_NORMAL, "early %s", "error");
+  message(nullptr, MSG_ERROR, LVL_NORMAL, "early %s", "error");
   before.finish();
   EXPECT_EQ(before.out, "");
   EXPECT_EQ(before.err, "early error\n");
 
-  console_interface.start(0, 0);
+  console_interface.start(engine, 0, 0);
   EXPECT_EQ(console_interface.opened, 1);
   console_interface.stop();
   EXPECT_EQ(console_interface.opened, 0);
   StreamCapture after;
-  message(MSG_INFO, LVL_NORMAL, "late");
+  message(nullptr, MSG_INFO, LVL_NORMAL, "late");
   after.finish();
   EXPECT_EQ(after.out, "");
   EXPECT_EQ(after.err, "late\n");
@@ -85,13 +85,13 @@ TEST_F(ConsoleTest, StreamFollowsTheAudio) {
   for (int using_stdout : {0, 1}) {
     console_interface.trace_playing = 1;
     output.current_output->sample_rate = 100;
-    console_interface.start(0, using_stdout);
+    console_interface.start(engine, 0, using_stdout);
     StreamCapture capture;
-    message(MSG_INFO, LVL_NORMAL, "info");
-    message(MSG_ERROR, LVL_NORMAL, "error");
-    console_interface.show_file_name("song.mid");
-    console_interface.show_total_time(6100);
-    console_interface.show_current_time(500);
+    message(nullptr, MSG_INFO, LVL_NORMAL, "info");
+    message(nullptr, MSG_ERROR, LVL_NORMAL, "error");
+    console_interface.player.show_file_name(console_interface.player.context, "song.mid");
+    console_interface.player.show_total_time(console_interface.player.context, 6100);
+    console_interface.player.show_current_time(console_interface.player.context, 500);
     capture.finish();
     console_interface.stop();
     std::string expected = "info\nerror\nPlaying song.mid\nTotal playing time:   1 min 01 s\n\r  0:05";
@@ -110,10 +110,10 @@ TEST_F(ConsoleTest, PlayingLineFollowsVerbosityAndTrace) {
   for (const Case& c : cases) {
     console_interface.verbosity = c.verbosity;
     console_interface.trace_playing = c.trace;
-    console_interface.start(0, 0);
+    console_interface.start(engine, 0, 0);
     StreamCapture capture;
-    console_interface.show_file_name("a b.mid");
-    message(MSG_ERROR, LVL_NORMAL, "still shown");
+    console_interface.player.show_file_name(console_interface.player.context, "a b.mid");
+    message(nullptr, MSG_ERROR, LVL_NORMAL, "still shown");
     capture.finish();
     console_interface.stop();
     EXPECT_EQ(capture.out, std::string(c.shown ? "Playing a b.mid\n" : "") + "still shown\n")
@@ -137,16 +137,16 @@ TEST_F(ConsoleTest, TimeDisplays) {
   };
   for (const Case& c : cases) {
     output.current_output->sample_rate = c.sample_rate;
-    console_interface.start(0, 0);
+    console_interface.start(engine, 0, 0);
     console_interface.trace_playing = 1;
     StreamCapture shown;
-    console_interface.show_total_time(c.samples);
-    console_interface.show_current_time(c.samples);
+    console_interface.player.show_total_time(console_interface.player.context, c.samples);
+    console_interface.player.show_current_time(console_interface.player.context, c.samples);
     shown.finish();
     console_interface.trace_playing = 0;
     StreamCapture hidden;
-    console_interface.show_total_time(c.samples);
-    console_interface.show_current_time(c.samples);
+    console_interface.player.show_total_time(console_interface.player.context, c.samples);
+    console_interface.player.show_current_time(console_interface.player.context, c.samples);
     hidden.finish();
     console_interface.stop();
     EXPECT_EQ(shown.out, std::string(c.total) + c.current) << c.samples;
@@ -156,21 +156,21 @@ TEST_F(ConsoleTest, TimeDisplays) {
 
 TEST_F(ConsoleTest, QuietOperations) {
   int value = 77;
-  EXPECT_EQ(console_interface.poll_command(&value), CMD_NONE);
+  EXPECT_EQ(console_interface.player.poll_command(console_interface.player.context, &value), CMD_NONE);
   EXPECT_EQ(value, 77);
-  console_interface.start(0, 0);
+  console_interface.start(engine, 0, 0);
   StreamCapture capture;
-  console_interface.refresh();
-  console_interface.reset_display();
-  console_interface.show_note(3);
-  console_interface.show_master_volume(70);
-  console_interface.show_program(1, 2);
-  console_interface.show_volume(1, 2);
-  console_interface.show_expression(1, 2);
-  console_interface.show_panning(1, 2);
-  console_interface.show_sustain(1, 2);
-  console_interface.show_pitch_bend(1, 2);
-  console_interface.run_playlist(0, nullptr);  // an empty list plays and prints nothing
+  console_interface.player.refresh(console_interface.player.context);
+  console_interface.player.reset_display(console_interface.player.context);
+  console_interface.player.show_note(console_interface.player.context, 3);
+  console_interface.player.show_master_volume(console_interface.player.context, 70);
+  console_interface.player.show_program(console_interface.player.context, 1, 2);
+  console_interface.player.show_volume(console_interface.player.context, 1, 2);
+  console_interface.player.show_expression(console_interface.player.context, 1, 2);
+  console_interface.player.show_panning(console_interface.player.context, 1, 2);
+  console_interface.player.show_sustain(console_interface.player.context, 1, 2);
+  console_interface.player.show_pitch_bend(console_interface.player.context, 1, 2);
+  console_interface.run_playlist(engine, 0, nullptr);  // an empty list plays and prints nothing
   capture.finish();
   console_interface.stop();
   EXPECT_EQ(capture.out, "");

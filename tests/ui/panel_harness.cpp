@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/synth.h"
 #include "support/test_support.h"
 #include "output/output.h"
 #include "platform/platform.h"
@@ -65,6 +66,17 @@ void prepare_panel_environment(int logo_time) {
   write_file(dir + "/config/quavelin/quavelin.conf",
              "[General]\nLogoDisplayTime=" + std::to_string(logo_time) + "\n");
 }
+
+namespace {
+// The synthesizer the shared panel shows, made with the panel and kept while
+// the test program runs, as the program's is.
+Synth* shared_synth() {
+  static Synth* synth = new_synth(&memory_output);
+  return synth;
+}
+}  // namespace
+
+OutputState& shared_panel_output() { return *synth_output_of(shared_synth()); }
 
 void start_shared_panel() {
   if (window_thread.joinable()) return;
@@ -121,8 +133,9 @@ void reset_shared_panel() {
   reset_panel_state();
   slider_max.store(span);
   panel_view = &qt_panel_view;
+  panel_interface.start(*synth_engine_of(shared_synth()), 0, 0);  // the panel is up: it takes the engine
   paused.store(0);
-  resume_output();
+  resume_output(shared_panel_output());
   mark_heard_units(0);
   panel_gate_post();
   reset_player_queue();

@@ -16,8 +16,12 @@ void prepare_panel_environment(int logo_time = 0);
 extern bool keep_session_bus;
 // Starts the window thread (once) and waits until the panel exists.
 void start_shared_panel();
-// Puts the panel and the shared state back to how a fresh panel starts.
+// Puts the panel and the shared state back to how a fresh panel starts, the
+// panel showing the shared panel's synthesizer.
 void reset_shared_panel();
+// The output of the synthesizer the shared panel shows (what its pause holds).
+struct OutputState;
+OutputState& shared_panel_output();
 // Waits until the window thread is done (it then waits for the process to
 // end) and lets it go; false when that took more than 20 s.
 bool release_window_thread(std::thread& thread);

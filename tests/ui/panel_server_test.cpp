@@ -148,12 +148,12 @@ TEST_F(PanelServerTest, APauseInTheMiddleOfASongIsASilenceAndNothingElse) {
   SinkRecorder recorder(dir_ + "/recording.raw");
   ASSERT_TRUE(recorder.running()) << "parec could not record the test sink";
   ASSERT_EQ(device_output.open(&device_output), 0) << joined(logged_texts());
-  std::thread window(with_synth(synth, [] {
+  std::thread window([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    pause_output();
+    pause_output(output);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    resume_output();
-  }));
+    resume_output(output);
+  });
   play_from_list(name_buffer(song_), 0);
   window.join();
   device_output.close(&device_output);

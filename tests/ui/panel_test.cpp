@@ -32,17 +32,17 @@ std::vector<std::string> played;
 int songs_allowed = 100;
 bool empty_list_while_playing = false;
 
-int scripted_song(const char* name) {
+int scripted_song(EngineState&, const char* name) {
   played.push_back(name);
   if (std::strstr(name, "bad")) return -1;
   if (int(played.size()) > songs_allowed) return CMD_QUIT;
   if (empty_list_while_playing) view.entries.clear();
-  current_interface->show_file_name(name);
+  current_interface->player.show_file_name(current_interface->player.context, name);
   for (;;) {
     QueueMessage m;
     if (!queue_peek(&m)) return CMD_TUNE_END;
     int value = 0;
-    const int command = current_interface->poll_command(&value);
+    const int command = current_interface->player.poll_command(current_interface->player.context, &value);
     if (command == CMD_QUIT || command == CMD_NEXT || command == CMD_PREVIOUS_FILE ||
         command == CMD_LOAD_FILE)
       return command;
@@ -86,7 +86,7 @@ class PanelTest : public QuavelinTest {
     QuavelinTest::TearDown();
   }
 
-  int (*engine_player)(const char* name) = nullptr;  // the panel's own: plays on the engine
+  int (*engine_player)(EngineState& engine, const char* name) = nullptr;  // the panel's own: plays on the engine
 };
 
 // ---- The play sequence ----
@@ -139,7 +139,7 @@ TEST_F(PanelTest, NamesOnTheCommandLineOnlyFillTheList) {
   char first[] = "x.mid", second[] = "song.flac";
   char* names[] = {first, second};
   queue_post(PQ_QUIT, 0, 0);
-  panel_interface.run_playlist(2, names);
+  panel_interface.run_playlist(engine, 2, names);
   EXPECT_EQ(joined(view.entries), "x.mid, song.flac");
   EXPECT_TRUE(played.empty());
   EXPECT_EQ(joined(view.calls), "append 2");
@@ -147,7 +147,7 @@ TEST_F(PanelTest, NamesOnTheCommandLineOnlyFillTheList) {
 
 TEST_F(PanelTest, WithoutNamesTheListKeptFromTheLastRunIsRestored) {
   queue_post(PQ_QUIT, 0, 0);
-  panel_interface.run_playlist(0, nullptr);
+  panel_interface.run_playlist(engine, 0, nullptr);
   EXPECT_EQ(joined(view.calls), "restore kept");
 }
 
@@ -182,9 +182,9 @@ TEST_F(PanelTest, TheFirstTextOrTrackNameNamesTheSongToTheDesktop) {
     SCOPED_TRACE(c.what);
     view.now_playing.clear();
     play_kind = PLAY_MIDI;
-    panel_interface.show_file_name("dir/song.mid");
-    for (const auto& [label, text] : c.texts) message(MSG_TEXT, LVL_VERBOSE, "%s%s", label, text);
-    panel_interface.show_total_time(3 * 44100);
+    panel_interface.player.show_file_name(panel_interface.player.context, "dir/song.mid");
+    for (const auto& [label, text] : c.texts) message(nullptr, MSG_TEXT, LVL_VERBOSE, "%s%s", label, text);
+    panel_interface.player.show_total_time(panel_interface.player.context, 3 * 44100);
     play_kind = PLAY_IDLE;
     EXPECT_EQ(now_playing_title(now_playing()), c.title);
     ASSERT_FALSE(view.now_playing.empty());
@@ -197,7 +197,7 @@ TEST_F(PanelTest, PlayDuringPlaybackSwitchesToTheSelectedEntry) {
   post_play(0);
   post_play(2);  // arrives while a.mid plays
   queue_post(PQ_QUIT, 0, 0);
-  panel_interface.run_playlist(0, nullptr);
+  panel_interface.run_playlist(engine, 0, nullptr);
   EXPECT_EQ(joined(played), "a.mid, c.mid");
   QueueMessage m;
   EXPECT_EQ(queue_peek(&m), 0);
@@ -210,7 +210,7 @@ TEST_F(PanelTest, PlayAndQuitAreLeftQueuedForTheIdleLoop) {
     reset_player_queue();
     queue_post(kept[i], 0, 0);
     int value = -5;
-    EXPECT_EQ(panel_interface.poll_command(&value), expected[i]);
+    EXPECT_EQ(panel_interface.player.poll_command(panel_interface.player.context, &value), expected[i]);
     EXPECT_EQ(value, -5);
     QueueMessage m;
     ASSERT_EQ(queue_peek(&m), 1);
@@ -288,7 +288,7 @@ struct PollCase {
 
 TEST_F(PanelTest, QueuedRequestsBecomePlayerCommands) {
   // A 4-minute song at 44100 Hz, 16-bit stereo: 176400 units a second.
-  panel_interface.show_total_time(240 * 44100);
+  panel_interface.player.show_total_time(panel_interface.player.context, 240 * 44100);
   slider_max = 299;
   const uint32_t total = 240u * 176400;
   const PollCase cases[] = {
@@ -318,14 +318,14 @@ TEST_F(PanelTest, QueuedRequestsBecomePlayerCommands) {
     mark_heard_units(c.played_before);
     queue_post(c.id, c.first, 0);
     int value = -1;
-    EXPECT_EQ(panel_interface.poll_command(&value), c.result);
+    EXPECT_EQ(panel_interface.player.poll_command(panel_interface.player.context, &value), c.result);
     EXPECT_EQ(value, c.value);
     EXPECT_EQ(heard_units(), c.played_after);
     QueueMessage m;
     EXPECT_EQ(queue_peek(&m), 0);  // removed
   }
   int value = -1;
-  EXPECT_EQ(panel_interface.poll_command(&value), CMD_NONE);  // nothing queued
+  EXPECT_EQ(panel_interface.player.poll_command(panel_interface.player.context, &value), CMD_NONE);  // nothing queued
 }
 
 // After a mark the place moves on by what the output has played since,
@@ -346,11 +346,11 @@ TEST_F(PanelTest, TheHeardPlaceMovesOnWithWhatTheOutputPlays) {
 }
 
 TEST_F(PanelTest, AJumpToTheMiddleOfAFourMinuteSongAsksForAboutTwoMinutes) {
-  panel_interface.show_total_time(240 * 44100);
+  panel_interface.player.show_total_time(panel_interface.player.context, 240 * 44100);
   slider_max = 163;  // an odd pixel length, as a real slider may have
   queue_post(PQ_JUMP, 82, 0);
   int value = 0;
-  ASSERT_EQ(panel_interface.poll_command(&value), CMD_JUMP);
+  ASSERT_EQ(panel_interface.player.poll_command(panel_interface.player.context, &value), CMD_JUMP);
   EXPECT_NEAR(value / 44100.0, 120.0, 1.0);
   EXPECT_NEAR(heard_units() / 176400.0, 120.0, 1.0);
 }
@@ -366,17 +366,17 @@ TEST_F(PanelTest, APausedOutputHoldsThePlayerAndRequestsWaitForResume) {
   counting.position = nullptr;
   ScopedOverride<OutputMode*> current(output.current_output, &counting);
   blocks_written = 0;
-  pause_output();
+  pause_output(output);
   queue_post(PQ_STOP, 0, 0);
-  auto player = std::async(std::launch::async, with_synth(synth, [] {
+  auto player = std::async(std::launch::async, [this] {
     int32_t block[2 * 16] = {};
-    write_to_output(block, 16);
+    write_to_output(output, block, 16);
     int value = 0;
-    return panel_interface.poll_command(&value);
-  }));
+    return panel_interface.player.poll_command(panel_interface.player.context, &value);
+  });
   EXPECT_EQ(player.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_EQ(blocks_written.load(), 0);
-  resume_output();
+  resume_output(output);
   ASSERT_EQ(player.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(player.get(), CMD_QUIT);  // Stop waited its turn
   EXPECT_EQ(blocks_written.load(), 1);
@@ -406,7 +406,7 @@ TEST_F(PanelTest, TotalTimeCountsUnitsAsTheDeviceCountsBytes) {
     ticks_valid = 0;
     output.current_output->format = c.format;
     output.current_output->sample_rate = c.rate;
-    panel_interface.show_total_time(c.samples);
+    panel_interface.player.show_total_time(panel_interface.player.context, c.samples);
     EXPECT_EQ(joined(view.calls), std::string(c.text) + ", redraw ticks 1");
     EXPECT_EQ(total_units.load(), c.units);
     EXPECT_EQ(units_per_second.load(), c.per_second);
@@ -425,21 +425,21 @@ TEST_F(PanelTest, ScaleUnitsUsesA64BitProductAndGivesZeroForNoLength) {
 // ---- The message log ----
 
 TEST_F(PanelTest, MessagesPassTheVerbosityFilterIntoTheLog) {
-  message(MSG_INFO, LVL_NOISY, "noisy %d", 2);
-  message(MSG_ERROR, LVL_DEBUG, "error %d", 3);
-  message(MSG_INFO, LVL_VERBOSE, "verbose");
-  message(MSG_WARNING, LVL_NOISY, "warning");
-  message(MSG_TEXT, LVL_NOISY, "lyric");
-  message(MSG_FATAL, LVL_TRACE, "fatal");
+  message(nullptr, MSG_INFO, LVL_NOISY, "noisy %d", 2);
+  message(nullptr, MSG_ERROR, LVL_DEBUG, "error %d", 3);
+  message(nullptr, MSG_INFO, LVL_VERBOSE, "verbose");
+  message(nullptr, MSG_WARNING, LVL_NOISY, "warning");
+  message(nullptr, MSG_TEXT, LVL_NOISY, "lyric");
+  message(nullptr, MSG_FATAL, LVL_TRACE, "fatal");
   EXPECT_EQ(joined(logged_texts()), "error 3, verbose, fatal");
   EXPECT_TRUE(view.imported.empty());  // no Messages window open
 }
 
 TEST_F(PanelTest, AnOpenMessagesWindowGetsEachTextWithCarriageReturnAndSpace) {
   messages_open = 1;
-  message(MSG_ERROR, LVL_NORMAL, "first");
-  message(MSG_INFO, LVL_NOISY, "dropped");
-  message(MSG_ERROR, LVL_NORMAL, "%s", std::string(150, 'x').c_str());
+  message(nullptr, MSG_ERROR, LVL_NORMAL, "first");
+  message(nullptr, MSG_INFO, LVL_NOISY, "dropped");
+  message(nullptr, MSG_ERROR, LVL_NORMAL, "%s", std::string(150, 'x').c_str());
   ASSERT_EQ(view.imported.size(), 2u);
   EXPECT_EQ(view.imported[0], "first\r ");
   // Fitted to the 122-byte import buffer (119 characters, CR, space and the
@@ -452,11 +452,11 @@ TEST_F(PanelTest, AnOpenMessagesWindowGetsEachTextWithCarriageReturnAndSpace) {
 // before the panel opens, get the whole text.
 TEST_F(PanelTest, FormattedMessagesAreKeptWhole) {
   const std::string name(5000, 'y');
-  message(MSG_ERROR, LVL_NORMAL, "%s: %s", name.c_str(), "File name too long");
+  message(nullptr, MSG_ERROR, LVL_NORMAL, "%s: %s", name.c_str(), "File name too long");
   EXPECT_EQ(logged_texts().at(0), name + ": File name too long");
   panel_interface.opened = 0;
   StreamCapture capture;
-  message(MSG_ERROR, LVL_NORMAL, "%s: %s", name.c_str(), "No such file or directory");
+  message(nullptr, MSG_ERROR, LVL_NORMAL, "%s: %s", name.c_str(), "No such file or directory");
   capture.finish();
   panel_interface.opened = 1;
   EXPECT_EQ(capture.err, name + ": No such file or directory\n");
@@ -698,14 +698,14 @@ TEST_F(PanelTest, StartWaitsForTheWindowThreadAndFailsWhenItMadeNoPanel) {
   panel_interface.opened = 0;
   window_runs = 0;
   panel_window_body = window_that_makes_the_panel;
-  EXPECT_EQ(panel_interface.start(0, 0), 0);
+  EXPECT_EQ(panel_interface.start(engine, 0, 0), 0);
   EXPECT_EQ(window_runs.load(), 1);
   EXPECT_EQ(panel_interface.opened, 1);
   panel_interface.stop();
   EXPECT_EQ(panel_interface.opened, 0);
 
   panel_window_body = window_that_fails;
-  EXPECT_NE(panel_interface.start(0, 0), 0);
+  EXPECT_NE(panel_interface.start(engine, 0, 0), 0);
   EXPECT_EQ(window_runs.load(), 2);
   EXPECT_EQ(panel_interface.opened, 0);
 }
@@ -715,8 +715,8 @@ TEST_F(PanelTest, StartWaitsForTheWindowThreadAndFailsWhenItMadeNoPanel) {
 TEST_F(PanelTest, AnOutputThatFailsToOpenIsShownInAMessageBoxFirst) {
   panel_interface.opened = 0;
   panel_window_body = window_that_makes_the_panel;
-  ASSERT_EQ(panel_interface.start(0, 0), 0);
-  message(MSG_ERROR, LVL_NORMAL, "Sound device error: %s", "default: No such file or directory");
+  ASSERT_EQ(panel_interface.start(engine, 0, 0), 0);
+  message(nullptr, MSG_ERROR, LVL_NORMAL, "Sound device error: %s", "default: No such file or directory");
   event_reset(panel_event);
   panel_interface.stop();
   EXPECT_EQ(joined(view.calls), std::string("failure Sound device error: default: No such file "
@@ -727,7 +727,7 @@ TEST_F(PanelTest, AnOutputThatFailsToOpenIsShownInAMessageBoxFirst) {
 TEST_F(PanelTest, StopClosesAPanelTheUserHasNotClosedAndWaitsForItsQuit) {
   panel_interface.opened = 0;
   panel_window_body = window_that_makes_the_panel;
-  ASSERT_EQ(panel_interface.start(0, 0), 0);
+  ASSERT_EQ(panel_interface.start(engine, 0, 0), 0);
   event_reset(panel_event);  // as the window thread does before its exit wait
   panel_interface.stop();    // the sound device failed to open: no play list ran
   EXPECT_EQ(joined(view.calls), std::string("failure Couldn't open ") +
@@ -738,9 +738,9 @@ TEST_F(PanelTest, StopClosesAPanelTheUserHasNotClosedAndWaitsForItsQuit) {
 
   // After the user closed the panel, stop only posts the event.
   view.calls.clear();
-  ASSERT_EQ(panel_interface.start(0, 0), 0);
+  ASSERT_EQ(panel_interface.start(engine, 0, 0), 0);
   queue_post(PQ_QUIT, 0, 0);
-  panel_interface.run_playlist(0, nullptr);
+  panel_interface.run_playlist(engine, 0, nullptr);
   EXPECT_EQ(joined(view.calls), "restore kept");
   view.calls.clear();
   event_reset(panel_event);

@@ -166,13 +166,13 @@ TEST_F(PanelWindowTest, PauseOfAMidiSongHoldsTheOutputAndResumeReleasesIt) {
   panel_view->enable_transport(1);
   click(ui().pauseButton);
   EXPECT_TRUE(take_queued().empty()) << "the output holds the player, not a request";
-  EXPECT_EQ(output_paused(), 1);
+  EXPECT_EQ(output_paused(shared_panel_output()), 1);
   EXPECT_EQ(paused.load(), 1);
   EXPECT_EQ(text_of(ui().pauseButton), "Res&ume");
 
   click(ui().pauseButton);
   EXPECT_TRUE(take_queued().empty());
-  EXPECT_EQ(output_paused(), 0);
+  EXPECT_EQ(output_paused(shared_panel_output()), 0);
   EXPECT_EQ(paused.load(), 0);
   EXPECT_EQ(text_of(ui().pauseButton), "Pa&use");
 }
@@ -181,7 +181,7 @@ TEST_F(PanelWindowTest, PauseOfAMediaFilePostsPauseThenResume) {
   play_kind.store(PLAY_MEDIA);
   panel_view->enable_transport(1);
   click(ui().pauseButton);
-  EXPECT_EQ(output_paused(), 0) << "a media file is paused by its player alone";
+  EXPECT_EQ(output_paused(shared_panel_output()), 0) << "a media file is paused by its player alone";
   click(ui().pauseButton);
   std::vector<QueueMessage> queued = take_queued();
   ASSERT_EQ(queued.size(), 2u);
@@ -193,12 +193,12 @@ TEST_F(PanelWindowTest, LosingTheDevicePausesWithoutChangingTheLabel) {
   play_kind.store(PLAY_MIDI);
   on_window([] { panel_window->device_use_changed(false); });
   EXPECT_EQ(paused.load(), 1);
-  EXPECT_EQ(output_paused(), 1);
+  EXPECT_EQ(output_paused(shared_panel_output()), 1);
   EXPECT_TRUE(take_queued().empty());
   EXPECT_EQ(text_of(ui().pauseButton), "Pa&use");
   on_window([] { panel_window->device_use_changed(true); });
   EXPECT_EQ(paused.load(), 0);
-  EXPECT_EQ(output_paused(), 0);
+  EXPECT_EQ(output_paused(shared_panel_output()), 0);
 }
 
 TEST_F(PanelWindowTest, ASequenceEndingWhilePausedLeavesNothingPaused) {
@@ -208,7 +208,7 @@ TEST_F(PanelWindowTest, ASequenceEndingWhilePausedLeavesNothingPaused) {
   play_kind.store(PLAY_IDLE);
   panel_view->enable_transport(0);
   EXPECT_EQ(paused.load(), 0);
-  EXPECT_EQ(output_paused(), 0);
+  EXPECT_EQ(output_paused(shared_panel_output()), 0);
   EXPECT_EQ(text_of(ui().pauseButton), "Pa&use");
 }
 
@@ -354,13 +354,13 @@ TEST_F(PanelWindowTest, NoTicksUntilALengthIsKnown) {
 TEST_F(PanelWindowTest, MessagesWindowShowsTheWholeLogThenAppendsNewLines) {
   ScopedOverride<InterfaceMode*> interface(current_interface, &panel_interface);
   panel_interface.opened = 1;
-  message(MSG_ERROR, LVL_NORMAL, "first message");
-  message(MSG_INFO, LVL_NORMAL, "second %s", "message");
+  message(nullptr, MSG_ERROR, LVL_NORMAL, "first message");
+  message(nullptr, MSG_INFO, LVL_NORMAL, "second %s", "message");
   on_window([] { ui().messagesAction->trigger(); });
   EXPECT_EQ(messages_open.load(), 1);
-  message(MSG_WARNING, LVL_NORMAL, "third message");
+  message(nullptr, MSG_WARNING, LVL_NORMAL, "third message");
   std::string long_text(150, 'x');
-  message(MSG_ERROR, LVL_NORMAL, "%s", long_text.c_str());
+  message(nullptr, MSG_ERROR, LVL_NORMAL, "%s", long_text.c_str());
   settle();
   QString text;
   on_window([&] { text = panel_window->newest_messages()->text_field()->toPlainText(); });
