@@ -118,20 +118,22 @@ int directory_directive(const ConfigReader& reader, const Words& words) {
 }
 
 // A sourced file that fails or stops at an error does not stop this one; a
-// loop of sourced files is an error of the line that closes it.
+// loop of sourced files is refused at the line that closes it, which is an
+// error of the whole reading (the rest is still read).
 int source_directive(const ConfigReader& reader, const Words& words) {
   if (words.count < 2) return line_error(reader, "No file name given\n");
   for (int i = 1; i < words.count; i++) {
     reader.load->depth++;
     const int result = load_config(*reader.load, words.word[i]);
     reader.load->depth--;
-    if (result == CONFIG_SOURCE_LOOP || result == CONFIG_TOO_DEEP) {
-      reader.load->loop_found = true;
-      if (result == CONFIG_TOO_DEEP)
-        return line_error(reader, "sources nest deeper than %d files: a loop?\n", MAX_SOURCE_DEPTH);
-      return line_error(reader, "source loop: %s is already being read\n", words.word[i]);
+    if (result == CONFIG_SOURCE_LOOP) {
+      reader.load->failed = true;
+      line_error(reader, "Source loop in configuration files: %s is already being read\n", words.word[i]);
+    } else if (result == CONFIG_TOO_DEEP) {
+      reader.load->failed = true;
+      line_error(reader, "Probable source loop in configuration files\n");
+      return -1;  // every file of the chain stops here: it is said once
     }
-    if (reader.load->loop_found) return -1;  // said by the line that closed the loop
   }
   return 0;
 }
@@ -285,11 +287,12 @@ int load_config(ConfigLoad& load, const char* name) {
   size_t length;
   while ((length = read_line(stream, line)) > 0) {
     reader.line++;
-    // A line that does not fit is an error of its own, never read as two.
+    // A line that does not fit is reported and skipped whole, never read as
+    // two; the reading goes on but fails at its end.
     if (buffer_is_full(line, length) && skip_rest_of_line(stream)) {
       line_error(reader, "line too long\n");
-      close_input(stream);
-      return -2;
+      load.failed = true;
+      continue;
     }
     if (read_config_line(reader, line) != 0) {
       close_input(stream);
@@ -302,5 +305,5 @@ int load_config(ConfigLoad& load, const char* name) {
     std::fprintf(stderr, "Can't read %s: %s\n", name, error_text(failure));
     return -2;
   }
-  return 0;
+  return load.failed && load.depth == 0 ? -2 : 0;
 }

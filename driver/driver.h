@@ -54,13 +54,14 @@ struct ConfigLoad {
   FileState* files;
   BankState* banks;
   int depth = 0;  // files being read inside the outermost
-  bool loop_found = false;  // a source loop was met: every file it runs through stops
+  bool failed = false;  // a line too long or a source loop: the whole reading fails at its end
   ConfigFile reading[MAX_SOURCE_DEPTH + 2] = {};
 };
 // 0 when the whole file was read, -1 when it could not be opened, -2 when
-// reading stopped at an error (a line too long is one), CONFIG_SOURCE_LOOP
-// when the file is one already being read further up, CONFIG_TOO_DEEP beyond
-// MAX_SOURCE_DEPTH (both reported by the line that sourced it).
+// reading stopped at an error or went on past a line too long or a source
+// loop; for a sourced file, CONFIG_SOURCE_LOOP when it is one already being
+// read further up and CONFIG_TOO_DEEP beyond MAX_SOURCE_DEPTH (both reported
+// by the line that sourced it).
 constexpr int CONFIG_SOURCE_LOOP = -3;
 constexpr int CONFIG_TOO_DEEP = -4;
 int load_config(ConfigLoad& load, const char* name);

@@ -194,11 +194,12 @@ TEST_F(ConfigTest, WordsAndIgnoredLines) {
 }
 
 // A line longer than 1023 bytes is reported as the line it is and skipped
-// whole; the lines after it keep their numbers and are read.
+// whole; the lines after it keep their numbers and are read, and the reading
+// fails at its end (the program's status 1).
 TEST_F(ConfigTest, LongLinesAreSkippedWhole) {
   const std::string long_comment = "#" + std::string(100000, 'a') + "\n";
   LoadResult skipped = load_text(synth, long_comment + "bank 5\n");
-  EXPECT_EQ(skipped.status, 0);
+  EXPECT_EQ(skipped.status, -2);
   EXPECT_EQ(skipped.err, "t.cfg: line 1: line too long\n");
   EXPECT_NE(banks.tone_bank_list[5], nullptr);
 
@@ -233,7 +234,8 @@ TEST_F(ConfigTest, SourcedFilesHaveTheirOwnTable) {
 }
 
 // A file that sources itself (twice) is refused at each such line, once per
-// line with its name, and read once: not 2^50 times.
+// line with the file and line that closes the loop, and read once: not 2^50
+// times; the reading fails at its end.
 TEST_F(ConfigTest, AFileAlreadyBeingReadIsNotReadAgain) {
   std::string self = path("self.cfg");
   write_file(self, "source " + self + "\nsource " + self + "\ndir /level\n");
@@ -241,34 +243,37 @@ TEST_F(ConfigTest, AFileAlreadyBeingReadIsNotReadAgain) {
   ConfigLoad load{&settings, &files, &banks};
   std::string err = stderr_of([&] { status = load_config(load, self.c_str()); });
   EXPECT_EQ(load.depth, 0);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, -2);
   const std::string refusal = "Source loop in configuration files: " + self + " is already being read\n";
-  EXPECT_EQ(err, refusal + refusal);
+  EXPECT_EQ(err, self + ": line 1: " + refusal + self + ": line 2: " + refusal);
   EXPECT_EQ(search_directories(files).size(), 2u);
 
   // Further down the chain, under another name: a.cfg -> b.cfg -> ./a.cfg.
   write_file(path("a.cfg"), "source " + path("b.cfg") + "\n");
   write_file(path("b.cfg"), "source " + path("./a.cfg") + "\n");
   err = stderr_of([&] { status = load_test_config(synth, path("a.cfg").c_str()); });
-  EXPECT_EQ(err, "Source loop in configuration files: " + path("./a.cfg") + " is already being read\n");
+  EXPECT_EQ(status, -2);
+  EXPECT_EQ(err, path("b.cfg") + ": line 1: Source loop in configuration files: " + path("./a.cfg") +
+                     " is already being read\n");
 
   // The same file sourced twice one after the other is no loop: read twice.
   write_file(path("leaf.cfg"), "dir /leaf\n");
   write_file(path("twice.cfg"), "source " + path("leaf.cfg") + "\nsource " + path("leaf.cfg") + "\n");
   err = stderr_of([&] { status = load_test_config(synth, path("twice.cfg").c_str()); });
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(err, "");
   EXPECT_EQ(count_messages("Trying to open " + path("leaf.cfg")), 2);
 }
 
 // A chain of distinct files deeper than 50 is still cut, with one warning
-// that ends its line.
+// naming the file and line where it was cut; the reading fails.
 TEST_F(ConfigTest, SourceChainDeeperThanFiftyIsRefused) {
   for (int i = 0; i < 60; i++)
     write_file(path("c" + std::to_string(i) + ".cfg"), "source " + path("c" + std::to_string(i + 1) + ".cfg") + "\n");
   int status = 0;
   std::string err = stderr_of([&] { status = load_test_config(synth, path("c0.cfg").c_str()); });
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(err, "Probable source loop in configuration files\n");
+  EXPECT_EQ(status, -2);
+  EXPECT_EQ(err, path("c50.cfg") + ": line 1: Probable source loop in configuration files\n");
 }
 
 TEST_F(ConfigTest, GzipCompressedFileIsRead) {

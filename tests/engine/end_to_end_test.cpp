@@ -512,8 +512,8 @@ TEST_F(RenderTest, OggRendersPlayAndLastAsLongAsTheWave) {
   }
 }
 
-// The Opus encoder takes five rates only: any other is refused at the start
-// with the encoder's reason, as an output that cannot be opened.
+// The Opus encoder takes five rates only: any other is refused before a file
+// is made, as an output that cannot be opened.
 TEST_F(RenderTest, OpusAtARateItCannotTakeIsRefused) {
   write_simple_setup();
   write("song.mid", named_song());
@@ -521,8 +521,10 @@ TEST_F(RenderTest, OpusAtARateItCannotTakeIsRefused) {
       run_quavelin({"-id", "-Oo", "-s", "44100", "-o", dir + "/out.opus", dir + "/song.mid"}, dir);
   EXPECT_EQ(run.status, 2) << run.out << run.err;
   const std::string all = run.out + run.err;
-  EXPECT_NE(all.find(dir + "/out.opus: "), std::string::npos) << all;
+  EXPECT_NE(all.find("Ogg Opus takes 8000, 12000, 16000, 24000 or 48000 Hz, not 44100 Hz"), std::string::npos)
+      << all;
   EXPECT_NE(all.find("Couldn't open Ogg Opus file\n"), std::string::npos) << all;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/out.opus"));
 }
 
 // ---- Bad use of the command line, signals and full disks ----

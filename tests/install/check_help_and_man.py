@@ -15,7 +15,7 @@ def help_options(program):
         match = re.match(r"^  +(--[a-z-]+|-[A-Za-z])\b", line)
         if match:
             options.add(match.group(1))
-        options.update(re.findall(r"\(also (--[a-z-]+)\)", line))
+
     return options
 
 
@@ -53,7 +53,9 @@ def synopsis_options(lines):
 
 def main():
     program, page = sys.argv[1], sys.argv[2]
-    helped = help_options(program)
+    # -h stands for its long name too, and --version is the one option the
+    # help text leaves to the manual.
+    helped = help_options(program) | {"--help", "--version"}
     sections = man_sections(page)
     listed = list_options(sections.get("OPTIONS", []))
     synopsis = synopsis_options(sections.get("SYNOPSIS", []))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -14,6 +15,7 @@
 
 #include "library/library_fixture.h"
 #include "quavelin/quavelin.h"
+#include "support/smf_builder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -116,7 +118,11 @@ TEST_F(LibraryTest, CallSizeDoesNotChangeTheFrames) {
   }
 }
 
-TEST_F(LibraryTest, FloatFramesAreTheSixteenBitOnesOver32768) {
+// Floats come from the mix before the 16-bit conversion: each is within the
+// 16-bit value's step of it (the 16-bit value is the mix cut to 16 bits and
+// held at its limits), finer where the mix has bits the 16-bit frames drop,
+// and past full scale where they clip (at 800 % amplification).
+TEST_F(LibraryTest, FloatFramesAreTheMixBeforeTheSixteenBitConversion) {
   const std::vector<int16_t> ints = render_song(SCALE);
   ASSERT_FALSE(ints.empty());
   quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
@@ -130,8 +136,64 @@ TEST_F(LibraryTest, FloatFramesAreTheSixteenBitOnesOver32768) {
     ASSERT_LE(size_t(frames) * 2, ints.size());
   }
   EXPECT_EQ(size_t(frames) * 2, ints.size());
-  for (size_t i = 0; i < ints.size(); i++) ASSERT_EQ(floats[i], float(ints[i]) / 32768.0f) << i;
+  size_t finer = 0;
+  for (size_t i = 0; i < ints.size(); i++) {
+    // The 16-bit value is the mix cut to 16 bits: the float lies at most one
+    // 16-bit step above it (a float holds 24 bits of the mix's 32).
+    const float scaled = floats[i] * 32768.0f;
+    if (ints[i] > -32768 && ints[i] < 32767) {
+      ASSERT_GE(scaled, float(ints[i]) - 1e-3f) << i;
+      ASSERT_LE(scaled, float(ints[i]) + 1.0f + 1e-3f) << i;
+    }
+    finer += scaled != float(ints[i]);
+  }
+  EXPECT_GT(finer, ints.size() / 4) << "the floats should carry the mix's finer bits";
   quavelin_delete(synth);  // closes its song
+
+  quavelin_synth* loud = quavelin_new(nullptr, RATE, 0);
+  ASSERT_NE(loud, nullptr) << quavelin_error(nullptr);
+  ASSERT_EQ(quavelin_set_option(loud, QUAVELIN_OPT_AMPLIFICATION, 800), 0);
+  quavelin_song* clipping = quavelin_open_file(loud, path_of(SCALE).c_str());
+  ASSERT_NE(clipping, nullptr) << quavelin_error(loud);
+  float peak = 0;
+  while ((n = quavelin_render_f32(clipping, floats.data(), 3001)) > 0)
+    for (long i = 0; i < n * 2; i++) peak = std::max(peak, std::abs(floats[size_t(i)]));
+  EXPECT_GT(peak, 1.0f) << "past full scale is kept, not clipped";
+  quavelin_delete(loud);
+}
+
+// The faults a host meets: a render of 0 frames is an error (0 means the
+// end); a song none of whose notes finds an instrument is refused at open, as
+// the program refuses it; a broken song's error names the song, not the font
+// opened before it.
+TEST_F(LibraryTest, FaultsAreErrorsThatNameTheirCause) {
+  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
+  quavelin_song* song = quavelin_open_file(synth, path_of(SCALE).c_str());
+  ASSERT_NE(song, nullptr) << quavelin_error(synth);
+  int16_t frames[4];
+  EXPECT_EQ(quavelin_render_s16(song, frames, 0), -1);
+  EXPECT_NE(std::string(quavelin_error(synth)).find("at least 1 frame"), std::string::npos) << quavelin_error(synth);
+  EXPECT_EQ(quavelin_render_s16(song, frames, 1), 1) << "the song goes on after the refused call";
+  quavelin_close(song);
+
+  // Drum note 1 on channel 10: no drum set maps a note that low.
+  const std::string lonely = smf_file(0, 96, {smf_event(0, {0x99, 1, 100}) + smf_event(96, {0x89, 1, 0})});
+  EXPECT_EQ(quavelin_open_memory(synth, lonely.data(), lonely.size()), nullptr);
+  EXPECT_NE(std::string(quavelin_error(synth)).find("No instruments could be loaded for (memory)"),
+            std::string::npos)
+      << quavelin_error(synth);
+
+  const char* font = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+  if (access(font, R_OK) == 0) {
+    ASSERT_EQ(quavelin_add_soundfont(synth, font), 0) << quavelin_error(synth);
+    const char broken[] = "MThd\0\0\0\6\0\1\0\1\0\140MTrk\0\0\0\4\0\xff";
+    EXPECT_EQ(quavelin_open_memory(synth, broken, sizeof broken), nullptr);
+    const std::string error = quavelin_error(synth);
+    EXPECT_EQ(error.find(font), std::string::npos) << error;
+    EXPECT_NE(error.find("(memory)"), std::string::npos) << error;
+  }
+  quavelin_delete(synth);
 }
 
 TEST_F(LibraryTest, SongFromMemoryEqualsTheFile) {
@@ -233,7 +295,7 @@ const std::vector<std::string> THREAD_SONGS = {SCALE,
                                                "smf_gm_percussion_all.mid",
                                                "smf_format0_two_tracks.mid",
                                                "smf_tempo_changes_small.mid",
-                                               "smf_karaoke_lyrics.mid",
+                                               "smf_illegal_sys_status.mid",
                                                "smf_running_status_meta.mid",
                                                "smf_format2_two_tracks.mid"};
 
@@ -428,7 +490,7 @@ TEST_F(LibraryTest, BadArgumentsGiveErrorsNotCrashes) {
   EXPECT_EQ(quavelin_render_s16(song, nullptr, 10), -1);
   int16_t frames[20];
   EXPECT_EQ(quavelin_render_s16(song, frames, -1), -1);
-  EXPECT_EQ(quavelin_render_s16(song, frames, 0), 0);
+  EXPECT_EQ(quavelin_render_s16(song, frames, 0), -1);  // 0 would mean the end of the song
   quavelin_close(song);
   EXPECT_EQ(quavelin_render_s16(song, frames, 10), -1);  // closed
   EXPECT_EQ(quavelin_seek(song, 0), -1);
@@ -453,6 +515,9 @@ bool has_line(const std::vector<Line>& lines, int type, const std::string& text)
                      [&](const Line& l) { return l.type == type && l.text == text; });
 }
 
+// A song with texts that the patch set plays (its notes find instruments).
+constexpr const char* TEXTS_SONG = "smf_illegal_sys_status.mid";
+
 // Messages come whole through the callback: errors always, the rest by verbosity.
 TEST_F(LibraryTest, MessagesGoToTheCallback) {
   std::vector<Line> lines;
@@ -464,7 +529,7 @@ TEST_F(LibraryTest, MessagesGoToTheCallback) {
   EXPECT_STREQ(quavelin_error(synth), "no_such_song.mid: No such file or directory");
 
   lines.clear();
-  quavelin_song* song = quavelin_open_file(synth, path_of("smf_karaoke_lyrics.mid").c_str());
+  quavelin_song* song = quavelin_open_file(synth, path_of(TEXTS_SONG).c_str());
   ASSERT_NE(song, nullptr) << quavelin_error(synth);
   render_rest(song, 4096);
   quavelin_close(song);
@@ -473,12 +538,12 @@ TEST_F(LibraryTest, MessagesGoToTheCallback) {
   for (const Line& line : lines) EXPECT_NE(line.type, QUAVELIN_MSG_TEXT) << line.text;
 
   ASSERT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_VERBOSITY, 1), 0);
-  song = quavelin_open_file(synth, path_of("smf_karaoke_lyrics.mid").c_str());
+  song = quavelin_open_file(synth, path_of(TEXTS_SONG).c_str());
   ASSERT_NE(song, nullptr) << quavelin_error(synth);
   render_rest(song, 4096);
   quavelin_close(song);
   quavelin_delete(synth);
-  EXPECT_TRUE(has_line(lines, QUAVELIN_MSG_INFO, "MIDI file: " + path_of("smf_karaoke_lyrics.mid")));
+  EXPECT_TRUE(has_line(lines, QUAVELIN_MSG_INFO, "MIDI file: " + path_of(TEXTS_SONG)));
   EXPECT_TRUE(has_line(lines, QUAVELIN_MSG_INFO, "Notes lost totally: 0"));
   EXPECT_TRUE(
       std::any_of(lines.begin(), lines.end(), [](const Line& l) { return l.type == QUAVELIN_MSG_TEXT; }));

@@ -108,7 +108,9 @@ TEST_F(LiveFifoTest, MalformedAndDenseStreamsNeverStopTheOutputAndUseAtMostOneCo
     }
     return chunk;
   });
-  close(fd);  // the end of the FIFO stops the program
+  close(fd);  // a FIFO stays open while writers come and go: a stop ends the program
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(program, SIGTERM);
   const Finished finished = wait_with_usage(program);
   const double wall = std::chrono::duration<double>(Clock::now() - start_time).count();
   EXPECT_EQ(finished.status, 0);
@@ -150,7 +152,7 @@ std::vector<double> find_onsets(const std::vector<int16_t>& stereo, int rate) {
 }
 
 TEST_F(LiveFifoTest, PerformanceThroughTheSoundServerSoundsEveryNoteOnTime) {
-  if (test_sink().empty()) GTEST_SKIP() << "no test sound server (scripts/test starts one)";
+  if (const std::string why = sound_server_missing(); !why.empty()) GTEST_SKIP() << why;
   const std::string recording = dir + "/sink.raw";
   SinkRecorder recorder(recording);
   ASSERT_TRUE(recorder.running());
@@ -176,6 +178,7 @@ TEST_F(LiveFifoTest, PerformanceThroughTheSoundServerSoundsEveryNoteOnTime) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   close(fd);
+  kill(program, SIGTERM);
   const Finished finished = wait_with_usage(program);
   EXPECT_EQ(finished.status, 0);
   const std::vector<int16_t> samples = recorder.stop();
@@ -214,6 +217,30 @@ TEST_F(LiveFifoTest, StopSignalEndsWithStatusZero) {
   EXPECT_EQ(wait_with_usage(program).status, 0);
   close(fd);
   EXPECT_TRUE(std::filesystem::file_size(dir + "/out.wav") > 44 + 4 * 4410);
+}
+
+// The README's example: two writers one after the other, each closing the
+// FIFO, and the program plays both notes and goes on until stopped, at
+// 48000 Hz unless told otherwise.
+TEST_F(LiveFifoTest, AFifoStaysOpenWhileWritersComeAndGo) {
+  const std::string wave = dir + "/out.wav";
+  const pid_t program = start({"-Ow", "-o", wave});
+  ASSERT_GT(program, 0);
+  for (const char* bytes : {"\x90\x3c\x64", "\x80\x3c\x00"}) {
+    const int fd = open(fifo.c_str(), O_WRONLY);  // as printf's redirection does
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes, 3), 3);
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(program, &status, WNOHANG), 0) << "the program ended when the first writer left";
+  kill(program, SIGTERM);
+  EXPECT_EQ(wait_with_usage(program).status, 0);
+  const std::string file = read_file(wave);
+  ASSERT_GT(file.size(), 44u);
+  const auto rate = uint32_t(uint8_t(file[24])) | uint32_t(uint8_t(file[25])) << 8 | uint32_t(uint8_t(file[26])) << 16;
+  EXPECT_EQ(rate, 48000u);
 }
 
 TEST(LiveOptionsTest, MissingSourceIsReportedWithItsOwnStatus) {

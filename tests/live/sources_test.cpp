@@ -139,7 +139,7 @@ TEST_F(PathSourceTest, FileIsReadToItsEndWhichEndsTheSource) {
                                                    ev(0, PE_NOTE_OFF, 60, 0)}));
 }
 
-TEST_F(PathSourceTest, FifoWaitsForItsWriterAndEndsWhenItCloses) {
+TEST_F(PathSourceTest, FifoWaitsForItsWriterAndStaysOpenWhenItCloses) {
   const std::string path = dir + "/in.fifo";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   ASSERT_EQ(source.open(&source, path.c_str()), 0);
@@ -154,8 +154,16 @@ TEST_F(PathSourceTest, FifoWaitsForItsWriterAndEndsWhenItCloses) {
     EXPECT_EQ(source.ended.load(), 0) << "the writer is still there";
     std::fclose(writer);
   }
-  ASSERT_TRUE(wait_until([&] { return source.ended.load() == 1; }));
   EXPECT_EQ(drain(source), (std::vector<PlayEvent>{ev(1, PE_NOTE_ON, 64, 112)}));
+  {
+    FILE* next = std::fopen(path.c_str(), "wb");  // another writer: the source still reads
+    ASSERT_NE(next, nullptr);
+    std::fwrite("\x81\x40\x00", 1, 3, next);
+    std::fclose(next);
+  }
+  ASSERT_TRUE(wait_until([&] { return !source.ring.empty(); }));
+  EXPECT_EQ(source.ended.load(), 0) << "a FIFO stays open while writers come and go";
+  EXPECT_EQ(drain(source), (std::vector<PlayEvent>{ev(1, PE_NOTE_OFF, 64, 0)}));
 }
 
 TEST_F(PathSourceTest, FifoWithoutWriterClosesPromptly) {

@@ -26,7 +26,7 @@ extern "C" void* malloc(size_t size) noexcept {
 namespace {
 
 TEST_F(QuavelinTest, WritingBlocksToTheDeviceAllocatesNothing) {
-  if (test_sink().empty()) GTEST_SKIP() << "no test sound server (scripts/test starts one)";
+  if (const std::string why = sound_server_missing(); !why.empty()) GTEST_SKIP() << why;
   output.current_output = &device_output;
   device_output.sample_rate = 44100;
   device_output.buffer_fragments = 10;

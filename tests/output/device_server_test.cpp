@@ -46,7 +46,7 @@ class DeviceServerTest : public ::testing::Test {
   void SetUp() override {
     data = patch_set_dir();
     if (data.empty()) GTEST_SKIP() << "data/quavelin.cfg or data/freepats missing";
-    if (test_sink().empty()) GTEST_SKIP() << "no test sound server (scripts/test starts one)";
+    if (const std::string why = sound_server_missing(); !why.empty()) GTEST_SKIP() << why;
     dir = make_temp_dir();
     song = dir + "/song.mid";
     write_test_song(song);

@@ -281,7 +281,7 @@ TEST_F(FileOutputTest, FirstFailedWriteIsReportedOnce) {
   for (OutputMode* mode : {&wave_output, &raw_output}) {
     SCOPED_TRACE(mode->description);
     recording_log.messages.clear();
-    output.current_output->write_error = 0;
+    mode->write_error = 0;
     mode->file_name = "/dev/full";
     ASSERT_EQ(mode->open(mode), 0);
     fill_sample_block();
@@ -289,7 +289,7 @@ TEST_F(FileOutputTest, FirstFailedWriteIsReportedOnce) {
     fill_sample_block();
     mode->write_samples(mode, sample_block, 2);
     mode->close(mode);
-    EXPECT_EQ(output.current_output->write_error, ENOSPC);
+    EXPECT_EQ(mode->write_error, ENOSPC);
     EXPECT_EQ(count_messages("/dev/full: No space left on device"), 1) << recorded_text();
     EXPECT_TRUE(has_message("/dev/full: No space left on device", MSG_ERROR));
   }
@@ -321,7 +321,7 @@ TEST_F(FileOutputTest, WaveSizesOnAFullDiskCountWhatWasWritten) {
   sigaction(SIGXFSZ, &saved_action, nullptr);
 
   ASSERT_TRUE(opened);
-  EXPECT_EQ(output.current_output->write_error, EFBIG);
+  EXPECT_EQ(wave_output.write_error, EFBIG);
   const std::string file = read_file(wave_output.file_name);
   ASSERT_EQ(file.size(), size_t(LIMIT));
   EXPECT_EQ(le32(file, 40), LIMIT - 44);

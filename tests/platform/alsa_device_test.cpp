@@ -47,7 +47,7 @@ class AlsaDeviceTest : public ::testing::TestWithParam<int> {
   void SetUp() override {
     reset_platform();
     alsa_pause_by_dropping = GetParam();
-    if (test_sink().empty()) GTEST_SKIP() << "no test sound server (scripts/test starts one)";
+    if (const std::string why = sound_server_missing(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(audio_open("default", &device), 0);
     const AudioFormat format = {16, RATE, 2, 0};
     ASSERT_EQ(audio_setup(device, &format, record_event, &reports), 0);

@@ -20,6 +20,14 @@ std::string test_sink() {
   return sink ? sink : "";
 }
 
+std::string sound_server_missing() {
+  if (test_sink().empty()) return "no test sound server (scripts/test starts one)";
+  if (!std::getenv("QUAVELIN_SOUND_SCRIPT")) return "";
+  const int answered = std::system("bash -c 'source \"$QUAVELIN_SOUND_SCRIPT\" && ensure_sound_server'");
+  if (answered == 0) return "";
+  return "the test sound server has gone and could not be started again (see its daemon.log)";
+}
+
 pid_t spawn_program(const std::vector<std::string>& argv, const std::string& out_path) {
   std::vector<std::string> words = argv;
   std::vector<char*> pointers;

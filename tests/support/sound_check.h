@@ -8,6 +8,10 @@
 
 // The test sink's name, or empty when no test sound server was started.
 std::string test_sink();
+// Before a test through the sound server: empty when it answers (started
+// again, once, if it had gone: another daemon's user may have ended it), else
+// why the test cannot run, to skip with.
+std::string sound_server_missing();
 
 // Starts a program with its arguments; its standard output goes to out_path
 // (empty: /dev/null). Returns its process id, or -1.

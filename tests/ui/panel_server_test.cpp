@@ -59,7 +59,7 @@ class PanelServerTest : public QuavelinTest {
     QuavelinTest::SetUp();
     data_ = patch_set_dir();
     if (data_.empty()) GTEST_SKIP() << "data/quavelin.cfg or data/freepats missing";
-    if (test_sink().empty()) GTEST_SKIP() << "no test sound server (scripts/test starts one)";
+    if (const std::string why = sound_server_missing(); !why.empty()) GTEST_SKIP() << why;
     dir_ = make_temp_dir();
     song_ = dir_ + "/song.mid";
     flac_ = dir_ + "/tone.flac";
