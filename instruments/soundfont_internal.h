@@ -68,6 +68,9 @@ struct SoundFontData {
 // of its zones unloadable.
 bool soundfont_preset_playable(const SoundFont* font, const SfPreset* preset);
 
+// Bits low..high of a set of 128 keys or velocities (none when low > high).
+std::array<uint64_t, 2> range_bits(int low, int high);
+
 // Whether the preset has a zone for the key (drum notes).
 bool soundfont_preset_has_key(const SoundFont* font, const SfPreset* preset, int key);
 

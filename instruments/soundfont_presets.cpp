@@ -348,17 +348,7 @@ int read_instruments(FontReader& r) {
   return 0;
 }
 
-uint64_t key_bits(int low, int high, int half) {
-  int from = std::max(low, half * 64), to = std::min(high, half * 64 + 63);
-  if (from > to) return 0;
-  int count = to - from + 1;
-  uint64_t bits = count == 64 ? ~uint64_t{0} : ((uint64_t{1} << count) - 1);
-  return bits << (from - half * 64);
-}
-
 using KeyBits = std::array<uint64_t, 2>;
-
-KeyBits range_keys(int low, int high) { return {key_bits(low, high, 0), key_bits(low, high, 1)}; }
 
 // Per instrument, the keys some zone of it has. A preset zone then has the
 // keys of its range that its instrument has: the same keys as every pair of
@@ -369,7 +359,7 @@ std::vector<KeyBits> instrument_keys(const SoundFont* font) {
     const SfInstrument& instrument = font->instruments[i];
     for (uint32_t k = instrument.first_zone; k < instrument.first_zone + instrument.zone_count; k++) {
       const SfZone& iz = font->instrument_zones[k];
-      KeyBits zone = range_keys(iz.key_low, iz.key_high);
+      KeyBits zone = range_bits(iz.key_low, iz.key_high);
       keys[i][0] |= zone[0];
       keys[i][1] |= zone[1];
     }
@@ -381,7 +371,7 @@ KeyBits preset_keys(const SoundFont* font, const SfPreset& preset, const std::ve
   KeyBits keys = {0, 0};
   for (uint32_t z = preset.first_zone; z < preset.first_zone + preset.zone_count; z++) {
     const SfZone& pz = font->preset_zones[z];
-    KeyBits zone = range_keys(pz.key_low, pz.key_high);
+    KeyBits zone = range_bits(pz.key_low, pz.key_high);
     for (int half = 0; half < 2; half++) keys[half] |= zone[half] & instruments[size_t(pz.target)][half];
   }
   return keys;
@@ -549,6 +539,17 @@ const SfPreset* soundfont_find_preset(const SoundFont* font, int bank, int progr
   const auto& silent = font->data->preset_silent;
   if (silent && silent[size_t(index)].load(std::memory_order_acquire)) return nullptr;
   return &font->presets[size_t(index)];
+}
+
+std::array<uint64_t, 2> range_bits(int low, int high) {
+  std::array<uint64_t, 2> bits = {0, 0};
+  for (int half = 0; half < 2; half++) {
+    int from = std::max(low, half * 64), to = std::min(high, half * 64 + 63);
+    if (from > to) continue;
+    int count = to - from + 1;
+    bits[half] = (count == 64 ? ~uint64_t{0} : ((uint64_t{1} << count) - 1)) << (from - half * 64);
+  }
+  return bits;
 }
 
 bool soundfont_preset_has_key(const SoundFont* font, const SfPreset* preset, int key) {

@@ -246,24 +246,12 @@ struct NoteFilter {
   }
 };
 
-// Velocity bits low..high of a note cell row.
-std::array<uint64_t, 2> velocity_bits(int low, int high) {
-  std::array<uint64_t, 2> bits = {0, 0};
-  for (int half = 0; half < 2; half++) {
-    int from = std::max(low, half * 64), to = std::min(high, half * 64 + 63);
-    if (from > to) continue;
-    int count = to - from + 1;
-    bits[half] = (count == 64 ? ~uint64_t{0} : ((uint64_t{1} << count) - 1)) << (from - half * 64);
-  }
-  return bits;
-}
-
 // Adds to cells the notes (key, velocity) of the filter that a preset zone's
 // ranges hold: what its instrument's zones may be asked to play through it.
 void add_zone_notes(NoteSet& cells, const NoteFilter& filter, const SfZone& zone) {
   const NoteFilter within = filter.within(zone);
   if (within.key_low > within.key_high || within.velocity_low > within.velocity_high) return;
-  const std::array<uint64_t, 2> velocities = velocity_bits(within.velocity_low, within.velocity_high);
+  const std::array<uint64_t, 2> velocities = range_bits(within.velocity_low, within.velocity_high);
   for (int k = within.key_low; k <= within.key_high; k++)
     for (int half = 0; half < 2; half++) {
       uint64_t bits = velocities[half];
@@ -274,7 +262,7 @@ void add_zone_notes(NoteSet& cells, const NoteFilter& filter, const SfZone& zone
 
 // Whether cells hold a note in the zone's ranges.
 bool zone_plays(const NoteSet& cells, const SfZone& zone) {
-  const std::array<uint64_t, 2> velocities = velocity_bits(zone.velocity_low, zone.velocity_high);
+  const std::array<uint64_t, 2> velocities = range_bits(zone.velocity_low, zone.velocity_high);
   for (int k = zone.key_low; k <= zone.key_high; k++)
     if ((cells.velocities[k][0] & velocities[0]) | (cells.velocities[k][1] & velocities[1])) return true;
   return false;
@@ -405,8 +393,10 @@ void soundfont_unload_samples(SoundFont* font) {
   font->data->load_failures_said = 0;
   font->data->load_failures_unsaid = 0;
   std::fill(font->data->preset_announced.begin(), font->data->preset_announced.end(), false);
+  // A font closed before its presets were indexed (a stop) has neither table.
+  if (!font->data->preset_loaded) return;
   for (size_t i = 0; i < font->presets.size(); i++) {
     font->data->preset_loaded[i].store(false);
-    if (font->data->preset_silent) font->data->preset_silent[i].store(false);
+    font->data->preset_silent[i].store(false);
   }
 }

@@ -283,12 +283,13 @@ class HostileFontTest(unittest.TestCase):
         self.assertTrue(any("more" in line for line in lines), run.said)
 
     def test_a_stop_signal_during_a_long_load_ends_the_program_at_once(self):
-        # The signal comes while the fonts load (a million presets, then N x N
-        # zones) or, should they be read by then, while a long chord renders:
-        # either way the program ends within a second, as for a stop.
-        fonts = [os.path.join(self.work, name) for name in ("stop_many.sf2", "stop_zones.sf2")]
-        many_presets_font(fonts[0])
-        zones_by_zones_font(fonts[1])
+        # The signal comes while the fonts load (N x N zones, then a million
+        # presets) or, should they be read by then, while a long chord of the
+        # second's looped sine renders: either way the program ends within a
+        # second, as for a stop.
+        fonts = [os.path.join(self.work, name) for name in ("stop_zones.sf2", "stop_many.sf2")]
+        zones_by_zones_font(fonts[0])
+        many_presets_font(fonts[1])
         song = self.file("long.mid", note_song(seconds_long=600.0, keys=range(36, 84)))
         out = os.path.join(self.work, "stopped.wav")
         command = [QUAVELIN, "-L", self.work, "-idq", "-Ow", "-o", out, "--soundfont", fonts[0], "--soundfont",
