@@ -207,6 +207,7 @@ class HostileFontTest(unittest.TestCase):
         self.assertLess(run.seconds, self.time_limit, font)
         self.assertEqual(run.status, status, run.said[-2000:])
         self.assertNotIn("AddressSanitizer", run.said)
+        self.assertNotIn("runtime error", run.said)
 
     def test_each_hostile_font_is_refused_or_loaded_in_time_and_memory(self):
         # (font, writer, what must be said, exit status: 0 when the font plays the song)
