@@ -106,6 +106,15 @@ def overlapping_bags_font(path, presets=1000, bags=65534):
                [(GEN_INSTRUMENT, 0)] * bags + [(0, 0)], **one_sine_instrument())
 
 
+def overlapping_instrument_bags_font(path, instruments=1000, bags=65534):
+    """The same for instruments: every other one's range runs to the end of the bag table."""
+    inst = [(name("i%d" % i), i // 2 if i % 2 == 0 else bags) for i in range(instruments)]
+    write_font(path, [preset("one", 0), preset("EOP", 1)], [(0, 0), (1, 0)], [(GEN_INSTRUMENT, 0), (0, 0)],
+               inst=inst + [(name("EOI"), bags)], ibag=[(b, 0) for b in range(bags + 1)],
+               igen=[(GEN_SAMPLE_ID, 0)] * bags + [(0, 0)],
+               shdr=[sample("sine", 0, SINE_FRAMES), (name("EOS"), 0, 0, 0, 0, 0, 0, 0, 0, 0)], smpl=sine_data())
+
+
 def zones_by_zones_font(path, zones=65000):
     """One preset of `zones` zones, all over the one instrument of `zones` zones."""
     write_font(path, [preset("wide", 0), preset("EOP", zones)], [(b, 0) for b in range(zones + 1)],
@@ -213,6 +222,8 @@ class HostileFontTest(unittest.TestCase):
         # (font, writer, what must be said, exit status: 0 when the font plays the song)
         cases = [
             ("overlapping_bags.sf2", overlapping_bags_font, "skipped (expected bag indices", 0),
+            ("overlapping_instrument_bags.sf2", overlapping_instrument_bags_font,
+             "has no zones (expected bag indices from", 0),
             ("zones_by_zones.sf2", zones_by_zones_font, None, 0),
             ("shared_16mb.sf2", lambda p: shared_samples_font(p, 8 << 20), None, 0),
             ("shared_256mb.sf2", lambda p: shared_samples_font(p, 128 << 20), None, None),
@@ -316,6 +327,7 @@ def write_seeds(directory):
     """Small forms of the hostile fonts, as seeds for the font fuzz target."""
     os.makedirs(directory, exist_ok=True)
     writers = {"overlapping_bags.sf2": lambda p: overlapping_bags_font(p, presets=40, bags=200),
+               "overlapping_instrument_bags.sf2": lambda p: overlapping_instrument_bags_font(p, 40, 200),
                "zones_by_zones.sf2": lambda p: zones_by_zones_font(p, zones=300),
                "shared_samples.sf2": lambda p: shared_samples_font(p, 4096),
                "past_the_data.sf2": samples_past_the_data_font,
