@@ -324,7 +324,8 @@ int read_instruments(FontReader& r) {
     SfInstrument instrument;
     instrument.name = record_name(p);
     uint32_t bag_first = le16(p + 20), bag_end = le16(record(r, INST, i + 1) + 20);
-    if (own_bag_range(r, "instrument", instrument.name, IBAG, bag_first, bag_end, bags_taken, "has no zones")) {
+    const char* outcome = "has no zones";
+    if (own_bag_range(r, "instrument", instrument.name, IBAG, bag_first, bag_end, bags_taken, outcome)) {
       bags_taken = std::max(bags_taken, bag_end);
     } else {
       bag_first = bag_end = 0;
@@ -443,7 +444,8 @@ void share_sample_data(SoundFontData& d) {
     SfSampleSource& source = d.sources[i];
     source.owner = i;
     if (!source.usable) continue;
-    source.owner = first.emplace(std::make_tuple(source.start, source.end, source.compressed), i).first->second;
+    const auto data = std::make_tuple(source.start, source.end, source.compressed);
+    source.owner = first.emplace(data, i).first->second;
   }
 }
 

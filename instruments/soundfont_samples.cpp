@@ -192,11 +192,11 @@ int load_source_data(SoundFont* font, uint32_t index) {
   SoundFontData& d = *font->data;
   SfSampleSource& source = d.sources[index];
   const char* reason = nullptr;
-  uint64_t bytes = source.compressed ? uint64_t(source.end - source.start) : uint64_t(source.end - source.start) * 2;
+  const uint64_t bytes = uint64_t(source.end - source.start) * (source.compressed ? 1 : 2);
   int16_t* buffer = nullptr;
   uint32_t decoded = 0;
   if (d.loaded_bytes + bytes > d.smpl_size) {
-    reason = "its data overlaps samples loaded before (expected the samples to read at most smpl's size in all)";
+    reason = "its data overlaps samples loaded before (expected at most smpl's size read in all)";
   } else if (source.compressed) {
     buffer = read_compressed_sample(font, source, &decoded, &reason);
   } else {

@@ -128,10 +128,11 @@ def one_preset(path, instrument):
                **instrument)
 
 
-def shared_samples_font(path, frames, headers=8):
-    """A sparse font whose sample headers all cover the same `frames` frames."""
-    one_preset(path, one_sine_instrument([sample("same%d" % i, 0, frames) for i in range(headers)],
-                                         smpl=b"", smpl_size=2 * frames + 92))
+def shared_samples_font(path, frames, headers=8, shift=0):
+    """A sparse font whose sample headers all cover the same `frames` frames
+    (with shift, each starts that many frames after the one before)."""
+    samples = [sample("same%d" % i, i * shift, frames - (headers - i) * shift) for i in range(headers)]
+    one_preset(path, one_sine_instrument(samples, smpl=b"", smpl_size=2 * frames + 92))
 
 
 def samples_past_the_data_font(path):
@@ -227,6 +228,8 @@ class HostileFontTest(unittest.TestCase):
             ("zones_by_zones.sf2", zones_by_zones_font, None, 0),
             ("shared_16mb.sf2", lambda p: shared_samples_font(p, 8 << 20), None, 0),
             ("shared_256mb.sf2", lambda p: shared_samples_font(p, 128 << 20), None, None),
+            ("shifted_16mb.sf2", lambda p: shared_samples_font(p, 8 << 20, shift=1), "overlaps samples loaded before",
+             0),
             ("past_the_data.sf2", samples_past_the_data_font, "expected a playable zone", self.missing.status),
             ("damaged_ogg.sf3", damaged_ogg_font, "can't load sample", self.missing.status),
         ]
@@ -330,6 +333,7 @@ def write_seeds(directory):
                "overlapping_instrument_bags.sf2": lambda p: overlapping_instrument_bags_font(p, 40, 200),
                "zones_by_zones.sf2": lambda p: zones_by_zones_font(p, zones=300),
                "shared_samples.sf2": lambda p: shared_samples_font(p, 4096),
+               "shifted_samples.sf2": lambda p: shared_samples_font(p, 4096, shift=1),
                "past_the_data.sf2": samples_past_the_data_font,
                "damaged_ogg.sf3": damaged_ogg_font,
                "many_presets.sf2": lambda p: many_presets_font(p, presets=300)}
