@@ -289,7 +289,7 @@ class HostileFontTest(unittest.TestCase):
     def test_a_million_presets_say_a_bounded_number_of_lines_at_quiet(self):
         path = os.path.join(self.work, "many.sf2")
         many_presets_font(path)
-        run = self.run_with([path], extra=["-idq"], limited=False)
+        run = self.run_with([path], extra=["-idq"])
         os.remove(path)
         self.assertLess(run.seconds, self.time_limit, run.said[-2000:])
         self.assertEqual(run.status, 0, run.said[-2000:])
