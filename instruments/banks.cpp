@@ -118,8 +118,13 @@ bool font_could_fill(BankState* banks, BankKind kind, int bank, int slot) {
 bool fill_from_font(BankState* banks, BankKind kind, int bank, int slot, BankEntry& entry) {
   entry.patch_unreadable = true;
   bool patch_first = false;
-  const FontChoice choice = soundfont_for_slot(banks, kind, bank, slot, &patch_first);
-  if (!choice.font || load_font_slot(banks, kind, bank, slot, choice) != 0) return false;
+  FontChoice choice = soundfont_for_slot(banks, kind, bank, slot, &patch_first);
+  int loaded = -1;
+  // As in load_marked_slots: a preset that cannot sound leaves the slot to the next font.
+  while (choice.font && (loaded = load_font_slot(banks, kind, bank, slot, choice)) != 0 &&
+         !soundfont_preset_playable(choice.font, choice.preset))
+    choice = soundfont_for_slot(banks, kind, bank, slot, &patch_first);
+  if (!choice.font || loaded != 0) return false;
   message(banks->messages, MSG_INFO, LVL_VERBOSE, "Instrument %s (%s %d, program %d) can't be read: %s plays it",
           entry.patch_name, kind_words(kind), bank, slot, choice.font->path.c_str());
   return true;
@@ -138,11 +143,17 @@ int load_marked_slots(BankState* banks, const InstrumentLoading& loading, BankKi
     if (entry.loaded_instrument != WANTED_MARK) continue;
     bool patch_first = false;
     FontChoice choice = soundfont_for_slot(banks, kind, bank, slot, &patch_first);
+    int loaded = 0;
+    // A preset none of whose samples could be loaded counts as absent once
+    // tried: the next font, or the patch, plays the slot.
+    while (choice.font && (loaded = load_font_slot(banks, kind, bank, slot, choice)) != 0 &&
+           !soundfont_preset_playable(choice.font, choice.preset))
+      choice = soundfont_for_slot(banks, kind, bank, slot, &patch_first);
     if (choice.font) {
       // A font plays the slot: its samples load here, and the slot stays empty
       // so that the next song marks (and finds) it again.
       entry.loaded_instrument = nullptr;
-      if (load_font_slot(banks, kind, bank, slot, choice) != 0) failures++;
+      if (loaded != 0) failures++;
       continue;
     }
     if (!entry.patch_name) {

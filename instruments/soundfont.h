@@ -166,17 +166,23 @@ struct SoundFont {
 };
 
 // Reads a font's tables from the file at path (as given: no search path); reports what is wrong (naming the file) and returns
-// null when the file is not a usable font. Bad presets or zones are skipped
-// with a message; the rest of the font stays usable.
+// null when the file is not a usable font, is not a regular file, or a stop was
+// asked for while reading. Bad presets or zones are skipped with a message (ten
+// of a kind, then a count); the rest of the font stays usable. Each preset and
+// instrument reads bags of its own, so reading is linear in the file's size.
 SoundFont* soundfont_open(const char* path, const MessageTarget* messages);
 void soundfont_close(SoundFont* font);
 
-// The preset of a bank and program, or null.
+// The preset of a bank and program, or null: none there, or a load found that
+// none of its samples can be loaded (the program then goes to the next font or
+// the patch, until the samples are unloaded).
 const SfPreset* soundfont_find_preset(const SoundFont* font, int bank, int program);
 
 // Reads (and decodes) every sample the preset's zones play that is not loaded
-// yet; samples shared by several presets are read once. 0, or -1 after a
-// message when a sample could not be read (its zones then stay silent: data null).
+// yet; samples shared by several presets, or headers naming the same data, are
+// read once, and a font never loads more than its smpl chunk holds. 0, or -1
+// after a message when a sample could not be read (its zones then stay silent:
+// data null), or when a stop was asked for (stop_signal).
 int soundfont_load_preset(SoundFont* font, const SfPreset* preset);
 
 // Whether a soundfont_load_preset of the preset finished since the last unload

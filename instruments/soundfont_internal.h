@@ -25,6 +25,9 @@ constexpr int SF_DRUM_BANK = 128;
 // Longest decoded compressed sample, frames (about 25 minutes at 44100 Hz).
 constexpr uint32_t SF_MAX_DECODED_FRAMES = uint32_t{1} << 26;
 
+// Messages of one kind said about a font before the rest become one count.
+constexpr uint32_t SF_MESSAGES_PER_KIND = 10;
+
 // Where one sample's data lies and what became of it.
 struct SfSampleSource {
   uint32_t start;   // 16-bit font: first frame in smpl; compressed font: first byte
@@ -32,7 +35,8 @@ struct SfSampleSource {
   bool usable;      // header passed its checks; zones playing it were kept
   bool compressed;  // Ogg Vorbis data, decoded when loaded
   bool failed;      // loading was tried and failed: not tried again until unloaded
-  int16_t* buffer;  // owned loaded data, or null
+  int16_t* buffer;  // owned loaded data, or null (always null when owner is another)
+  uint32_t owner;   // the first usable source of the same data, which holds the buffer
 };
 
 struct SoundFontData {
@@ -40,6 +44,11 @@ struct SoundFontData {
   uint64_t smpl_offset;        // file offset of the smpl data, bytes
   uint64_t smpl_size;          // bytes
   std::vector<SfSampleSource> sources;  // one per SoundFont::samples entry
+  // Bytes of smpl read into buffers since the last unload: never more than
+  // smpl_size, however many headers cover the same data.
+  uint64_t loaded_bytes;
+  uint32_t load_failures_said;    // "can't load sample" messages since the last unload
+  uint32_t load_failures_unsaid;  // ... past SF_MESSAGES_PER_KIND, counted at the end of a load
   // Preset index by bank (0..127 tone banks, 128 drum sets) and program, -1 if none.
   int16_t preset_index[SF_DRUM_BANK + 1][128];
   std::vector<std::array<uint64_t, 2>> preset_keys;  // keys each preset has a zone for
@@ -49,7 +58,18 @@ struct SoundFontData {
   // that sees it set sees the samples too (live playing renders on another
   // thread than the one loading).
   std::unique_ptr<std::atomic<bool>[]> preset_loaded;
+  // Per preset: a load found that none of its zones can sound (every sample
+  // failed), so the preset counts as absent until the samples are unloaded and
+  // the next font or the patch plays its program. Read at note-on on any thread.
+  std::unique_ptr<std::atomic<bool>[]> preset_silent;
 };
+
+// Whether the preset may still sound: false once a load found every sample
+// of its zones unloadable.
+bool soundfont_preset_playable(const SoundFont* font, const SfPreset* preset);
+
+// Bits low..high of a set of 128 keys or velocities (none when low > high).
+std::array<uint64_t, 2> range_bits(int low, int high);
 
 // Whether the preset has a zone for the key (drum notes).
 bool soundfont_preset_has_key(const SoundFont* font, const SfPreset* preset, int key);

@@ -88,6 +88,25 @@ size_t unmatched_stereo_links(const SoundFont* font) {
 // The General MIDI drum channel alone, for songs played from a font.
 constexpr uint32_t GENERAL_MIDI_DRUM_CHANNELS = 1u << 9;
 
+// The first existing file the name stands for, as given and then along the
+// search path (where opening looks), when it is not a regular file: opening a
+// FIFO waits for a writer, and a device may never end. Empty otherwise.
+std::string irregular_file_named(const FileState* files, const std::string& name) {
+  std::vector<std::string> candidates = {name};
+  if (name[0] != '/')
+    for (const SearchPathEntry* entry = files->search_path; entry; entry = entry->next) {
+      std::string directory = entry->directory;
+      if (!directory.empty() && directory.back() != '/') directory += '/';
+      candidates.push_back(directory + name);
+    }
+  for (const std::string& path : candidates) {
+    struct stat status = {};
+    if (stat(path.c_str(), &status) != 0) continue;
+    return S_ISREG(status.st_mode) ? std::string() : path;
+  }
+  return {};
+}
+
 // Finds and reads one named font; 0, or -1 when a command-line font failed.
 int read_named(BankState* banks, const InstrumentLoading& loading, NamedFont& named) {
   if (named.font && !named.borrowed) {  // read before its banks ran out of memory
@@ -95,6 +114,11 @@ int read_named(BankState* banks, const InstrumentLoading& loading, NamedFont& na
     return 0;
   }
   bool from_config = named.origin == FONT_FROM_CONFIG;
+  const std::string irregular = irregular_file_named(loading.files, named.name);
+  if (!irregular.empty()) {
+    message(banks->messages, MSG_ERROR, LVL_NORMAL, "%s: not a regular file", irregular.c_str());
+    return from_config ? 0 : -1;
+  }
   InputStream* found = locate_and_open(loading.files, named.name.c_str(), 0, from_config ? 0 : 2);
   if (!found) {
     if (from_config)

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <tuple>
 
 #include "base/files.h"
 #include "base/message.h"
+#include "base/stop_signals.h"
 #include "instruments/soundfont_file.h"
 
 namespace {
@@ -196,7 +200,7 @@ void read_zones(FontReader& r, const Level& level, const std::string& owner, uin
 // Checks that a header table's bag indices run in order up to its terminal
 // record, which must point at the bag table's terminal record. Records whose
 // range is out of order are skipped by the caller (bag_first > bag_end).
-int check_terminal(const FontReader& r, PdtaTable headers, PdtaTable bags, uint32_t index_offset) {
+int check_terminal(FontReader& r, PdtaTable headers, PdtaTable bags, uint32_t index_offset) {
   uint32_t count = record_count(r, headers);
   uint32_t last_bag = le16(record(r, headers, count - 1) + index_offset);
   if (last_bag != record_count(r, bags) - 1) {
@@ -208,7 +212,7 @@ int check_terminal(const FontReader& r, PdtaTable headers, PdtaTable bags, uint3
 }
 
 // Checks the terminal records of the bag, modulator and generator tables.
-int check_tables(const FontReader& r) {
+int check_tables(FontReader& r) {
   if (record_count(r, PHDR) < 2 || record_count(r, INST) < 2 || record_count(r, SHDR) < 2) {
     report(r, MSG_ERROR,
            "empty font (expected presets, instruments and samples before the "
@@ -246,7 +250,7 @@ void read_sample(FontReader& r, uint32_t i) {
   s.correction = int8_t(p[41]);
   s.link = le16(p + 42);
   s.type = le16(p + 44);
-  SfSampleSource source = {start, end, false, (s.type & SF_SAMPLE_COMPRESSED) != 0, false, nullptr};
+  SfSampleSource source = {start, end, false, (s.type & SF_SAMPLE_COMPRESSED) != 0, false, nullptr, i};
   uint64_t limit = source.compressed ? d.smpl_size : d.smpl_size / 2;
   const char* unit = source.compressed ? "bytes" : "frames";
   if (s.original_key > 127) s.original_key = 60;  // the standard: 255 means unpitched
@@ -288,20 +292,42 @@ void read_sample(FontReader& r, uint32_t i) {
   d.sources.push_back(source);
 }
 
-void read_instruments(FontReader& r) {
+// Whether a header's bags first..end-1 are its own: in order, inside the bag
+// table, and after every bag an earlier header took (bags_taken), so that
+// no bag is read for two presets or instruments and a font's zones number
+// at most its bags. Says why not (as `word` "name" ...) when they are not.
+bool own_bag_range(FontReader& r, const char* word, const std::string& owner, PdtaTable bags,
+                   uint32_t bag_first, uint32_t bag_end, uint32_t bags_taken, const char* outcome) {
+  if (bag_first > bag_end || bag_end >= record_count(r, bags)) {
+    report(r, MSG_WARNING, "%s \"%s\" %s (expected bag indices in order below %u, found %u to %u)", word,
+           owner.c_str(), outcome, unsigned(record_count(r, bags)), unsigned(bag_first), unsigned(bag_end));
+    return false;
+  }
+  if (bag_first < bags_taken && bag_first < bag_end) {
+    report(r, MSG_WARNING,
+           "%s \"%s\" %s (expected bag indices from %u on, after those of the %ss before it, "
+           "found %u to %u)",
+           word, owner.c_str(), outcome, unsigned(bags_taken), word, unsigned(bag_first), unsigned(bag_end));
+    return false;
+  }
+  return true;
+}
+
+// 0, or -1 when a stop was asked for.
+int read_instruments(FontReader& r) {
   Level level = {"instrument", IBAG, IMOD, IGEN, GEN_SAMPLE_ID, uint32_t(r.font->samples.size())};
   uint32_t count = record_count(r, INST) - 1;
+  uint32_t bags_taken = 0;
   for (uint32_t i = 0; i < count; i++) {
+    if (stop_signal() != 0) return -1;
     const uint8_t* p = record(r, INST, i);
     SfInstrument instrument;
     instrument.name = record_name(p);
     uint32_t bag_first = le16(p + 20), bag_end = le16(record(r, INST, i + 1) + 20);
-    if (bag_first > bag_end || bag_end >= record_count(r, IBAG)) {
-      report(r, MSG_WARNING,
-             "instrument \"%s\" has no zones (expected bag indices in order "
-             "below %u, found %u to %u)",
-             instrument.name.c_str(), unsigned(record_count(r, IBAG)), unsigned(bag_first),
-             unsigned(bag_end));
+    const char* outcome = "has no zones";
+    if (own_bag_range(r, "instrument", instrument.name, IBAG, bag_first, bag_end, bags_taken, outcome)) {
+      bags_taken = std::max(bags_taken, bag_end);
+    } else {
       bag_first = bag_end = 0;
     }
     read_zones(r, level, instrument.name, bag_first, bag_end, &instrument.global, r.font->instrument_zones,
@@ -320,25 +346,54 @@ void read_instruments(FontReader& r) {
     instrument.zone_count = uint32_t(r.font->instrument_zones.size()) - instrument.first_zone;
     r.font->instruments.push_back(std::move(instrument));
   }
+  return 0;
 }
 
-void read_presets(FontReader& r) {
+using KeyBits = std::array<uint64_t, 2>;
+
+// Per instrument, the keys some zone of it has. A preset zone then has the
+// keys of its range that its instrument has: the same keys as every pair of
+// its zone and an instrument zone, in one step per zone.
+std::vector<KeyBits> instrument_keys(const SoundFont* font) {
+  std::vector<KeyBits> keys(font->instruments.size(), KeyBits{0, 0});
+  for (size_t i = 0; i < font->instruments.size(); i++) {
+    const SfInstrument& instrument = font->instruments[i];
+    for (uint32_t k = instrument.first_zone; k < instrument.first_zone + instrument.zone_count; k++) {
+      const SfZone& iz = font->instrument_zones[k];
+      KeyBits zone = range_bits(iz.key_low, iz.key_high);
+      keys[i][0] |= zone[0];
+      keys[i][1] |= zone[1];
+    }
+  }
+  return keys;
+}
+
+KeyBits preset_keys(const SoundFont* font, const SfPreset& preset, const std::vector<KeyBits>& instruments) {
+  KeyBits keys = {0, 0};
+  for (uint32_t z = preset.first_zone; z < preset.first_zone + preset.zone_count; z++) {
+    const SfZone& pz = font->preset_zones[z];
+    KeyBits zone = range_bits(pz.key_low, pz.key_high);
+    for (int half = 0; half < 2; half++) keys[half] |= zone[half] & instruments[size_t(pz.target)][half];
+  }
+  return keys;
+}
+
+// 0, or -1 when a stop was asked for.
+int read_presets(FontReader& r) {
   Level level = {"preset", PBAG, PMOD, PGEN, GEN_INSTRUMENT, uint32_t(r.font->instruments.size())};
+  const std::vector<KeyBits> instruments = instrument_keys(r.font);
   uint32_t count = record_count(r, PHDR) - 1;
+  uint32_t bags_taken = 0;
   for (uint32_t i = 0; i < count; i++) {
+    if (stop_signal() != 0) return -1;
     const uint8_t* p = record(r, PHDR, i);
     SfPreset preset;
     preset.name = record_name(p);
     preset.program = le16(p + 20);
     preset.bank = le16(p + 22);
     uint32_t bag_first = le16(p + 24), bag_end = le16(record(r, PHDR, i + 1) + 24);
-    if (bag_first > bag_end || bag_end >= record_count(r, PBAG)) {
-      report(r, MSG_WARNING,
-             "preset \"%s\" skipped (expected bag indices in order below %u, "
-             "found %u to %u)",
-             preset.name.c_str(), unsigned(record_count(r, PBAG)), unsigned(bag_first), unsigned(bag_end));
-      continue;
-    }
+    if (!own_bag_range(r, "preset", preset.name, PBAG, bag_first, bag_end, bags_taken, "skipped")) continue;
+    bags_taken = std::max(bags_taken, bag_end);
     read_zones(r, level, preset.name, bag_first, bag_end, &preset.global, r.font->preset_zones,
                &preset.first_zone, &preset.zone_count);
     if (preset.zone_count == 0) {
@@ -348,16 +403,18 @@ void read_presets(FontReader& r) {
              preset.name.c_str(), preset.bank, preset.program);
       continue;
     }
+    KeyBits keys = preset_keys(r.font, preset, instruments);
+    if ((keys[0] | keys[1]) == 0) {
+      // Its program goes to the next font or the patch, as if it were absent.
+      report(r, MSG_WARNING,
+             "preset \"%s\" (bank %d, program %d) skipped (expected a playable zone, found none: "
+             "its instruments have no zone of a usable sample in its keys)",
+             preset.name.c_str(), preset.bank, preset.program);
+      continue;
+    }
     r.font->presets.push_back(std::move(preset));
   }
-}
-
-uint64_t key_bits(int low, int high, int half) {
-  int from = std::max(low, half * 64), to = std::min(high, half * 64 + 63);
-  if (from > to) return 0;
-  int count = to - from + 1;
-  uint64_t bits = count == 64 ? ~uint64_t{0} : ((uint64_t{1} << count) - 1);
-  return bits << (from - half * 64);
+  return 0;
 }
 
 // The preset index by bank and program (the first of duplicates wins), and
@@ -365,23 +422,60 @@ uint64_t key_bits(int low, int high, int half) {
 void index_presets(SoundFont* font) {
   SoundFontData& d = *font->data;
   std::memset(d.preset_index, 0xff, sizeof d.preset_index);
-  d.preset_keys.assign(font->presets.size(), {0, 0});
   d.preset_announced.assign(font->presets.size(), false);
   d.preset_loaded = std::make_unique<std::atomic<bool>[]>(font->presets.size());
+  d.preset_silent = std::make_unique<std::atomic<bool>[]>(font->presets.size());
+  const std::vector<KeyBits> instruments = instrument_keys(font);
+  d.preset_keys.clear();
+  d.preset_keys.reserve(font->presets.size());
   for (size_t i = 0; i < font->presets.size(); i++) {
     const SfPreset& p = font->presets[i];
     if (p.bank <= SF_DRUM_BANK && p.program < 128 && d.preset_index[p.bank][p.program] < 0)
       d.preset_index[p.bank][p.program] = int16_t(i);
-    for (uint32_t z = p.first_zone; z < p.first_zone + p.zone_count; z++) {
-      const SfZone& pz = font->preset_zones[z];
-      const SfInstrument& instrument = font->instruments[pz.target];
-      for (uint32_t k = instrument.first_zone; k < instrument.first_zone + instrument.zone_count; k++) {
-        const SfZone& iz = font->instrument_zones[k];
-        int low = std::max(pz.key_low, iz.key_low), high = std::min(pz.key_high, iz.key_high);
-        for (int half = 0; half < 2; half++) d.preset_keys[i][half] |= key_bits(low, high, half);
-      }
-    }
+    d.preset_keys.push_back(preset_keys(font, p, instruments));
   }
+}
+
+// Samples with the same data (start, end, compression) share one buffer: the
+// first usable one of them owns it.
+void share_sample_data(SoundFontData& d) {
+  std::map<std::tuple<uint32_t, uint32_t, bool>, uint32_t> first;
+  for (uint32_t i = 0; i < d.sources.size(); i++) {
+    SfSampleSource& source = d.sources[i];
+    source.owner = i;
+    if (!source.usable) continue;
+    const auto data = std::make_tuple(source.start, source.end, source.compressed);
+    source.owner = first.emplace(data, i).first->second;
+  }
+}
+
+// A font that is not a regular file (a FIFO would wait for a writer to open,
+// a device may never end) is refused before it is opened for reading.
+int open_regular_file(const char* path, const MessageTarget* messages) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    message(messages, MSG_ERROR, LVL_NORMAL, "%s: %s", path, error_text(errno));
+    return -1;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    message(messages, MSG_ERROR, LVL_NORMAL, "%s: not a regular file", path);
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// The sample headers, instruments and presets; 0, or -1 when a stop was asked for.
+int read_tables(FontReader& r) {
+  uint32_t samples = record_count(r, SHDR) - 1;
+  for (uint32_t i = 0; i < samples; i++) {
+    if (stop_signal() != 0) return -1;
+    read_sample(r, i);
+  }
+  if (read_instruments(r) != 0) return -1;
+  return read_presets(r);
 }
 
 uint64_t file_size_of(int fd) {
@@ -394,11 +488,8 @@ uint64_t file_size_of(int fd) {
 
 SoundFont* soundfont_open(const char* path, const MessageTarget* messages) {
   if (!path || !*path) return nullptr;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    message(messages, MSG_ERROR, LVL_NORMAL, "%s: %s", path, error_text(errno));
-    return nullptr;
-  }
+  int fd = open_regular_file(path, messages);
+  if (fd < 0) return nullptr;
   InputStream* in = open_maybe_compressed(path, 0);
   if (!in) {
     message(messages, MSG_ERROR, LVL_NORMAL, "%s: %s", path, error_text(errno));
@@ -418,19 +509,17 @@ SoundFont* soundfont_open(const char* path, const MessageTarget* messages) {
   int result = read_riff(r);
   close_input(in);
   if (result == 0) result = check_tables(r);
-  if (result != 0) {
-    soundfont_close(font);
-    return nullptr;
-  }
-  uint32_t samples = record_count(r, SHDR) - 1;
-  for (uint32_t i = 0; i < samples; i++) read_sample(r, i);
-  read_instruments(r);
-  read_presets(r);
-  if (font->presets.empty()) {
+  if (result == 0) result = read_tables(r);
+  if (result == 0 && font->presets.empty()) {
     report(r, MSG_ERROR, "no usable preset (expected at least one, found none)");
+    result = -1;
+  }
+  report_unsaid(r);
+  if (result != 0 || stop_signal() != 0) {
     soundfont_close(font);
     return nullptr;
   }
+  share_sample_data(*font->data);
   index_presets(font);
   return font;
 }
@@ -448,7 +537,21 @@ void soundfont_close(SoundFont* font) {
 const SfPreset* soundfont_find_preset(const SoundFont* font, int bank, int program) {
   if (!font || bank < 0 || bank > SF_DRUM_BANK || program < 0 || program > 127) return nullptr;
   int index = font->data->preset_index[bank][program];
-  return index < 0 ? nullptr : &font->presets[size_t(index)];
+  if (index < 0) return nullptr;
+  const auto& silent = font->data->preset_silent;
+  if (silent && silent[size_t(index)].load(std::memory_order_acquire)) return nullptr;
+  return &font->presets[size_t(index)];
+}
+
+std::array<uint64_t, 2> range_bits(int low, int high) {
+  std::array<uint64_t, 2> bits = {0, 0};
+  for (int half = 0; half < 2; half++) {
+    int from = std::max(low, half * 64), to = std::min(high, half * 64 + 63);
+    if (from > to) continue;
+    int count = to - from + 1;
+    bits[half] = (count == 64 ? ~uint64_t{0} : ((uint64_t{1} << count) - 1)) << (from - half * 64);
+  }
+  return bits;
 }
 
 bool soundfont_preset_has_key(const SoundFont* font, const SfPreset* preset, int key) {

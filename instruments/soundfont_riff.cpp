@@ -24,13 +24,32 @@ struct Chunk {
 
 }  // namespace
 
-void report(const FontReader& r, int type, const char* format, ...) {
+void report(FontReader& r, int type, const char* format, ...) {
+  ReportKind* kind = nullptr;
+  if (type != MSG_ERROR) {
+    auto same = std::find_if(r.report_kinds.begin(), r.report_kinds.end(),
+                             [&](const ReportKind& k) { return k.format == format; });
+    if (same == r.report_kinds.end()) same = r.report_kinds.insert(same, {format, type, 0, {}});
+    kind = &*same;
+    if (++kind->count > SF_MESSAGES_PER_KIND) return;
+  }
   char text[512];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  if (kind && kind->count == 1) kind->first = text;
   message(r.font->messages, type, type == MSG_INFO ? LVL_DEBUG : LVL_NORMAL, "%s: %s", r.path, text);
+}
+
+void report_unsaid(FontReader& r) {
+  for (const ReportKind& kind : r.report_kinds) {
+    if (kind.count <= SF_MESSAGES_PER_KIND) continue;
+    message(r.font->messages, kind.type, kind.type == MSG_INFO ? LVL_DEBUG : LVL_NORMAL,
+            "%s: ... and %u more like: %.80s", r.path, unsigned(kind.count - SF_MESSAGES_PER_KIND),
+            kind.first.c_str());
+  }
+  r.report_kinds.clear();
 }
 
 namespace {
