@@ -24,7 +24,7 @@ inline int formatting_message(int, int, const char* format, va_list args) {
   return 0;
 }
 
-inline void ignore_note(int) {}
+inline void ignore_note(void*, int) {}
 
 inline InterfaceMode fuzz_interface;
 inline OutputMode fuzz_output;
@@ -39,7 +39,7 @@ inline void install_fuzz_records(FuzzMessage take_message = formatting_message) 
   fuzz_interface.name = "fuzz";
   fuzz_interface.verbosity = LVL_TRACE;
   fuzz_interface.message = take_message;
-  fuzz_interface.show_note = ignore_note;
+  fuzz_interface.player.show_note = ignore_note;
   fuzz_output.sample_rate = 44100;
   current_interface = &fuzz_interface;
   connect_current_interface();
