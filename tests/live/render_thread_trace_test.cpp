@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -110,7 +111,14 @@ TEST_F(RenderThreadTraceTest, DrumHeavyLivePerformanceWithVerboseNoticesLeavesTh
                                '\x80', char(note - 1), '\x00'};
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
   }
-  close(fd);  // the end of the input stops the program
+  close(fd);
+  // A FIFO stays open while writers come and go: a stop ends the program,
+  // strace's child.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) + "/children");
+  long traced = 0;
+  ASSERT_TRUE(children >> traced) << "the traced program is gone";
+  kill(pid_t(traced), SIGTERM);
   EXPECT_EQ(wait_status(strace), 0);
 
   const std::vector<TraceLine> lines = read_trace(trace);
