@@ -329,12 +329,15 @@ void choose_mode_by_file_name(Synth* synth) {
   select_synth_output(synth, chosen);
 }
 
-// A file render that failed before any audio (no song could play) leaves no
-// file that looks like a render; a pipe or device named by -o stays.
-void remove_output_without_audio(const OutputState& output) {
+// A file render that failed before any audio (songs were tried and none
+// could play) leaves no file that looks like a render; a pipe or device named
+// by -o stays, as does the empty file of a run that played nothing by choice
+// (a panel closed, a stop).
+void remove_output_without_audio(const OutputState& output, EngineState& engine) {
   const OutputMode* mode = output.current_output;
   struct stat status;
-  if (output.frames_written != 0 || !writes_a_file(mode) || std::strcmp(mode->file_name, "-") == 0) return;
+  if (output.frames_written != 0 || failed_song_count(engine) == 0 || stop_signal() != 0) return;
+  if (!writes_a_file(mode) || std::strcmp(mode->file_name, "-") == 0) return;
   if (stat(mode->file_name, &status) == 0 && S_ISREG(status.st_mode)) unlink(mode->file_name);
 }
 
@@ -590,7 +593,7 @@ int quavelin_main(Synth* synth, int argc, char** argv) {
   }
 
   output.current_output->close(output.current_output);
-  remove_output_without_audio(output);
+  remove_output_without_audio(output, engine);
   current_interface->stop();
   release_stop_signals();
   if (state.live && live_result != 0) return EXIT_SOURCE_FAILURE;

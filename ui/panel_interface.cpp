@@ -33,6 +33,8 @@ std::atomic<EngineState*> panel_engine{nullptr};
 const OutputMode& playing_mode() { return *engine_output(*panel_engine.load()).current_output; }
 }  // namespace
 
+void show_engine_in_panel(EngineState* engine) { panel_engine.store(engine); }
+
 void pause_panel_output() {
   if (EngineState* engine = panel_engine.load()) pause_output(engine_output(*engine));
 }

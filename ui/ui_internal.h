@@ -9,6 +9,9 @@ struct EngineState;
 
 // The panel's output while a play list runs, for the window thread: pause and
 // resume it, and the bytes heard through it (0 while none plays).
+// The engine the panel shows: start sets it, and the tests that drive the
+// panel's window without starting the interface.
+void show_engine_in_panel(EngineState* engine);
 void pause_panel_output();
 void resume_panel_output();
 uint32_t panel_output_position();

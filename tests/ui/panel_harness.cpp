@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/synth.h"
+#include "ui/ui_internal.h"
 #include "support/test_support.h"
 #include "output/output.h"
 #include "platform/platform.h"
@@ -133,7 +134,7 @@ void reset_shared_panel() {
   reset_panel_state();
   slider_max.store(span);
   panel_view = &qt_panel_view;
-  panel_interface.start(*synth_engine_of(shared_synth()), 0, 0);  // the panel is up: it takes the engine
+  show_engine_in_panel(synth_engine_of(shared_synth()));
   paused.store(0);
   resume_output(shared_panel_output());
   mark_heard_units(0);

@@ -197,17 +197,22 @@ TEST(PanelProgramTest, WithoutADisplayAnExplicitPanelEndsWithStatus3) {
                         "Couldn't open Qt control panel\n");
 }
 
-// The default interface with no display (over ssh, in a script) plays in the
-// terminal instead, and says so once.
+// The default interface for the sound device with no display (over ssh, in a
+// script) plays in the terminal instead, and says so once; a render to a file
+// plays there from the start, display or not.
 TEST(PanelProgramTest, WithoutADisplayTheDefaultInterfacePlaysInTheTerminal) {
   std::string dir = make_temp_dir();
   write_file(dir + "/song.mid", read_file(std::string(QUAVELIN_TEST_DATA) + "/smf_c_major_scale.mid"));
   // From the data folder: its configuration and patch set give the song its piano.
-  RunResult result = run_without_display({"-Ow", "-o", dir + "/out.wav", dir + "/song.mid"},
-                                         std::string(QUAVELIN_SOURCE_DIR) + "/data");
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(result.out.starts_with("No display found, playing in the terminal\n")) << result.out;
-  EXPECT_NE(result.out.find("\nPlaying " + dir + "/song.mid\n"), std::string::npos) << result.out;
+  const std::string data = std::string(QUAVELIN_SOURCE_DIR) + "/data";
+  RunResult device = run_without_display({"-Od", "-o", "no_such_device", dir + "/song.mid"}, data);
+  EXPECT_EQ(device.status, 2) << device.err;  // no such device: but the terminal was chosen first
+  EXPECT_TRUE(device.out.starts_with("No display found, playing in the terminal\n")) << device.out;
+
+  RunResult file = run_without_display({"-Ow", "-o", dir + "/out.wav", dir + "/song.mid"}, data);
+  EXPECT_EQ(file.status, 0) << file.err;
+  EXPECT_EQ(file.out.find("No display found"), std::string::npos) << file.out;
+  EXPECT_NE(file.out.find("\nPlaying " + dir + "/song.mid\n"), std::string::npos) << file.out;
   EXPECT_GT(read_file(dir + "/out.wav").size(), 44u);
 }
 
@@ -221,7 +226,7 @@ TEST(PanelProgramTest, AStopSignalClosesAnIdlePanel) {
     SCOPED_TRACE(number);
     std::filesystem::remove(dir + "/out.wav");
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    const pid_t child = start_quavelin({"-Ow", "-o", "out.wav", "song.mid"}, dir);
+    const pid_t child = start_quavelin({"-ip", "-Ow", "-o", "out.wav", "song.mid"}, dir);
     ASSERT_GT(child, 0);
     // The header is written as the output opens, just before the handlers are set.
     ASSERT_TRUE(wait_for_size(dir + "/out.wav", 43, std::chrono::seconds(30)));
