@@ -145,10 +145,11 @@ int read_entry(int index, char** name) {
 
 int play_entry(const char* name) {
   if (!is_midi_entry(name)) return play_media_file(name);
+  EngineState* engine = panel_engine.load();
+  if (!engine) return -1;  // only between start and stop is there an engine to play on
   play_kind = PLAY_MIDI;
-  EngineState& engine = *panel_engine.load();
-  const int result = play_midi_entry(engine, name);
-  discard_output(engine_output(engine));  // the device stops at once, whatever the song left queued
+  const int result = play_midi_entry(*engine, name);
+  discard_output(engine_output(*engine));  // the device stops at once, whatever the song left queued
   play_kind = PLAY_IDLE;
   return result;
 }

@@ -99,6 +99,8 @@ class PanelServerTest : public QuavelinTest {
     view.entries = std::move(entries);
     panel_view = &recording_view;
     current_interface = &panel_interface;
+    connect_interface_to(engine);
+    show_engine_in_panel(&engine);  // as after start
     panel_interface.opened = 1;
     panel_interface.verbosity = LVL_NORMAL;  // the log then holds errors and warnings only
     output.current_output = &device_output;

@@ -68,6 +68,8 @@ class PanelTest : public QuavelinTest {
     empty_list_while_playing = false;
     panel_view = &recording_view;
     current_interface = &panel_interface;
+    connect_interface_to(engine);
+    show_engine_in_panel(&engine);  // as after start
     panel_interface.opened = 1;  // as after start: messages go to the log only
     engine_player = play_midi_entry;
     play_midi_entry = scripted_song;
@@ -83,6 +85,7 @@ class PanelTest : public QuavelinTest {
     drop_queued_messages();
     reset_player_queue();
     reset_panel_state();
+    show_engine_in_panel(nullptr);
     QuavelinTest::TearDown();
   }
 
