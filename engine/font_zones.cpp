@@ -189,6 +189,7 @@ int font_matching_zones(const SoundFont* font, const SfPreset* preset, int key, 
     if (pzone.target < 0 || size_t(pzone.target) >= font->instruments.size()) continue;
     if (!holds(pzone, preset->global, key, velocity)) continue;
     const SfInstrument& instrument = font->instruments[size_t(pzone.target)];
+    if (!(instrument.keys[size_t(key >> 6) & 1] >> (key & 63) & 1)) continue;  // no zone holds the key
     for (uint32_t i = 0; i < instrument.zone_count && count < max; i++) {
       const size_t iz = size_t(instrument.first_zone) + i;
       if (iz >= font->instrument_zones.size()) break;

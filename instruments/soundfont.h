@@ -9,6 +9,8 @@
 // presets soundfont_preset_loaded reports, which the loader never writes again.
 #pragma once
 
+#include <array>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -109,6 +111,9 @@ struct SfInstrument {
   SfZone global;  // target -1; no generators and no modulators when the file has none
   uint32_t first_zone;  // into SoundFont::instrument_zones
   uint32_t zone_count;
+  // Bit k: some zone's key range holds key k (a superset: a note-on skips an
+  // instrument none of whose zones can hold its key without reading them).
+  std::array<uint64_t, 2> keys = {~uint64_t{0}, ~uint64_t{0}};
 };
 
 struct SfPreset {

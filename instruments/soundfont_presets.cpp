@@ -344,6 +344,12 @@ int read_instruments(FontReader& r) {
     });
     r.font->instrument_zones.erase(kept, r.font->instrument_zones.end());
     instrument.zone_count = uint32_t(r.font->instrument_zones.size()) - instrument.first_zone;
+    instrument.keys = {0, 0};
+    for (uint32_t z = instrument.first_zone; z < instrument.first_zone + instrument.zone_count; z++) {
+      const SfZone& zone = r.font->instrument_zones[z];
+      for (int key = zone.key_low; key <= zone.key_high && key < 128; key++)
+        instrument.keys[size_t(key >> 6)] |= uint64_t{1} << (key & 63);
+    }
     r.font->instruments.push_back(std::move(instrument));
   }
   return 0;
