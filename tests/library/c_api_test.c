@@ -85,7 +85,11 @@ int main(int argc, char **argv) {
   CHECK(quavelin_seek(song, 0) == 0);
   done = 0;
   while ((n = quavelin_render_f32(song, floats, STEP)) > 0 && done + 2 * n <= expected_count) {
-    for (i = 0; i < 2 * n; i++) CHECK(floats[i] == (float)expected[done + i] / 32768.0f);
+    /* The floats are the mix before the 16-bit cut: at most one 16-bit step above it. */
+    for (i = 0; i < 2 * n; i++) {
+      const float step = floats[i] * 32768.0f - (float)expected[done + i];
+      CHECK(expected[done + i] == 32767 || expected[done + i] == -32768 || (step > -1e-3f && step < 1.001f));
+    }
     done += 2 * n;
   }
   CHECK(n == 0 && done == expected_count);
