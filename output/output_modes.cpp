@@ -204,6 +204,10 @@ size_t flush_staged_output(OutputMode* mode) {
 size_t write_converted_output(OutputMode* mode, SampleConverter convert, int32_t* samples,
                               int32_t count) {
   const int value_bytes = bytes_per_value(mode->format);
+  if (!mode->file.staging) {  // a handle given without open_staged_output_file: written as it comes
+    convert(samples, count, samples);
+    return write_mode_output(mode, samples, size_t(count) * size_t(value_bytes));
+  }
   OutputStaging& chunk = staging_for(mode);
   if (!chunk.regular_file) {
     convert(samples, count, samples);
@@ -223,6 +227,7 @@ size_t write_converted_output(OutputMode* mode, SampleConverter convert, int32_t
 }
 
 size_t write_staged_output(OutputMode* mode, const void* bytes, size_t count) {
+  if (!mode->file.staging) return write_mode_output(mode, bytes, count);
   OutputStaging& chunk = staging_for(mode);
   if (!chunk.regular_file) return write_mode_output(mode, bytes, count);
   const auto* next = static_cast<const unsigned char*>(bytes);
