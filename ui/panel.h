@@ -35,6 +35,12 @@ constexpr int POSITION_TIMER_MS = 100;
 constexpr int EXIT_WAIT_MS = 10000;       // the window thread's wait for the player at exit
 
 enum PlayKind : int { PLAY_IDLE = 0, PLAY_MIDI = 1, PLAY_MEDIA = 2 };
+// The Repeat control: what follows an entry that played to its end.
+enum RepeatMode : int {
+  REPEAT_OFF = 0,  // Auto Play decides
+  REPEAT_ONE = 1,  // the same entry again
+  REPEAT_ALL = 2,  // the next one, round the list, with or without Auto Play
+};
 
 // ---- Shared state ----
 struct EventSem;
@@ -54,6 +60,11 @@ extern std::atomic<int> slider_guard;        // 1: slider moves are the user's; 
 extern std::atomic<int> slider_max;          // highest arm position, pixels; window thread
 extern std::atomic<int> messages_open;       // a Messages window shows the log; window thread
 extern std::atomic<int> no_display;          // the window thread found no display; window thread
+// The master amplification (percent, as the engine's settings count it): the
+// one the panel asks for (window thread) and the one the engine plays with
+// (player thread). While they differ the player sends the engine CMD_VOLUME.
+extern std::atomic<int> wanted_amplification;
+extern std::atomic<int> engine_amplification;
 
 // The log is read without a lock: a node is complete before it is linked, and
 // the links are atomic, so `for (MessageNode* n = message_log; n; n = n->next)`
@@ -117,6 +128,13 @@ struct PanelView {
   // take part in the closing handshake (a fatal error elsewhere is about to
   // end the process). May be null.
   void (*finish_before_exit)();
+  // The entry at index starts playing (-1: none plays any more). May be null.
+  void (*playing_entry)(int index);
+  // The entry at index could not be played, for the reason given (the error
+  // it logged, or "" when it logged none). May be null.
+  void (*entry_failed)(int index, const char* reason);
+  // The Repeat control's choice (RepeatMode). May be null (off).
+  int (*repeat_mode)();
 };
 extern const PanelView* panel_view;
 

@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include "base/settings.h"
 #include "base/stop_signals.h"
 #include "engine/engine.h"
 #include "output/output.h"
@@ -123,10 +124,14 @@ int next_entry(int index, int result) {
   switch (result) {
     case CMD_NEXT: return index + 1;
     case CMD_PREVIOUS_FILE: return index > 0 ? index - 1 : count - 1;
-    case CMD_TUNE_END:
-      if (!panel_view->auto_play_checked()) return -1;
-      if (!panel_view->random_checked()) return index + 1;
+    case CMD_TUNE_END: {
+      const int repeat = panel_view->repeat_mode ? panel_view->repeat_mode() : REPEAT_OFF;
+      if (repeat == REPEAT_ONE) return index;
+      const bool auto_play = panel_view->auto_play_checked() != 0;
+      if (!auto_play && repeat != REPEAT_ALL) return -1;
+      if (!auto_play || !panel_view->random_checked()) return index + 1;
       return count > 0 ? std::rand() % count : -1;  // an emptied list ends the sequence
+    }
     default: return -1;
   }
 }
@@ -233,6 +238,33 @@ std::mutex start_errors_mutex;
 std::string start_errors;  // guarded by start_errors_mutex
 ThreadId player_thread = 0;     // the thread that started the panel
 
+// The first error logged while an entry plays: why it could not be played.
+std::mutex entry_error_mutex;
+std::string entry_error;  // guarded by entry_error_mutex
+
+void forget_entry_error() {
+  std::lock_guard lock(entry_error_mutex);
+  entry_error.clear();
+}
+
+void note_entry_error(const char* text) {
+  std::lock_guard lock(entry_error_mutex);
+  if (entry_error.empty()) entry_error = text;
+}
+
+std::string taken_entry_error() {
+  std::lock_guard lock(entry_error_mutex);
+  return entry_error;
+}
+
+void tell_playing_entry(int index) {
+  if (panel_view->playing_entry) panel_view->playing_entry(index);
+}
+
+void tell_entry_failed(int index) {
+  if (panel_view->entry_failed) panel_view->entry_failed(index, taken_entry_error().c_str());
+}
+
 void run_window_body(void*) { panel_window_body(); }
 
 // The control panel and the toolkit live in a module of their own, loaded only
@@ -266,6 +298,8 @@ int load_panel_module() {
 
 int panel_start(EngineState& engine, int, int) {
   panel_engine.store(&engine);
+  engine_amplification = engine_settings(engine).amplification;
+  wanted_amplification = engine_amplification.load();
   EventSem* event = panel_event.load();
   if (!event) {
     event = event_create(0);
@@ -353,6 +387,11 @@ void panel_stop() {
 }
 
 int panel_poll_command(void*, int* value) {
+  const int wanted = std::clamp(wanted_amplification.load(), 0, MAX_AMPLIFICATION);
+  if (wanted != engine_amplification.load()) {
+    *value = wanted - engine_amplification.exchange(wanted);  // the engine's report follows
+    return CMD_VOLUME;
+  }
   QueueMessage m;
   if (!queue_peek(&m)) return CMD_NONE;
   if (m.id == PQ_QUIT) return CMD_QUIT;
@@ -428,6 +467,7 @@ int panel_message(int type, int level, const char* format, va_list args) {
   }
   va_end(again);
   log_message(text);
+  if (type >= MSG_ERROR) note_entry_error(text);
   if (type >= MSG_ERROR && !playlist_started) {
     std::lock_guard lock(start_errors_mutex);
     start_errors += std::string(text) + "\n";
@@ -467,6 +507,9 @@ void panel_show_total_time(void*, int samples) {
   tell_now_playing();
 }
 
+// The engine changed its amplification (or shows it as a song starts).
+void panel_show_master_volume(void*, int percent) { engine_amplification = percent; }
+
 void nothing(void*) {}
 void nothing_int(void*, int) {}
 void nothing_pair(void*, int, int) {}
@@ -491,7 +534,7 @@ constexpr InterfaceMode start_values = {
             .show_total_time = panel_show_total_time,
             .show_current_time = nothing_int,
             .show_note = nothing_int,
-            .show_master_volume = nothing_int,
+            .show_master_volume = panel_show_master_volume,
             .show_program = nothing_pair,
             .show_volume = nothing_pair,
             .show_expression = nothing_pair,
@@ -516,13 +559,17 @@ void play_from_list(char* name, int index) {
   mark_heard_units(0);
   panel_view->start_position_timer();
   for (;;) {
+    forget_entry_error();
+    tell_playing_entry(index);
     const int result = play_entry(name);
     reset_item_display();
+    if (result < 0) tell_entry_failed(index);
     index = next_entry(index, result);
     if (index < 0) break;
     index = read_entry(index, &name);
     if (index < 0) break;
   }
+  tell_playing_entry(-1);
   panel_view->stop_position_timer();
   std::free(name);
   panel_view->enable_transport(0);

@@ -20,6 +20,23 @@ const char* const KEPT_POSITION = "WindowPosition";
 
 }  // namespace
 
+namespace {
+// Taken as the module loads, before anything could change the folder.
+const QByteArray folder_at_start = [] {
+  char path[4096];
+  return getcwd(path, sizeof path) ? QByteArray(path) : QByteArray();
+}();
+}  // namespace
+
+QByteArray starting_folder() { return folder_at_start; }
+
+QByteArray absolute_name(const QByteArray& name) {
+  if (name.isEmpty() || name.startsWith('/') || folder_at_start.isEmpty()) return name;
+  QByteArray whole = folder_at_start;
+  if (!whole.endsWith('/')) whole += '/';
+  return whole + (name.startsWith("./") ? name.mid(2) : name);
+}
+
 int read_logo_time() {
   QSettings settings("quavelin", "quavelin");
   return settings.value("LogoDisplayTime", 0).toInt();
@@ -35,7 +52,7 @@ void PanelWindow::restore_kept_choices() {
 void PanelWindow::keep_state() const {
   QSettings settings("quavelin", "quavelin");
   QVariantList names;
-  for (int row = 0; row < ui.playList->count(); ++row) names.append(entry_name(row));
+  for (int row = 0; row < ui.playList->count(); ++row) names.append(absolute_name(entry_name(row)));
   settings.setValue(KEPT_LIST, names);
   settings.setValue(KEPT_AUTO_PLAY, ui.autoPlayBox->isChecked());
   settings.setValue(KEPT_RANDOM, ui.randomBox->isChecked());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -104,9 +105,26 @@ qlonglong PanelMpris::position_us() const {
   return qlonglong(heard_units()) * MICROSECONDS / per_second;
 }
 
+double PanelMpris::volume() const { return panel_->volume(); }
+
+namespace {
+// The Repeat control's choices in its order (RepeatMode), as the protocol names them.
+const char* const LOOP_STATUSES[] = {"None", "Track", "Playlist"};
+}  // namespace
+
+QString PanelMpris::loop_status() const {
+  const int mode = panel_->repeat_mode();
+  return QString::fromLatin1(LOOP_STATUSES[mode >= REPEAT_OFF && mode <= REPEAT_ALL ? mode : REPEAT_OFF]);
+}
+
+bool PanelMpris::shuffle() const { return panel_->ui.randomBox->isChecked(); }
+
 QVariantMap PanelMpris::player_properties() const {
   const bool active = sequence_active();
   return {
+      {"Volume", volume()},
+      {"LoopStatus", loop_status()},
+      {"Shuffle", shuffle()},
       {"PlaybackStatus", playback_status()},
       {"Metadata", metadata()},
       {"CanGoNext", active},
@@ -143,9 +161,12 @@ void PanelMpris::go_to(qlonglong position_us) {
 
 MprisRootAdaptor::MprisRootAdaptor(PanelMpris* owner) : QDBusAbstractAdaptor(owner), owner_(owner) {}
 
+// MIDI files, and the sound files the media player reads (tests/ui checks
+// that each of these plays).
 QStringList MprisRootAdaptor::supported_mime_types() const {
-  return {"audio/midi",   "audio/x-midi", "audio/x-wav", "audio/wav",  "audio/x-aiff",
-          "audio/flac",   "audio/x-flac", "audio/ogg",   "audio/x-vorbis+ogg", "audio/basic"};
+  return {"audio/midi",  "audio/x-midi",       "audio/wav",        "audio/x-wav", "audio/aiff",
+          "audio/x-aiff", "audio/flac",        "audio/x-flac",     "audio/ogg",   "audio/x-vorbis+ogg",
+          "audio/opus",  "audio/x-opus+ogg",   "audio/mpeg",       "audio/basic"};
 }
 
 void MprisRootAdaptor::Raise() {
@@ -198,6 +219,23 @@ void MprisPlayerAdaptor::Play() {
   panel->play_entry_at(selected.isEmpty() ? 0 : panel->ui.playList->row(selected.first()));
 }
 
+void MprisPlayerAdaptor::set_volume(double factor) {
+  if (std::isfinite(factor)) owner_->panel()->set_volume(factor);
+}
+
+// An unknown status is ignored.
+void MprisPlayerAdaptor::set_loop_status(const QString& status) {
+  for (int mode = REPEAT_OFF; mode <= REPEAT_ALL; ++mode)
+    if (status == QLatin1String(LOOP_STATUSES[mode])) owner_->panel()->set_repeat_mode(mode);
+}
+
+// Random only counts with Auto Play: turning shuffle on turns both on.
+void MprisPlayerAdaptor::set_shuffle(bool on) {
+  Ui::PanelWindow& ui = owner_->panel()->ui;
+  if (on) ui.autoPlayBox->setChecked(true);
+  ui.randomBox->setChecked(on);
+}
+
 // Past the end goes on to the next entry, as the protocol asks.
 void MprisPlayerAdaptor::Seek(qlonglong offset) {
   if (!owner_->can_seek()) return;
@@ -215,7 +253,7 @@ void MprisPlayerAdaptor::SetPosition(const QDBusObjectPath& track, qlonglong pos
   owner_->go_to(position);
 }
 
-// A local file is added to the list and played at once.
+// A local file is added to the list and played at once, also over a paused song.
 void MprisPlayerAdaptor::OpenUri(const QString& uri) {
   QUrl url(uri);
   if (!url.isLocalFile()) return;

@@ -37,6 +37,9 @@ class PanelMpris : public QObject {
   bool sequence_active() const;  // a sequence plays (the transport is enabled)
   bool can_play() const;
   bool can_seek() const;
+  double volume() const;          // the panel's volume slider: 1.0 the default amplification
+  QString loop_status() const;    // the Repeat control: None, Track or Playlist
+  bool shuffle() const;           // the Random switch
 
   // Sends PropertiesChanged for every property that differs from what was last
   // sent; cheap when nothing changed. Called wherever the panel's state moves.
@@ -92,7 +95,9 @@ class MprisPlayerAdaptor : public QDBusAbstractAdaptor {
   Q_PROPERTY(double Rate READ rate)
   Q_PROPERTY(double MinimumRate READ rate)
   Q_PROPERTY(double MaximumRate READ rate)
-  Q_PROPERTY(double Volume READ volume)
+  Q_PROPERTY(double Volume READ volume WRITE set_volume)
+  Q_PROPERTY(QString LoopStatus READ loop_status WRITE set_loop_status)
+  Q_PROPERTY(bool Shuffle READ shuffle WRITE set_shuffle)
   Q_PROPERTY(QVariantMap Metadata READ metadata)
   Q_PROPERTY(qlonglong Position READ position)
   Q_PROPERTY(bool CanGoNext READ sequence_active)
@@ -106,7 +111,12 @@ class MprisPlayerAdaptor : public QDBusAbstractAdaptor {
   explicit MprisPlayerAdaptor(PanelMpris* owner);
   QString playback_status() const { return owner_->playback_status(); }
   double rate() const { return 1.0; }
-  double volume() const { return 1.0; }
+  double volume() const { return owner_->volume(); }
+  void set_volume(double factor);
+  QString loop_status() const { return owner_->loop_status(); }
+  void set_loop_status(const QString& status);
+  bool shuffle() const { return owner_->shuffle(); }
+  void set_shuffle(bool on);
   QVariantMap metadata() const { return owner_->metadata(); }
   qlonglong position() const { return owner_->position_us(); }
   bool sequence_active() const { return owner_->sequence_active(); }

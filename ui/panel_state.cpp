@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/files.h"
+#include "base/settings.h"
 #include "output/output.h"
 #include "ui/ui_internal.h"
 #include "ui/panel.h"
@@ -22,6 +23,8 @@ std::atomic<int> slider_guard{1};
 std::atomic<int> slider_max{0};
 std::atomic<int> messages_open{0};
 std::atomic<int> no_display{0};
+std::atomic<int> wanted_amplification{Settings{}.amplification};
+std::atomic<int> engine_amplification{Settings{}.amplification};
 std::atomic<MessageNode*> message_log{nullptr};
 const PanelView* panel_view = nullptr;
 
@@ -131,6 +134,8 @@ void reset_panel_state() {
   messages_open = 0;
   no_display = 0;
   paused = 0;
+  wanted_amplification = Settings{}.amplification;
+  engine_amplification = Settings{}.amplification;
   mark_heard_units(0);
   panel_view = nullptr;
   std::lock_guard<std::mutex> lock(log_mutex);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 
 #include "ui/panel_sync.h"
@@ -76,8 +77,16 @@ void set_label(const char* text, Pick pick) {
   });
 }
 
+// The file's name without its folder; the whole name is the tooltip.
 void set_file_name(const char* text) {
-  set_label(text, [](Ui::PanelWindow& ui) { return ui.fileName; });
+  const QString path = QString::fromLocal8Bit(text);
+  QString shown = QFileInfo(path).fileName();
+  if (shown.isEmpty()) shown = path;
+  run_on_window([&] {
+    if (!panel_window) return;
+    panel_window->ui.fileName->setText(shown);
+    panel_window->ui.fileName->setToolTip(path);
+  });
 }
 void set_elapsed_text(const char* text) {
   set_label(text, [](Ui::PanelWindow& ui) { return ui.elapsedTime; });
@@ -156,6 +165,27 @@ void close_panel() {
   });
 }
 
+void playing_entry(int index) {
+  run_on_window([=] {
+    if (panel_window) panel_window->mark_playing(index);
+  });
+}
+
+void entry_failed(int index, const char* reason) {
+  QString text = QString::fromLocal8Bit(reason);
+  post_to_window([index, text] {
+    if (panel_window) panel_window->mark_failed(index, text);
+  });
+}
+
+int repeat_mode() {
+  int mode = REPEAT_OFF;
+  run_on_window([&] {
+    if (panel_window) mode = panel_window->repeat_mode();
+  });
+  return mode;
+}
+
 }  // namespace
 
 const PanelView qt_panel_view = {
@@ -179,4 +209,7 @@ const PanelView qt_panel_view = {
     .show_failure = show_failure,
     .now_playing_changed = now_playing_changed,
     .finish_before_exit = finish_window_qt,
+    .playing_entry = playing_entry,
+    .entry_failed = entry_failed,
+    .repeat_mode = repeat_mode,
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -21,6 +22,7 @@
 #include <QFontMetrics>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QStyle>
 #include <QUrl>
 #include <QWindowStateChangeEvent>
 
@@ -29,6 +31,8 @@
 #include "platform/platform.h"
 #include "platform/player_queue.h"
 #include "base/message.h"
+#include "base/settings.h"
+#include "base/stop_signals.h"
 #include "ui/panel.h"
 #include "ui/panel_mpris.h"
 #include "ui/panel_sync.h"
@@ -44,6 +48,10 @@ namespace {
 const char* const FILE_DIALOG_TITLE = "File Open";
 const char* const PROGRAM_TITLE = "Quavelin";
 constexpr int NAME_ROLE = Qt::UserRole;  // an entry's file name, its bytes as given
+constexpr int LENGTH_ROLE = Qt::UserRole + 1;  // its length in seconds, once known
+constexpr int FAILURE_ROLE = Qt::UserRole + 2;  // why it could not be played
+constexpr int STOP_WATCH_MS = 100;
+constexpr int VOLUME_STEP_PERCENT = 5;  // one step of the volume slider, in amplification percent
 
 // ---- Dialog units ----
 
@@ -144,6 +152,11 @@ PanelWindow::PanelWindow() {
   scale_dialog_units(this);
   ui.autoPlayBox->adjustSize();  // check boxes are sized to their text
   ui.randomBox->adjustSize();
+  ui.volumeSlider->setRange(0, MAX_AMPLIFICATION);
+  ui.volumeSlider->setSingleStep(VOLUME_STEP_PERCENT);
+  ui.volumeSlider->setPageStep(VOLUME_STEP_PERCENT * 4);
+  ui.volumeSlider->setValue(wanted_amplification.load());
+  volume_moved(ui.volumeSlider->value());
   ui.positionSlider->setRange(0, ui.positionSlider->arm_span());
   slider_max.store(ui.positionSlider->maximum());
 
@@ -163,6 +176,9 @@ PanelWindow::PanelWindow() {
   }
   mpris_ = new PanelMpris(this);
   connect_controls();
+  stop_watch_.setInterval(STOP_WATCH_MS);
+  connect(&stop_watch_, &QTimer::timeout, this, [this] { watch_stop_signal(); });
+  stop_watch_.start();
 }
 
 PanelWindow::~PanelWindow() = default;
@@ -174,13 +190,16 @@ void PanelWindow::connect_controls() {
   connect(ui.playList, &QListWidget::itemActivated, this, [this] { play_selected(); });
   connect(ui.stopButton, &QPushButton::clicked, this, post(PQ_STOP, 0));
   connect(ui.restartButton, &QPushButton::clicked, this, post(PQ_RESTART, 0));
-  connect(ui.skipButton, &QPushButton::clicked, this, post(PQ_SKIP, 0));
-  connect(ui.prevButton, &QPushButton::clicked, this, post(PQ_PREVIOUS, 0));
+  connect(ui.skipButton, &QPushButton::clicked, this, [this] { skip(); });
+  connect(ui.prevButton, &QPushButton::clicked, this, [this] { previous(); });
   connect(ui.forwardButton, &QPushButton::clicked, this, post(PQ_SEEK, 1));
   connect(ui.backButton, &QPushButton::clicked, this, post(PQ_SEEK, 0));
   connect(ui.openButton, &QPushButton::clicked, this, [this] { add_files(true); });
   connect(ui.messagesButton, &QPushButton::clicked, this, [this] { open_messages(); });
   connect(ui.autoPlayBox, &QCheckBox::toggled, ui.randomBox, &QCheckBox::setEnabled);
+  connect(ui.randomBox, &QCheckBox::toggled, this, [this] { player_state_changed(); });
+  connect(ui.repeatBox, &QComboBox::currentIndexChanged, this, [this] { player_state_changed(); });
+  connect(ui.volumeSlider, &QSlider::valueChanged, this, [this](int percent) { volume_moved(percent); });
   connect(ui.playAction, &QAction::triggered, this, [this] { play_selected(); });
   connect(ui.pauseAction, &QAction::triggered, this, [this] { toggle_pause(); });
   connect(ui.backAction, &QAction::triggered, ui.backButton, &QPushButton::click);
@@ -202,16 +221,33 @@ void PanelWindow::connect_controls() {
   connect(ui.aboutAction, &QAction::triggered, this, [this] { show_about(); });
 }
 
-void PanelWindow::play_selected() {
-  QList<QListWidgetItem*> selected = ui.playList->selectedItems();
-  if (selected.isEmpty()) return;  // nothing chosen: nothing to play
-  play_entry_at(ui.playList->row(selected.first()));
+// The current entry is the one the keys move and the list outlines: it is
+// what the user has chosen even when a click elsewhere cleared the selection.
+void PanelWindow::play_selected() { play_entry_at(ui.playList->currentRow()); }
+
+void PanelWindow::leave_pause() {
+  if (!paused.load()) return;
+  hold_playing(false);
+  paused.store(0);
+  ui.pauseButton->setText("Pa&use");
+  player_state_changed();
+}
+
+void PanelWindow::skip() {
+  leave_pause();
+  queue_post(PQ_SKIP, 0, 0);
+}
+
+void PanelWindow::previous() {
+  leave_pause();
+  queue_post(PQ_PREVIOUS, 0, 0);
 }
 
 // The entry's name goes to the player in a buffer it owns (and frees), sized
-// to the name.
+// to the name. A paused song is let go, so that the player takes it.
 void PanelWindow::play_entry_at(int row) {
   if (row < 0 || row >= ui.playList->count()) return;
+  leave_pause();
   QByteArray name = entry_name(row);
   auto* buffer = static_cast<char*>(std::malloc(size_t(name.size()) + 1));
   if (!buffer) return;
@@ -228,9 +264,86 @@ void PanelWindow::add_files(bool many) {
 }
 
 void PanelWindow::add_entry(const QByteArray& name) {
-  auto* item = new QListWidgetItem(QFile::decodeName(name));
+  auto* item = new QListWidgetItem();
   item->setData(NAME_ROLE, name);
+  show_entry(item);
   ui.playList->addItem(item);
+}
+
+void PanelWindow::show_entry(QListWidgetItem* item) const {
+  const QString path = QFile::decodeName(item->data(NAME_ROLE).toByteArray());
+  QString text = QFileInfo(path).fileName();
+  if (text.isEmpty()) text = path;
+  const QVariant seconds = item->data(LENGTH_ROLE);
+  if (seconds.isValid())
+    text += QString::asprintf("  %d:%02d", seconds.toInt() / 60, seconds.toInt() % 60);
+  item->setText(text);
+  const QString failure = item->data(FAILURE_ROLE).toString();
+  item->setToolTip(failure.isEmpty() ? path : path + "\n" + failure);
+  QFont font = ui.playList->font();
+  font.setBold(playing_.isValid() && playing_.row() == ui.playList->row(item));
+  font.setStrikeOut(!failure.isEmpty());
+  item->setFont(font);
+  item->setIcon(failure.isEmpty() ? QIcon() : style()->standardIcon(QStyle::SP_MessageBoxWarning));
+}
+
+int PanelWindow::playing_row() const { return playing_.isValid() ? playing_.row() : -1; }
+
+void PanelWindow::mark_playing(int row) {
+  QListWidgetItem* was = playing_.isValid() ? ui.playList->item(playing_.row()) : nullptr;
+  QListWidgetItem* now = ui.playList->item(row);
+  playing_ = now ? QPersistentModelIndex(ui.playList->model()->index(row, 0)) : QPersistentModelIndex();
+  if (was) show_entry(was);
+  if (now) {
+    now->setData(FAILURE_ROLE, QVariant());  // it may play now that the file is back
+    show_entry(now);
+  }
+}
+
+void PanelWindow::mark_failed(int row, const QString& reason) {
+  QListWidgetItem* item = ui.playList->item(row);
+  if (!item) return;
+  item->setData(FAILURE_ROLE, reason.isEmpty() ? QStringLiteral("Could not be played") : reason);
+  show_entry(item);
+  if (!newest_messages_) open_messages();  // the log already holds the reason
+}
+
+bool PanelWindow::entry_failed(int row) const {
+  QListWidgetItem* item = ui.playList->item(row);
+  return item && item->data(FAILURE_ROLE).isValid();
+}
+
+int PanelWindow::repeat_mode() const { return ui.repeatBox->currentIndex(); }
+
+void PanelWindow::set_repeat_mode(int mode) {
+  if (mode >= REPEAT_OFF && mode <= REPEAT_ALL) ui.repeatBox->setCurrentIndex(mode);
+}
+
+double PanelWindow::volume() const {
+  return double(ui.volumeSlider->value()) / Settings{}.amplification;
+}
+
+void PanelWindow::set_volume(double factor) {
+  const double percent = std::clamp(factor, 0.0, 1.0 * MAX_AMPLIFICATION / Settings{}.amplification) *
+                         Settings{}.amplification;
+  ui.volumeSlider->setValue(int(std::lround(percent)));
+}
+
+// The player hands the change to the engine at its next block.
+void PanelWindow::volume_moved(int percent) {
+  wanted_amplification.store(percent);
+  const int shown = int(std::lround(100.0 * percent / Settings{}.amplification));
+  ui.volumeText->setText(QStringLiteral("%1%").arg(shown));
+  ui.volumeSlider->setToolTip(QStringLiteral("Volume %1% (amplification %2%)").arg(shown).arg(percent));
+  player_state_changed();
+}
+
+// A stop signal ends the program in every state; a player held by a pause
+// would never see it, so the pause is let go.
+void PanelWindow::watch_stop_signal() {
+  if (stop_signal() == 0) return;
+  stop_watch_.stop();
+  if (paused.load()) hold_playing(false);
 }
 
 QByteArray PanelWindow::entry_name(int row) const {
@@ -296,8 +409,15 @@ QString panel_title(const std::string& path) {
   return QStringLiteral("%1 \u2014 %2").arg(QString::fromLatin1(PROGRAM_TITLE), name);
 }
 
+// The song's length, once known, is shown beside its entry.
 void PanelWindow::now_playing_changed() {
-  setWindowTitle(panel_title(now_playing().path));
+  const NowPlaying playing = now_playing();
+  setWindowTitle(panel_title(playing.path));
+  QListWidgetItem* item = playing_.isValid() ? ui.playList->item(playing_.row()) : nullptr;
+  if (item && playing.length_us > 0 && entry_name(playing_.row()).toStdString() == playing.path) {
+    item->setData(LENGTH_ROLE, int(playing.length_us / 1000000));  // as the total time shows it
+    show_entry(item);
+  }
   player_state_changed();
 }
 

@@ -14,6 +14,7 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QMainWindow>
+#include <QPersistentModelIndex>
 #include <QPointer>
 #include <QTimer>
 
@@ -63,15 +64,38 @@ class PanelWindow : public QMainWindow {
   MessagesWindow* newest_messages() const { return newest_messages_; }
   void messages_closed(MessagesWindow* window);
   bool back_hidden() const { return back_hidden_; }
+  // Plays the list's current entry, selected or not (nothing when there is none).
   void play_selected();
+  // Lets go of a pause before a request that moves to another entry, so
+  // that the player, held by the pause, can take it.
+  void leave_pause();
+  void skip();
+  void previous();
   // Posts PQ_PLAY for the entry in row (nothing when there is none).
   void play_entry_at(int row);
   void add_files(bool many);
   void show_about();
 
-  // Entries keep the bytes of their file name: the text shows it decoded.
+  // Entries keep the bytes of their file name: the text shows the file's name
+  // decoded, without its folder, and its length once known; the tooltip the
+  // whole name, or why the entry could not be played.
   void add_entry(const QByteArray& name);
   QByteArray entry_name(int row) const;
+  // The entry the player plays now (-1: none), shown in bold.
+  void mark_playing(int row);
+  int playing_row() const;
+  // The entry could not be played: it is struck through, with a warning icon
+  // and the reason as its tooltip, and the reason shows in the Messages window.
+  void mark_failed(int row, const QString& reason);
+  bool entry_failed(int row) const;
+
+  // The Repeat control (RepeatMode).
+  int repeat_mode() const;
+  void set_repeat_mode(int mode);
+  // The volume as a factor of the default amplification (1.0), clamped to
+  // what the engine takes; the slider and the desktop show the same.
+  double volume() const;
+  void set_volume(double factor);
   // Dropped files, and the files of dropped folders in name order, as Add
   // Many adds them; URLs that are not local files are refused. The count added.
   int add_dropped(const QList<QUrl>& urls);
@@ -97,6 +121,9 @@ class PanelWindow : public QMainWindow {
   void connect_controls();
   void watch_output_device();
   void slider_moved(int pixel);
+  void show_entry(QListWidgetItem* item) const;
+  void volume_moved(int percent);
+  void watch_stop_signal();
 
   QFileDialog file_dialog_;  // reused so that each opens where the last ended
   QPointer<MessagesWindow> newest_messages_;
@@ -106,6 +133,8 @@ class PanelWindow : public QMainWindow {
   bool back_hidden_ = false;
   struct AudioDevice* watched_device_ = nullptr;  // the device output's, with our use listener
   PanelMpris* mpris_ = nullptr;
+  QPersistentModelIndex playing_;
+  QTimer stop_watch_;  // a stop signal must reach a player held by the pause
 };
 
 // The panel while the window thread runs its loop, else null. Window thread only.
@@ -140,3 +169,9 @@ int read_logo_time();
 std::vector<std::string> read_kept_list();
 // The window title for a song (empty: nothing plays).
 QString panel_title(const std::string& path);
+// The folder the program started in: names kept between runs are made
+// absolute against it.
+QByteArray starting_folder();
+// name, absolute: a relative one is taken from the starting folder. Its bytes
+// are kept as they are.
+QByteArray absolute_name(const QByteArray& name);

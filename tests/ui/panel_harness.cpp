@@ -13,12 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/settings.h"
 #include "engine/synth.h"
 #include "ui/ui_internal.h"
 #include "support/test_support.h"
 #include "output/output.h"
 #include "platform/platform.h"
 #include "ui/panel_sync.h"
+#include "ui/ui_internal.h"
 
 namespace {
 
@@ -118,6 +120,9 @@ void reset_shared_panel() {
     panel.ui.playList->clear();
     panel.ui.autoPlayBox->setChecked(false);
     panel.ui.randomBox->setChecked(false);
+    panel.ui.repeatBox->setCurrentIndex(REPEAT_OFF);
+    panel.ui.volumeSlider->setValue(Settings{}.amplification);
+    panel.mark_playing(-1);
     panel.ui.pauseButton->setText("Pa&use");
     panel.ui.fileName->clear();
     panel.ui.elapsedTime->setText("0:00");

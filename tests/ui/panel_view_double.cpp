@@ -53,6 +53,12 @@ void view_now_playing() {
                        std::to_string(playing.length_us));
 }
 
+void view_playing(int index) { view.playing.push_back(index); }
+void view_failed(int index, const char* reason) {
+  view.failed.push_back(std::to_string(index) + ": " + reason);
+}
+int view_repeat() { return view.repeat; }
+
 }  // namespace
 
 const PanelView recording_view = {
@@ -76,6 +82,9 @@ const PanelView recording_view = {
     .show_failure = view_show_failure,
     .now_playing_changed = view_now_playing,
     .finish_before_exit = nullptr,
+    .playing_entry = view_playing,
+    .entry_failed = view_failed,
+    .repeat_mode = view_repeat,
 };
 
 char* name_buffer(const std::string& name) {

@@ -15,6 +15,9 @@ struct ViewLog {
   std::vector<std::string> calls;     // "enable 1", "file NAME", "total 2:40", "arm 0 guard 0", ...
   std::vector<std::string> imported;  // texts appended to the Messages window
   std::vector<std::string> now_playing;  // at each change: "PATH (TITLE) LENGTH_US"
+  int repeat = REPEAT_OFF;                // the Repeat control
+  std::vector<int> playing;               // each entry the player said it plays (-1: none)
+  std::vector<std::string> failed;        // "INDEX: REASON" for each entry that could not play
 };
 extern ViewLog view;
 extern const PanelView recording_view;
