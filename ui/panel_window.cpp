@@ -341,9 +341,9 @@ void PanelWindow::volume_moved(int percent) {
 // A stop signal ends the program in every state; a player held by a pause
 // would never see it, so the pause is let go.
 void PanelWindow::watch_stop_signal() {
-  if (stop_signal() == 0) return;
-  stop_watch_.stop();
-  if (paused.load()) hold_playing(false);
+  if (stop_signal() == 0 || !paused.load()) return;
+  hold_playing(false);
+  paused.store(0);
 }
 
 QByteArray PanelWindow::entry_name(int row) const {
