@@ -101,6 +101,7 @@ struct SequenceCase {
   int songs_allowed;
   std::vector<int32_t> queued;  // request ids posted before the sequence starts
   std::vector<std::string> expected;
+  int repeat = REPEAT_OFF;
 };
 
 TEST_F(PanelTest, PlaySequenceFollowsTheRequestsAndTheAutoPlaySwitch) {
@@ -118,12 +119,19 @@ TEST_F(PanelTest, PlaySequenceFollowsTheRequestsAndTheAutoPlaySwitch) {
       {"Stop ends the sequence even with Auto Play", 0, true, 100, {PQ_STOP}, {"a.mid"}},
       {"Requests that mean nothing to a song are dropped", 0, false, 100,
        {PQ_RESUME, MEDIA_NOTIFY, PQ_STOP}, {"a.mid"}},
+      {"Repeat One plays the entry again", 1, false, 2, {}, {"b.mid", "b.mid", "b.mid"}, REPEAT_ONE},
+      {"Repeat One with Auto Play still repeats", 1, true, 1, {}, {"b.mid", "b.mid"}, REPEAT_ONE},
+      {"Skip with Repeat One goes on", 0, false, 100, {PQ_SKIP, PQ_STOP}, {"a.mid", "b.mid"},
+       REPEAT_ONE},
+      {"Repeat All goes round the list without Auto Play", 2, false, 2, {}, {"c.mid", "a.mid", "b.mid"},
+       REPEAT_ALL},
   };
   for (const SequenceCase& c : cases) {
     SCOPED_TRACE(c.what);
     played.clear();
     view.calls.clear();
     view.auto_play = c.auto_play;
+    view.repeat = c.repeat;
     songs_allowed = c.songs_allowed;
     for (int32_t id : c.queued) queue_post(id, 0, 0);
     play_from_list(name_buffer(view.entries[size_t(c.start)]), c.start);
@@ -651,6 +659,53 @@ TEST_F(PanelMediaTest, FilesThatCannotBePlayedEndTheSequenceWithTheReasonLogged)
     EXPECT_EQ(view.calls.back(), "enable 0");
   }
   EXPECT_TRUE(hand_device_calls().empty());
+}
+
+// Each sound file type the desktop is told the panel plays, as the media
+// player reads it (the desktop's SupportedMimeTypes lists these and MIDI).
+struct SoundTypeCase {
+  const char* mime;
+  const char* extension;
+  int format;
+};
+
+TEST_F(PanelMediaTest, EverySoundTypeOfferedToTheDesktopPlays) {
+  const SoundTypeCase cases[] = {
+      {"audio/wav", "wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+      {"audio/aiff", "aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+      {"audio/flac", "flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+      {"audio/x-vorbis+ogg", "ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+      {"audio/x-opus+ogg", "opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+      {"audio/mpeg", "mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+      {"audio/basic", "au", SF_FORMAT_AU | SF_FORMAT_PCM_16},
+  };
+  for (const SoundTypeCase& c : cases) {
+    SCOPED_TRACE(c.mime);
+    reset_hand_device();
+    wav_ = directory_ + "/song." + c.extension;
+    ASSERT_TRUE(write_ramp_file(wav_, 48000, 2, 48000, c.format));
+    ASSERT_EQ(is_midi_entry(wav_.c_str()), 0);
+    play_in_background();
+    EXPECT_TRUE(wait_for_call("open 48000 2"));
+    EXPECT_TRUE(wait_for_writes(1)) << "nothing of it was played";
+    queue_post(PQ_STOP, 0, 0);
+    EXPECT_EQ(finish(), CMD_QUIT);
+  }
+}
+
+// The entry that could not be played is named to the view with the error it
+// logged; the view hears which entry plays, and that none does at the end.
+TEST_F(PanelMediaTest, AnEntryThatFailsIsReportedWithTheErrorItLogged) {
+  play_midi_entry = engine_player;
+  view.entries = {directory_ + "/missing.mid"};
+  play_from_list(name_buffer(view.entries[0]), 0);
+  ASSERT_EQ(view.failed.size(), 1u);
+  const std::string reason = view.failed[0].substr(3);
+  EXPECT_EQ(view.failed[0].substr(0, 3), "0: ");
+  EXPECT_NE(reason.find("missing.mid"), std::string::npos) << reason;
+  const std::vector<std::string> log = logged_texts();
+  EXPECT_NE(std::find(log.begin(), log.end(), reason), log.end()) << joined(log);
+  EXPECT_EQ(view.playing, (std::vector<int>{0, -1}));
 }
 
 TEST_F(PanelMediaTest, MidiFilesThatCannotBeReadEndTheSequenceWithTheReasonLogged) {
