@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -20,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "ui/panel_harness.h"
+#include "base/settings.h"
 #include "output/output.h"
+#include "support/test_support.h"
 #include "platform/media_player.h"
 #include "ui/panel.h"
 #include "ui/panel_mpris.h"
@@ -291,6 +294,97 @@ TEST_F(PanelMprisTest, ChangesAreSignalledWithin200Milliseconds) {
     const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(*heard - made);
     EXPECT_LT(delay.count(), 200);
     take_queued();
+  }
+}
+
+// The volume is the panel's slider: 1.0 the default amplification, within
+// what the engine takes; the slider and the desktop show the same.
+TEST_F(PanelMprisTest, VolumeIsTheSliderAsAFactorOfTheDefaultAmplification) {
+  EXPECT_EQ(playerctl("volume"), "1.000000");
+  playerctl("volume 1.5");
+  settle();
+  int slider = 0;
+  on_window([&] { slider = panel_window->ui.volumeSlider->value(); });
+  EXPECT_EQ(slider, 105);
+  EXPECT_EQ(wanted_amplification.load(), 105);
+  on_window([] { panel_window->ui.volumeSlider->setValue(35); });
+  EXPECT_EQ(playerctl("volume"), "0.500000");
+  playerctl("volume 40");
+  settle();
+  EXPECT_EQ(wanted_amplification.load(), MAX_AMPLIFICATION);
+}
+
+// LoopStatus is the Repeat control and Shuffle the Random switch, both ways.
+TEST_F(PanelMprisTest, LoopStatusIsRepeatAndShuffleIsRandom) {
+  EXPECT_EQ(playerctl("loop"), "None");
+  EXPECT_EQ(playerctl("shuffle"), "Off");
+  const std::pair<const char*, int> loops[] = {{"Track", REPEAT_ONE}, {"Playlist", REPEAT_ALL},
+                                               {"None", REPEAT_OFF}};
+  for (const auto& [status, mode] : loops) {
+    SCOPED_TRACE(status);
+    playerctl(std::string("loop ") + status);
+    settle();
+    int shown = -1;
+    on_window([&] { shown = panel_window->repeat_mode(); });
+    EXPECT_EQ(shown, mode);
+    on_window([&] { panel_window->set_repeat_mode(mode); });
+    EXPECT_EQ(playerctl("loop"), status);
+  }
+  playerctl("shuffle On");
+  settle();
+  bool random = false, auto_play = false;
+  on_window([&] {
+    random = panel_window->ui.randomBox->isChecked();
+    auto_play = panel_window->ui.autoPlayBox->isChecked();
+  });
+  EXPECT_TRUE(random);
+  EXPECT_TRUE(auto_play) << "Random only counts with Auto Play";
+  on_window([] { panel_window->ui.randomBox->setChecked(false); });
+  EXPECT_EQ(playerctl("shuffle"), "Off");
+}
+
+TEST_F(PanelMprisTest, SupportedMimeTypesAreMidiAndTheSoundFilesThatPlay) {
+  const std::string reply = bus_property("org.mpris.MediaPlayer2", "SupportedMimeTypes");
+  for (const char* type : {"audio/midi", "audio/x-midi", "audio/wav", "audio/aiff", "audio/flac",
+                           "audio/ogg", "audio/x-vorbis+ogg", "audio/x-opus+ogg", "audio/mpeg",
+                           "audio/basic"})
+    EXPECT_NE(reply.find(std::string("\"") + type + "\""), std::string::npos) << type;
+  for (const char* type : {"video/", "audio/x-ms-wma", "audio/aac", "audio/mp4"})
+    EXPECT_EQ(reply.find(type), std::string::npos) << type;
+}
+
+// A MIDI song paused by the user holds the player: Next and an opened file
+// let it go, so that the player takes them.
+TEST_F(PanelMprisTest, NextAndOpenUriOverAPausedSongPlay) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/new.mid", "");
+  const std::pair<std::string, int32_t> requests[] = {{"next", PQ_SKIP},
+                                                      {"open file://" + dir + "/new.mid", PQ_PLAY}};
+  for (const auto& [command, id] : requests) {
+    SCOPED_TRACE(command);
+    start_song("/songs/a.mid", 60000000);
+    play_kind.store(PLAY_MIDI);
+    on_window([] { panel_window->toggle_pause(); });
+    EXPECT_EQ(playerctl("status"), "Paused");
+    std::future<void> player = std::async(std::launch::async, [] {
+      static int32_t block[2 * 64] = {};
+      write_to_output(shared_panel_output(), block, 64);
+    });
+    playerctl(command);
+    const bool went_on = player.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    resume_output(shared_panel_output());
+    player.wait();
+    EXPECT_TRUE(went_on) << "the pause still holds the player";
+    std::vector<QueueMessage> queued = take_queued();
+    ASSERT_FALSE(queued.empty());
+    EXPECT_EQ(queued.back().id, id);
+    EXPECT_EQ(paused.load(), 0);
+    if (id == PQ_PLAY) {
+      int rows = 0;
+      on_window([&] { rows = panel_window->ui.playList->count(); });
+      EXPECT_EQ(queued.back().second, rows - 1) << "the opened file, added at the end";
+    }
+    panel_view->enable_transport(0);
   }
 }
 
