@@ -49,16 +49,10 @@ class PanelChoicesTest : public ::testing::Test {
   }
 
   static Ui::PanelWindow& ui() { return panel_window->ui; }
-  static void append(std::vector<std::string> names) {
-    std::vector<char*> pointers;
-    for (std::string& name : names) pointers.push_back(name.data());
-    panel_view->append_entries(int(pointers.size()), pointers.data());
-    settle();
-  }
   // A MIDI song plays and the user presses Pause: the player is held before
   // its next block. The future is ready once the player goes on.
   static std::future<void> paused_song() {
-    append({"/songs/a.mid", "/songs/b.mid", "/songs/c.mid"});
+    append_to_list({"/songs/a.mid", "/songs/b.mid", "/songs/c.mid"});
     play_kind.store(PLAY_MIDI);
     panel_view->enable_transport(1);
     on_window([] { QTest::mouseClick(ui().pauseButton, Qt::LeftButton); });
@@ -147,7 +141,7 @@ TEST_F(PanelChoicesTest, ChoosingAnotherEntryOrNextWhilePausedPlaysIt) {
 
 // A media file is paused by its player: the resume goes first, then the request.
 TEST_F(PanelChoicesTest, SkipOverAPausedMediaFileResumesItFirst) {
-  append({"/songs/a.flac", "/songs/b.flac"});
+  append_to_list({"/songs/a.flac", "/songs/b.flac"});
   play_kind.store(PLAY_MEDIA);
   panel_view->enable_transport(1);
   on_window([] {
@@ -165,7 +159,7 @@ TEST_F(PanelChoicesTest, SkipOverAPausedMediaFileResumesItFirst) {
 // ---- The current entry ----
 
 TEST_F(PanelChoicesTest, ReturnPlaysTheCurrentEntryWhetherOrNotItIsSelected) {
-  append({"/songs/a.mid", "/songs/b.mid", "/songs/c.mid"});
+  append_to_list({"/songs/a.mid", "/songs/b.mid", "/songs/c.mid"});
   on_window([] {
     QListWidget* list = ui().playList;
     list->setFocus();
@@ -194,7 +188,7 @@ TEST_F(PanelChoicesTest, ReturnPlaysTheCurrentEntryWhetherOrNotItIsSelected) {
 // ---- What the list shows ----
 
 TEST_F(PanelChoicesTest, EntriesShowTheFileNameTheLengthOnceKnownAndWhichPlays) {
-  append({"/music/rags/maple_leaf.mid", "/music/tone.flac"});
+  append_to_list({"/music/rags/maple_leaf.mid", "/music/tone.flac"});
   QString text, tip;
   bool bold = true;
   on_window([&] {
@@ -233,7 +227,7 @@ TEST_F(PanelChoicesTest, ABrokenEntryIsMarkedWithItsReasonAndTheMessagesWindowSh
   const std::string dir = make_temp_dir();
   write_file(dir + "/corrupt.mid", "MThd this is no song");
   const std::string names[] = {dir + "/gone.mid", dir + "/corrupt.mid", dir + "/gone.flac"};
-  append({names[0], names[1], names[2]});
+  append_to_list({names[0], names[1], names[2]});
   for (int row = 0; row < 3; ++row) {
     SCOPED_TRACE(names[row]);
     on_window([] { panel_window->close_messages(); });
@@ -304,7 +298,7 @@ TEST_F(PanelChoicesTest, RepeatOneAndAllAreReadByThePlayer) {
 // ---- Kept between runs ----
 
 TEST_F(PanelChoicesTest, NamesRelativeToTheStartingFolderAreKeptAbsolute) {
-  append({"songs/a.mid", "./b.mid", "/abs/c.mid"});
+  append_to_list({"songs/a.mid", "./b.mid", "/abs/c.mid"});
   on_window([] { panel_window->keep_state(); });
   QSettings settings("quavelin", "quavelin");
   QStringList kept;

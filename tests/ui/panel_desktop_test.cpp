@@ -41,12 +41,7 @@ class PanelDesktopTest : public ::testing::Test {
   }
 
   static Ui::PanelWindow& ui() { return panel_window->ui; }
-  static void append(std::vector<std::string> names) {
-    std::vector<char*> pointers;
-    for (std::string& name : names) pointers.push_back(name.data());
-    panel_view->append_entries(int(pointers.size()), pointers.data());
-    settle();
-  }
+  static void append(std::vector<std::string> names) { append_to_list(std::move(names)); }
   static std::vector<std::string> entries() {
     std::vector<std::string> names;
     on_window([&] {

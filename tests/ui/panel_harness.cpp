@@ -2,6 +2,10 @@
 #include "panel_harness.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <chrono>
 #include <cstdlib>
@@ -145,4 +149,35 @@ void reset_shared_panel() {
   mark_heard_units(0);
   panel_gate_post();
   reset_player_queue();
+}
+
+void append_to_list(std::vector<std::string> names) {
+  std::vector<char*> pointers;
+  for (std::string& name : names) pointers.push_back(name.data());
+  panel_view->append_entries(int(pointers.size()), pointers.data());
+  settle();
+}
+
+std::string output_of(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return text;
+  char buffer[4096];
+  size_t length;
+  while ((length = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, length);
+  pclose(pipe);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+int exit_status_within(pid_t child, std::chrono::milliseconds limit) {
+  const auto begin = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - begin < limit) {
+    int raw = 0;
+    if (waitpid(child, &raw, WNOHANG) == child) return WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return -1;
 }

@@ -2,9 +2,12 @@
 // on the offscreen platform, with the test thread in the player's place.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <sys/types.h>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "platform/player_queue.h"
 #include "ui/panel_window.h"
@@ -31,3 +34,11 @@ void on_window(const std::function<void()>& work);
 void settle(int ms = 0);
 // The messages queued for the player so far, removed from the queue.
 std::vector<QueueMessage> take_queued();
+// Adds the names to the panel's list as the player does, and lets the window take them.
+void append_to_list(std::vector<std::string> names);
+// Runs a command and returns its standard output (standard error dropped),
+// without the line ends at its end.
+std::string output_of(const std::string& command);
+// The exit status once the child ends within the limit (minus the signal
+// that killed it), else -1 with the child killed.
+int exit_status_within(pid_t child, std::chrono::milliseconds limit);

@@ -307,20 +307,6 @@ class OnDisplay {
   std::optional<std::string> saved_[std::size(names_)];
 };
 
-// The child's exit status once it ends within the limit (minus the signal
-// that killed it), else -1 with the child killed.
-int exit_status_within(pid_t child, std::chrono::milliseconds limit) {
-  const auto begin = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - begin < limit) {
-    int raw = 0;
-    if (waitpid(child, &raw, WNOHANG) == child) return WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  return -1;
-}
-
 // The display goes away under an open panel (Qt then ends the process from
 // the window thread), alone or together with a stop signal: the program ends
 // as when its panel closes, with the status of the signal if one came, and

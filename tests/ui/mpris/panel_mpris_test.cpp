@@ -34,19 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 const bool bus_kept = (keep_session_bus = true);
 
-// Runs a command and returns its standard output (standard error dropped).
-std::string output_of(const std::string& command) {
-  std::string text;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return text;
-  char buffer[4096];
-  size_t length;
-  while ((length = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, length);
-  pclose(pipe);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 std::string playerctl(const std::string& arguments) {
   return output_of("playerctl -p quavelin " + arguments);
 }

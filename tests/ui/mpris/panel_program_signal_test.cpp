@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/panel_harness.h"
 #include "support/sound_check.h"
 #include "support/test_support.h"
 #include "ui/panel_mpris.h"
@@ -22,24 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string command_output(const std::string& command) {
-  std::string text;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return text;
-  char buffer[4096];
-  size_t length;
-  while ((length = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, length);
-  pclose(pipe);
-  return text;
-}
-
 // The bus name the program's panel took: its own instance name when this
 // test program's panel already holds the plain one.
 std::string program_service(pid_t child) {
   const std::string plain = MPRIS_SERVICE;
   const std::string instance = plain + ".instance" + std::to_string(child);
   for (int tries = 0; tries < 150; ++tries) {
-    const std::string names = command_output(
+    const std::string names = output_of(
         "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
         "org.freedesktop.DBus.ListNames");
     if (names.find('"' + instance + '"') != std::string::npos) return instance;
@@ -50,14 +40,14 @@ std::string program_service(pid_t child) {
 }
 
 void send(const std::string& service, const std::string& method) {
-  command_output("dbus-send --session --print-reply --dest=" + service + " " + MPRIS_PATH +
+  output_of("dbus-send --session --print-reply --dest=" + service + " " + MPRIS_PATH +
                  " org.mpris.MediaPlayer2.Player." + method);
 }
 
 // Waits (at most 10 s) until the panel reports the status.
 bool reaches_status(const std::string& service, const std::string& status) {
   for (int tries = 0; tries < 100; ++tries) {
-    const std::string reply = command_output(
+    const std::string reply = output_of(
         "dbus-send --session --print-reply --dest=" + service + " " + MPRIS_PATH +
         " org.freedesktop.DBus.Properties.Get string:org.mpris.MediaPlayer2.Player "
         "string:PlaybackStatus");
@@ -65,20 +55,6 @@ bool reaches_status(const std::string& service, const std::string& status) {
     std::this_thread::sleep_for(100ms);
   }
   return false;
-}
-
-// The exit status once the child ends within the limit (minus the signal that
-// killed it), else -1 with the child killed.
-int exit_status_within(pid_t child, std::chrono::milliseconds limit) {
-  const auto begin = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - begin < limit) {
-    int raw = 0;
-    if (waitpid(child, &raw, WNOHANG) == child) return WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-    std::this_thread::sleep_for(20ms);
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  return -1;
 }
 
 TEST(PanelProgramSignalTest, AStopSignalEndsAPausedSongAtOnce) {
