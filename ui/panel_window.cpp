@@ -338,10 +338,13 @@ void PanelWindow::volume_moved(int percent) {
   player_state_changed();
 }
 
-// A stop signal ends the program in every state; a player held by a pause
-// would never see it, so the pause is let go.
+// A stop signal ends the program in every state; a player held by a pause,
+// or waiting for a box to be closed, would never see it, so the pause is let
+// go and the box closed.
 void PanelWindow::watch_stop_signal() {
-  if (stop_signal() == 0 || !paused.load()) return;
+  if (stop_signal() == 0) return;
+  if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+  if (!paused.load()) return;
   hold_playing(false);
   paused.store(0);
 }

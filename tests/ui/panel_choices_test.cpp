@@ -9,8 +9,10 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -92,6 +94,29 @@ TEST_F(PanelChoicesTest, AStopSignalWhilePausedLetsThePlayerGoOnToItsEnd) {
     release_stop_signals();
     reset_shared_panel();
   }
+}
+
+// The box that tells why the output failed holds the player until its OK.
+TEST_F(PanelChoicesTest, AStopSignalClosesTheBoxThePlayerWaitsOn) {
+  std::future<void> player = std::async(std::launch::async, [] {
+    panel_view->show_failure("Couldn't open the sound device");
+  });
+  bool shown = false;
+  for (int waited = 0; !shown && waited < 10000; waited += 20) {
+    on_window([&] { shown = QApplication::activeModalWidget() != nullptr; });
+    if (!shown) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(shown);
+  catch_stop_signals();
+  std::raise(SIGTERM);
+  const bool went_on = player.wait_for(2s) == std::future_status::ready;
+  reset_stop_signal();
+  release_stop_signals();
+  if (!went_on) {
+    on_window([] { QApplication::activeModalWidget()->close(); });
+    player.wait();
+  }
+  EXPECT_TRUE(went_on) << "the box still holds the player";
 }
 
 struct LeaveCase {
