@@ -24,7 +24,6 @@
 #include "output/output.h"
 #include "platform/platform.h"
 #include "ui/panel_sync.h"
-#include "ui/ui_internal.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include "engine/engine.h"
 #include "output/output_internal.h"
 #include "platform/media_player.h"
-#include "platform/platform.h"
 #include "platform/player_queue.h"
 #include "support/hand_device.h"
 #include "support/smf_builder.h"
@@ -106,12 +105,6 @@ class PanelServerTest : public QuavelinTest {
     panel_interface.verbosity = LVL_NORMAL;  // the log then holds errors and warnings only
     output.current_output = &device_output;
     device_output.sample_rate = RATE;
-    // The panel plays through the test's engine; the recording view is its window.
-    panel_window_body = [] {
-      panel_view = &recording_view;
-      event_post(panel_event);
-    };
-    ASSERT_EQ(panel_interface.start(engine, 0, 0), 0);
   }
   std::string data_, dir_, song_, flac_;
 };
