@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Batch rendering: 20 songs with --jobs 1 and with --jobs N (default 2), side
-# by side, interleaved runs; prints the median wall times, their ratio, and
+# by side, interleaved runs; prints the median wall times, the ratio of each
+# round's pair (median and spread), the machine's load while it ran, and
 # whether every output file is byte-identical between the two.
 #
 #   bench/jobs.sh                 # builds the release binary if needed
@@ -30,14 +31,21 @@ wall() {
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
 }
 
-one=() many=()
+one=() many=() ratios=()
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 for ((run = 1; run <= RUNS; run++)); do
-  one+=("$(wall 1 "$WORK/one")")
-  many+=("$(wall "$JOBS" "$WORK/many")")
+  a="$(wall 1 "$WORK/one")"
+  b="$(wall "$JOBS" "$WORK/many")"
+  one+=("$a") many+=("$b")
+  ratios+=("$(awk -v a="$b" -v b="$a" 'BEGIN { printf "%.3f", a / b }')")
 done
+load_after=$(cut -d' ' -f1 /proc/loadavg)
 t1=$(printf '%s\n' "${one[@]}" | median)
 tn=$(printf '%s\n' "${many[@]}" | median)
+ratio=$(printf '%s\n' "${ratios[@]}" | median)
+low=$(printf '%s\n' "${ratios[@]}" | sort -g | head -1)
+high=$(printf '%s\n' "${ratios[@]}" | sort -g | tail -1)
 same=yes
 diff -r "$WORK/one" "$WORK/many" >/dev/null || same=no
-printf '%d songs on %d cores: --jobs 1 %.3f s, --jobs %d %.3f s, ratio %.2f (median of %d); files identical: %s\n' \
-  20 "$(nproc)" "$t1" "$JOBS" "$tn" "$(awk -v a="$tn" -v b="$t1" 'BEGIN { print a / b }')" "$RUNS" "$same"
+printf '%d songs, %d cores, load %s before and %s after: --jobs 1 %.3f s, --jobs %d %.3f s (medians of %d); ratio %.2f [%.2f..%.2f]; files identical: %s\n' \
+  20 "$(nproc)" "$load_before" "$load_after" "$t1" "$JOBS" "$tn" "$RUNS" "$ratio" "$low" "$high" "$same"
