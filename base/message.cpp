@@ -1,5 +1,5 @@
-// The message entry point: hands each message to the bound synthesizer's
-// target or to the installed sink.
+// The message entry point: hands each message to the target it names, or to
+// the installed sink.
 #include "base/message.h"
 
 #include <atomic>

@@ -75,7 +75,7 @@ class TestSynth {
   struct Deleter {
     void operator()(Synth* made) const;
   };
-  std::unique_ptr<Synth, Deleter> owned_;  // first made, last deleted (once unbound)
+  std::unique_ptr<Synth, Deleter> owned_;  // first made, last deleted
 
  public:
   TestSynth();
