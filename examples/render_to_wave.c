@@ -1,5 +1,5 @@
 /* Renders a MIDI file to a 16-bit stereo WAVE file through the library:
- *   render_to_wave SONG.mid OUT.wav [RATE]   (quavelin.cfg as the program finds it) */
+ *   render_to_wave SONG.mid OUT.wav [RATE [CONFIG]]   (without CONFIG: the installed quavelin.cfg) */
 #include <quavelin/quavelin.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,9 +9,9 @@ static void put(FILE *out, unsigned long value, int bytes) { /* little-endian */
 }
 
 int main(int argc, char **argv) {
-  if (argc < 3) { fprintf(stderr, "usage: %s SONG.mid OUT.wav [RATE]\n", argv[0]); return 1; }
+  if (argc < 3) { fprintf(stderr, "usage: %s SONG.mid OUT.wav [RATE [CONFIG]]\n", argv[0]); return 1; }
   unsigned rate = argc > 3 ? (unsigned)atoi(argv[3]) : 44100;
-  quavelin_synth *synth = quavelin_new(NULL, rate, 0);
+  quavelin_synth *synth = quavelin_new(argc > 4 ? argv[4] : NULL, rate, 0);
   if (!synth) { fprintf(stderr, "%s\n", quavelin_error(NULL)); return 1; }
   quavelin_song *song = quavelin_open_file(synth, argv[1]);
   FILE *out = song ? fopen(argv[2], "wb") : NULL;

@@ -1,5 +1,5 @@
 /* Renders two songs on two threads, each through a synthesizer of its own:
- *   two_threads A.mid B.mid
+ *   two_threads A.mid B.mid [CONFIG]   (without CONFIG: the installed quavelin.cfg)
  * and prints each song's frames and a checksum of their samples. */
 #include <pthread.h>
 #include <quavelin/quavelin.h>
@@ -7,6 +7,7 @@
 
 struct job {
   const char *path;
+  const char *config;
   unsigned long long frames;
   unsigned long checksum;
   int failed;
@@ -14,7 +15,7 @@ struct job {
 
 static void *render(void *argument) {
   struct job *job = argument;
-  quavelin_synth *synth = quavelin_new(NULL, 44100, 0);
+  quavelin_synth *synth = quavelin_new(job->config, 44100, 0);
   quavelin_song *song = synth ? quavelin_open_file(synth, job->path) : NULL;
   if (!song) {
     fprintf(stderr, "%s: %s\n", job->path, quavelin_error(synth));
@@ -35,11 +36,12 @@ static void *render(void *argument) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s A.mid B.mid\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    fprintf(stderr, "usage: %s A.mid B.mid [CONFIG]\n", argv[0]);
     return 1;
   }
-  struct job jobs[2] = {{argv[1], 0, 0, 0}, {argv[2], 0, 0, 0}};
+  const char *config = argc == 4 ? argv[3] : NULL;
+  struct job jobs[2] = {{argv[1], config, 0, 0, 0}, {argv[2], config, 0, 0, 0}};
   pthread_t threads[2];
   for (int i = 0; i < 2; i++)
     if (pthread_create(&threads[i], NULL, render, &jobs[i]) != 0) return 1;

@@ -27,7 +27,9 @@
 namespace {
 
 constexpr size_t ERROR_SIZE = 512;  // bytes of an error text, with its zero
-constexpr const char* DEFAULT_CONFIG = "quavelin.cfg";
+// What quavelin_new(NULL, ...) reads: the installed configuration, wherever
+// the host runs (the program also looks in its current folder first).
+constexpr const char* INSTALLED_CONFIG = QUAVELIN_DATA_DIR "/quavelin.cfg";
 constexpr const char* MEMORY_SONG_NAME = "(memory)";
 constexpr long MAX_VERBOSITY = 4;
 constexpr const char* NOT_A_SYNTH = "not a synthesizer (null, deleted, or not from this library)";
@@ -361,7 +363,7 @@ quavelin_synth* new_synth_handle(const char* config_file, unsigned rate) {
   set_synth_messages(engine, &synth->messages);
   int configured = -1;
   try {
-    configured = configure(synth, config_file ? config_file : DEFAULT_CONFIG);
+    configured = configure(synth, config_file ? config_file : INSTALLED_CONFIG);
   } catch (...) {
     std::free(synth);
     throw;

@@ -42,7 +42,7 @@ std::vector<int16_t> render_rest(quavelin_song* song, long step) {
 
 // A whole song through a synthesizer of its own.
 std::vector<int16_t> render_song(const std::string& name, long step = 1000, unsigned rate = RATE) {
-  quavelin_synth* synth = quavelin_new(nullptr, rate, 0);
+  quavelin_synth* synth = quavelin_new(LIBRARY_CONFIG, rate, 0);
   EXPECT_NE(synth, nullptr) << quavelin_error(nullptr);
   if (!synth) return {};
   quavelin_song* song = quavelin_open_file(synth, path_of(name).c_str());
@@ -125,7 +125,7 @@ TEST_F(LibraryTest, CallSizeDoesNotChangeTheFrames) {
 TEST_F(LibraryTest, FloatFramesAreTheMixBeforeTheSixteenBitConversion) {
   const std::vector<int16_t> ints = render_song(SCALE);
   ASSERT_FALSE(ints.empty());
-  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* synth = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
   quavelin_song* song = quavelin_open_file(synth, path_of(SCALE).c_str());
   ASSERT_NE(song, nullptr) << quavelin_error(synth);
@@ -150,7 +150,7 @@ TEST_F(LibraryTest, FloatFramesAreTheMixBeforeTheSixteenBitConversion) {
   EXPECT_GT(finer, ints.size() / 4) << "the floats should carry the mix's finer bits";
   quavelin_delete(synth);  // closes its song
 
-  quavelin_synth* loud = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* loud = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   ASSERT_NE(loud, nullptr) << quavelin_error(nullptr);
   ASSERT_EQ(quavelin_set_option(loud, QUAVELIN_OPT_AMPLIFICATION, 800), 0);
   quavelin_song* clipping = quavelin_open_file(loud, path_of(SCALE).c_str());
@@ -167,7 +167,7 @@ TEST_F(LibraryTest, FloatFramesAreTheMixBeforeTheSixteenBitConversion) {
 // the program refuses it; a broken song's error names the song, not the font
 // opened before it.
 TEST_F(LibraryTest, FaultsAreErrorsThatNameTheirCause) {
-  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* synth = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
   quavelin_song* song = quavelin_open_file(synth, path_of(SCALE).c_str());
   ASSERT_NE(song, nullptr) << quavelin_error(synth);
@@ -199,7 +199,7 @@ TEST_F(LibraryTest, FaultsAreErrorsThatNameTheirCause) {
 TEST_F(LibraryTest, SongFromMemoryEqualsTheFile) {
   const std::vector<int16_t> from_file = render_song(SCALE);
   const std::string bytes = read_file(path_of(SCALE));
-  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* synth = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
   quavelin_song* song = quavelin_open_memory(synth, bytes.data(), bytes.size());
   ASSERT_NE(song, nullptr) << quavelin_error(synth);
@@ -214,7 +214,7 @@ TEST_F(LibraryTest, SongFromMemoryEqualsTheFile) {
 TEST_F(LibraryTest, SeekGivesTheRestOfTheSong) {
   const std::vector<int16_t> whole = render_song(SCALE);
   ASSERT_FALSE(whole.empty());
-  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* synth = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
   quavelin_song* song = quavelin_open_file(synth, path_of(SCALE).c_str());
   ASSERT_NE(song, nullptr) << quavelin_error(synth);
@@ -246,7 +246,7 @@ TEST_F(LibraryTest, SeekIntoASilenceGivesTheRestOfAWholeRender) {
   const std::string name = "smf_bank_select.mid";
   const std::vector<int16_t> whole = render_song(name);
   ASSERT_FALSE(whole.empty());
-  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* synth = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
   quavelin_song* song = quavelin_open_file(synth, path_of(name).c_str());
   ASSERT_NE(song, nullptr) << quavelin_error(synth);
@@ -264,8 +264,8 @@ TEST_F(LibraryTest, SeekIntoASilenceGivesTheRestOfAWholeRender) {
 TEST_F(LibraryTest, SynthesizersInterleavedAreIndependent) {
   const std::string a_name = SCALE, b_name = "smf_bank_select.mid";
   const std::vector<int16_t> a_alone = render_song(a_name), b_alone = render_song(b_name);
-  quavelin_synth* a = quavelin_new(nullptr, RATE, 0);
-  quavelin_synth* b = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* a = quavelin_new(LIBRARY_CONFIG, RATE, 0);
+  quavelin_synth* b = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   ASSERT_TRUE(a && b) << quavelin_error(nullptr);
   ASSERT_EQ(quavelin_set_option(b, QUAVELIN_OPT_POLYPHONY, 32), 0);
   quavelin_song* a_song = quavelin_open_file(a, path_of(a_name).c_str());
@@ -330,7 +330,7 @@ TEST_F(LibraryTest, OptionsAreTheProgramsOptions) {
       DATA);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string bytes = read_file(out);
-  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* synth = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
   ASSERT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_AMPLIFICATION, 200), 0);
   ASSERT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_POLYPHONY, 4), 0);
@@ -354,7 +354,7 @@ TEST_F(LibraryTest, SoundFontIsTheProgramsSoundFont) {
   const std::string bytes = read_file(out);
   std::vector<int16_t> expected((bytes.size() - 44) / 2);
   std::memcpy(expected.data(), bytes.data() + 44, expected.size() * 2);
-  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* synth = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
   ASSERT_EQ(quavelin_add_soundfont(synth, font.c_str()), 0);
   quavelin_song* song = quavelin_open_file(synth, path_of(song_name).c_str());
@@ -371,7 +371,7 @@ TEST_F(LibraryTest, SoundFontIsTheProgramsSoundFont) {
 TEST_F(LibraryTest, FontSongFramesBecomeExactAtItsEnd) {
   const char* font = "/usr/share/sounds/sf2/TimGM6mb.sf2";
   if (access(font, R_OK) != 0) GTEST_SKIP() << font << " is not installed";
-  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* synth = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
   ASSERT_EQ(quavelin_add_soundfont(synth, font), 0);
   quavelin_song* song = quavelin_open_file(synth, path_of(SCALE).c_str());
@@ -395,7 +395,7 @@ TEST_F(LibraryTest, MessagesRaisedWhileRenderingComeAtTheNextOtherCall) {
     bool rendering = false;
     std::vector<std::string> texts, inside_render;
   } seen;
-  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* synth = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
   ASSERT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_VERBOSITY, 4), 0);
   quavelin_set_message_callback(
@@ -424,7 +424,7 @@ TEST_F(LibraryTest, MessagesRaisedWhileRenderingComeAtTheNextOtherCall) {
 }
 
 TEST_F(LibraryTest, DeletedInTheMiddleOfASong) {
-  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* synth = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   ASSERT_NE(synth, nullptr);
   quavelin_song* song = quavelin_open_file(synth, path_of("smf_gm_percussion_all.mid").c_str());
   ASSERT_NE(song, nullptr);
@@ -438,10 +438,10 @@ TEST_F(LibraryTest, DeletedInTheMiddleOfASong) {
 }
 
 TEST_F(LibraryTest, BadArgumentsGiveErrorsNotCrashes) {
-  EXPECT_EQ(quavelin_new(nullptr, 0, 0), nullptr);
+  EXPECT_EQ(quavelin_new(LIBRARY_CONFIG, 0, 0), nullptr);
   EXPECT_STRNE(quavelin_error(nullptr), "");
-  EXPECT_EQ(quavelin_new(nullptr, 70000, 0), nullptr);
-  EXPECT_EQ(quavelin_new(nullptr, RATE, 0x80), nullptr);
+  EXPECT_EQ(quavelin_new(LIBRARY_CONFIG, 70000, 0), nullptr);
+  EXPECT_EQ(quavelin_new(LIBRARY_CONFIG, RATE, 0x80), nullptr);
   EXPECT_EQ(quavelin_new("no_such_file.cfg", RATE, 0), nullptr);
   EXPECT_NE(std::string(quavelin_error(nullptr)).find("no_such_file.cfg"), std::string::npos)
       << quavelin_error(nullptr);
@@ -457,7 +457,7 @@ TEST_F(LibraryTest, BadArgumentsGiveErrorsNotCrashes) {
   quavelin_close(nullptr);
   quavelin_delete(nullptr);
 
-  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* synth = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
   EXPECT_STREQ(quavelin_error(synth), "");
   EXPECT_EQ(quavelin_open_file(synth, nullptr), nullptr);
@@ -521,7 +521,7 @@ constexpr const char* TEXTS_SONG = "smf_illegal_sys_status.mid";
 // Messages come whole through the callback: errors always, the rest by verbosity.
 TEST_F(LibraryTest, MessagesGoToTheCallback) {
   std::vector<Line> lines;
-  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* synth = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   ASSERT_NE(synth, nullptr);
   quavelin_set_message_callback(synth, keep_line, &lines);
   EXPECT_EQ(quavelin_open_file(synth, "no_such_song.mid"), nullptr);
@@ -547,6 +547,26 @@ TEST_F(LibraryTest, MessagesGoToTheCallback) {
   EXPECT_TRUE(has_line(lines, QUAVELIN_MSG_INFO, "Notes lost totally: 0"));
   EXPECT_TRUE(
       std::any_of(lines.begin(), lines.end(), [](const Line& l) { return l.type == QUAVELIN_MSG_TEXT; }));
+}
+
+// NULL reads the installed configuration wherever the host runs: a folder's
+// own quavelin.cfg (here a broken one) is not read instead.
+TEST(LibraryConfiguration, NullReadsTheInstalledConfigurationNotTheCurrentFolders) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/quavelin.cfg", "this is no configuration\n");
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  ::testing::internal::CaptureStderr();
+  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  const std::string error = synth ? "" : quavelin_error(nullptr);
+  quavelin_delete(synth);
+  EXPECT_EQ(chdir(here), 0);
+  EXPECT_EQ(printed.find("quavelin.cfg: line 1"), std::string::npos) << printed;
+  if (!synth) {
+    EXPECT_NE(error.find(std::string(QUAVELIN_DATA_DIR) + "/quavelin.cfg"), std::string::npos) << error;
+  }
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ int main(int argc, char **argv) {
   if (!expected) return 2;
   bad_arguments();
 
-  quavelin_synth *synth = quavelin_new(NULL, (unsigned)atoi(argv[3]), 0);
+  quavelin_synth *synth = quavelin_new("quavelin.cfg", (unsigned)atoi(argv[3]), 0);
   if (!synth) {
     fprintf(stderr, "%s\n", quavelin_error(NULL));
     return 1;

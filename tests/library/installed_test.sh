@@ -53,8 +53,8 @@ cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
   { cat "$work/consumer.log"; fail "the CMake package's users do not build"; }
 "$work/consumer/c_api_test" "$song" "$work/program.wav" $rate || fail "the C test through the CMake package"
 "$work/consumer/c_api_test_static" "$song" "$work/program.wav" $rate || fail "the C test linked statically"
-"$work/consumer/examples/render_to_wave" "$song" "$work/example.wav" $rate || fail "render_to_wave failed"
+"$work/consumer/examples/render_to_wave" "$song" "$work/example.wav" $rate quavelin.cfg || fail "render_to_wave failed"
 cmp "$work/example.wav" "$work/program.wav" || fail "render_to_wave's file is not the program's"
-"$work/consumer/examples/two_threads" "$song" "$source_dir/tests/data/smf_c_major_scale.mid" ||
+"$work/consumer/examples/two_threads" "$song" "$source_dir/tests/data/smf_c_major_scale.mid" quavelin.cfg ||
   fail "two_threads failed"
 echo "installed library: pkg-config and CMake package users render the program's samples"

@@ -10,6 +10,8 @@
 constexpr unsigned LIBRARY_TEST_RATE = 22050;
 inline const std::string LIBRARY_DATA = std::string(QUAVELIN_SOURCE_DIR) + "/data";
 inline const std::string LIBRARY_SONGS = QUAVELIN_TEST_DATA;
+// The data folder's configuration, named: NULL would read the installed one.
+constexpr const char* LIBRARY_CONFIG = "quavelin.cfg";
 
 // The library works from data/, where quavelin.cfg names the patch set.
 class LibraryTest : public ::testing::Test {

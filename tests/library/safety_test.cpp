@@ -41,7 +41,7 @@ std::vector<int16_t> render_with(quavelin_synth* synth, const std::string& name,
 }
 
 std::vector<int16_t> render_alone(const std::string& name, long step = 1000) {
-  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* synth = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   if (!synth) return {};
   std::vector<int16_t> all = render_with(synth, name, step);
   quavelin_delete(synth);
@@ -91,7 +91,7 @@ void expect_song_refused(quavelin_song* song, const char* what) {
 // address sanitizer, a call that read them would stop the test), and real
 // handles with their slot or generation changed.
 TEST_F(SafetyTest, HandlesThatAreNotLiveAreRefusedWithoutBeingFollowed) {
-  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* synth = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
   quavelin_song* song = quavelin_open_file(synth, path_of("smf_c_major_scale.mid").c_str());
   ASSERT_NE(song, nullptr) << quavelin_error(synth);
@@ -131,7 +131,7 @@ TEST_F(SafetyTest, HandlesThatAreNotLiveAreRefusedWithoutBeingFollowed) {
   EXPECT_NE(std::string(quavelin_error(synth)).find("not a synthesizer"), std::string::npos);
 
   // A new synthesizer may take the deleted one's slot, never its handle.
-  quavelin_synth* next = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* next = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   ASSERT_NE(next, nullptr);
   EXPECT_NE(next, synth);
   expect_synth_refused(synth, "deleted synthesizer, slot taken again");
@@ -224,7 +224,7 @@ std::vector<int16_t> render_case(quavelin_synth* synth, const MemoryCase& c) {
 }
 
 quavelin_synth* synth_for(const MemoryCase& c) {
-  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* synth = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   if (synth && c.font[0] && quavelin_add_soundfont(synth, c.font) != 0) {
     quavelin_delete(synth);
     return nullptr;
@@ -237,7 +237,7 @@ quavelin_synth* synth_for(const MemoryCase& c) {
 // back, the same synthesizer (the font named again if that failed) renders
 // the song as expected. The outcome is the child's exit status.
 int limited_open(const MemoryCase& c, size_t room, const std::vector<int16_t>& expected) {
-  quavelin_synth* synth = quavelin_new(nullptr, RATE, 0);
+  quavelin_synth* synth = quavelin_new(LIBRARY_CONFIG, RATE, 0);
   if (!synth) return NO_SYNTH;
   const std::string path = path_of(c.song);  // nothing of the test's own allocates while limited
   const std::string bytes = c.from_memory ? read_file(path) : "";
@@ -253,7 +253,7 @@ int limited_open(const MemoryCase& c, size_t room, const std::vector<int16_t>& e
                         : c.from_memory ? quavelin_open_memory(synth, bytes.data(), bytes.size())
                                         : quavelin_open_file(synth, path.c_str());
   if (named && !song) std::snprintf(error, sizeof error, "%s", quavelin_error(synth));
-  quavelin_synth* second = quavelin_new(nullptr, RATE, 0);  // may fail as well
+  quavelin_synth* second = quavelin_new(LIBRARY_CONFIG, RATE, 0);  // may fail as well
   setrlimit(RLIMIT_AS, &saved);
   release_held_memory();
   if (second) quavelin_delete(second);
@@ -334,7 +334,7 @@ TEST_F(SafetyTest, SixteenSynthesizersOnFourThreads) {
   for (int t = 0; t < THREADS; t++) {
     threads.emplace_back([t, &songs, &alone, &matches] {
       quavelin_synth* synths[PER_THREAD];
-      for (quavelin_synth*& synth : synths) synth = quavelin_new(nullptr, RATE, 0);
+      for (quavelin_synth*& synth : synths) synth = quavelin_new(LIBRARY_CONFIG, RATE, 0);
       for (int i = 0; i < PER_THREAD; i++) {
         if (!synths[i]) continue;
         const size_t song = size_t(t + i) % songs.size();
