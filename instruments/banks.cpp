@@ -124,7 +124,10 @@ bool fill_from_font(BankState* banks, BankKind kind, int bank, int slot, BankEnt
   while (choice.font && (loaded = load_font_slot(banks, kind, bank, slot, choice)) != 0 &&
          !soundfont_preset_playable(choice.font, choice.preset))
     choice = soundfont_for_slot(banks, kind, bank, slot, &patch_first);
-  if (!choice.font || loaded != 0) return false;
+  if (!choice.font || loaded != 0) {
+    entry.patch_unreadable = false;  // no font plays it: the slot stays the patch's, as before
+    return false;
+  }
   message(banks->messages, MSG_INFO, LVL_VERBOSE, "Instrument %s (%s %d, program %d) can't be read: %s plays it",
           entry.patch_name, kind_words(kind), bank, slot, choice.font->path.c_str());
   return true;
