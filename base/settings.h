@@ -28,6 +28,13 @@ struct Settings {
   int fast_decay = 1;
   int fast_panning = 0;
   int unload_instruments = 0;
+  // What bank select means while a font is in use (midi.h's BankSelectMode):
+  // 0 by the reset the song sent, 1 GS, 2 XG, 3 GM2.
+  int bank_select = 0;
+  // A tuning file's table (--tuning), which every voice plays: each key's
+  // offset from equal temperament in cents. Unused while tuning_given is 0.
+  int tuning_given = 0;
+  float tuning_cents[128] = {};
 };
 
 extern const char* program_name;  // argument 0 after its last '/'
