@@ -127,6 +127,8 @@ struct BankChoice {
 BankChoice chosen_bank(BankSelectMode mode, int msb, int lsb);
 // The mode auto follows after a reset of the kind.
 BankSelectMode bank_mode_after_reset(int reset_kind);
+// The mode of a name (auto, gs, xg, gm2), or -1.
+int bank_select_mode_named(const char* name);
 
 // Texts of the song read last, for the tags of a file output: the first
 // track's name and the first copyright notice, "" where the song has none.
@@ -168,6 +170,16 @@ void reset_midi_reader(ReaderState* reader);
 
 // Name of a PE_ code, for traces and test output.
 const char* event_name(int type);
+
+// ---- Scala tuning files (midi/scala_tuning.cpp) ----
+// A scale (.scl) and an optional keyboard mapping (.kbm, null: key 60 is
+// middle C and each key one degree) made into each key's offset from equal
+// temperament in cents. 0, or -1 after a message naming the file and line.
+// Start-up only (it reads files and allocates).
+int read_scala_tuning(const char* scale_path, const char* map_path, float cents[128], const MessageTarget* messages);
+// The same from the files' texts, named in messages as given.
+int scala_key_table(const char* scale_text, const char* scale_name, const char* map_text, const char* map_name,
+                    float cents[128], const MessageTarget* messages);
 
 // ---- Live MIDI: the byte-stream decoder ----
 // Turns a stream of raw MIDI 1.0 bytes (a port, a pipe, a JACK or sequencer

@@ -303,3 +303,10 @@ PlayEvent font_data_entry(int rpn_msb, int rpn_lsb, int controller, int value) {
   event.b = uint8_t(value & 127);
   return event;
 }
+
+int bank_select_mode_named(const char* name) {
+  static const char* const NAMES[] = {"auto", "gs", "xg", "gm2"};
+  for (int mode = BANK_SELECT_AUTO; mode <= BANK_SELECT_GM2; mode++)
+    if (name && std::strcmp(name, NAMES[mode]) == 0) return mode;
+  return -1;
+}
