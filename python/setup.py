@@ -2,7 +2,7 @@
 
 The library is taken from QUAVELIN_LIBRARY (a libquavelin.a), else from the
 repository's build tree (../build), else from an installed one found by
-pkg-config; the header likewise. No network is needed:
+pkg-config; the header from QUAVELIN_INCLUDE, ../include or pkg-config. No network is needed:
 pip install --no-build-isolation ./python
 """
 import os
@@ -40,7 +40,7 @@ def static_library():
 
 
 def include_dirs():
-    dirs = []
+    dirs = [os.environ["QUAVELIN_INCLUDE"]] if os.environ.get("QUAVELIN_INCLUDE") else []
     if os.path.exists(os.path.join(REPOSITORY, "include", "quavelin", "quavelin.h")):
         dirs.append(os.path.join(REPOSITORY, "include"))
     dirs += [flag[2:] for flag in pkg_config("--cflags-only-I").split()]

@@ -42,6 +42,11 @@ bool file_exists(const std::string& path) {
   return true;
 }
 
+// The library's text for a file that is not there (its own, or the system's).
+bool names_a_missing_file(const std::string& text) {
+  return text.find(std::strerror(ENOENT)) != std::string::npos || text.find("can't open") != std::string::npos;
+}
+
 struct OptionName {
   const char* name;
   int option;
@@ -123,7 +128,7 @@ class Synth {
     }
     if (!synth_) {
       const std::string text = quavelin_error(nullptr);
-      if (config && !file_exists(*config) && text.find("can't") != std::string::npos) raise_missing(text, *config);
+      if (config && !file_exists(*config) && names_a_missing_file(text)) raise_missing(text, *config);
       raise_error(text);
     }
     rate_ = rate;
@@ -160,7 +165,7 @@ class Synth {
       if (!opened) text = quavelin_error(synth_);
     }
     if (!opened) {
-      if (source.path && !file_exists(*source.path) && text.find("can't open") != std::string::npos)
+      if (source.path && !file_exists(*source.path) && names_a_missing_file(text))
         raise_missing(text, *source.path);
       raise_error(text);
     }
