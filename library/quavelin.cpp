@@ -18,6 +18,10 @@
 #include <mutex>
 #include <new>
 #include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/message.h"
@@ -484,43 +488,69 @@ const OutputMode* file_mode_for(const char* path, int letter) {
   return nullptr;
 }
 
-long long render_file(SongRecord* song, const char* path, int letter) {
-  const OutputMode* start = file_mode_for(path, letter);
-  if (!start) {
-    set_error(song->owner, "no file mode '%c' (w, r, f, v or o)", letter);
-    return -1;
-  }
-  OutputMode mode = *start;
-  mode.file = {};
-  mode.sample_rate = synth_output_mode(song->owner->synth)->sample_rate;
-  mode.file_name = path;
-  mode.messages = &song->owner->messages;
-  if (mode.open(&mode) != 0) {
-    if (song->owner->error[0] == '\0') set_error(song->owner, "%s: can't write", path);
-    return -1;
-  }
-  set_output_song(&mode, song->name, song_steps_title(song->steps), song_steps_copyright(song->steps));
+// The name a file is written under until it is complete: beside it, and of
+// this process and call alone.
+std::string_view part_name(char (&name)[NAME_BUFFER_SIZE + 64], const char* path, const void* call) {
+  std::snprintf(name, sizeof name, "%s.%ld.%lx.part", path, long(getpid()),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(call) & 0xFFFFFF));
+  return name;
+}
+
+// Feeds the rest of the song to an opened mode, up to max_frames (0: all);
+// the frames written, or -1 once the limit is passed.
+long long write_song(SongRecord* song, OutputMode& mode, unsigned long long max_frames) {
   int32_t block[STEP_MAX_FRAMES * 2];
   long long written = 0;
   for (;;) {
     const int16_t* frames = nullptr;
     const int32_t count = song->ended ? 0 : song_steps_next(song->steps, &frames);
     if (count == 0) break;
+    if (max_frames != 0 && static_cast<unsigned long long>(written + count) > max_frames) {
+      set_error(song->owner, "longer than %llu frames: stopped there", max_frames);
+      return -1;
+    }
     std::memcpy(block, song_steps_mix(song->steps), sizeof(int32_t) * size_t(count) * 2);
     mode.write_samples(&mode, block, count);  // may overwrite what it is given
     if (mode.write_error != 0) break;
     written += count;
   }
+  return written;
+}
+
+long long render_file(SongRecord* song, const char* path, int letter, unsigned long long max_frames) {
+  const OutputMode* start = file_mode_for(path, letter);
+  if (!start) {
+    set_error(song->owner, "no file mode '%c' (w, r, f, v or o)", letter);
+    return -1;
+  }
+  const bool to_standard_output = std::strcmp(path, "-") == 0;
+  char part[NAME_BUFFER_SIZE + 64];
+  OutputMode mode = *start;
+  mode.file = {};
+  mode.sample_rate = synth_output_mode(song->owner->synth)->sample_rate;
+  mode.file_name = to_standard_output ? path : part_name(part, path, &mode).data();
+  mode.file.final_name = path;
+  mode.messages = &song->owner->messages;
+  if (mode.open(&mode) != 0) {
+    if (song->owner->error[0] == '\0') set_error(song->owner, "%s: can't write", path);
+    return -1;
+  }
+  set_output_song(&mode, song->name, song_steps_title(song->steps), song_steps_copyright(song->steps));
+  const long long written = write_song(song, mode, max_frames);
   song->ended = 1;
   song->pending_frames = 0;
   mode.drain(&mode);
   mode.close(&mode);
   hand_on_notices(song->owner);
-  if (mode.write_error != 0) {
-    set_error(song->owner, "%s: %s", path, std::strerror(mode.write_error));
+  const bool complete = written >= 0 && mode.write_error == 0;
+  if (complete && !to_standard_output && std::rename(part, path) != 0) {
+    set_error(song->owner, "%s: %s", path, std::strerror(errno));
+    unlink(part);
     return -1;
   }
-  return written;
+  if (!complete && !to_standard_output) unlink(part);
+  if (mode.write_error != 0) set_error(song->owner, "%s: %s", path, std::strerror(mode.write_error));
+  return complete ? written : -1;
 }
 
 void delete_synth_record(SynthRecord* synth) {
@@ -631,7 +661,7 @@ unsigned long long quavelin_song_frames(const quavelin_song* handle) {
   return song ? song_steps_frames(song->steps) : 0;
 }
 
-long long quavelin_render_file(quavelin_song* handle, const char* path, int mode) {
+long long quavelin_render_file(quavelin_song* handle, const char* path, int mode, unsigned long long max_frames) {
   SongRecord* song = find_song(handle);
   if (!song) {
     refuse_song(handle);
@@ -643,7 +673,7 @@ long long quavelin_render_file(quavelin_song* handle, const char* path, int mode
   }
   hand_on_notices(song->owner);
   song->owner->error[0] = '\0';
-  return guarded(song->owner, -1LL, [&] { return render_file(song, path, mode); });
+  return guarded(song->owner, -1LL, [&] { return render_file(song, path, mode, max_frames); });
 }
 
 void quavelin_close(quavelin_song* handle) {

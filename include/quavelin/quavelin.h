@@ -152,9 +152,13 @@ QUAVELIN_API unsigned long long quavelin_song_frames(const quavelin_song* song);
  * `-O MODE -o path`: mode 'w' WAVE, 'r' raw 16-bit samples, 'f' FLAC, 'v' Ogg
  * Vorbis, 'o' Ogg Opus; 0 picks it from the name's ending (.flac; .ogg or
  * .oga; .opus; .raw; WAVE for any other). Rendered from the start of the
- * song, the file holds the same bytes as the program's. The frames written,
- * or -1 (what was written of the file stays). */
-QUAVELIN_API long long quavelin_render_file(quavelin_song* song, const char* path, int mode);
+ * song, the file holds the same bytes as the program's. The file is written
+ * under a name of its own beside path and takes path's name once complete,
+ * so a failed or stopped render leaves no part of a file at path. max_frames:
+ * a song that would go on past it is stopped there (0: no limit). The frames
+ * written, or -1. */
+QUAVELIN_API long long quavelin_render_file(quavelin_song* song, const char* path, int mode,
+                                            unsigned long long max_frames);
 
 QUAVELIN_API void quavelin_close(quavelin_song* song);    /* NULL or closed: nothing */
 QUAVELIN_API void quavelin_delete(quavelin_synth* synth); /* closes its song too; NULL: nothing */

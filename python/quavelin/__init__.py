@@ -90,14 +90,17 @@ class Synth:
         finally:
             blocks.close()
 
-    def render_file(self, song: Song, path: Union[str, "os.PathLike[str]"], mode: Optional[str] = None) -> int:
+    def render_file(self, song: Song, path: Union[str, "os.PathLike[str]"], mode: Optional[str] = None,
+                    max_frames: int = 0) -> int:
         """Renders the song into a file as ``quavelin -O MODE -o path`` writes it.
 
         mode: "w" WAVE, "r" raw, "f" FLAC, "v" Ogg Vorbis, "o" Ogg Opus; None
         picks it from the name's ending (.flac, .ogg/.oga, .opus, .raw; WAVE
-        otherwise). Returns the frames written.
+        otherwise). The file takes its name once complete: a failed render, or
+        one stopped at max_frames (0: no limit; quavelin.Error), leaves
+        nothing at path. Returns the frames written.
         """
-        return self._synth.render_file(song, os.fsdecode(path), mode or "")
+        return self._synth.render_file(song, os.fsdecode(path), mode or "", int(max_frames))
 
     def notes(self, song: Song) -> np.ndarray:
         """The song's note labels as a structured array with NOTE_FIELDS."""

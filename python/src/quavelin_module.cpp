@@ -173,7 +173,8 @@ class Synth {
   }
 
   py::array_t<float> render(const py::object& song_object, const py::object& stems);
-  long long render_file(const py::object& song_object, const std::string& path, const std::string& mode);
+  long long render_file(const py::object& song_object, const std::string& path, const std::string& mode,
+                        unsigned long long max_frames);
 
  private:
   quavelin_synth* synth_ = nullptr;
@@ -255,7 +256,8 @@ py::array_t<float> Synth::render(const py::object& song_object, const py::object
                             data, owner);
 }
 
-long long Synth::render_file(const py::object& song_object, const std::string& path, const std::string& mode) {
+long long Synth::render_file(const py::object& song_object, const std::string& path, const std::string& mode,
+                             unsigned long long max_frames) {
   if (mode.size() > 1) throw py::value_error("a file mode is one letter: w, r, f, v or o");
   std::unique_ptr<Song> song = open(song_object);
   long long written = 0;
@@ -263,7 +265,7 @@ long long Synth::render_file(const py::object& song_object, const std::string& p
   {
     py::gil_scoped_release released;
     std::lock_guard<std::mutex> held(lock_);
-    written = quavelin_render_file(song->handle(), path.c_str(), mode.empty() ? 0 : mode[0]);
+    written = quavelin_render_file(song->handle(), path.c_str(), mode.empty() ? 0 : mode[0], max_frames);
     if (written < 0) failure = quavelin_error(synth_);
   }
   if (written < 0) raise_error(failure);
@@ -321,7 +323,8 @@ PYBIND11_MODULE(_quavelin, module) {
       .def_property_readonly("rate", &Synth::rate)
       .def_property_readonly("soundfonts", &Synth::soundfonts)
       .def("render", &Synth::render, py::arg("song"), py::arg("stems") = py::none())
-      .def("render_file", &Synth::render_file, py::arg("song"), py::arg("path"), py::arg("mode") = "")
+      .def("render_file", &Synth::render_file, py::arg("song"), py::arg("path"), py::arg("mode") = "",
+           py::arg("max_frames") = 0)
       .def(
           "blocks",
           [](Synth& synth, const py::object& song, long frames) {
