@@ -118,12 +118,14 @@ def _write_manifest(rows: Iterable[dict], out_dir: str) -> str:
 
 def render(songs: Sequence[str], out_dir: str, client=None, soundfont=None, config: Optional[str] = None,
            stems: Optional[str] = None, labels: bool = False, format: str = "flac", rate: int = 44100,
-           max_seconds: float = DEFAULT_MAX_SECONDS, progress: Optional[bool] = None, **options: int) -> List[dict]:
+           max_seconds: float = DEFAULT_MAX_SECONDS, progress: Optional[bool] = None, workers: Optional[int] = None,
+           **options: int) -> List[dict]:
     """Renders songs into out_dir on a Dask cluster and returns the manifest's
     rows (song, output, status, frames, seconds, error), also written to
     out_dir/manifest.csv in the songs' order.
 
-    client: a dask.distributed Client (None: a local cluster for the call).
+    client: a dask.distributed Client (None: a local cluster for the call,
+    of workers processes: by default one per core, at most four).
     soundfont: a font or a list of them; config: the configuration file;
     format: wav, flac, vorbis or opus; rate: frames per second; max_seconds:
     a song that renders past it is stopped and reported; options: the
@@ -146,7 +148,7 @@ def render(songs: Sequence[str], out_dir: str, client=None, soundfont=None, conf
 
     own_cluster = None
     if client is None:
-        own_cluster = LocalCluster(n_workers=min(os.cpu_count() or 1, 4), threads_per_worker=1,
+        own_cluster = LocalCluster(n_workers=workers or min(os.cpu_count() or 1, 4), threads_per_worker=1,
                                    processes=True, dashboard_address=None)
         client = Client(own_cluster)
     try:

@@ -11,6 +11,8 @@ def parse(arguments):
         description="Render MIDI songs into a folder on a Dask cluster (a local one without --scheduler); "
                     "DIR/manifest.csv lists every song with its status.")
     parser.add_argument("--scheduler", metavar="ADDRESS", help="the cluster's scheduler, e.g. tcp://host:8786")
+    parser.add_argument("--workers", type=int, metavar="N",
+                        help="worker processes of the local cluster (default: one per core, at most 4)")
     parser.add_argument("--soundfont", metavar="FILE", action="append", help="a SoundFont (may be repeated)")
     parser.add_argument("--config", metavar="FILE", help="the configuration file (default: the installed one)")
     parser.add_argument("--rate", type=int, default=44100, metavar="N", help="frames per second (44100)")
@@ -33,7 +35,8 @@ def main(arguments=None):
     try:
         rows = render(options.songs, options.out_dir, client=client, soundfont=options.soundfont,
                       config=options.config, stems=options.stems, labels=options.labels, format=options.format,
-                      rate=options.rate, max_seconds=options.max_seconds)
+                      rate=options.rate, max_seconds=options.max_seconds,
+                      workers=options.workers)
     finally:
         if client is not None:
             client.close()
