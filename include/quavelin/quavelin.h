@@ -129,7 +129,9 @@ QUAVELIN_API quavelin_song* quavelin_open_memory(quavelin_synth* synth, const vo
  * font, until the voices have died away, at most ten). Float frames come from
  * the mix before the 16-bit conversion, 1.0 at 16-bit full scale: 13 bits
  * finer, and not clipped (a loud passage may go beyond -1.0..1.0, where the
- * 16-bit frames are held at their limits). */
+ * 16-bit frames are held at their limits). A float frame is the float at or
+ * below the mixed value, so floor(x * 32768) held to -32768..32767 is the
+ * 16-bit frame exactly. */
 QUAVELIN_API long quavelin_render_s16(quavelin_song* song, int16_t* frames, long count);
 QUAVELIN_API long quavelin_render_f32(quavelin_song* song, float* frames, long count);
 
@@ -143,6 +145,20 @@ QUAVELIN_API int quavelin_seek(quavelin_song* song, unsigned long long frame);
  * last event and ten seconds (the longest the tail may ring), then the exact
  * count. */
 QUAVELIN_API unsigned long long quavelin_song_frames(const quavelin_song* song);
+
+/* Files and data sets. */
+
+/* Renders the rest of the song into a file as the program writes it with
+ * `-O MODE -o path`: mode 'w' WAVE, 'r' raw 16-bit samples, 'f' FLAC, 'v' Ogg
+ * Vorbis, 'o' Ogg Opus; 0 picks it from the name's ending (.flac; .ogg or
+ * .oga; .opus; .raw; WAVE for any other). Rendered from the start of the
+ * song, the file holds the same bytes as the program's. The file is written
+ * under a name of its own beside path and takes path's name once complete,
+ * so a failed or stopped render leaves no part of a file at path. max_frames:
+ * a song that would go on past it is stopped there (0: no limit). The frames
+ * written, or -1. */
+QUAVELIN_API long long quavelin_render_file(quavelin_song* song, const char* path, int mode,
+                                            unsigned long long max_frames);
 
 QUAVELIN_API void quavelin_close(quavelin_song* song);    /* NULL or closed: nothing */
 QUAVELIN_API void quavelin_delete(quavelin_synth* synth); /* closes its song too; NULL: nothing */
