@@ -93,15 +93,17 @@ int send_bytes(LiveEvents* live, const uint8_t* bytes, size_t length, int32_t fr
 
 EngineState& engine_of(SynthRecord* synth) { return *synth_engine_of(library_synth_of(synth)); }
 
-// Channels afresh, the fonts named so far read, the control ratio from the rate.
-void start_live(SynthRecord* synth, LiveEvents* live) {
+// Channels afresh, the fonts named so far read, the control ratio from the
+// rate. The number of fonts added that could not be read (reported).
+int start_live(SynthRecord* synth, LiveEvents* live) {
   EngineState& engine = engine_of(synth);
   BankState* banks = synth_banks_of(library_synth_of(synth));
   derive_control_ratio(engine);
-  open_named_soundfonts(banks, loading_of(engine));
+  const int failed = open_named_soundfonts(banks, loading_of(engine));
   live_engine_start(engine);
   live->font_controllers = soundfonts_in_use(banks);
   live->started = true;
+  return failed;
 }
 
 BankTable* table_of(SynthRecord* synth, int drum, int bank) {
@@ -257,9 +259,11 @@ long render_entry(quavelin_synth* handle, Store store, void* frames, long count)
 long preload_call(void* context) {
   auto* synth = static_cast<SynthRecord*>(context);
   LiveEvents* live = library_live_events_of(synth);
-  if (!live->started) start_live(synth, live);
+  const int failed = live->started ? 0 : start_live(synth, live);
   live_preload(engine_of(synth), true, keep_preloaded, synth);
-  return 0;
+  if (failed == 0) return 0;
+  library_set_error(synth, "%d SoundFont%s could not be read", failed, failed == 1 ? "" : "s");
+  return -1;
 }
 
 // A sender's arguments: a channel message of status with its data bytes.
