@@ -29,6 +29,7 @@
 #include "driver/driver.h"  // load_config: the program's configuration reader
 #include "engine/song_steps.h"
 #include "engine/synth.h"
+#include "library/library_internal.h"
 #include "output/output.h"
 
 namespace {
@@ -39,6 +40,8 @@ constexpr size_t ERROR_SIZE = 512;  // bytes of an error text, with its zero
 constexpr const char* INSTALLED_CONFIG = QUAVELIN_DATA_DIR "/quavelin.cfg";
 constexpr const char* MEMORY_SONG_NAME = "(memory)";
 constexpr long MAX_VERBOSITY = 4;
+// A host's rate: beyond the program's -s range, up to the studio rates.
+constexpr int LIBRARY_MAX_RATE = 192000;
 constexpr const char* NOT_A_SYNTH = "not a synthesizer (null, deleted, or not from this library)";
 constexpr const char* NOT_A_SONG = "not a song (null, closed, or not from this library)";
 
@@ -59,10 +62,7 @@ static_assert(int(QUAVELIN_OPT_POLYPHONY) == int(SETTING_POLYPHONY) &&
 
 }  // namespace
 
-namespace {
-
-struct SynthRecord;
-
+// The records behind the handles (library/library_internal.h names SynthRecord).
 struct SongRecord {
   SynthRecord* owner;
   quavelin_song* handle;
@@ -80,11 +80,14 @@ struct SynthRecord {
   MessageTarget messages;  // to this record: the last error and the callback
   MessageRing notices;      // raised while rendering, for the next call that is not a render
   SongRecord* song;        // the open song, or null
+  LiveEvents* live;        // events sent to play at once (library/live_events.cpp)
   quavelin_message_callback callback;
   void* user;
   int verbosity;
   char error[ERROR_SIZE];
 };
+
+namespace {
 
 thread_local char thread_error[ERROR_SIZE];
 
@@ -183,11 +186,14 @@ SongRecord* find_song(const quavelin_song* handle) {
 
 // ---- Errors ----
 
+void set_error_list(SynthRecord* synth, const char* format, va_list args) {
+  std::vsnprintf(synth ? synth->error : thread_error, ERROR_SIZE, format, args);
+}
+
 [[gnu::format(printf, 2, 3)]] void set_error(SynthRecord* synth, const char* format, ...) {
-  char* target = synth ? synth->error : thread_error;
   va_list args;
   va_start(args, format);
-  std::vsnprintf(target, ERROR_SIZE, format, args);
+  set_error_list(synth, format, args);
   va_end(args);
 }
 
@@ -316,24 +322,26 @@ void store_f32(const int16_t*, const int32_t* mix, long count, void* frames, lon
 // Hands over up to count frames, taking steps of the song as they are needed.
 // While a render call runs, the synthesizer's messages wait in its ring:
 // nothing of the render path prints or calls back.
-struct NoticesHeld {
-  SynthRecord* synth;
-  explicit NoticesHeld(SynthRecord* record) : synth(record) {
-    message_ring_keep_up_to(&synth->notices, synth->verbosity);
-    set_synth_messages(synth->synth, message_ring_target(&synth->notices));
-  }
-  ~NoticesHeld() { set_synth_messages(synth->synth, &synth->messages); }
-};
+}  // namespace
+
+LibraryNoticesHeld::LibraryNoticesHeld(SynthRecord* synth) : synth_(synth) {
+  message_ring_keep_up_to(&synth->notices, synth->verbosity);
+  set_synth_messages(synth->synth, message_ring_target(&synth->notices));
+}
+LibraryNoticesHeld::~LibraryNoticesHeld() { set_synth_messages(synth_->synth, &synth_->messages); }
+
+namespace {
 
 // What the last render calls raised, to the callback and the last error.
 void hand_on_notices(SynthRecord* synth) { message_ring_drain(&synth->notices, &synth->messages); }
 
 long render(SongRecord* song, long count, Store store, void* frames) {
-  NoticesHeld held(song->owner);
+  LibraryNoticesHeld held(song->owner);
   long done = 0;
   while (done < count) {
     if (song->pending_frames == 0) {
       if (song->ended) break;
+      apply_live_events_to_song(song->owner);
       song->pending_frames = song_steps_next(song->steps, &song->pending);
       song->pending_mix = song_steps_mix(song->steps);
       if (song->pending_frames == 0) song->ended = 1;
@@ -376,6 +384,13 @@ quavelin_synth* new_synth_handle(const char* config_file, unsigned rate) {
     return nullptr;
   }
   synth->synth = engine;
+  synth->live = new_live_events(LIVE_QUEUE_DEFAULT);
+  if (!synth->live) {
+    delete_synth(engine);
+    std::free(synth);
+    set_error(nullptr, "out of memory");
+    return nullptr;
+  }
   synth->messages = MessageTarget{synth_message, synth};
   message_ring_init(&synth->notices);
   set_synth_messages(engine, &synth->messages);
@@ -387,12 +402,14 @@ quavelin_synth* new_synth_handle(const char* config_file, unsigned rate) {
     throw;
   }
   if (configured != 0) {
+    delete_live_events(synth->live);
     std::free(synth);
     return nullptr;
   }
   auto* handle = static_cast<quavelin_synth*>(take_slot(HANDLE_SYNTH, synth));
   if (!handle) {
     set_error(nullptr, "too many songs and synthesizers at once");
+    delete_live_events(synth->live);
     delete_synth(engine);
     std::free(synth);
     return nullptr;
@@ -441,6 +458,7 @@ int set_option(SynthRecord* synth, int option, long value) {
     synth->verbosity = int(value);
     return 0;
   }
+  if (option == QUAVELIN_OPT_EVENT_QUEUE) return resize_live_queue(synth, value);
   if (synth_set_setting(*synth_engine_of(synth->synth), option, value) != 0) {
     set_error(synth, "option %d: unknown, or %ld is out of its range", option, value);
     return -1;
@@ -558,6 +576,7 @@ void delete_synth_record(SynthRecord* synth) {
     release_song(synth->song);
   }
   give_back_slot(synth->handle);
+  delete_live_events(synth->live);
   delete_synth(synth->synth);
   std::free(synth);
 }
@@ -568,8 +587,8 @@ extern "C" {
 
 quavelin_synth* quavelin_new(const char* config_file, unsigned rate, unsigned flags) {
   thread_error[0] = '\0';
-  if (rate < unsigned(SYNTH_MIN_RATE) || rate > unsigned(SYNTH_MAX_RATE)) {
-    set_error(nullptr, "rate %u is outside %d..%d", rate, SYNTH_MIN_RATE, SYNTH_MAX_RATE);
+  if (rate < unsigned(SYNTH_MIN_RATE) || rate > unsigned(LIBRARY_MAX_RATE)) {
+    set_error(nullptr, "rate %u is outside %d..%d", rate, SYNTH_MIN_RATE, LIBRARY_MAX_RATE);
     return nullptr;
   }
   if (flags != 0) {
@@ -699,3 +718,27 @@ void quavelin_delete(quavelin_synth* handle) {
 const char* quavelin_version(void) { return QUAVELIN_VERSION; }
 
 }  // extern "C"
+
+// ---- For the library's other files (library/library_internal.h) ----
+
+SynthRecord* library_find_synth(const quavelin_synth* handle) {
+  SynthRecord* synth = find_synth(handle);
+  if (!synth) refuse_synth(handle);
+  return synth;
+}
+Synth* library_synth_of(SynthRecord* synth) { return synth->synth; }
+LiveEvents* library_live_events_of(SynthRecord* synth) { return synth->live; }
+bool library_song_open(const SynthRecord* synth) { return synth->song != nullptr; }
+
+void library_set_error(SynthRecord* synth, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  set_error_list(synth, format, args);
+  va_end(args);
+}
+
+void library_hand_on_notices(SynthRecord* synth) { hand_on_notices(synth); }
+
+long library_guarded(SynthRecord* synth, long failed, long (*body)(void* context), void* context) {
+  return guarded(synth, failed, [&] { return body(context); });
+}
