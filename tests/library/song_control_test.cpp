@@ -1,0 +1,263 @@
+// Song control through the C API: the tempo factor against the song's tempo
+// map, transposition, mutes, gain, position, fonts from memory and loops in
+// each convention against the same song written out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "library/library_fixture.h"
+#include "quavelin/quavelin.h"
+#include "support/smf_builder.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr unsigned RATE = LIBRARY_TEST_RATE;  // 22050
+constexpr long TAIL = 2 * long(RATE);         // a patch song's tail
+// At 60 beats a minute and 2205 ticks a quarter a tick is 10 frames exactly,
+// so a tempo event and a change of factor fall on whole frames.
+constexpr int DIVISION = 2205;
+constexpr uint32_t SLOW_TEMPO = 1000000;  // microseconds per quarter
+constexpr long FRAMES_PER_TICK = 10;
+__extension__ typedef unsigned __int128 Wide;  // sums of ticks x tempo
+
+struct Note {
+  uint32_t tick;
+  uint32_t length;
+  int key;
+};
+
+// One track of notes on channel 1 (events in time order), with extra events
+// (ticks absolute, bytes raw) merged in.
+struct Timed {
+  uint32_t tick;
+  std::string bytes;  // a whole event without its delta
+};
+
+std::string raw(std::initializer_list<int> bytes) { return smf_bytes(bytes); }
+
+std::string meta_bytes(int type, const std::string& data) {
+  return raw({0xFF, type}) + smf_vlq(uint32_t(data.size())) + data;
+}
+
+std::string tempo_bytes(uint32_t tempo) {
+  return meta_bytes(0x51, raw({int(tempo >> 16 & 0xFF), int(tempo >> 8 & 0xFF), int(tempo & 0xFF)}));
+}
+
+std::string track_of(std::vector<Timed> events) {
+  std::stable_sort(events.begin(), events.end(), [](const Timed& a, const Timed& b) { return a.tick < b.tick; });
+  std::string out;
+  uint32_t now = 0;
+  for (const Timed& e : events) {
+    out += smf_vlq(e.tick - now) + e.bytes;
+    now = e.tick;
+  }
+  return out;
+}
+
+std::vector<Timed> note_events(const std::vector<Note>& notes, int channel = 0) {
+  std::vector<Timed> events;
+  for (const Note& n : notes) {
+    events.push_back({n.tick, raw({0x90 | channel, n.key, 100})});
+    events.push_back({n.tick + n.length, raw({0x80 | channel, n.key, 0})});
+  }
+  return events;
+}
+
+std::string song_of(std::vector<Timed> events, int division = DIVISION, uint32_t tempo = SLOW_TEMPO) {
+  events.insert(events.begin(), {0, tempo_bytes(tempo)});
+  return smf_file(0, division, {track_of(events)});
+}
+
+class SongControlTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    synth_ = quavelin_new(LIBRARY_CONFIG, RATE, 0);
+    ASSERT_NE(synth_, nullptr) << quavelin_error(nullptr);
+  }
+  void TearDown() override {
+    quavelin_delete(synth_);
+    LibraryTest::TearDown();
+  }
+
+  quavelin_song* open(const std::string& bytes) {
+    quavelin_song* song = quavelin_open_memory(synth_, bytes.data(), bytes.size());
+    EXPECT_NE(song, nullptr) << quavelin_error(synth_);
+    return song;
+  }
+
+  // Frames from the song, count of them or to its end (count < 0), in calls of step.
+  static std::vector<int16_t> render(quavelin_song* song, long count = -1, long step = 1024) {
+    std::vector<int16_t> all;
+    std::vector<int16_t> frames(size_t(step) * 2);
+    while (count < 0 || long(all.size() / 2) < count) {
+      const long want = count < 0 ? step : std::min(step, count - long(all.size() / 2));
+      const long n = quavelin_render_s16(song, frames.data(), want);
+      if (n <= 0) break;
+      all.insert(all.end(), frames.begin(), frames.begin() + n * 2);
+    }
+    return all;
+  }
+
+  // A whole song, with a setting made right after it opens.
+  template <typename Setting>
+  std::vector<int16_t> render_song(const std::string& bytes, Setting&& setting) {
+    quavelin_song* song = open(bytes);
+    if (!song) return {};
+    setting(song);
+    std::vector<int16_t> all = render(song);
+    quavelin_close(song);
+    return all;
+  }
+  std::vector<int16_t> render_song(const std::string& bytes) {
+    return render_song(bytes, [](quavelin_song*) {});
+  }
+
+  quavelin_synth* synth_ = nullptr;
+};
+
+std::string first_difference(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; i++)
+    if (a[i] != b[i]) return "first difference at frame " + std::to_string(i / 2);
+  return a.size() == b.size() ? "equal"
+                              : "frames " + std::to_string(a.size() / 2) + " and " + std::to_string(b.size() / 2);
+}
+
+// The frequency of the left channel over frames [from, to), from the mean
+// spacing of its upward zero crossings (interpolated between samples).
+double measured_frequency(const std::vector<int16_t>& frames, long from, long to) {
+  double first = -1, last = -1;
+  int crossings = 0;
+  for (long i = from + 1; i < to; i++) {
+    const int a = frames[size_t(i - 1) * 2], b = frames[size_t(i) * 2];
+    if (a < 0 && b >= 0) {
+      const double at = double(i - 1) + double(-a) / double(b - a);
+      if (first < 0) first = at;
+      last = at;
+      crossings++;
+    }
+  }
+  return crossings > 1 ? (crossings - 1) * double(RATE) / (last - first) : 0.0;
+}
+
+// ---- Tempo ----
+
+TEST_F(SongControlTest, FactorTwoHalvesTheSongToTheFrame) {
+  const std::string song = song_of(note_events({{0, 4410, 60}, {4410, 4410, 64}, {8820, 2205, 67}}));
+  const long written = (8820 + 2205) * FRAMES_PER_TICK;
+  quavelin_song* handle = open(song);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(quavelin_song_frames(handle), (unsigned long long)(written + TAIL));
+  ASSERT_EQ(quavelin_set_tempo(handle, 2.0), 0) << quavelin_error(synth_);
+  EXPECT_EQ(quavelin_song_frames(handle), (unsigned long long)(written / 2 + TAIL));
+  EXPECT_EQ(long(render(handle).size() / 2), written / 2 + TAIL);
+  quavelin_close(handle);
+}
+
+TEST_F(SongControlTest, FactorTwoKeepsThePitch) {
+  // One A held for four seconds as written: two at factor 2.
+  const std::string song = song_of(note_events({{0, 8820, 69}}));
+  const std::vector<int16_t> as_written = render_song(song);
+  const std::vector<int16_t> twice = render_song(song, [](quavelin_song* s) { quavelin_set_tempo(s, 2.0); });
+  const long window_end = RATE * 3 / 2;
+  const double written_hz = measured_frequency(as_written, RATE / 2, window_end);
+  const double fast_hz = measured_frequency(twice, RATE / 2, window_end);
+  EXPECT_NEAR(written_hz, 440.0, 440.0 * 0.025);  // A4, within a quarter of a semitone
+  EXPECT_NEAR(fast_hz, written_hz, written_hz * 0.001) << "as written " << written_hz << " Hz, at 2: " << fast_hz;
+  // Until the note-off the frames are the same ones.
+  ASSERT_GE(twice.size(), size_t(2 * RATE * 2));
+  EXPECT_TRUE(std::equal(twice.begin(), twice.begin() + 2 * RATE * 2, as_written.begin()));
+}
+
+// A change of factor in the middle retimes only what follows: the render is
+// the song with a tempo event where the change came, sample for sample.
+TEST_F(SongControlTest, FactorChangedInTheMiddleRetimesOnlyLaterEvents) {
+  const std::vector<Note> notes = {{0, 400, 60}, {500, 400, 62}, {1000, 400, 64},
+                                   {1500, 400, 65}, {2000, 400, 67}, {2500, 600, 72}};
+  const uint32_t change_tick = 1024;  // 10240 frames: five whole blocks
+  const long change_frame = change_tick * FRAMES_PER_TICK;
+  std::vector<Timed> with_tempo = note_events(notes);
+  with_tempo.push_back({change_tick, tempo_bytes(SLOW_TEMPO / 2)});
+  const std::vector<int16_t> expected = render_song(song_of(with_tempo));
+
+  quavelin_song* song = open(song_of(note_events(notes)));
+  ASSERT_NE(song, nullptr);
+  std::vector<int16_t> got = render(song, change_frame);
+  ASSERT_EQ(quavelin_set_tempo(song, 2.0), 0) << quavelin_error(synth_);
+  const std::vector<int16_t> rest = render(song);
+  got.insert(got.end(), rest.begin(), rest.end());
+  quavelin_close(song);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << first_difference(got, expected);
+  const long written_end = (2500 + 600) * FRAMES_PER_TICK;
+  EXPECT_EQ(long(got.size() / 2), change_frame + (written_end - change_frame) / 2 + TAIL);
+}
+
+// Ten thousand tempo changes, each a tempo that no whole number of frames a
+// tick fits: at factor 1.5 the song ends where its tempo map says, to a frame.
+TEST_F(SongControlTest, TenThousandTempoEventsEndOnTheTempoMap) {
+  constexpr int division = 480;
+  constexpr int changes = 10000;
+  std::vector<Timed> events;
+  uint32_t tick = 0, tempo = 500000, seed = 12345;
+  Wide beats = 0;  // ticks x microseconds per quarter
+  for (int i = 0; i < changes; i++) {
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t delta = 1 + (seed >> 16) % 13;
+    beats += (Wide)delta * tempo;
+    tick += delta;
+    tempo = 300001 + (seed >> 8) % 400000;
+    events.push_back({tick, tempo_bytes(tempo)});
+  }
+  beats += (Wide)7 * tempo;
+  events.push_back({0, raw({0x90, 60, 100})});
+  events.push_back({tick + 7, raw({0x80, 60, 0})});
+  std::vector<Timed> track;
+  track.push_back({0, tempo_bytes(500000)});
+  track.insert(track.end(), events.begin(), events.end());
+  const std::string bytes = smf_file(0, division, {track_of(track)});
+  // frames = beats x rate / (division x 10^6 x 1.5), rounded down
+  const auto exact = long(beats * RATE * 2 / ((Wide)division * 1000000 * 3));
+
+  quavelin_song* song = open(bytes);
+  ASSERT_NE(song, nullptr);
+  ASSERT_EQ(quavelin_set_tempo(song, 1.5), 0);
+  const long length = long(quavelin_song_frames(song)) - TAIL;
+  EXPECT_LE(std::labs(length - exact), 1) << "tempo map " << exact << ", song " << length;
+  EXPECT_EQ(long(render(song, -1, 4096).size() / 2), length + TAIL);
+  quavelin_close(song);
+}
+
+TEST_F(SongControlTest, TempoOutOfRangeIsRefusedWithTheReason) {
+  quavelin_song* song = open(song_of(note_events({{0, 100, 60}})));
+  ASSERT_NE(song, nullptr);
+  for (double factor : {0.0, 0.2, 4.5, -1.0, std::nan("")}) {
+    EXPECT_EQ(quavelin_set_tempo(song, factor), -1) << factor;
+    EXPECT_NE(std::string(quavelin_error(synth_)).find("tempo factor"), std::string::npos) << factor;
+  }
+  EXPECT_EQ(quavelin_set_tempo(song, 0.25), 0);
+  EXPECT_EQ(quavelin_set_tempo(song, 4.0), 0);
+  EXPECT_EQ(quavelin_set_tempo(nullptr, 1.0), -1);
+  quavelin_close(song);
+}
+
+TEST_F(SongControlTest, TempoStaysForTheNextSong) {
+  const std::string bytes = song_of(note_events({{0, 2205, 60}}));
+  quavelin_song* song = open(bytes);
+  ASSERT_NE(song, nullptr);
+  ASSERT_EQ(quavelin_set_tempo(song, 2.0), 0);
+  quavelin_close(song);
+  song = open(bytes);
+  ASSERT_NE(song, nullptr);
+  EXPECT_EQ(quavelin_song_frames(song), (unsigned long long)(2205 * FRAMES_PER_TICK / 2 + TAIL));
+  quavelin_close(song);
+}
+
+}  // namespace
