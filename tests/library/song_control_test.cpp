@@ -260,4 +260,155 @@ TEST_F(SongControlTest, TempoStaysForTheNextSong) {
   quavelin_close(song);
 }
 
+// ---- Transposition, mutes, gain, position, fonts from memory ----
+
+std::vector<Timed> control_events(int channel, int controller, int value, uint32_t tick) {
+  return {{tick, raw({0xB0 | channel, controller, value})}};
+}
+
+std::vector<Timed> joined(std::vector<Timed> a, const std::vector<Timed>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(SongControlTest, TransposeMovesTheNotesButNotTheDrums) {
+  const std::vector<Note> drums = {{0, 300, 36}, {600, 300, 38}};
+  const std::string song = song_of(joined(note_events({{0, 900, 60}, {400, 500, 64}}), note_events(drums, 9)));
+  const std::string written = song_of(joined(note_events({{0, 900, 72}, {400, 500, 76}}), note_events(drums, 9)));
+  const std::vector<int16_t> expected = render_song(written);
+  const std::vector<int16_t> got = render_song(song, [](quavelin_song* s) { quavelin_set_transpose(s, 12); });
+  EXPECT_TRUE(got == expected) << first_difference(got, expected);
+  // The transposition stays for the synthesizer's next songs, until set back.
+  const std::vector<int16_t> still = render_song(song);
+  EXPECT_TRUE(still == got);
+  EXPECT_FALSE(render_song(song, [](quavelin_song* s) { quavelin_set_transpose(s, 0); }) == got);
+}
+
+// A note sounding when the transposition changes ends at its own note-off,
+// and the notes after it are moved.
+TEST_F(SongControlTest, TransposeChangedWhileANoteSoundsLeavesNoneStuck) {
+  const std::vector<int16_t> expected = render_song(song_of(note_events({{0, 1500, 60}, {1600, 400, 69}})));
+  EXPECT_FALSE(expected == render_song(song_of(note_events({{0, 1500, 60}, {1600, 400, 64}}))));
+  quavelin_song* song = open(song_of(note_events({{0, 1500, 60}, {1600, 400, 64}})));
+  ASSERT_NE(song, nullptr);
+  std::vector<int16_t> got = render(song, 10240);
+  ASSERT_EQ(quavelin_set_transpose(song, 5), 0);
+  const std::vector<int16_t> rest = render(song);
+  got.insert(got.end(), rest.begin(), rest.end());
+  quavelin_close(song);
+  EXPECT_TRUE(got == expected) << first_difference(got, expected);
+}
+
+TEST_F(SongControlTest, TransposeOutOfRangeIsRefused) {
+  quavelin_song* song = open(song_of(note_events({{0, 100, 60}})));
+  ASSERT_NE(song, nullptr);
+  for (int semitones : {-25, 25, 1000}) {
+    EXPECT_EQ(quavelin_set_transpose(song, semitones), -1);
+    EXPECT_NE(std::string(quavelin_error(synth_)).find("transposition"), std::string::npos);
+  }
+  EXPECT_EQ(quavelin_set_transpose(song, -24), 0);
+  EXPECT_EQ(quavelin_set_transpose(song, 24), 0);
+  EXPECT_EQ(quavelin_set_transpose(song, 0), 0);
+  quavelin_close(song);
+}
+
+// Muting at frame 10240 (tick 1024) ends channel 2's note there; while muted
+// its program and volume change; after unmuting its next note has them.
+TEST_F(SongControlTest, MuteReleasesAndUnmutePlaysTheChannelAsTheSongSetIt) {
+  const std::vector<Timed> first = note_events({{0, 3000, 60}});
+  const std::vector<Timed> changes = joined({{1200, raw({0xC1, 40})}}, control_events(1, 7, 50, 1300));
+  const std::vector<Timed> later = note_events({{2500, 500, 67}}, 1);
+  const std::string song = song_of(joined(joined(joined(first, note_events({{0, 3000, 64}}, 1)), changes), later));
+  const std::string written =
+      song_of(joined(joined(joined(first, note_events({{0, 1024, 64}}, 1)), changes), later));
+  const std::vector<int16_t> expected = render_song(written);
+
+  quavelin_song* handle = open(song);
+  ASSERT_NE(handle, nullptr);
+  std::vector<int16_t> got = render(handle, 10240);
+  ASSERT_EQ(quavelin_mute_channel(handle, 1, 1), 0);
+  std::vector<int16_t> part = render(handle, 10240);
+  got.insert(got.end(), part.begin(), part.end());
+  ASSERT_EQ(quavelin_mute_channel(handle, 1, 0), 0);
+  part = render(handle);
+  got.insert(got.end(), part.begin(), part.end());
+  quavelin_close(handle);
+  EXPECT_TRUE(got == expected) << first_difference(got, expected);
+  EXPECT_FALSE(got == render_song(song)) << "muting changed nothing";
+  EXPECT_EQ(quavelin_mute_channel(nullptr, 1, 1), -1);
+}
+
+TEST_F(SongControlTest, MuteNamesChannelsFromZeroToFifteen) {
+  quavelin_song* song = open(song_of(note_events({{0, 100, 60}})));
+  ASSERT_NE(song, nullptr);
+  EXPECT_EQ(quavelin_mute_channel(song, 16, 1), -1);
+  EXPECT_EQ(quavelin_mute_channel(song, -1, 1), -1);
+  EXPECT_EQ(quavelin_mute_channel(song, 15, 1), 0);
+  quavelin_close(song);
+}
+
+// The gain is the amplification: 0.5 plays as -A 35, and 1.0 as the default.
+TEST_F(SongControlTest, GainIsTheAmplificationAsALinearFactor) {
+  const std::string song = song_of(note_events({{0, 900, 60}, {300, 900, 67}}));
+  const std::vector<int16_t> as_is = render_song(song);
+  ASSERT_EQ(quavelin_set_option(synth_, QUAVELIN_OPT_AMPLIFICATION, 35), 0);
+  const std::vector<int16_t> at_35 = render_song(song);
+  ASSERT_FALSE(at_35 == as_is);
+  ASSERT_EQ(quavelin_set_gain(synth_, 0.5), 0);
+  EXPECT_TRUE(render_song(song) == at_35);
+  ASSERT_EQ(quavelin_set_gain(synth_, 1.0), 0);
+  EXPECT_TRUE(render_song(song) == as_is);
+  EXPECT_EQ(quavelin_set_gain(synth_, -0.1), -1);
+  EXPECT_EQ(quavelin_set_gain(synth_, 12.0), -1);
+  EXPECT_EQ(quavelin_set_gain(synth_, std::nan("")), -1);
+  EXPECT_NE(std::string(quavelin_error(synth_)).find("gain"), std::string::npos);
+}
+
+TEST_F(SongControlTest, GainChangedWhilePlayingChangesTheFramesAfter) {
+  const std::string song = song_of(note_events({{0, 2000, 60}}));
+  const std::vector<int16_t> loud = render_song(song);
+  quavelin_song* handle = open(song);
+  ASSERT_NE(handle, nullptr);
+  const std::vector<int16_t> before = render(handle, 4096);
+  ASSERT_EQ(quavelin_set_gain(synth_, 0.0), 0);
+  const std::vector<int16_t> after = render(handle, 4096);
+  quavelin_close(handle);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), loud.begin()));
+  EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](int16_t v) { return v == 0; }));
+}
+
+TEST_F(SongControlTest, PositionCountsTheMillisecondsHandedOver) {
+  quavelin_song* song = open(song_of(note_events({{0, 4410, 60}})));
+  ASSERT_NE(song, nullptr);
+  EXPECT_EQ(quavelin_position_ms(song), 0);
+  render(song, 22050, 1000);
+  EXPECT_EQ(quavelin_position_ms(song), 1000);
+  render(song, 11025 + 22, 1000);
+  EXPECT_EQ(quavelin_position_ms(song), 1500);  // 1500.99 ms, rounded down
+  ASSERT_EQ(quavelin_seek(song, 4410), 0);
+  EXPECT_EQ(quavelin_position_ms(song), 200);
+  quavelin_close(song);
+  EXPECT_EQ(quavelin_position_ms(song), -1);
+}
+
+TEST_F(SongControlTest, FontFromMemoryPlaysAsTheSameFile) {
+  const std::string font = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+  const std::string bytes = read_file(font);
+  if (bytes.empty()) GTEST_SKIP() << "no " << font;
+  const std::string song = song_of(joined(note_events({{0, 900, 60}, {300, 900, 67}}), note_events({{0, 300, 38}}, 9)));
+  ASSERT_EQ(quavelin_add_soundfont(synth_, font.c_str()), 0);
+  const std::vector<int16_t> from_file = render_song(song);
+  quavelin_delete(synth_);
+  synth_ = quavelin_new(LIBRARY_CONFIG, RATE, 0);
+  ASSERT_NE(synth_, nullptr);
+  std::string copy = bytes;
+  ASSERT_EQ(quavelin_add_soundfont_memory(synth_, copy.data(), copy.size()), 0);
+  std::fill(copy.begin(), copy.end(), '\0');  // the library keeps its own copy
+  const std::vector<int16_t> from_memory = render_song(song);
+  ASSERT_TRUE(std::any_of(from_file.begin(), from_file.end(), [](int16_t v) { return v != 0; }));
+  EXPECT_TRUE(from_memory == from_file) << first_difference(from_memory, from_file);
+  EXPECT_EQ(quavelin_add_soundfont_memory(synth_, nullptr, 10), -1);
+  EXPECT_EQ(quavelin_add_soundfont_memory(synth_, bytes.data(), 0), -1);
+}
+
 }  // namespace
