@@ -44,9 +44,14 @@ bool loop_turns_left(const SongControl& control) {
   return control.song_loop_count == LOOP_FOREVER || control.turns_done < control.song_loop_count - 1;
 }
 
+// A turn is still to come: the play position has not passed the loop's end.
+bool turn_ahead(const EngineState& engine) {
+  return loop_turns_left(engine.control) && cursor_index(engine) <= engine.control.loop_end;
+}
+
 bool turn_due(const EngineState& engine) {
   const SongControl& control = engine.control;
-  return loop_turns_left(control) && cursor_index(engine) >= control.loop_end &&
+  return turn_ahead(engine) && cursor_index(engine) == control.loop_end &&
          engine.play_position >= control.loop_end_time;
 }
 
@@ -212,17 +217,16 @@ int apply_due_events(EngineState& engine) {
     }
     const PlayEvent* event = engine.event_cursor;
     if (event->time > engine.play_position) return 0;
-    if (event->type == PE_END) return 1;
+    if (event->type == PE_END) return turn_ahead(engine) ? 0 : 1;  // a loop's end may lie past the last event
     apply_song_event(engine, event);
     engine.event_cursor++;
   }
 }
 
 int32_t samples_to_next_stop(EngineState& engine) {
-  const SongControl& control = engine.control;
   int32_t next = engine.event_cursor->time;
-  if (loop_turns_left(control) && cursor_index(engine) <= control.loop_end && control.loop_end_time < next)
-    next = control.loop_end_time;
+  const int32_t turn = engine.control.loop_end_time;
+  if (turn_ahead(engine) && (turn < next || engine.event_cursor->type == PE_END)) next = turn;
   return next - engine.play_position;
 }
 
@@ -235,7 +239,7 @@ int64_t frames_to_end(const EngineState& engine) {
   const SongControl& control = engine.control;
   int64_t frames = int64_t(engine.song_length) - engine.play_position;
   if (frames < 0) frames = 0;
-  if (!loop_turns_left(control)) return frames;
+  if (!turn_ahead(engine)) return frames;
   if (control.song_loop_count == LOOP_FOREVER) return INT64_MAX;
   const int64_t turns = control.song_loop_count - 1 - control.turns_done;
   return frames + turns * (int64_t(control.loop_end_time) - control.loop_start_time);

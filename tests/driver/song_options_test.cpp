@@ -64,4 +64,28 @@ TEST_F(SongOptionsTest, TempoFactorShortensTheRender) {
   EXPECT_EQ(wave_frames(path("two.wav")), 22050 / 2 + 2 * 22050);
 }
 
+// The loop of a song with markers played twice: the second and a half
+// between them once more.
+TEST_F(SongOptionsTest, LoopPlaysTheMarkedSectionAgain) {
+  const std::string data = patch_set_dir();
+  if (data.empty()) GTEST_SKIP() << "no patch set";
+  const std::string song = smf_file(0, 96, {smf_event(0, {0x90, 60, 100}) + smf_meta(0, 6, "loopStart") +
+                                            smf_event(96, {0x90, 64, 100}) + smf_meta(192, 6, "loopEnd") +
+                                            smf_event(96, {0x80, 60, 0}) + smf_event(0, {0x80, 64, 0})});
+  write_file(path("song.mid"), song);
+  const std::vector<std::string> common = {"-idq", "-Ow", "-s", "22050", "-c", data + "/quavelin.cfg"};
+  std::vector<std::string> once = common, twice = common, controller = common;
+  once.insert(once.end(), {"-o", path("once.wav"), path("song.mid")});
+  twice.insert(twice.end(), {"--loop", "2", "-o", path("twice.wav"), path("song.mid")});
+  controller.insert(controller.end(), {"--loop", "2", "--loop-style", "cc111", "-o", path("none.wav"), path("song.mid")});
+  ASSERT_EQ(run_quavelin(once, data).status, 0);
+  ASSERT_EQ(run_quavelin(twice, data).status, 0);
+  ASSERT_EQ(run_quavelin(controller, data).status, 0);
+  const long song_frames = 2 * 22050;  // 384 ticks at 120 beats a minute
+  const long loop_frames = 3 * 22050 / 2;  // 288 ticks
+  EXPECT_EQ(wave_frames(path("once.wav")), song_frames + 2 * 22050);
+  EXPECT_EQ(wave_frames(path("twice.wav")), song_frames + loop_frames + 2 * 22050);
+  EXPECT_EQ(wave_frames(path("none.wav")), song_frames + 2 * 22050) << "the song has no 111";
+}
+
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "library/library_fixture.h"
@@ -409,6 +411,214 @@ TEST_F(SongControlTest, FontFromMemoryPlaysAsTheSameFile) {
   EXPECT_TRUE(from_memory == from_file) << first_difference(from_memory, from_file);
   EXPECT_EQ(quavelin_add_soundfont_memory(synth_, nullptr, 10), -1);
   EXPECT_EQ(quavelin_add_soundfont_memory(synth_, bytes.data(), 0), -1);
+}
+
+// ---- Loops ----
+
+// The loop section [start, end) of a song's notes, in ticks.
+struct LoopSpan {
+  uint32_t start;
+  uint32_t end;
+};
+
+// The notes with the loop section played `plays` times: each pass but the
+// last ends the notes it holds at the loop's end, and what follows the loop
+// comes after the last pass.
+std::vector<Timed> written_out(const std::vector<Note>& notes, LoopSpan loop, int plays) {
+  const uint32_t length = loop.end - loop.start;
+  std::vector<Timed> events;
+  for (const Note& n : notes) {
+    const uint32_t off = n.tick + n.length;
+    if (n.tick < loop.start) {
+      const uint32_t shifted_off = off >= loop.end ? off + (plays - 1) * length : off;
+      events.push_back({n.tick, raw({0x90, n.key, 100})});
+      events.push_back({shifted_off, raw({0x80, n.key, 0})});
+      continue;
+    }
+    if (n.tick >= loop.end) {
+      events.push_back({n.tick + (plays - 1) * length, raw({0x90, n.key, 100})});
+      events.push_back({off + (plays - 1) * length, raw({0x80, n.key, 0})});
+      continue;
+    }
+    for (int pass = 0; pass < plays; pass++) {
+      const uint32_t shift = pass * length;
+      const bool last = pass == plays - 1;
+      events.push_back({n.tick + shift, raw({0x90, n.key, 100})});
+      const uint32_t end_of_pass = loop.end + shift;
+      events.push_back({off < loop.end ? off + shift : last ? off + shift : end_of_pass, raw({0x80, n.key, 0})});
+    }
+  }
+  // Each tick's note-offs go first, as the turn ends the held notes before the loop starts again.
+  std::stable_sort(events.begin(), events.end(), [](const Timed& a, const Timed& b) {
+    return a.tick < b.tick || (a.tick == b.tick && (a.bytes[0] & 0xF0) == 0x80 && (b.bytes[0] & 0xF0) != 0x80);
+  });
+  return events;
+}
+
+// Notes before, in and after the loop, one held across its end.
+const std::vector<Note> LOOP_NOTES = {{0, 800, 55},    {1000, 500, 60}, {1600, 800, 64},
+                                      {2500, 1000, 67}, {3600, 400, 72}};
+constexpr LoopSpan LOOP = {1000, 3000};
+// CC111 loops to the song's last event.
+constexpr LoopSpan LOOP_TO_END = {1000, 4000};
+
+struct ConventionCase {
+  const char* name;
+  const char* style;  // null: the default
+  std::vector<Timed> marks;
+  LoopSpan loop;
+};
+
+std::string marker(const char* text) { return meta_bytes(6, text); }
+
+std::vector<ConventionCase> convention_cases() {
+  return {
+      {"Markers", nullptr, {{LOOP.start, marker("loopStart")}, {LOOP.end, marker("loopEnd")}}, LOOP},
+      {"MarkersAnyCase", "markers", {{LOOP.start, marker("LOOPSTART")}, {LOOP.end, marker("loopend")}}, LOOP},
+      {"Controller111", nullptr, {{LOOP_TO_END.start, raw({0xB0, 111, 0})}}, LOOP_TO_END},
+      {"Controllers110And111", "cc110", {{LOOP.start, raw({0xB0, 110, 0})}, {LOOP.end, raw({0xB0, 111, 0})}}, LOOP},
+      {"TrackLoop116And117", nullptr, {{LOOP.start, raw({0xB3, 116, 0})}, {LOOP.end, raw({0xB3, 117, 127})}}, LOOP},
+      {"GlobalLoop118And119", "cc118", {{LOOP.start, raw({0xB0, 118, 0})}, {LOOP.end, raw({0xB0, 119, 127})}}, LOOP},
+  };
+}
+
+class LoopConventionTest : public SongControlTest, public ::testing::WithParamInterface<ConventionCase> {};
+
+std::vector<Timed> notes_with(const std::vector<Timed>& marks) {
+  std::vector<Timed> events = marks;  // a mark goes ahead of the notes at its tick
+  const std::vector<Timed> notes = note_events(LOOP_NOTES);
+  events.insert(events.end(), notes.begin(), notes.end());
+  return events;
+}
+
+// Played three times, the loop renders as the song written out with three
+// passes, sample for sample, across both turns.
+TEST_P(LoopConventionTest, TurnsRenderAsTheSongWrittenOut) {
+  const ConventionCase& c = GetParam();
+  const std::vector<int16_t> expected = render_song(song_of(written_out(LOOP_NOTES, c.loop, 3)));
+  const std::vector<int16_t> got = render_song(song_of(notes_with(c.marks)), [&](quavelin_song* song) {
+    if (c.style) {
+      ASSERT_EQ(quavelin_set_loop_style(song, c.style), 0);
+    }
+    ASSERT_EQ(quavelin_set_loops(song, 3), 0);
+    EXPECT_EQ(quavelin_song_frames(song),
+              (unsigned long long)((4000 + 2 * (c.loop.end - c.loop.start)) * FRAMES_PER_TICK + TAIL));
+  });
+  EXPECT_EQ(got.size() / 2, expected.size() / 2);
+  EXPECT_TRUE(got == expected) << first_difference(got, expected);
+}
+
+// The callback comes once a turn, with the frame of the loop's end.
+TEST_P(LoopConventionTest, CallbackFiresOncePerTurnAtItsFrame) {
+  const ConventionCase& c = GetParam();
+  std::vector<unsigned long long> turns;
+  render_song(song_of(notes_with(c.marks)), [&](quavelin_song* song) {
+    if (c.style) quavelin_set_loop_style(song, c.style);
+    quavelin_set_loops(song, 4);
+    quavelin_set_loop_callback(
+        song, [](void* user, unsigned long long frame) { static_cast<decltype(turns)*>(user)->push_back(frame); },
+        &turns);
+  });
+  const unsigned long long length = (c.loop.end - c.loop.start) * FRAMES_PER_TICK;
+  const unsigned long long first = c.loop.end * FRAMES_PER_TICK;
+  EXPECT_EQ(turns, (std::vector<unsigned long long>{first, first + length, first + 2 * length}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Conventions, LoopConventionTest, ::testing::ValuesIn(convention_cases()),
+                         [](const ::testing::TestParamInfo<ConventionCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST_F(SongControlTest, LoopsPlayAsWrittenUntilAsked) {
+  const std::string song = song_of(notes_with({{LOOP.start, marker("loopStart")}, {LOOP.end, marker("loopEnd")}}));
+  const std::vector<int16_t> plain = render_song(song_of(note_events(LOOP_NOTES)));
+  EXPECT_TRUE(render_song(song) == plain);
+}
+
+// A song with markers and a 111: the default takes the markers, cc111 the controller.
+TEST_F(SongControlTest, LoopStyleChoosesAmongConventions) {
+  const std::string song = song_of(notes_with({{500, raw({0xB0, 111, 0})},
+                                               {LOOP.start, marker("loopStart")},
+                                               {LOOP.end, marker("loopEnd")}}));
+  auto frames_with = [&](const char* style) {
+    quavelin_song* handle = open(song);
+    if (style) {
+      EXPECT_EQ(quavelin_set_loop_style(handle, style), 0);
+    }
+    quavelin_set_loops(handle, 2);
+    const unsigned long long frames = quavelin_song_frames(handle);
+    quavelin_close(handle);
+    return (long long)(frames) - TAIL - 4000 * FRAMES_PER_TICK;
+  };
+  EXPECT_EQ(frames_with(nullptr), (LOOP.end - LOOP.start) * FRAMES_PER_TICK);
+  EXPECT_EQ(frames_with("markers"), (LOOP.end - LOOP.start) * FRAMES_PER_TICK);
+  EXPECT_EQ(frames_with("cc111"), (4000 - 500) * FRAMES_PER_TICK);
+  EXPECT_EQ(frames_with("none"), 0);
+  quavelin_song* handle = open(song);
+  EXPECT_EQ(quavelin_set_loop_style(handle, "cc99"), -1);
+  EXPECT_NE(std::string(quavelin_error(synth_)).find("loop style"), std::string::npos);
+  EXPECT_EQ(quavelin_set_loops(handle, -2), -1);
+  quavelin_close(handle);
+}
+
+// Count 0 plays the loop as often as the song's 116 says.
+TEST_F(SongControlTest, LoopCountZeroTakesTheSongsCount) {
+  const std::string song =
+      song_of(notes_with({{LOOP.start, raw({0xB0, 116, 3})}, {LOOP.end, raw({0xB0, 117, 127})}}));
+  const std::vector<int16_t> expected = render_song(song_of(written_out(LOOP_NOTES, LOOP, 3)));
+  EXPECT_TRUE(render_song(song, [](quavelin_song* s) { quavelin_set_loops(s, 0); }) == expected);
+}
+
+// A tempo factor holds across the turns: at 2 each pass takes half the frames.
+TEST_F(SongControlTest, TempoFactorHoldsAcrossTurns) {
+  const std::string song = song_of(notes_with({{LOOP.start, marker("loopStart")}, {LOOP.end, marker("loopEnd")}}));
+  std::vector<unsigned long long> turns;
+  const std::vector<int16_t> got = render_song(song, [&](quavelin_song* s) {
+    quavelin_set_tempo(s, 2.0);
+    quavelin_set_loops(s, 3);
+    quavelin_set_loop_callback(
+        s, [](void* user, unsigned long long frame) { static_cast<decltype(turns)*>(user)->push_back(frame); },
+        &turns);
+  });
+  quavelin_song* reset = open(song);
+  quavelin_set_tempo(reset, 1.0);
+  quavelin_close(reset);
+  const unsigned long long half_pass = (LOOP.end - LOOP.start) * FRAMES_PER_TICK / 2;
+  const unsigned long long first = LOOP.end * FRAMES_PER_TICK / 2;
+  EXPECT_EQ(turns, (std::vector<unsigned long long>{first, first + half_pass}));
+  EXPECT_EQ(long(got.size() / 2), (4000 + 2 * 2000) * FRAMES_PER_TICK / 2 + TAIL);
+}
+
+long resident_kilobytes() {
+  const std::string statm = read_file("/proc/self/statm");
+  long size = 0, resident = 0;
+  if (std::sscanf(statm.c_str(), "%ld %ld", &size, &resident) != 2) return 0;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A thousand turns of a one-second loop take no memory.
+TEST_F(SongControlTest, ThousandTurnsOfAOneSecondLoopKeepTheMemory) {
+  const std::vector<Note> notes = {{0, 1000, 60}, {1102, 1000, 64}};
+  std::vector<Timed> events = {{0, marker("loopStart")}, {2205, marker("loopEnd")}};
+  const std::vector<Timed> played = note_events(notes);
+  events.insert(events.end(), played.begin(), played.end());
+  quavelin_song* song = open(song_of(events));
+  ASSERT_NE(song, nullptr);
+  ASSERT_EQ(quavelin_set_loops(song, -1), 0);
+  EXPECT_EQ(quavelin_song_frames(song), ~0ULL);
+  long turns = 0;
+  quavelin_set_loop_callback(song, [](void* user, unsigned long long) { ++*static_cast<long*>(user); }, &turns);
+  std::vector<int16_t> frames(4096 * 2);
+  while (turns < 10) ASSERT_EQ(quavelin_render_s16(song, frames.data(), 4096), 4096);
+  const long before = resident_kilobytes();
+  while (turns < 1010) ASSERT_EQ(quavelin_render_s16(song, frames.data(), 4096), 4096);
+  const long grown = resident_kilobytes() - before;
+  EXPECT_LT(grown, 1024) << grown << " kB more after 1000 turns";
+  ASSERT_EQ(quavelin_set_loops(song, 1), 0);  // then the song goes on to its end
+  long tail = 0;
+  for (long n; (n = quavelin_render_s16(song, frames.data(), 4096)) > 0;) tail += n;
+  EXPECT_LE(tail, 22050 + TAIL);
+  quavelin_close(song);
 }
 
 }  // namespace
