@@ -7,6 +7,7 @@
 
 #include "base/settings.h"
 #include "engine/engine_internal.h"
+#include "instruments/soundfont.h"
 
 namespace {
 
@@ -179,6 +180,33 @@ void apply_song_event(EngineState& engine, const PlayEvent* listed) {
   apply_play_event(engine, &event);
 }
 
+// A font loads only the zones of the keys a song plays: with the notes moved,
+// the zones of the keys they move to are loaded too (outside the render path:
+// at the song's start or when the transposition changes).
+void load_moved_keys(EngineState& engine) {
+  const int moved_by = engine.control.transpose;
+  if (moved_by == 0 || !engine.event_list || !soundfonts_in_use(engine.banks)) return;
+  int bank[MIDI_CHANNELS] = {};
+  int program[MIDI_CHANNELS];
+  for (int& p : program) p = engine.settings->default_program;
+  bool marked = false;
+  for (const PlayEvent* e = engine.event_list; e->type != PE_END; e++) {
+    const int ch = e->channel & (MIDI_CHANNELS - 1);
+    if (is_drum_channel(*engine.settings, ch)) continue;
+    if (e->type == PE_PROGRAM) program[ch] = e->a;
+    if (e->type == PE_BANK_SELECT) bank[ch] = e->a;
+    const int key = e->a + moved_by;
+    if (e->type != PE_NOTE_ON || e->b == 0 || program[ch] < 0 || key < 0 || key > 127) continue;
+    BankTable* table = engine.banks->tone_bank_list[bank[ch]];
+    if (!table) continue;
+    BankEntry& entry = table->entry[program[ch]];
+    if (!entry.loaded_instrument) entry.loaded_instrument = WANTED_MARK;
+    mark_font_note(engine.banks, TONE_BANK, bank[ch], program[ch], key, e->b);
+    marked = true;
+  }
+  if (marked) load_wanted_instruments(engine.banks, loading_of(engine));
+}
+
 }  // namespace
 
 const char* loop_style_name(int style) {
@@ -207,6 +235,7 @@ void begin_song_control(EngineState& engine, const SongTiming* timing, int count
   if (!control.timing) return;
   if (control.tempo_factor != TEMPO_AS_WRITTEN) retime_song(engine, control.tempo_factor);
   find_loop(engine);
+  load_moved_keys(engine);
 }
 
 int apply_due_events(EngineState& engine) {
@@ -283,7 +312,11 @@ int retime_song(EngineState& engine, uint32_t factor) {
   return 0;
 }
 
-void set_song_transpose(EngineState& engine, int semitones) { engine.control.transpose = semitones; }
+void set_song_transpose(EngineState& engine, int semitones) {
+  if (semitones == engine.control.transpose) return;
+  engine.control.transpose = semitones;
+  if (engine.control.timing) load_moved_keys(engine);
+}
 
 void set_channel_muted(EngineState& engine, int channel, bool muted) {
   SongControl& control = engine.control;

@@ -621,4 +621,25 @@ TEST_F(SongControlTest, ThousandTurnsOfAOneSecondLoopKeepTheMemory) {
   quavelin_close(song);
 }
 
+// A font loads the zones of the keys a song plays: moved notes need the zones
+// of the keys they move to.
+TEST_F(SongControlTest, TransposeWithAFontPlaysTheZonesOfTheMovedKeys) {
+  const std::string font = "/usr/share/sounds/sf2/FluidR3_GM.sf2";  // a sample every few keys
+  if (access(font.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << font;
+  ASSERT_EQ(quavelin_add_soundfont(synth_, font.c_str()), 0);
+  // Moved first, while only the song's own keys are loaded.
+  quavelin_song* handle = open(song_of(note_events({{0, 900, 60}, {1000, 900, 64}})));
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(quavelin_set_transpose(handle, -20), 0);
+  std::vector<int16_t> got = render(handle, 8192);
+  ASSERT_EQ(quavelin_set_transpose(handle, 24), 0);
+  const std::vector<int16_t> rest = render(handle);
+  got.insert(got.end(), rest.begin(), rest.end());
+  quavelin_close(handle);
+  const std::vector<int16_t> expected = render_song(song_of(note_events({{0, 900, 40}, {1000, 900, 88}})),
+                                                    [](quavelin_song* s) { quavelin_set_transpose(s, 0); });
+  ASSERT_TRUE(std::any_of(expected.begin(), expected.end(), [](int16_t v) { return v != 0; }));
+  EXPECT_TRUE(got == expected) << first_difference(got, expected);
+}
+
 }  // namespace
