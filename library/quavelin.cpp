@@ -583,6 +583,49 @@ void delete_synth_record(SynthRecord* synth) {
 
 }  // namespace
 
+// ---- The song control entries' view (library/library_internal.h) ----
+
+LibraryTarget library_song_target_const(const quavelin_song* handle) {
+  SongRecord* song = find_song(handle);
+  if (!song) {
+    refuse_song(handle);
+    return {nullptr, nullptr, nullptr, 0};
+  }
+  song->owner->error[0] = '\0';
+  return {synth_engine_of(song->owner->synth), song->steps, song->owner, song->pending_frames};
+}
+
+LibraryTarget library_song_target(quavelin_song* handle) {
+  const LibraryTarget target = library_song_target_const(handle);
+  if (target.owner) hand_on_notices(static_cast<SynthRecord*>(target.owner));
+  return target;
+}
+
+LibraryTarget library_synth_target(quavelin_synth* handle) {
+  SynthRecord* synth = find_synth(handle);
+  if (!synth) {
+    refuse_synth(handle);
+    return {nullptr, nullptr, nullptr, 0};
+  }
+  synth->error[0] = '\0';
+  hand_on_notices(synth);
+  return {synth_engine_of(synth->synth), nullptr, synth, 0};
+}
+
+void library_error(const LibraryTarget& target, const char* format, ...) {
+  auto* synth = static_cast<SynthRecord*>(target.owner);
+  char* into = synth ? synth->error : thread_error;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(into, ERROR_SIZE, format, args);
+  va_end(args);
+}
+
+int library_add_font_bytes(const LibraryTarget& target, const void* data, size_t size) {
+  auto* synth = static_cast<SynthRecord*>(target.owner);
+  return guarded(synth, -1, [&] { return synth_add_soundfont_bytes(*target.engine, data, size); });
+}
+
 extern "C" {
 
 quavelin_synth* quavelin_new(const char* config_file, unsigned rate, unsigned flags) {
