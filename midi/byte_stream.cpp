@@ -187,3 +187,19 @@ int decode_midi_byte(MidiByteDecoder* decoder, uint8_t byte, PlayEvent* event) {
   if (byte & STATUS_BIT) return take_status(decoder, byte, event);
   return take_data(decoder, byte, event);
 }
+
+int event_without_font(PlayEvent* event) {
+  switch (event->type) {
+    case PE_CONTROLLER:
+    case PE_CHANNEL_PRESSURE: return 0;
+    case PE_SYSTEM_RESET: return event->a != RESET_XG;
+    case PE_BANK_SELECT_LSB:
+      if (event->a != 0) return 0;
+      *event = PlayEvent{event->time, event->channel, PE_BANK_SELECT, 0, 0};
+      return 1;
+    case PE_MONO_MODE:
+      *event = PlayEvent{event->time, event->channel, PE_NOTES_OFF, 0, 0};
+      return 1;
+    default: return event->type < PE_DRUM_PART || event->type > PE_MONO_MODE;
+  }
+}
