@@ -123,12 +123,16 @@ class SongMessages : public LibraryTest {
     EXPECT_NE(s, nullptr) << quavelin_error(synth);
     std::vector<int16_t> frames(2 * 4096);
     long n = 0;
-    while (s && (n = quavelin_render_s16(s, frames.data(), 4096)) > 0)
+    right_.clear();
+    while (s && (n = quavelin_render_s16(s, frames.data(), 4096)) > 0) {
       for (long i = 0; i < n; i++) left.push_back(frames[size_t(2 * i)]);
+      for (long i = 0; i < n; i++) right_.push_back(frames[size_t(2 * i + 1)]);
+    }
     quavelin_delete(synth);
     return left;
   }
   std::string dir_;
+  std::vector<double> right_;  // the right channel of the last render
 };
 
 size_t at(double seconds) { return size_t(seconds * RATE); }
@@ -228,6 +232,18 @@ TEST_F(SongMessages, MasterVolumeAtHalfIsSixDecibelsDown) {
   const double full = rms_db(render(song_of(note)), 0.1, 0.45);
   const double half = rms_db(render(song_of(sysex(0, {0x7F, 0x7F, 0x04, 0x01, 0x00, 0x40}) + note)), 0.1, 0.45);
   EXPECT_NEAR(half - full, 20.0 * std::log10(8192.0 / 16383.0), 0.05);
+}
+
+TEST_F(SongMessages, MasterBalanceTurnsTheFarSideDown) {
+  const std::string note = ev(0, {0x90, 69, 100}) + ev(TICKS, {0x80, 69, 0});
+  const double left = rms_db(render(song_of(note)), 0.1, 0.45), right = rms_db(right_, 0.1, 0.45);
+  // Halfway to the left: the right side at half, the left as it was.
+  const double half_left = rms_db(render(song_of(sysex(0, {0x7F, 0x7F, 0x04, 0x02, 0x00, 0x20}) + note)), 0.1, 0.45);
+  EXPECT_NEAR(half_left - left, 0.0, 0.05);
+  EXPECT_NEAR(rms_db(right_, 0.1, 0.45) - right, 20.0 * std::log10(0.5), 0.05);
+  // All the way right: the left side silent.
+  EXPECT_LT(rms_db(render(song_of(sysex(0, {0x7F, 0x7F, 0x04, 0x02, 0x7F, 0x7F}) + note)), 0.1, 0.45) - left, -60.0);
+  EXPECT_NEAR(rms_db(right_, 0.1, 0.45) - right, 0.0, 0.05);
 }
 
 TEST_F(SongMessages, VelocityCurveIsTheStandardsConcaveOverNinetySixDecibels) {
