@@ -34,6 +34,8 @@ FontSources channel_sources(EngineState& engine, int channel, int key, int veloc
   s.key_cents = key_tuning_cents(engine, channel, key);
   s.tune_cents = channel_tuning_cents(engine, channel);
   s.balance = engine.song_messages.master_balance;
+  static_assert(FONT_NRPN_GENERATORS >= GEN_COUNT, "an offset for every generator");
+  s.generator_offset = ch.song.generator_offset;
   return s;
 }
 

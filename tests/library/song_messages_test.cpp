@@ -253,6 +253,24 @@ TEST_F(SongMessages, VelocityCurveIsTheStandardsConcaveOverNinetySixDecibels) {
   EXPECT_NEAR(level(127) - level(111), 2.34, 0.05);
 }
 
+// ---- A font's NRPNs ----
+
+// NRPN MSB 120, LSB the generator, then data entry: 8192 + n adds n to it.
+std::string generator_nrpn(int generator, int offset) {
+  const int value = 8192 + offset;
+  return ev(0, {0xB0, 99, 120}) + ev(0, {0xB0, 98, generator}) + ev(0, {0xB0, 6, value >> 7}) +
+         ev(0, {0xB0, 38, value & 127});
+}
+
+TEST_F(SongMessages, FontNrpnOffsetsGenerators) {
+  const std::string note = ev(0, {0x90, 69, 100}) + ev(TICKS, {0x80, 69, 0});
+  const std::vector<double> plain = render(song_of(note));
+  const std::vector<double> octave = render(song_of(generator_nrpn(51, 12) + note));  // coarse tune
+  EXPECT_NEAR(cents_between(frequency(octave, 0.1, 0.45), 2 * TONE_HZ), 0.0, 1.0);
+  const std::vector<double> quieter = render(song_of(generator_nrpn(48, 100) + note));  // attenuation, cB
+  EXPECT_NEAR(rms_db(quieter, 0.1, 0.45) - rms_db(plain, 0.1, 0.45), -10.0, 0.05);
+}
+
 // ---- Modulator curves ----
 
 // Velocity on attenuation, 48 dB at most, through each curve type: the
