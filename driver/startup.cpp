@@ -41,6 +41,7 @@ constexpr int PRELOAD_OPTION = 0x104;
 constexpr int PERIOD_OPTION = 0x105;
 constexpr int NO_CONNECT_OPTION = 0x106;
 constexpr int JOBS_OPTION = 0x107;
+constexpr int FONT_VOICES_OPTION = 0x120;
 constexpr long MAX_JOBS = 64;
 constexpr long MIN_PERIOD = 16;  // frames; --period range
 constexpr long MAX_PERIOD = 2048;
@@ -56,6 +57,7 @@ constexpr option long_options[] = {
     {"no-connect", no_argument, nullptr, NO_CONNECT_OPTION},
     {"soundfont", required_argument, nullptr, SOUNDFONT_OPTION},
     {"jobs", required_argument, nullptr, JOBS_OPTION},
+    {"font-voices", required_argument, nullptr, FONT_VOICES_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -104,6 +106,9 @@ constexpr const char* option_lines[] = {
     "  --soundfont file",
     "          Play every program and drum note the SoundFont (SF2 or SF3) has;",
     "          the patches fill the rest. Repeatable: a later font wins",
+    "  --font-voices n",
+    "          Allow n SoundFont voices at once, 16 to 1024 (256): a pool of",
+    "          their own beside the -p voices",
     "",
     "  --jobs n",
     "          Render the songs n at a time, each into its own file in the",
@@ -277,6 +282,9 @@ int apply_option(StartupState& state, int option, const char* argument) {
       return check_range(&state.live_settings.period, option_number(argument), MIN_PERIOD, MAX_PERIOD, "Period");
     case NO_CONNECT_OPTION: jack_auto_connect = 0; return 0;
     case JOBS_OPTION: return check_range(&state.jobs, option_number(argument), 1, MAX_JOBS, "Jobs");
+    case FONT_VOICES_OPTION:
+      return check_range(&settings.font_voices, option_number(argument), MIN_FONT_VOICES, MAX_FONT_VOICES,
+                         "Font voices");
     case SOUNDFONT_OPTION: name_soundfont(synth_banks_of(state.synth), argument, FONT_FROM_COMMAND_LINE); return 0;
     case 'i':
       state.interface_given = 1;

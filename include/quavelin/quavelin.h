@@ -71,10 +71,12 @@ enum quavelin_option {
   QUAVELIN_OPT_FAST_PANNING = 8,       /* [-F] 0 or 1: pan changes move sounding notes (0) */
   QUAVELIN_OPT_UNLOAD_INSTRUMENTS = 9, /* [-U] 0 or 1: free the instruments with each song (0) */
   QUAVELIN_OPT_DEFAULT_PROGRAM = 10,   /* [-I] 0..127 (0) */
-  QUAVELIN_OPT_VERBOSITY = 11          /* 0..4: messages up to this level go to the callback (0):
+  QUAVELIN_OPT_VERBOSITY = 11,         /* 0..4: messages up to this level go to the callback (0):
                                           0 what -idq prints; 1 the song's texts and the end
                                           report; 2 what -v adds; 3 what -vv adds; 4 every
                                           debug line (each sample of each instrument loaded) */
+  QUAVELIN_OPT_FONT_VOICES = 12        /* [--font-voices] SoundFont voices at once, 16..1024 (256);
+                                          a pool of their own beside the -p voices */
 };
 
 /* A synthesizer that reads its configuration as the program reads one named
