@@ -41,7 +41,7 @@ constexpr int PRELOAD_OPTION = 0x104;
 constexpr int PERIOD_OPTION = 0x105;
 constexpr int NO_CONNECT_OPTION = 0x106;
 constexpr int JOBS_OPTION = 0x107;
-constexpr int FONT_VOICES_OPTION = 0x120;
+constexpr int FONT_VOICES_OPTION = 0x130;  // the font voices' options
 constexpr long MAX_JOBS = 64;
 // Song control (song_options.cpp).
 constexpr int TEMPO_OPTION = 0x120;
