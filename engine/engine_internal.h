@@ -217,6 +217,7 @@ void fade_out_voice(EngineState& engine, const int16_t* samples, int32_t* buffer
 
 // ---- One synthesizer's engine ----
 #include "engine/font_voice.h"
+#include "engine/song_control.h"
 
 // What the engine reports through until a front end gives it a record.
 extern const PlayerCallbacks silent_player_callbacks;
@@ -278,6 +279,8 @@ struct EngineState {
   int16_t interp_buffer[BLOCK_FRAMES]{};
   // The record set_player_callbacks installed (never null).
   const PlayerCallbacks* player_callbacks = &silent_player_callbacks;
+  // Tempo factor, transposition, mutes, gain and loop (engine/song_control.h).
+  SongControl control{};
 
   EngineState() = default;
   EngineState(const EngineState&) = delete;

@@ -270,20 +270,17 @@ int play_one_file(EngineState& engine, const char* name) {
   return result;
 }
 
-int run_event_loop(EngineState& engine, PlayEvent* events, int, int32_t length) {
+int run_event_loop(EngineState& engine, PlayEvent* events, int count, int32_t length) {
   update_master_gain(engine);
   engine.song_length = length;
   engine.event_list = events;
   engine.notes_cut = 0;
   engine.notes_lost = 0;
   seek_to(engine, 0);
+  begin_song_control(engine, &last_song_timing(engine.reader), count);
   for (;;) {
-    while (engine.event_cursor->time <= engine.play_position) {
-      if (engine.event_cursor->type == PE_END) return finish_song(engine);
-      apply_play_event(engine, engine.event_cursor);
-      engine.event_cursor++;
-    }
-    int result = produce_samples(engine, engine.event_cursor->time - engine.play_position);
+    if (apply_due_events(engine)) return finish_song(engine);
+    int result = produce_samples(engine, samples_to_next_stop(engine));
     engine.player_callbacks->refresh(engine.player_callbacks->context);
     if (result != CMD_NONE && result != CMD_JUMP) return result;
   }

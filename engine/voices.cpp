@@ -442,7 +442,7 @@ void update_voice_gains(EngineState& engine, int voice) {
 }
 
 void update_master_gain(EngineState& engine) {
-  engine.master_gain = float(engine.settings->amplification / 100.0);
+  engine.master_gain = float(amplification_gain(engine));
 }
 
 void reset_engine(EngineState& engine) {

@@ -1,9 +1,12 @@
 // The library's inside view: what library/quavelin.cpp (handles, errors,
 // notices) offers the library's other files. Each synthesizer record owns a
-// live events record (library/live_events.cpp) from its start to its end.
+// live events record (library/live_events.cpp) from its start to its end;
+// song control (library/song_control.cpp) reaches the engine and the song
+// steps behind a handle. For library/ only.
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "quavelin/quavelin.h"
@@ -52,3 +55,26 @@ int resize_live_queue(SynthRecord* synth, long queue_events);
 // Every queued event applied now, before a song's next block (the events
 // then mix into the song at block boundaries).
 void apply_live_events_to_song(SynthRecord* synth);
+
+// ---- Song control (library/song_control.cpp) ----
+struct EngineState;
+struct SongSteps;
+
+// What a handle stands for; engine null when it stands for nothing (the
+// thread's error then says why).
+struct LibraryTarget {
+  EngineState* engine;
+  SongSteps* steps;   // the song's steps, or null for a synthesizer
+  void* owner;        // the synthesizer's record, for library_error
+  long pending_frames;  // of a song: frames rendered but not handed over yet
+};
+// A song's or a synthesizer's target, with the notices of the last render
+// calls handed on first (neither is a render call).
+LibraryTarget library_song_target(quavelin_song* handle);
+LibraryTarget library_song_target_const(const quavelin_song* handle);  // no notices handed on
+LibraryTarget library_synth_target(quavelin_synth* handle);
+// Sets the target's synthesizer's last error.
+[[gnu::format(printf, 2, 3)]] void library_error(const LibraryTarget& target, const char* format, ...);
+// Names a font whose bytes are copied, for the synthesizer's next song; 0, or
+// -1 (out of memory, with the error set).
+int library_add_font_bytes(const LibraryTarget& target, const void* data, size_t size);

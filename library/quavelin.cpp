@@ -9,6 +9,7 @@
 #include "quavelin/quavelin.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,11 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/message.h"
@@ -24,6 +30,7 @@
 #include "engine/song_steps.h"
 #include "engine/synth.h"
 #include "library/library_internal.h"
+#include "output/output.h"
 
 namespace {
 
@@ -64,6 +71,7 @@ struct SongRecord {
   const int32_t* pending_mix;  // the same frames as mixed
   long pending_frames;
   int ended;  // 1 once the steps ended
+  char name[NAME_BUFFER_SIZE];  // as it was opened: a file mode's tags and stream number
 };
 
 struct SynthRecord {
@@ -256,6 +264,7 @@ quavelin_song* open_stream(SynthRecord* synth, InputStream* input, const char* n
   song->owner = synth;
   song->handle = handle;
   song->steps = steps;
+  std::snprintf(song->name, sizeof song->name, "%s", name);
   synth->song = song;
   return handle;
 }
@@ -294,11 +303,20 @@ using Store = void (*)(const int16_t* values, const int32_t* mix, long count, vo
 void store_s16(const int16_t* values, const int32_t*, long count, void* frames, long offset) {
   std::memcpy(static_cast<int16_t*>(frames) + offset, values, size_t(count) * sizeof(int16_t));
 }
+// A mixed value as the float at or below it: every multiple of the 16-bit
+// step is a float, so the 16-bit value stays floor(x * 32768), clipped, even
+// where the mix has more bits than a float holds.
+float float_at_or_below(int32_t value) {
+  float rounded = float(value);
+  if (int64_t(rounded) > int64_t(value)) rounded = std::nextafter(rounded, -HUGE_VALF);
+  return rounded;
+}
+
 // Floats from the mix itself: 13 bits more than the 16-bit values, and what
 // goes past full scale is kept rather than clipped.
 void store_f32(const int16_t*, const int32_t* mix, long count, void* frames, long offset) {
   float* out = static_cast<float*>(frames) + offset;
-  for (long i = 0; i < count; i++) out[i] = float(mix[i]) / STEP_MIX_FULL_SCALE;
+  for (long i = 0; i < count; i++) out[i] = float_at_or_below(mix[i]) / STEP_MIX_FULL_SCALE;
 }
 
 // Hands over up to count frames, taking steps of the song as they are needed.
@@ -460,6 +478,99 @@ int seek(SongRecord* song, unsigned long long frame) {
   return 0;
 }
 
+// ---- Files ----
+// A render into a file goes through a copy of the program's file mode, fed
+// the same 32-bit mixed frames the program's player hands its mode.
+
+struct FileModeChoice {
+  int letter;
+  const char* ending;  // of a file name that picks the mode; null: by letter only
+  const OutputMode* start;
+};
+
+const FileModeChoice file_modes[] = {
+    {'f', ".flac", &flac_output}, {'v', ".ogg", &vorbis_output}, {'v', ".oga", &vorbis_output},
+    {'o', ".opus", &opus_output}, {'r', ".raw", &raw_output},    {'w', nullptr, &wave_output},
+};
+
+bool name_ends_with(const char* name, const char* ending) {
+  const size_t length = std::strlen(name), tail = std::strlen(ending);
+  return length >= tail && strcasecmp(name + length - tail, ending) == 0;
+}
+
+const OutputMode* file_mode_for(const char* path, int letter) {
+  for (const FileModeChoice& choice : file_modes) {
+    if (letter != 0 && choice.letter == letter) return choice.start;
+    if (letter == 0 && (!choice.ending || name_ends_with(path, choice.ending))) return choice.start;
+  }
+  return nullptr;
+}
+
+// The name a file is written under until it is complete: beside it, and of
+// this process and call alone.
+std::string_view part_name(char (&name)[NAME_BUFFER_SIZE + 64], const char* path, const void* call) {
+  std::snprintf(name, sizeof name, "%s.%ld.%lx.part", path, long(getpid()),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(call) & 0xFFFFFF));
+  return name;
+}
+
+// Feeds the rest of the song to an opened mode, up to max_frames (0: all);
+// the frames written, or -1 once the limit is passed.
+long long write_song(SongRecord* song, OutputMode& mode, unsigned long long max_frames) {
+  int32_t block[STEP_MAX_FRAMES * 2];
+  long long written = 0;
+  for (;;) {
+    const int16_t* frames = nullptr;
+    const int32_t count = song->ended ? 0 : song_steps_next(song->steps, &frames);
+    if (count == 0) break;
+    if (max_frames != 0 && static_cast<unsigned long long>(written + count) > max_frames) {
+      set_error(song->owner, "longer than %llu frames: stopped there", max_frames);
+      return -1;
+    }
+    std::memcpy(block, song_steps_mix(song->steps), sizeof(int32_t) * size_t(count) * 2);
+    mode.write_samples(&mode, block, count);  // may overwrite what it is given
+    if (mode.write_error != 0) break;
+    written += count;
+  }
+  return written;
+}
+
+long long render_file(SongRecord* song, const char* path, int letter, unsigned long long max_frames) {
+  const OutputMode* start = file_mode_for(path, letter);
+  if (!start) {
+    set_error(song->owner, "no file mode '%c' (w, r, f, v or o)", letter);
+    return -1;
+  }
+  const bool to_standard_output = std::strcmp(path, "-") == 0;
+  char part[NAME_BUFFER_SIZE + 64];
+  OutputMode mode = *start;
+  mode.file = {};
+  mode.sample_rate = synth_output_mode(song->owner->synth)->sample_rate;
+  mode.file_name = to_standard_output ? path : part_name(part, path, &mode).data();
+  mode.file.final_name = path;
+  mode.messages = &song->owner->messages;
+  if (mode.open(&mode) != 0) {
+    if (song->owner->error[0] == '\0') set_error(song->owner, "%s: can't write", path);
+    return -1;
+  }
+  set_output_song(&mode, song->name, song_steps_title(song->steps), song_steps_copyright(song->steps));
+  const long long written = write_song(song, mode, max_frames);
+  song->ended = 1;
+  song->pending_frames = 0;
+  mode.drain(&mode);
+  mode.close(&mode);
+  hand_on_notices(song->owner);
+  const bool complete = written >= 0 && mode.write_error == 0;
+  if (complete && !to_standard_output && std::rename(part, path) != 0) {
+    set_error(song->owner, "%s: %s", path, std::strerror(errno));
+    unlink(part);
+    return -1;
+  }
+  if (!complete && !to_standard_output) unlink(part);
+  if (mode.write_error != 0) set_error(song->owner, "%s: %s", path, std::strerror(mode.write_error));
+  return complete ? written : -1;
+}
+
 void delete_synth_record(SynthRecord* synth) {
   if (synth->song) {
     release_song(synth->song);
@@ -471,6 +582,49 @@ void delete_synth_record(SynthRecord* synth) {
 }
 
 }  // namespace
+
+// ---- The song control entries' view (library/library_internal.h) ----
+
+LibraryTarget library_song_target_const(const quavelin_song* handle) {
+  SongRecord* song = find_song(handle);
+  if (!song) {
+    refuse_song(handle);
+    return {nullptr, nullptr, nullptr, 0};
+  }
+  song->owner->error[0] = '\0';
+  return {synth_engine_of(song->owner->synth), song->steps, song->owner, song->pending_frames};
+}
+
+LibraryTarget library_song_target(quavelin_song* handle) {
+  const LibraryTarget target = library_song_target_const(handle);
+  if (target.owner) hand_on_notices(static_cast<SynthRecord*>(target.owner));
+  return target;
+}
+
+LibraryTarget library_synth_target(quavelin_synth* handle) {
+  SynthRecord* synth = find_synth(handle);
+  if (!synth) {
+    refuse_synth(handle);
+    return {nullptr, nullptr, nullptr, 0};
+  }
+  synth->error[0] = '\0';
+  hand_on_notices(synth);
+  return {synth_engine_of(synth->synth), nullptr, synth, 0};
+}
+
+void library_error(const LibraryTarget& target, const char* format, ...) {
+  auto* synth = static_cast<SynthRecord*>(target.owner);
+  char* into = synth ? synth->error : thread_error;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(into, ERROR_SIZE, format, args);
+  va_end(args);
+}
+
+int library_add_font_bytes(const LibraryTarget& target, const void* data, size_t size) {
+  auto* synth = static_cast<SynthRecord*>(target.owner);
+  return guarded(synth, -1, [&] { return synth_add_soundfont_bytes(*target.engine, data, size); });
+}
 
 extern "C" {
 
@@ -567,6 +721,21 @@ int quavelin_seek(quavelin_song* handle, unsigned long long frame) {
 unsigned long long quavelin_song_frames(const quavelin_song* handle) {
   const SongRecord* song = find_song(handle);
   return song ? song_steps_frames(song->steps) : 0;
+}
+
+long long quavelin_render_file(quavelin_song* handle, const char* path, int mode, unsigned long long max_frames) {
+  SongRecord* song = find_song(handle);
+  if (!song) {
+    refuse_song(handle);
+    return -1;
+  }
+  if (!path || !*path) {
+    set_error(song->owner, "no file name");
+    return -1;
+  }
+  hand_on_notices(song->owner);
+  song->owner->error[0] = '\0';
+  return guarded(song->owner, -1LL, [&] { return render_file(song, path, mode, max_frames); });
 }
 
 void quavelin_close(quavelin_song* handle) {
