@@ -274,8 +274,9 @@ QUAVELIN_API unsigned long long quavelin_events_lost(const quavelin_synth* synth
 
 /* Loads, on the calling thread, every instrument the configuration and the
  * fonts added name (a font's every preset, whole), so that live rendering
- * never has to. It may take seconds for a large font. 0, or -1 (a font added
- * could not be read: the rest is loaded all the same). */
+ * never has to. It may take seconds for a large font. A font added after the
+ * first live render plays once quavelin_preload runs again. 0, or -1 (a font
+ * added could not be read: the rest is loaded all the same). */
 QUAVELIN_API int quavelin_preload(quavelin_synth* synth);
 
 /* The next count frames (interleaved stereo, 1.0 or 32767 at full scale, as
