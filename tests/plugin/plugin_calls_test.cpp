@@ -5,7 +5,7 @@
 // font, takes the worker's answer and plays on, it makes no allocation, takes
 // no mutex and writes nothing (support/call_counter replaces those in this
 // program). The audio goes on through the switch: the old font sounds until
-// the new one has loaded, then the new one plays.
+// the new one has loaded, then fades out under it, and the new one plays.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -265,8 +265,16 @@ TEST(PluginCallsTest, AFontSwitchWhilePlayingCallsNothingOnTheAudioThread) {
     host->cycle(nothing);
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
+  // The old font fades out under the new one for 50 ms (under ten cycles),
+  // then the new one alone is silent until it is given a note.
+  int fading = 0, silent_after = 0;
+  for (int i = 0; i < 20; i++) {
+    const bool sound = host->cycle(nothing);
+    fading += sound && i < 9;
+    silent_after += !sound && i >= 10;
+  }
   int sounding_after = 0;
-  for (int i = 0; i < 20; i++) sounding_after += host->cycle(i == 0 ? note : nothing);
+  for (int i = 0; i < 4; i++) sounding_after += host->cycle(i == 0 ? note : nothing);
   stop_counting_calls();
   const CallCounts counts = counted_calls();
   EXPECT_EQ(counts.allocations, 0);
@@ -278,6 +286,8 @@ TEST(PluginCallsTest, AFontSwitchWhilePlayingCallsNothingOnTheAudioThread) {
               waited, counts.allocations, counts.frees, counts.mutex_locks, counts.writes);
   EXPECT_EQ(host->answers_taken(), 1) << "the second font was taken over";
   EXPECT_EQ(sounding_before, 20) << "the first font's notes sound";
+  EXPECT_EQ(fading, 9) << "the first font fades out under the second";
+  EXPECT_EQ(silent_after, 10) << "then it is gone";
   EXPECT_GT(sounding_after, 0) << "the second font plays the note sent after the switch (a short sample)";
   bool named = false;
   for (const std::string& line : host->logged()) named = named || line.find("playing " + second) != std::string::npos;
