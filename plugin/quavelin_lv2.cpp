@@ -366,7 +366,7 @@ void run(LV2_Handle handle, uint32_t frames) {
   uint32_t done = 0;
   LV2_ATOM_SEQUENCE_FOREACH(p->events, event) {
     const uint32_t at = event->time.frames < int64_t(frames) ? uint32_t(event->time.frames) : frames - 1;
-    if (event->body.type == p->uris.midi_event) {
+    if (event->body.type == p->uris.midi_event && event->body.size > 0) {
       if (at >= done + CHUNK_FRAMES) render_until(p, &done, at - at % CHUNK_FRAMES);
       if (p->current) quavelin_send_midi(p->current->synth, LV2_ATOM_BODY_CONST(&event->body), event->body.size, long(at - done));
     } else if (event->body.type == p->uris.atom_object) {

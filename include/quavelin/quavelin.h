@@ -290,7 +290,8 @@ QUAVELIN_API int quavelin_preload(quavelin_synth* synth);
  * yet loads it on the calling thread, inside the render (a patch or a font's
  * whole preset: it may take long); one that fails to load is reported once,
  * and its notes stay silent. What rendering raises (a failed load, notes
- * lost) comes to the message callback at the next call that is not a render. */
+ * lost) comes to the message callback at the next call that is not a render
+ * or a send (senders may be on another thread: they never call back). */
 QUAVELIN_API long quavelin_render_live_s16(quavelin_synth* synth, int16_t* frames, long count);
 QUAVELIN_API long quavelin_render_live_f32(quavelin_synth* synth, float* frames, long count);
 
