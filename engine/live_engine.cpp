@@ -52,6 +52,10 @@ void live_engine_start(EngineState& engine) {
 void live_apply_event(EngineState& engine, const PlayEvent* event) {
   if (event->type == PE_SYSTEM_RESET) {
     reset_channels_live(engine);
+    if (soundfonts_in_use(engine.banks)) {  // a font follows the reset's kind and what it resets
+      update_message_state(engine, *event);
+      update_master_gain(engine);
+    }
     return;
   }
   apply_play_event(engine, event);
@@ -69,7 +73,7 @@ void live_render(EngineState& engine, int32_t* out, int32_t frames) {
 
 int live_sounding_voices(EngineState& engine) {
   int count = 0;
-  for (int v = 0; v < active_voices(engine); v++) count += engine.voices[v].state != VS_IDLE;
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) count += engine.voices[v].state != VS_IDLE;
   return count;
 }
 
@@ -83,7 +87,7 @@ void live_release_all(EngineState& engine) {
 
 int live_note_instrument(EngineState& engine, int channel, int note, int* drum, int* bank, int* slot) {
   const ChannelState& ch = engine.channels[channel & (MIDI_CHANNELS - 1)];
-  if (is_drum_channel(*engine.settings, channel)) {
+  if (channel_plays_drums(engine, channel)) {
     *drum = 1;
     *slot = note & 127;
     *bank = mapped_bank(engine.banks->drum_set_list, ch.bank, *slot);
