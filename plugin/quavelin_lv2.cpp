@@ -49,8 +49,9 @@ constexpr uint32_t CHUNK_FRAMES = 512;   // frames rendered at once into the plu
 constexpr float GAIN_GLIDE = 0.002f;     // of the way to a new gain per frame: no zipper noise
 constexpr double FADE_SECONDS = 0.05;    // the font given up fades out under the new one
 constexpr float MIN_GAIN_DB = -60.0f;    // the gain control's bottom: silence
-constexpr int MIN_VOICES = 1;
-constexpr int MAX_VOICES = 48;
+// The font voice pool (QUAVELIN_OPT_FONT_VOICES): the plugin plays fonts only.
+constexpr int MIN_VOICES = 16;
+constexpr int MAX_VOICES = 1024;
 
 enum PortIndex : uint32_t {
   PORT_EVENTS = 0,  // atom sequence in: MIDI and patch:Set/patch:Get of the font
@@ -60,7 +61,7 @@ enum PortIndex : uint32_t {
   PORT_GAIN = 4,    // dB
   PORT_REVERB = 5,  // 0..1: declared, waiting for the library's reverb level
   PORT_CHORUS = 6,  // 0..1: likewise for the chorus
-  PORT_VOICES = 7,  // the voice pool, applied as a font loads
+  PORT_VOICES = 7,  // the font voice pool, applied as a font loads
   PORT_COUNT = 8
 };
 
@@ -120,7 +121,7 @@ struct Plugin {
   uint32_t fade_left = 0;
   float fade_buffer[CHUNK_FRAMES * 2] = {};
   // Read by the worker as a font loads.
-  std::atomic<int> voices{32};
+  std::atomic<int> voices{256};
   // The font asked for last: the state saved, and what an empty load loads.
   std::mutex chosen_lock;
   char chosen[PATH_SIZE] = {};
@@ -167,7 +168,7 @@ Loaded* load_font(Plugin* p, const char* path) {
     return nullptr;
   }
   quavelin_set_message_callback(synth, log_message, p);
-  quavelin_set_option(synth, QUAVELIN_OPT_POLYPHONY, p->voices.load(std::memory_order_relaxed));
+  quavelin_set_option(synth, QUAVELIN_OPT_FONT_VOICES, p->voices.load(std::memory_order_relaxed));
   if (quavelin_add_soundfont(synth, path) != 0 || quavelin_preload(synth) != 0) {
     lv2_log_error(&p->logger, "quavelin: %s: %s\n", path, quavelin_error(synth));
     quavelin_delete(synth);

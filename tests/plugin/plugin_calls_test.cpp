@@ -76,7 +76,7 @@ class Host {
     if (!instance_) return;
     worker_ = static_cast<const LV2_Worker_Interface*>(lilv_instance_get_extension_data(instance_, LV2_WORKER__interface));
     state_ = static_cast<const LV2_State_Interface*>(lilv_instance_get_extension_data(instance_, LV2_STATE__interface));
-    controls_ = {0.0f, 0.2f, 0.0f, 32.0f};  // gain, reverb, chorus, voices
+    controls_ = {0.0f, 0.2f, 0.0f, 256.0f};  // gain, reverb, chorus, voices
     lilv_instance_connect_port(instance_, 0, events_);
     lilv_instance_connect_port(instance_, 1, notify_);
     lilv_instance_connect_port(instance_, 2, left_);
