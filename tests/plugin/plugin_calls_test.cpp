@@ -55,7 +55,7 @@ using MessageRing = SpscRing<Message, 16>;
 // The host: URIDs, a worker thread, the plugin's ports.
 class Host {
  public:
-  Host() {
+  explicit Host(uint32_t rate = RATE) {
     map_ = {this, map_uri};
     unmap_ = {this, unmap_urid};
     schedule_ = {this, schedule_work};
@@ -72,7 +72,7 @@ class Host {
     LilvNode* uri = lilv_new_uri(world_, PLUGIN_URI);
     plugin_ = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_), uri);
     lilv_node_free(uri);
-    if (plugin_) instance_ = lilv_plugin_instantiate(plugin_, RATE, features_.data());
+    if (plugin_) instance_ = lilv_plugin_instantiate(plugin_, rate, features_.data());
     if (!instance_) return;
     worker_ = static_cast<const LV2_Worker_Interface*>(lilv_instance_get_extension_data(instance_, LV2_WORKER__interface));
     state_ = static_cast<const LV2_State_Interface*>(lilv_instance_get_extension_data(instance_, LV2_STATE__interface));
@@ -138,6 +138,7 @@ class Host {
     return peak > 0;
   }
   int answers_taken() const { return answers_taken_; }
+  std::vector<float> left() const { return std::vector<float>(left_, left_ + CYCLE); }
   std::vector<std::string> logged() {
     const std::lock_guard<std::mutex> lock(log_lock_);
     return log_lines_;
@@ -294,6 +295,35 @@ TEST(PluginCallsTest, AFontSwitchWhilePlayingCallsNothingOnTheAudioThread) {
   EXPECT_TRUE(named) << ::testing::PrintToString(host->logged());
   host.reset();
   std::filesystem::remove_all(dir);
+}
+
+// Every rate from 8000 to 192000 Hz: a held note sounds at the same pitch
+// (zero crossings a second within 1 %).
+TEST(PluginRatesTest, EveryRateFrom8To192kHzPlaysTheNote) {
+  if (!std::filesystem::exists(FONT)) GTEST_SKIP() << FONT << " is not installed";
+  const std::vector<std::vector<uint8_t>> flute = {{0xC0, 73}, {0x90, 69, 100}}, nothing;
+  std::vector<double> crossings;
+  for (const uint32_t rate : {8000u, 22050u, 48000u, 96000u, 192000u}) {
+    Host host(rate);
+    ASSERT_TRUE(host.ready()) << rate;
+    host.restore_font(FONT);
+    host.cycle(flute);
+    const uint32_t cycles = rate / CYCLE;  // a second, the first cycle's attack left out
+    int count = 0;
+    float last = 0;
+    for (uint32_t c = 0; c < cycles; c++) {
+      host.cycle(nothing);
+      for (float v : host.left()) {
+        count += (last < 0) != (v < 0);
+        last = v;
+      }
+    }
+    crossings.push_back(count * double(rate) / (double(cycles) * CYCLE));
+  }
+  std::printf("zero crossings a second at 8, 22.05, 48, 96 and 192 kHz: %s\n",
+              ::testing::PrintToString(crossings).c_str());
+  for (double c : crossings) EXPECT_NEAR(c, crossings[2], crossings[2] * 0.01) << ::testing::PrintToString(crossings);
+  EXPECT_GT(crossings[2], 800.0) << "a 440 Hz note crosses zero at least 880 times a second";
 }
 
 }  // namespace
