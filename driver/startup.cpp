@@ -42,6 +42,7 @@ constexpr int PRELOAD_OPTION = 0x104;
 constexpr int PERIOD_OPTION = 0x105;
 constexpr int NO_CONNECT_OPTION = 0x106;
 constexpr int JOBS_OPTION = 0x107;
+constexpr int FONT_VOICES_OPTION = 0x130;  // the font voices' options
 constexpr int BANK_SELECT_OPTION = 0x108;
 constexpr int TUNING_OPTION = 0x109;
 constexpr int KEYMAP_OPTION = 0x10A;
@@ -72,6 +73,7 @@ constexpr option long_options[] = {
     {"transpose", required_argument, nullptr, TRANSPOSE_OPTION},
     {"loop", required_argument, nullptr, LOOP_OPTION},
     {"loop-style", required_argument, nullptr, LOOP_STYLE_OPTION},
+    {"font-voices", required_argument, nullptr, FONT_VOICES_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -120,6 +122,9 @@ constexpr const char* option_lines[] = {
     "  --soundfont file",
     "          Play every program and drum note the SoundFont (SF2 or SF3) has;",
     "          the patches fill the rest. Repeatable: a later font wins",
+    "  --font-voices n",
+    "          Allow n SoundFont voices at once, 16 to 1024 (256): a pool of",
+    "          their own beside the -p voices",
     "  --bank-select mode",
     "          What bank select means with a font: auto (by the reset the",
     "          song sends, GS when none), gs, xg or gm2",
@@ -315,6 +320,9 @@ int apply_option(StartupState& state, int option, const char* argument) {
     case TRANSPOSE_OPTION: return apply_transpose_option(*synth_engine_of(state.synth), option_number(argument));
     case LOOP_OPTION: return apply_loop_option(*synth_engine_of(state.synth), option_number(argument));
     case LOOP_STYLE_OPTION: return apply_loop_style_option(*synth_engine_of(state.synth), argument);
+    case FONT_VOICES_OPTION:
+      return check_range(&settings.font_voices, option_number(argument), MIN_FONT_VOICES, MAX_FONT_VOICES,
+                         "Font voices");
     case SOUNDFONT_OPTION: name_soundfont(synth_banks_of(state.synth), argument, FONT_FROM_COMMAND_LINE); return 0;
     case BANK_SELECT_OPTION: {
       const int mode = bank_select_mode_named(argument);

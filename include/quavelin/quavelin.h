@@ -78,7 +78,9 @@ enum quavelin_option {
   QUAVELIN_OPT_EVENT_QUEUE = 12,       /* live events the queue holds, 16..1048576, rounded up
                                           to a power of two (4096); set it while no thread sends:
                                           the events queued are dropped */
-  QUAVELIN_OPT_BANK_SELECT = 13        /* [--bank-select] what bank select means with a font:
+  QUAVELIN_OPT_FONT_VOICES = 13,       /* [--font-voices] SoundFont voices at once, 16..1024 (256);
+                                          a pool of their own beside the -p voices */
+  QUAVELIN_OPT_BANK_SELECT = 14        /* [--bank-select] what bank select means with a font:
                                           0 by the song's reset (GS when none), 1 GS, 2 XG, 3 GM2 (0) */
 };
 
@@ -281,8 +283,9 @@ QUAVELIN_API unsigned long long quavelin_events_lost(const quavelin_synth* synth
 
 /* Loads, on the calling thread, every instrument the configuration and the
  * fonts added name (a font's every preset, whole), so that live rendering
- * never has to. It may take seconds for a large font. 0, or -1 (a font added
- * could not be read: the rest is loaded all the same). */
+ * never has to. It may take seconds for a large font. A font added after the
+ * first live render plays once quavelin_preload runs again. 0, or -1 (a font
+ * added could not be read: the rest is loaded all the same). */
 QUAVELIN_API int quavelin_preload(quavelin_synth* synth);
 
 /* The next count frames (interleaved stereo, 1.0 or 32767 at full scale, as
@@ -296,7 +299,8 @@ QUAVELIN_API int quavelin_preload(quavelin_synth* synth);
  * yet loads it on the calling thread, inside the render (a patch or a font's
  * whole preset: it may take long); one that fails to load is reported once,
  * and its notes stay silent. What rendering raises (a failed load, notes
- * lost) comes to the message callback at the next call that is not a render. */
+ * lost) comes to the message callback at the next call that is not a render
+ * or a send (senders may be on another thread: they never call back). */
 QUAVELIN_API long quavelin_render_live_s16(quavelin_synth* synth, int16_t* frames, long count);
 QUAVELIN_API long quavelin_render_live_f32(quavelin_synth* synth, float* frames, long count);
 
