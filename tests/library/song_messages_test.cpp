@@ -49,13 +49,19 @@ Sf2Zone instrument_zone(int key_low, int key_high, int root, std::vector<Sf2Gen>
   return zone;
 }
 
-std::string test_font() {
+// A font with the one looped sine sample (root key 69) and nothing else yet.
+Sf2Font sine_font() {
   Sf2Font font;
   std::vector<int16_t> pcm;
   for (int i = 0; i < TONE_FRAMES; i++) pcm.push_back(int16_t(std::lround(12000.0 * std::sin(2.0 * M_PI * 44 * i / TONE_FRAMES))));
-  pcm.insert(pcm.end(), 46, 0);
+  pcm.insert(pcm.end(), 46, 0);  // the zeros a font puts after each sample
   font.smpl = sf2_pcm(pcm);
   font.samples = {{"sine", 0, TONE_FRAMES, 0, TONE_FRAMES, RATE, 69}};
+  return font;
+}
+
+std::string test_font() {
+  Sf2Font font = sine_font();
   const uint16_t slow_attack = uint16_t(int16_t(std::lround(1200.0 * std::log2(0.2))));
   const uint16_t quick_release = uint16_t(int16_t(std::lround(1200.0 * std::log2(0.01))));
   font.instruments = {{"Capital", {instrument_zone(0, 127, CAPITAL_ROOT, {{GEN_RELEASE, quick_release}})}},
@@ -281,12 +287,7 @@ constexpr uint16_t DEFAULT_VELOCITY_SOURCE = VELOCITY | NEGATIVE | CONCAVE;
 constexpr int CURVE_RANGE_CB = 480;
 
 std::string curve_font(uint16_t source) {
-  Sf2Font font;
-  std::vector<int16_t> pcm;
-  for (int i = 0; i < TONE_FRAMES; i++) pcm.push_back(int16_t(std::lround(12000.0 * std::sin(2.0 * M_PI * 44 * i / TONE_FRAMES))));
-  pcm.insert(pcm.end(), 46, 0);
-  font.smpl = sf2_pcm(pcm);
-  font.samples = {{"sine", 0, TONE_FRAMES, 0, TONE_FRAMES, RATE, 69}};
+  Sf2Font font = sine_font();
   Sf2Zone zone = instrument_zone(0, 127, CAPITAL_ROOT);
   constexpr uint16_t ATTENUATION = 48;
   if (source != DEFAULT_VELOCITY_SOURCE) zone.mods.push_back({DEFAULT_VELOCITY_SOURCE, ATTENUATION, 0, 0, 0});
