@@ -173,7 +173,6 @@ void reset_song_messages(EngineState& engine) {
   m.tuning_target = 0;
   m.tuning_real_time = false;
   std::memset(m.tuning_defined, 0, sizeof m.tuning_defined);
-  m.kit_fallbacks = 0;
 }
 
 void change_program_with_bank(EngineState& engine, int channel, int program) {

@@ -288,6 +288,7 @@ int run_event_loop(EngineState& engine, PlayEvent* events, int count, int32_t le
   engine.event_list = events;
   engine.notes_cut = 0;
   engine.notes_lost = 0;
+  engine.song_messages.kit_fallbacks = 0;
   seek_to(engine, 0);
   begin_song_control(engine, &last_song_timing(engine.reader), count);
   for (;;) {

@@ -126,7 +126,11 @@ FontChoice choose_font(EngineState& engine, int channel, int key, bool* standard
   *standard_kit = false;
   if (channel_plays_drums(engine, channel)) {
     const FontChoice kit = soundfont_for_note(engine.banks, DRUM_SET, ch.bank, key);
-    if (ch.bank == 0 || !kit.font || !kit.preset || kit_holds_key(kit, key)) return kit;
+    if (ch.bank == 0 || !kit.font || !kit.preset) return kit;
+    // A kit whose preset the slot has not (the standard kit's came instead) or
+    // whose zones lack the key.
+    if (kit.preset->program != ch.bank) *standard_kit = true;
+    if (kit_holds_key(kit, key)) return kit;
     const FontChoice standard = soundfont_for_note(engine.banks, DRUM_SET, 0, key);
     if (!standard.font) return kit;
     *standard_kit = true;

@@ -119,6 +119,11 @@ class SongMessages : public LibraryTest {
     EXPECT_NE(synth, nullptr) << quavelin_error(nullptr);
     std::vector<double> left;
     if (!synth) return left;
+    messages_.clear();
+    quavelin_set_message_callback(synth, [](void* user, int, const char* text) {
+      static_cast<std::vector<std::string>*>(user)->push_back(text);
+    }, &messages_);
+    EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_VERBOSITY, 2), 0);
     EXPECT_EQ(quavelin_add_soundfont(synth, (dir_ + "/" + font).c_str()), 0);
     EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_BANK_SELECT, bank_select), 0);
     if (!scale.empty()) {
@@ -139,6 +144,12 @@ class SongMessages : public LibraryTest {
   }
   std::string dir_;
   std::vector<double> right_;  // the right channel of the last render
+  std::vector<std::string> messages_;  // what the last render reported, to -v
+  bool reported(const std::string& text) const {
+    for (const std::string& m : messages_)
+      if (m.find(text) != std::string::npos) return true;
+    return false;
+  }
 };
 
 size_t at(double seconds) { return size_t(seconds * RATE); }
@@ -179,10 +190,19 @@ TEST_F(SongMessages, GsDrumPartPlaysChannelOneAsDrumsAndChannelTenMelodic) {
   EXPECT_NEAR(cents_between(frequency(plain, 0.6, 0.95), hz_of(69, KIT_ROOT)), 0.0, 3.0);
 }
 
-TEST_F(SongMessages, BadChecksumIsIgnored) {
+TEST_F(SongMessages, BadChecksumIsIgnoredAndCountedAtVerbose) {
   const std::string bad = sysex(0, {0x41, 0x10, 0x42, 0x12, 0x40, 0x11, 0x15, 0x01, 0x00});
   const std::vector<double> x = render(song_of(gs_reset() + bad + ev(0, {0x90, 38, 100}) + ev(TICKS, {0x80, 38, 0})));
   EXPECT_NEAR(cents_between(frequency(x, 0.1, 0.45), hz_of(38, CAPITAL_ROOT)), 0.0, 3.0);
+  EXPECT_TRUE(reported(": 1 system exclusive messages ignored (bad checksum, wrong length or unknown address)"));
+}
+
+TEST_F(SongMessages, KitFallbacksAreCountedAtVerbose) {
+  render(song_of(ev(0, {0xC9, 25}) + ev(0, {0x99, 38, 100}) + ev(TICKS, {0x89, 38, 0}) + ev(0, {0x99, 38, 100}) +
+                 ev(TICKS, {0x89, 38, 0}) + ev(0, {0x99, 40, 100}) + ev(TICKS, {0x89, 40, 0})));
+  std::string all;
+  for (const std::string& m : messages_) all += m + "\n";
+  EXPECT_TRUE(reported("Drum notes the kit lacks, played from the standard kit: 2")) << all;
 }
 
 // ---- Bank select ----
