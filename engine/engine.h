@@ -114,6 +114,17 @@ int live_note_instrument(EngineState& engine, int channel, int note, int* drum, 
 struct SoundFont;
 struct SfPreset;
 int live_note_font(EngineState& engine, int channel, int note, SoundFont** font, const SfPreset** preset);
+// Loads on the calling thread (not the render path) what plays a slot: the
+// font preset that plays it, whole, else its patch, which is returned for the
+// caller to put in its table (null when the slot maps no patch, a font plays
+// it, or the load failed, reported).
+struct PatchInstrument;
+PatchInstrument* live_load_slot(EngineState& engine, int drum, int bank, int slot);
+// The instruments live playing starts with: every mapped slot (all), else
+// the default program of bank 0, each through live_load_slot; loaded is told
+// of each patch slot with a name, with what its load gave (null: failed).
+using LiveSlotLoaded = void (*)(void* context, int drum, int bank, int slot, PatchInstrument* instrument);
+void live_preload(EngineState& engine, bool all, LiveSlotLoaded loaded, void* context);
 
 // ---- Song control for every song (the program's options) ----
 // 0, or -1 for a value out of range (nothing changes): a tempo factor

@@ -248,6 +248,9 @@ uint64_t song_steps_frames(const SongSteps* song) {
 
 const int32_t* song_steps_mix(const SongSteps* song) { return song->step_mix; }
 
+const char* song_steps_title(const SongSteps* song) { return last_song_texts(song->engine->reader).title; }
+const char* song_steps_copyright(const SongSteps* song) { return last_song_texts(song->engine->reader).copyright; }
+
 void song_steps_close(SongSteps* song) {
   if (!song) return;
   EngineState& engine = *song->engine;

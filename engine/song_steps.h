@@ -59,6 +59,10 @@ uint64_t song_steps_frames(const SongSteps* song);
 // at 2^28 for full scale, not clipped (valid until the next call).
 constexpr float STEP_MIX_FULL_SCALE = 268435456.0f;
 const int32_t* song_steps_mix(const SongSteps* song);
+// The song's title and copyright as its file gave them ("" when it gave none),
+// for the tags of a file it is written to.
+const char* song_steps_title(const SongSteps* song);
+const char* song_steps_copyright(const SongSteps* song);
 // Frees the song (and its instruments under SETTING_UNLOAD_INSTRUMENTS).
 void song_steps_close(SongSteps* song);
 

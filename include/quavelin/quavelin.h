@@ -71,16 +71,19 @@ enum quavelin_option {
   QUAVELIN_OPT_FAST_PANNING = 8,       /* [-F] 0 or 1: pan changes move sounding notes (0) */
   QUAVELIN_OPT_UNLOAD_INSTRUMENTS = 9, /* [-U] 0 or 1: free the instruments with each song (0) */
   QUAVELIN_OPT_DEFAULT_PROGRAM = 10,   /* [-I] 0..127 (0) */
-  QUAVELIN_OPT_VERBOSITY = 11          /* 0..4: messages up to this level go to the callback (0):
+  QUAVELIN_OPT_VERBOSITY = 11,         /* 0..4: messages up to this level go to the callback (0):
                                           0 what -idq prints; 1 the song's texts and the end
                                           report; 2 what -v adds; 3 what -vv adds; 4 every
                                           debug line (each sample of each instrument loaded) */
+  QUAVELIN_OPT_EVENT_QUEUE = 12        /* live events the queue holds, 16..1048576, rounded up
+                                          to a power of two (4096); set it while no thread sends:
+                                          the events queued are dropped */
 };
 
 /* A synthesizer that reads its configuration as the program reads one named
  * with -c: config_file NULL reads the installed configuration (the data
  * folder's quavelin.cfg), whatever the current folder; a name is looked for
- * as given, then in the data folder. rate: frames per second, 4000..65000. flags: 0. NULL on
+ * as given, then in the data folder. rate: frames per second, 4000..192000. flags: 0. NULL on
  * failure, with the reason in quavelin_error(NULL) (the faults of single
  * lines of a configuration file are printed to standard error, as the
  * program prints them). */
@@ -129,7 +132,9 @@ QUAVELIN_API quavelin_song* quavelin_open_memory(quavelin_synth* synth, const vo
  * font, until the voices have died away, at most ten). Float frames come from
  * the mix before the 16-bit conversion, 1.0 at 16-bit full scale: 13 bits
  * finer, and not clipped (a loud passage may go beyond -1.0..1.0, where the
- * 16-bit frames are held at their limits). */
+ * 16-bit frames are held at their limits). A float frame is the float at or
+ * below the mixed value, so floor(x * 32768) held to -32768..32767 is the
+ * 16-bit frame exactly. */
 QUAVELIN_API long quavelin_render_s16(quavelin_song* song, int16_t* frames, long count);
 QUAVELIN_API long quavelin_render_f32(quavelin_song* song, float* frames, long count);
 
@@ -216,9 +221,78 @@ QUAVELIN_API int quavelin_set_loops(quavelin_song* song, int count);
 typedef void (*quavelin_loop_callback)(void* user, unsigned long long frame);
 QUAVELIN_API int quavelin_set_loop_callback(quavelin_song* song, quavelin_loop_callback callback, void* user);
 
+/* Files and data sets. */
+
+/* Renders the rest of the song into a file as the program writes it with
+ * `-O MODE -o path`: mode 'w' WAVE, 'r' raw 16-bit samples, 'f' FLAC, 'v' Ogg
+ * Vorbis, 'o' Ogg Opus; 0 picks it from the name's ending (.flac; .ogg or
+ * .oga; .opus; .raw; WAVE for any other). Rendered from the start of the
+ * song, the file holds the same bytes as the program's. The file is written
+ * under a name of its own beside path and takes path's name once complete,
+ * so a failed or stopped render leaves no part of a file at path. max_frames:
+ * a song that would go on past it is stopped there (0: no limit). The frames
+ * written, or -1. */
+QUAVELIN_API long long quavelin_render_file(quavelin_song* song, const char* path, int mode,
+                                            unsigned long long max_frames);
+
 QUAVELIN_API void quavelin_close(quavelin_song* song);    /* NULL or closed: nothing */
 QUAVELIN_API void quavelin_delete(quavelin_synth* synth); /* closes its song too; NULL: nothing */
 QUAVELIN_API const char* quavelin_version(void);          /* "MAJOR.MINOR.PATCH" */
+
+/* ---- Live events: playing a synthesizer as an instrument ----
+ * Events sent to a synthesizer sound in the next live render call, from the
+ * frame given (0: the call's first frame). One thread may send while another
+ * renders: the events go through a queue of fixed size (QUAVELIN_OPT_EVENT_QUEUE)
+ * that neither side waits on. Sending is for that one thread alone (one
+ * sender at a time); every other call stays with the rendering thread.
+ *
+ *   quavelin_preload(synth);                         // instruments loaded now
+ *   quavelin_note_on(synth, 0, 60, 100, 0);          // at the next call's frame 0
+ *   quavelin_render_live_f32(synth, frames, 256);    // from the host's audio callback
+ *
+ * The events are the MIDI bytes --live plays, decoded the same way: channel
+ * messages (running status too), SysEx (a GM System On or GS reset resets
+ * every channel), system common and real time messages skipped; a message
+ * cut short by the next status byte, and data bytes with no status, are
+ * dropped. A frame at or past the count of the next render call takes effect
+ * at the start of the call after it. Events of one frame play in the order
+ * sent.
+ *
+ * The senders' results: 0, or -1 with the reason in quavelin_error(NULL) of
+ * the sending thread (bad arguments; a full queue: the events that did not
+ * fit are lost and counted in quavelin_events_lost).
+ */
+QUAVELIN_API int quavelin_send_midi(quavelin_synth* synth, const void* bytes, size_t length, long frame);
+/* channel 0..15, note, velocity, controller, value and program 0..127; a
+ * velocity of 0 is a note-off; bend 0..16383, 8192 the centre. */
+QUAVELIN_API int quavelin_note_on(quavelin_synth* synth, int channel, int note, int velocity, long frame);
+QUAVELIN_API int quavelin_note_off(quavelin_synth* synth, int channel, int note, long frame);
+QUAVELIN_API int quavelin_control(quavelin_synth* synth, int channel, int controller, int value, long frame);
+QUAVELIN_API int quavelin_program(quavelin_synth* synth, int channel, int program, long frame);
+QUAVELIN_API int quavelin_pitch_bend(quavelin_synth* synth, int channel, int bend, long frame);
+/* Events lost to a full queue since the synthesizer was made (any thread). */
+QUAVELIN_API unsigned long long quavelin_events_lost(const quavelin_synth* synth);
+
+/* Loads, on the calling thread, every instrument the configuration and the
+ * fonts added name (a font's every preset, whole), so that live rendering
+ * never has to. It may take seconds for a large font. 0, or -1 (a font added
+ * could not be read: the rest is loaded all the same). */
+QUAVELIN_API int quavelin_preload(quavelin_synth* synth);
+
+/* The next count frames (interleaved stereo, 1.0 or 32767 at full scale, as
+ * quavelin_render_*) of what the events started, with every event queued for
+ * this call applied at its frame; count frames, or -1 on error (a song open:
+ * its own render plays the events then, each at the start of the song's next
+ * block of 2048 frames; a count below 1; no frames). The first call starts
+ * every channel afresh.
+ * Once quavelin_preload has run, a render allocates nothing, takes no lock
+ * and makes no system call. Without it, a note whose instrument is not loaded
+ * yet loads it on the calling thread, inside the render (a patch or a font's
+ * whole preset: it may take long); one that fails to load is reported once,
+ * and its notes stay silent. What rendering raises (a failed load, notes
+ * lost) comes to the message callback at the next call that is not a render. */
+QUAVELIN_API long quavelin_render_live_s16(quavelin_synth* synth, int16_t* frames, long count);
+QUAVELIN_API long quavelin_render_live_f32(quavelin_synth* synth, float* frames, long count);
 
 #ifdef __cplusplus
 }
