@@ -1,9 +1,12 @@
 // The library's inside view: what library/quavelin.cpp (handles, errors,
 // notices) offers the library's other files. Each synthesizer record owns a
-// live events record (library/live_events.cpp) from its start to its end.
+// live events record (library/live_events.cpp) from its start to its end;
+// song control (library/song_control.cpp) reaches the engine and the song
+// steps behind a handle. For library/ only.
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "quavelin/quavelin.h"
@@ -56,12 +59,13 @@ void apply_live_events_to_song(SynthRecord* synth);
 // ---- Song control (library/song_control.cpp) ----
 struct EngineState;
 struct SongSteps;
+
 // What a handle stands for; engine null when it stands for nothing (the
 // thread's error then says why).
 struct LibraryTarget {
   EngineState* engine;
-  SongSteps* steps;     // the song's steps, or null for a synthesizer
-  void* owner;          // the synthesizer's record, for library_error
+  SongSteps* steps;   // the song's steps, or null for a synthesizer
+  void* owner;        // the synthesizer's record, for library_error
   long pending_frames;  // of a song: frames rendered but not handed over yet
 };
 // A song's or a synthesizer's target, with the notices of the last render

@@ -149,6 +149,19 @@ QUAVELIN_API int quavelin_seek(quavelin_song* song, unsigned long long frame);
  * count. */
 QUAVELIN_API unsigned long long quavelin_song_frames(const quavelin_song* song);
 
+/* Files and data sets. */
+
+/* Renders the rest of the song into a file as the program writes it with
+ * `-O MODE -o path`: mode 'w' WAVE, 'r' raw 16-bit samples, 'f' FLAC, 'v' Ogg
+ * Vorbis, 'o' Ogg Opus; 0 picks it from the name's ending (.flac; .ogg or
+ * .oga; .opus; .raw; WAVE for any other). Rendered from the start of the
+ * song, the file holds the same bytes as the program's. The file is written
+ * under a name of its own beside path and takes path's name once complete,
+ * so a failed or stopped render leaves no part of a file at path. max_frames:
+ * a song that would go on past it is stopped there (0: no limit). The frames
+ * written, or -1. */
+QUAVELIN_API long long quavelin_render_file(quavelin_song* song, const char* path, int mode,
+                                            unsigned long long max_frames);
 /* ---- Song control ----
  * Calls on an open song (or its synthesizer) between render calls, on the
  * thread that renders it, as every call of a song. What changes the sound
@@ -220,20 +233,6 @@ QUAVELIN_API int quavelin_set_loops(quavelin_song* song, int count);
  * over the frame: it may not call the library. NULL: none. Per song. 0, or -1. */
 typedef void (*quavelin_loop_callback)(void* user, unsigned long long frame);
 QUAVELIN_API int quavelin_set_loop_callback(quavelin_song* song, quavelin_loop_callback callback, void* user);
-
-/* Files and data sets. */
-
-/* Renders the rest of the song into a file as the program writes it with
- * `-O MODE -o path`: mode 'w' WAVE, 'r' raw 16-bit samples, 'f' FLAC, 'v' Ogg
- * Vorbis, 'o' Ogg Opus; 0 picks it from the name's ending (.flac; .ogg or
- * .oga; .opus; .raw; WAVE for any other). Rendered from the start of the
- * song, the file holds the same bytes as the program's. The file is written
- * under a name of its own beside path and takes path's name once complete,
- * so a failed or stopped render leaves no part of a file at path. max_frames:
- * a song that would go on past it is stopped there (0: no limit). The frames
- * written, or -1. */
-QUAVELIN_API long long quavelin_render_file(quavelin_song* song, const char* path, int mode,
-                                            unsigned long long max_frames);
 
 QUAVELIN_API void quavelin_close(quavelin_song* song);    /* NULL or closed: nothing */
 QUAVELIN_API void quavelin_delete(quavelin_synth* synth); /* closes its song too; NULL: nothing */
