@@ -285,6 +285,10 @@ int64_t song_steps_position(const SongSteps* song) { return song->engine->play_p
 
 int32_t song_steps_rate(const SongSteps* song) { return output_rate(*song->engine); }
 
+int64_t song_steps_as_written(const SongSteps* song, int64_t samples) {
+  return samples * int64_t(song->engine->control.list_factor) >> TEMPO_FRACTION_BITS;
+}
+
 int synth_set_gain(EngineState& engine, double gain) { return set_output_gain(engine, gain); }
 
 int synth_add_soundfont_bytes(EngineState& engine, const void* data, size_t size) {

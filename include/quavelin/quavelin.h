@@ -196,8 +196,9 @@ QUAVELIN_API int quavelin_set_gain(quavelin_synth* synth, double gain);
  * controllers and bend go on following the song, so that the next note
  * after unmuting plays the right sound at the right level. Per song. 0, or -1. */
 QUAVELIN_API int quavelin_mute_channel(quavelin_song* song, int channel, int on);
-/* Milliseconds of the song up to the frames handed over, at its current
- * tempo (a loop's turn goes back to the loop's start); -1 for no song. */
+/* Where the song stands at the frames handed over, in milliseconds of the
+ * song as written (at its own tempo, whatever the factor; a loop's turn
+ * goes back to the loop's start); -1 for no song. */
 QUAVELIN_API long long quavelin_position_ms(const quavelin_song* song);
 /* Adds a SoundFont given as its file's bytes (copied: the caller may free
  * them), as quavelin_add_soundfont adds one by path. 0, or -1. */

@@ -380,7 +380,7 @@ TEST_F(SongControlTest, GainChangedWhilePlayingChangesTheFramesAfter) {
 }
 
 TEST_F(SongControlTest, PositionCountsTheMillisecondsHandedOver) {
-  quavelin_song* song = open(song_of(note_events({{0, 4410, 60}})));
+  quavelin_song* song = open(song_of(note_events({{0, 8820, 60}})));
   ASSERT_NE(song, nullptr);
   EXPECT_EQ(quavelin_position_ms(song), 0);
   render(song, 22050, 1000);
@@ -389,6 +389,12 @@ TEST_F(SongControlTest, PositionCountsTheMillisecondsHandedOver) {
   EXPECT_EQ(quavelin_position_ms(song), 1500);  // 1500.99 ms, rounded down
   ASSERT_EQ(quavelin_seek(song, 4410), 0);
   EXPECT_EQ(quavelin_position_ms(song), 200);
+  // At twice the tempo a second of frames is two seconds of the song.
+  ASSERT_EQ(quavelin_seek(song, 0), 0);
+  ASSERT_EQ(quavelin_set_tempo(song, 2.0), 0);
+  render(song, 22050, 1000);
+  EXPECT_EQ(quavelin_position_ms(song), 2000);
+  quavelin_set_tempo(song, 1.0);
   quavelin_close(song);
   EXPECT_EQ(quavelin_position_ms(song), -1);
 }
