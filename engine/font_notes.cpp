@@ -103,7 +103,7 @@ int start_font_note(EngineState& engine, const PlayEvent* event, const SoundFont
     }
     FontVoice& fv = engine.font_voices[voice];
     if (font_voice_start(&fv, font, preset, pairs[i], sources, rate) != 0) continue;
-    font_voice_align(&fv, engine.play_position);
+    font_voice_align(&fv, int64_t(output_frame(engine)));  // frames rendered: a loop turn moves the position back
     claim_slot(engine, voice, event);
     started[started_count++] = voice;
   }

@@ -279,6 +279,17 @@ void restart_song_control(EngineState& engine) {
   engine.control.frames_before = 0;
 }
 
+void end_song_control(EngineState& engine) {
+  SongControl& control = engine.control;
+  control.timing = nullptr;
+  control.retimed = false;
+  control.list_factor = TEMPO_AS_WRITTEN;
+  control.frames_before = 0;
+  control.muted = 0;
+  control.loop_start = control.loop_end = -1;
+  control.turns_done = 0;
+}
+
 int retime_song(EngineState& engine, uint32_t factor) {
   SongControl& control = engine.control;
   const SongTiming* timing = control.timing;

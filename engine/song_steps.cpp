@@ -256,6 +256,7 @@ void song_steps_close(SongSteps* song) {
   EngineState& engine = *song->engine;
   if (engine.settings->unload_instruments) unload_all_instruments(engine.banks);
   engine.event_list = engine.event_cursor = nullptr;
+  end_song_control(engine);
   std::free(song->events);
   std::free(song);
 }
