@@ -692,4 +692,66 @@ TEST_F(SongControlTest, LoopWithAFontRendersAsTheSongWrittenOut) {
   EXPECT_TRUE(got == expected) << first_difference(got, expected);
 }
 
+// Loop marks that make no loop, or odd ones: each song ends, and it hands
+// over exactly the frames quavelin_song_frames counted at its start.
+struct OddLoopCase {
+  const char* name;
+  std::vector<Timed> marks;
+  long extra_frames;  // beyond the song as written (from its first note, tick 100), with two plays
+};
+
+class OddLoopTest : public SongControlTest, public ::testing::WithParamInterface<OddLoopCase> {};
+
+TEST_P(OddLoopTest, EndsWithTheFramesCounted) {
+  std::vector<Timed> events = GetParam().marks;
+  const std::vector<Timed> notes = note_events({{100, 800, 60}, {1000, 500, 64}});
+  events.insert(events.end(), notes.begin(), notes.end());
+  quavelin_song* song = open(song_of(events));
+  ASSERT_NE(song, nullptr);
+  ASSERT_EQ(quavelin_set_loops(song, 2), 0);
+  const unsigned long long counted = quavelin_song_frames(song);
+  EXPECT_EQ(long(counted), 1400 * FRAMES_PER_TICK + TAIL + GetParam().extra_frames);
+  EXPECT_EQ((unsigned long long)(render(song, 60 * long(RATE)).size() / 2), counted);
+  quavelin_close(song);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marks, OddLoopTest,
+    ::testing::Values(
+        OddLoopCase{"EndBeforeStart", {{900, marker("loopEnd")}, {1000, marker("loopStart")}}, 500 * FRAMES_PER_TICK},
+        OddLoopCase{"StartAndEndOnOneTick", {{1000, marker("loopStart")}, {1000, marker("loopEnd")}}, 0},
+        // The first pass runs to the loop's end, the last one to the song's.
+        OddLoopCase{"EndPastTheLastEvent", {{1000, marker("loopStart")}, {2000, marker("loopEnd")}}, 1000 * FRAMES_PER_TICK},
+        OddLoopCase{"StartPastTheLastEvent", {{3000, marker("loopStart")}}, 0},
+        OddLoopCase{"EndOnlyAfterStartCounts", {{200, raw({0xB0, 117, 0})}, {600, raw({0xB0, 116, 0})},
+                                                {1100, raw({0xB0, 117, 0})}}, 500 * FRAMES_PER_TICK},
+        OddLoopCase{"BeforeTheFirstNote", {{0, marker("loopStart")}, {50, marker("loopEnd")}}, 0}),
+    [](const ::testing::TestParamInfo<OddLoopCase>& param) { return std::string(param.param.name); });
+
+// Changes while a loop plays for ever: tempo both ways, a seek, then the end.
+TEST_F(SongControlTest, ChangesWhileLoopingForEverKeepItGoing) {
+  const std::string song = song_of(notes_with({{LOOP.start, marker("loopStart")}, {LOOP.end, marker("loopEnd")}}));
+  quavelin_song* handle = open(song);
+  ASSERT_NE(handle, nullptr);
+  long turns = 0;
+  quavelin_set_loop_callback(handle, [](void* user, unsigned long long) { ++*static_cast<long*>(user); }, &turns);
+  ASSERT_EQ(quavelin_set_loops(handle, -1), 0);
+  EXPECT_EQ(long(render(handle, 100000).size() / 2), 100000);
+  ASSERT_EQ(quavelin_set_tempo(handle, 4.0), 0);
+  EXPECT_EQ(long(render(handle, 100000).size() / 2), 100000);
+  ASSERT_EQ(quavelin_set_tempo(handle, 0.25), 0);
+  EXPECT_EQ(long(render(handle, 300000).size() / 2), 300000);
+  ASSERT_EQ(quavelin_seek(handle, 5000), 0);
+  EXPECT_EQ(long(render(handle, 100000).size() / 2), 100000);
+  const long before_end = turns;
+  EXPECT_GE(before_end, 4);
+  ASSERT_EQ(quavelin_set_loops(handle, 1), 0);
+  ASSERT_EQ(quavelin_set_tempo(handle, 1.0), 0);
+  const long left = long(quavelin_song_frames(handle));
+  EXPECT_LT(left, 10 * long(RATE));
+  render(handle);
+  EXPECT_EQ(turns, before_end);
+  quavelin_close(handle);
+}
+
 }  // namespace
