@@ -41,6 +41,7 @@ constexpr int PRELOAD_OPTION = 0x104;
 constexpr int PERIOD_OPTION = 0x105;
 constexpr int NO_CONNECT_OPTION = 0x106;
 constexpr int JOBS_OPTION = 0x107;
+constexpr int FONT_VOICES_OPTION = 0x130;  // the font voices' options
 constexpr long MAX_JOBS = 64;
 // Song control (song_options.cpp).
 constexpr int TEMPO_OPTION = 0x120;
@@ -65,6 +66,7 @@ constexpr option long_options[] = {
     {"transpose", required_argument, nullptr, TRANSPOSE_OPTION},
     {"loop", required_argument, nullptr, LOOP_OPTION},
     {"loop-style", required_argument, nullptr, LOOP_STYLE_OPTION},
+    {"font-voices", required_argument, nullptr, FONT_VOICES_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -113,6 +115,9 @@ constexpr const char* option_lines[] = {
     "  --soundfont file",
     "          Play every program and drum note the SoundFont (SF2 or SF3) has;",
     "          the patches fill the rest. Repeatable: a later font wins",
+    "  --font-voices n",
+    "          Allow n SoundFont voices at once, 16 to 1024 (256): a pool of",
+    "          their own beside the -p voices",
     "",
     "  --jobs n",
     "          Render the songs n at a time, each into its own file in the",
@@ -299,6 +304,9 @@ int apply_option(StartupState& state, int option, const char* argument) {
     case TRANSPOSE_OPTION: return apply_transpose_option(*synth_engine_of(state.synth), option_number(argument));
     case LOOP_OPTION: return apply_loop_option(*synth_engine_of(state.synth), option_number(argument));
     case LOOP_STYLE_OPTION: return apply_loop_style_option(*synth_engine_of(state.synth), argument);
+    case FONT_VOICES_OPTION:
+      return check_range(&settings.font_voices, option_number(argument), MIN_FONT_VOICES, MAX_FONT_VOICES,
+                         "Font voices");
     case SOUNDFONT_OPTION: name_soundfont(synth_banks_of(state.synth), argument, FONT_FROM_COMMAND_LINE); return 0;
     case 'i':
       state.interface_given = 1;

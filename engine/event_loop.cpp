@@ -149,7 +149,7 @@ int32_t tail_frames(EngineState& engine) {
 
 bool tail_died_away(EngineState& engine) {
   if (!soundfonts_in_use(engine.banks) || engine.block_peak >= SILENT_BLOCK_PEAK) return false;
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const uint8_t state = engine.voices[v].state;
     if (state == VS_HELD || state == VS_PEDAL) return false;
   }
@@ -322,7 +322,7 @@ namespace {
 
 void render_run(EngineState& engine, int32_t* buffer, int32_t count) {
   std::memset(buffer, 0, sizeof(int32_t) * size_t(count * values_per_output_frame(engine)));
-  const int limit = engine.settings->polyphony > VOICE_COUNT ? VOICE_COUNT : engine.settings->polyphony;
+  const int limit = voice_slots(engine);
   for (int voice = 0; voice < limit; voice++)
     if (engine.voices[voice].state != VS_IDLE) add_voice_to_buffer(engine, buffer, voice, count);
   flush_font_bus(engine, buffer, count);

@@ -63,7 +63,7 @@ void live_render(EngineState& engine, int32_t* out, int32_t frames) {
 
 int live_sounding_voices(EngineState& engine) {
   int count = 0;
-  for (int v = 0; v < active_voices(engine); v++) count += engine.voices[v].state != VS_IDLE;
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) count += engine.voices[v].state != VS_IDLE;
   return count;
 }
 

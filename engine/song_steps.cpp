@@ -132,6 +132,7 @@ constexpr SettingField setting_fields[] = {
     {SETTING_FAST_PANNING, 0, 1, &Settings::fast_panning, nullptr},
     {SETTING_UNLOAD_INSTRUMENTS, 0, 1, &Settings::unload_instruments, nullptr},
     {SETTING_DEFAULT_PROGRAM, 0, MAX_PROGRAM, &Settings::default_program, nullptr},
+    {SETTING_FONT_VOICES, MIN_FONT_VOICES, MAX_FONT_VOICES, &Settings::font_voices, nullptr},
 };
 
 }  // namespace

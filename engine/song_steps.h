@@ -27,6 +27,7 @@ enum SynthSetting {
   SETTING_FAST_PANNING = 8,        // -F: 0 or 1
   SETTING_UNLOAD_INSTRUMENTS = 9,  // -U: 0 or 1
   SETTING_DEFAULT_PROGRAM = 10,    // -I: 0..127
+  SETTING_FONT_VOICES = 13,        // --font-voices: MIN_FONT_VOICES..MAX_FONT_VOICES
 };
 
 struct Synth;

@@ -75,9 +75,11 @@ enum quavelin_option {
                                           0 what -idq prints; 1 the song's texts and the end
                                           report; 2 what -v adds; 3 what -vv adds; 4 every
                                           debug line (each sample of each instrument loaded) */
-  QUAVELIN_OPT_EVENT_QUEUE = 12        /* live events the queue holds, 16..1048576, rounded up
+  QUAVELIN_OPT_EVENT_QUEUE = 12,       /* live events the queue holds, 16..1048576, rounded up
                                           to a power of two (4096); set it while no thread sends:
                                           the events queued are dropped */
+  QUAVELIN_OPT_FONT_VOICES = 13        /* [--font-voices] SoundFont voices at once, 16..1024 (256);
+                                          a pool of their own beside the -p voices */
 };
 
 /* A synthesizer that reads its configuration as the program reads one named

@@ -314,6 +314,8 @@ TEST_F(RenderCallsTest, FontNotesOnADrumChannelCallNothing) {
                                                    {GEN_MOD_LFO_TO_VOLUME, 50}}));
   b.add_instrument_zone(font_kit::make_zone(mono, {{GEN_SAMPLE_MODES, 1}, {GEN_EXCLUSIVE_CLASS, 2}}));
   b.add_preset_zone(font_kit::make_zone(0));
+  synth_settings_of(synth)->font_voices = MIN_FONT_VOICES;  // the pool fills: its stealing runs too
+  ASSERT_EQ(size_font_pool(*engine), 0);
   live_engine_start(*engine);
   set_render_notices(*engine, message_ring_target(&ring));
   reset_counted_calls();

@@ -480,6 +480,9 @@ TEST_F(LibraryTest, BadArgumentsGiveErrorsNotCrashes) {
   EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_VERBOSITY, 5), -1);
   EXPECT_EQ(quavelin_set_option(synth, 999, 1), -1);
   EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_POLYPHONY, 16), 0);
+  EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_FONT_VOICES, 15), -1);
+  EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_FONT_VOICES, 1025), -1);
+  EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_FONT_VOICES, 1024), 0);  // sized when the song opens
   EXPECT_EQ(quavelin_add_soundfont(synth, nullptr), -1);
   EXPECT_EQ(quavelin_add_soundfont(synth, ""), -1);
 
