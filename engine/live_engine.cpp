@@ -47,6 +47,10 @@ void live_engine_start(EngineState& engine) {
 void live_apply_event(EngineState& engine, const PlayEvent* event) {
   if (event->type == PE_SYSTEM_RESET) {
     reset_channels_live(engine);
+    if (soundfonts_in_use(engine.banks)) {  // a font follows the reset's kind and what it resets
+      update_message_state(engine, *event);
+      update_master_gain(engine);
+    }
     return;
   }
   apply_play_event(engine, event);
@@ -77,7 +81,7 @@ void live_release_all(EngineState& engine) {
 
 int live_note_instrument(EngineState& engine, int channel, int note, int* drum, int* bank, int* slot) {
   const ChannelState& ch = engine.channels[channel & (MIDI_CHANNELS - 1)];
-  if (is_drum_channel(*engine.settings, channel)) {
+  if (channel_plays_drums(engine, channel)) {
     *drum = 1;
     *slot = note & 127;
     *bank = mapped_bank(engine.banks->drum_set_list, ch.bank, *slot);

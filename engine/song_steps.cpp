@@ -133,6 +133,7 @@ constexpr SettingField setting_fields[] = {
     {SETTING_UNLOAD_INSTRUMENTS, 0, 1, &Settings::unload_instruments, nullptr},
     {SETTING_DEFAULT_PROGRAM, 0, MAX_PROGRAM, &Settings::default_program, nullptr},
     {SETTING_FONT_VOICES, MIN_FONT_VOICES, MAX_FONT_VOICES, &Settings::font_voices, nullptr},
+    {SETTING_BANK_SELECT, BANK_SELECT_AUTO, BANK_SELECT_GM2, &Settings::bank_select, nullptr},
 };
 
 }  // namespace
@@ -155,6 +156,18 @@ int synth_set_setting(EngineState& engine, int setting, long value) {
 
 void synth_add_soundfont(EngineState& engine, const char* path) {
   name_soundfont(engine.banks, path, FONT_FROM_COMMAND_LINE);
+}
+
+int synth_set_tuning(EngineState& engine, const char* scale_path, const char* map_path) {
+  if (!scale_path) {
+    engine.settings->tuning_given = 0;
+    return 0;
+  }
+  float cents[128];
+  if (read_scala_tuning(scale_path, map_path, cents, engine.messages) != 0) return -1;
+  std::memcpy(engine.settings->tuning_cents, cents, sizeof cents);
+  engine.settings->tuning_given = 1;
+  return 0;
 }
 
 SongSteps* song_steps_open(EngineState& engine, InputStream* input, const char* name) {

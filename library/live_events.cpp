@@ -82,11 +82,14 @@ int send_bytes(LiveEvents* live, const uint8_t* bytes, size_t length, int32_t fr
   int result = 0;
   PlayEvent event{};
   for (size_t i = 0; i < length; i++) {
-    if (!decode_midi_byte(&live->decoder, bytes[i], &event)) continue;
-    event.time = frame;
-    if (push_event(live, event)) continue;
-    live->lost.fetch_add(1, std::memory_order_relaxed);
-    result = -1;
+    // A system exclusive message may complete several events.
+    for (int made = decode_midi_byte(&live->decoder, bytes[i], &event); made;
+         made = next_decoded_event(&live->decoder, &event)) {
+      event.time = frame;
+      if (push_event(live, event)) continue;
+      live->lost.fetch_add(1, std::memory_order_relaxed);
+      result = -1;
+    }
   }
   return result;
 }
@@ -146,11 +149,12 @@ void load_note_instrument(SynthRecord* synth, LiveEvents* live, const PlayEvent&
 
 // One event as the live renderer applies it: quiet channels dropped, the
 // font controllers only while a font is in use.
-void apply_event(SynthRecord* synth, LiveEvents* live, const PlayEvent& event) {
+void apply_event(SynthRecord* synth, LiveEvents* live, const PlayEvent& sent) {
   EngineState& engine = engine_of(synth);
   const Settings& settings = *synth_settings_of(library_synth_of(synth));
-  if (event.type != PE_SYSTEM_RESET && ((settings.quiet_channels >> event.channel) & 1u)) return;
-  if ((event.type == PE_CONTROLLER || event.type == PE_CHANNEL_PRESSURE) && !live->font_controllers) return;
+  PlayEvent event = sent;
+  if (!live->font_controllers && !event_without_font(&event)) return;
+  if (!global_event(event.type) && ((settings.quiet_channels >> event.channel) & 1u)) return;
   if (event.type == PE_NOTE_ON && event.b != 0) load_note_instrument(synth, live, event);
   live_apply_event(engine, &event);
 }

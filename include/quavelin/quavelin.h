@@ -78,8 +78,10 @@ enum quavelin_option {
   QUAVELIN_OPT_EVENT_QUEUE = 12,       /* live events the queue holds, 16..1048576, rounded up
                                           to a power of two (4096); set it while no thread sends:
                                           the events queued are dropped */
-  QUAVELIN_OPT_FONT_VOICES = 13        /* [--font-voices] SoundFont voices at once, 16..1024 (256);
+  QUAVELIN_OPT_FONT_VOICES = 13,       /* [--font-voices] SoundFont voices at once, 16..1024 (256);
                                           a pool of their own beside the -p voices */
+  QUAVELIN_OPT_BANK_SELECT = 14        /* [--bank-select] what bank select means with a font:
+                                          0 by the song's reset (GS when none), 1 GS, 2 XG, 3 GM2 (0) */
 };
 
 /* A synthesizer that reads its configuration as the program reads one named
@@ -98,6 +100,11 @@ QUAVELIN_API const char* quavelin_error(const quavelin_synth* synth);
 /* Sets one option; 0, or -1 for an unknown option or a value out of range.
  * Options apply to songs opened afterwards. */
 QUAVELIN_API int quavelin_set_option(quavelin_synth* synth, int option, long value);
+
+/* Tunes every key by a Scala scale (.scl) and, unless map_path is NULL, a
+ * keyboard mapping (.kbm), as the program's --tuning and --keymap do; a NULL
+ * scale_path goes back to equal temperament. 0, or -1 (the tuning stays). */
+QUAVELIN_API int quavelin_set_tuning(quavelin_synth* synth, const char* scale_path, const char* map_path);
 
 /* Adds a SoundFont (SF2 or SF3) as the program's --soundfont does: it plays
  * every program and drum note it has, the patches the rest; a later one wins.
