@@ -102,7 +102,8 @@ int start_font_note(EngineState& engine, const PlayEvent* event, const SoundFont
     }
     FontVoice& fv = font_voice_of(engine, voice);
     if (font_voice_start(&fv, font, preset, pairs[i], sources, rate) != 0) continue;
-    font_voice_align(&fv, int64_t(output_frame(engine)));  // frames rendered: a loop turn moves the position back
+    // Counted in frames rendered: a loop's turn moves the play position back.
+    font_voice_align(&fv, int64_t(engine.play_position) + engine.control.frames_before);
     claim_slot(engine, voice, event);
     started[started_count++] = voice;
   }
