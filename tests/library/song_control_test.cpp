@@ -754,4 +754,17 @@ TEST_F(SongControlTest, ChangesWhileLoopingForEverKeepItGoing) {
   quavelin_close(handle);
 }
 
+// The pedal held down across the loop's end: the turn's note-offs leave the
+// notes to the pedal, as note-offs written at the end would.
+TEST_F(SongControlTest, PedalHeldAcrossTheTurnRendersAsTheSongWrittenOut) {
+  const std::vector<Timed> pedal = {{900, raw({0xB0, 64, 127})}, {3200, raw({0xB0, 64, 0})}};
+  const std::vector<int16_t> expected = render_song(song_of(written_out(LOOP_NOTES, LOOP, 2, pedal)));
+  std::vector<Timed> events = {{LOOP.start, marker("loopStart")}, {LOOP.end, marker("loopEnd")}};
+  events.insert(events.end(), pedal.begin(), pedal.end());
+  const std::vector<Timed> notes = note_events(LOOP_NOTES);
+  events.insert(events.end(), notes.begin(), notes.end());
+  const std::vector<int16_t> got = render_song(song_of(events), [](quavelin_song* song) { quavelin_set_loops(song, 2); });
+  EXPECT_TRUE(got == expected) << first_difference(got, expected);
+}
+
 }  // namespace
