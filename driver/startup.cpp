@@ -42,6 +42,7 @@ constexpr int PERIOD_OPTION = 0x105;
 constexpr int NO_CONNECT_OPTION = 0x106;
 constexpr int JOBS_OPTION = 0x107;
 constexpr int FONT_VOICES_OPTION = 0x120;
+constexpr int INTERPOLATION_OPTION = 0x121;
 constexpr long MAX_JOBS = 64;
 constexpr long MIN_PERIOD = 16;  // frames; --period range
 constexpr long MAX_PERIOD = 2048;
@@ -58,6 +59,7 @@ constexpr option long_options[] = {
     {"soundfont", required_argument, nullptr, SOUNDFONT_OPTION},
     {"jobs", required_argument, nullptr, JOBS_OPTION},
     {"font-voices", required_argument, nullptr, FONT_VOICES_OPTION},
+    {"interpolation", required_argument, nullptr, INTERPOLATION_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -109,6 +111,9 @@ constexpr const char* option_lines[] = {
     "  --font-voices n",
     "          Allow n SoundFont voices at once, 16 to 1024 (256): a pool of",
     "          their own beside the -p voices",
+    "  --interpolation linear|cubic|sinc",
+    "          Resample SoundFont voices linearly (the default), with a 4-point",
+    "          cubic, or with a 16-tap windowed sinc",
     "",
     "  --jobs n",
     "          Render the songs n at a time, each into its own file in the",
@@ -240,6 +245,16 @@ void prepare_live(const StartupState& state) {
   mode->period_frames = state.live_settings.period;
 }
 
+int set_interpolation(Settings& settings, const char* name) {
+  const int method = interpolation_method(name);
+  if (method < 0) {
+    std::fprintf(stderr, "Interpolation must be linear, cubic or sinc\n");
+    return -1;
+  }
+  settings.interpolation = method;
+  return 0;
+}
+
 // Handles one option at once; returns -1 when it failed, 1 after -h or --version, else 0.
 int apply_option(StartupState& state, int option, const char* argument) {
   Settings& settings = *synth_settings_of(state.synth);
@@ -282,6 +297,7 @@ int apply_option(StartupState& state, int option, const char* argument) {
       return check_range(&state.live_settings.period, option_number(argument), MIN_PERIOD, MAX_PERIOD, "Period");
     case NO_CONNECT_OPTION: jack_auto_connect = 0; return 0;
     case JOBS_OPTION: return check_range(&state.jobs, option_number(argument), 1, MAX_JOBS, "Jobs");
+    case INTERPOLATION_OPTION: return set_interpolation(settings, argument);
     case FONT_VOICES_OPTION:
       return check_range(&settings.font_voices, option_number(argument), MIN_FONT_VOICES, MAX_FONT_VOICES,
                          "Font voices");

@@ -91,6 +91,7 @@ int start_font_note(EngineState& engine, const PlayEvent* event, const SoundFont
     }
     FontVoice& fv = font_voice_of(engine, voice);
     if (font_voice_start(&fv, font, preset, pairs[i], sources, rate) != 0) continue;
+    fv.interpolation = uint8_t(engine.settings->interpolation);
     font_voice_align(&fv, engine.play_position);
     claim_slot(engine, voice, event);
     started[started_count++] = voice;

@@ -138,6 +138,7 @@ constexpr SettingField setting_fields[] = {
     {SETTING_UNLOAD_INSTRUMENTS, 0, 1, &Settings::unload_instruments, nullptr},
     {SETTING_DEFAULT_PROGRAM, 0, MAX_PROGRAM, &Settings::default_program, nullptr},
     {SETTING_FONT_VOICES, MIN_FONT_VOICES, MAX_FONT_VOICES, &Settings::font_voices, nullptr},
+    {SETTING_INTERPOLATION, 0, MAX_INTERPOLATION, &Settings::interpolation, nullptr},
 };
 
 }  // namespace

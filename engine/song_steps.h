@@ -27,6 +27,7 @@ enum SynthSetting {
   SETTING_UNLOAD_INSTRUMENTS = 9,  // -U: 0 or 1
   SETTING_DEFAULT_PROGRAM = 10,    // -I: 0..127
   SETTING_FONT_VOICES = 12,        // --font-voices: MIN_FONT_VOICES..MAX_FONT_VOICES
+  SETTING_INTERPOLATION = 13,      // --interpolation: 0 linear, 1 cubic, 2 sinc
 };
 
 struct Synth;

@@ -75,8 +75,10 @@ enum quavelin_option {
                                           0 what -idq prints; 1 the song's texts and the end
                                           report; 2 what -v adds; 3 what -vv adds; 4 every
                                           debug line (each sample of each instrument loaded) */
-  QUAVELIN_OPT_FONT_VOICES = 12        /* [--font-voices] SoundFont voices at once, 16..1024 (256);
+  QUAVELIN_OPT_FONT_VOICES = 12,       /* [--font-voices] SoundFont voices at once, 16..1024 (256);
                                           a pool of their own beside the -p voices */
+  QUAVELIN_OPT_INTERPOLATION = 13      /* [--interpolation] SoundFont voices' resampling: 0 linear,
+                                          1 cubic (4 points), 2 windowed sinc (16 taps) (0) */
 };
 
 /* A synthesizer that reads its configuration as the program reads one named
