@@ -557,6 +557,21 @@ int run_batch(const StartupState& state, int count, char** songs) {
 
 }  // namespace
 
+namespace {
+
+// QUAVELIN_KERNELS limits the voice kernel sets the program picks from (to
+// measure or compare them); every set gives the same samples. -1 for a name
+// it does not know.
+int apply_kernel_limit() {
+  const char* name = std::getenv("QUAVELIN_KERNELS");
+  if (!name || !*name) return 0;
+  if (limit_voice_kernels(name) == 0) return 0;
+  std::fprintf(stderr, "QUAVELIN_KERNELS must be portable, sse2, sse41, avx2 or avx512\n");
+  return -1;
+}
+
+}  // namespace
+
 int quavelin_main(Synth* synth, int argc, char** argv) {
   // The shell has already expanded wildcards in the argument vector.
   program_name = base_name(argc > 0 ? argv[0] : nullptr);
@@ -567,6 +582,7 @@ int quavelin_main(Synth* synth, int argc, char** argv) {
   state.config_read = read_program_config(synth, DEFAULT_CONFIG) == 0;
 
   if (parse_options(state, argc, argv) == 1) return 0;
+  if (apply_kernel_limit() != 0) state.error_count++;
   check_configuration(state);
   if (state.error_count != 0) {
     std::fprintf(stderr, "Try %s -h for help\n", program_name);

@@ -139,5 +139,10 @@ const VoiceKernels* kernel_set(int set);
 int best_kernel_set();
 // Makes the set the one in use; 0, or -1 when it is not available.
 int use_kernel_set(int set);
+// The set a name gives (portable, sse2, sse41, avx2, avx512: the
+// QUAVELIN_KERNELS values), or -1.
+int kernel_set_named(const char* name);
+// Makes the widest set this CPU runs, at most `widest`, the one in use; returns it.
+int limit_kernel_sets(int widest);
 // The set in use (the widest available unless use_kernel_set chose another).
 const VoiceKernels& voice_kernels();
