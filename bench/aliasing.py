@@ -21,7 +21,7 @@ import peerlib  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RATE = 48000
-OPT_INTERPOLATION = 13
+OPT_INTERPOLATION = 15
 METHODS = ["linear", "cubic", "sinc"]
 PEER_ORDERS = [4, 7]
 

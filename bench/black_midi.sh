@@ -20,9 +20,10 @@ PEER=/usr/bin/fluidsynth
 /usr/bin/python3 "$ROOT/bench/black_midi.py" bursts "$WORK/bursts.mid"
 /usr/bin/python3 "$ROOT/bench/black_midi.py" million "$WORK/million"
 
-# measure label command...: "cpu_seconds peak_kb" of the command, its output in $WORK/out.txt.
+# measure label command...: "cpu_seconds peak_kb" of the command (run from data/, where the
+# program finds its configuration), its output in $WORK/out.txt.
 measure() {
-  /usr/bin/time -f "%U %S %M" -o "$WORK/time.txt" "${@:2}" >"$WORK/out.txt" 2>&1
+  (cd "$DATA" && /usr/bin/time -f "%U %S %M" -o "$WORK/time.txt" "${@:2}" >"$WORK/out.txt" 2>&1)
   awk '{ printf "%.2f %d\n", $1 + $2, $3 }' "$WORK/time.txt"
 }
 

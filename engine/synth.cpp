@@ -81,6 +81,7 @@ void copy_synth_setup(Synth* to, Synth* from) {
   to->settings = from->settings;
   copy_search_path(&to->files, &from->files);
   copy_bank_definitions(to->banks, from->banks);
+  copy_song_control(*synth_engine_of(to), *synth_engine_of(from));
 }
 
 void derive_control_ratio(EngineState& engine) {

@@ -440,7 +440,7 @@ TEST_F(LibraryTest, DeletedInTheMiddleOfASong) {
 TEST_F(LibraryTest, BadArgumentsGiveErrorsNotCrashes) {
   EXPECT_EQ(quavelin_new(LIBRARY_CONFIG, 0, 0), nullptr);
   EXPECT_STRNE(quavelin_error(nullptr), "");
-  EXPECT_EQ(quavelin_new(LIBRARY_CONFIG, 70000, 0), nullptr);
+  EXPECT_EQ(quavelin_new(LIBRARY_CONFIG, 192001, 0), nullptr);
   EXPECT_EQ(quavelin_new(LIBRARY_CONFIG, RATE, 0x80), nullptr);
   EXPECT_EQ(quavelin_new("no_such_file.cfg", RATE, 0), nullptr);
   EXPECT_NE(std::string(quavelin_error(nullptr)).find("no_such_file.cfg"), std::string::npos)
