@@ -134,6 +134,7 @@ constexpr SettingField setting_fields[] = {
     {SETTING_DEFAULT_PROGRAM, 0, MAX_PROGRAM, &Settings::default_program, nullptr},
     {SETTING_FONT_VOICES, MIN_FONT_VOICES, MAX_FONT_VOICES, &Settings::font_voices, nullptr},
     {SETTING_BANK_SELECT, BANK_SELECT_AUTO, BANK_SELECT_GM2, &Settings::bank_select, nullptr},
+    {SETTING_INTERPOLATION, 0, MAX_INTERPOLATION, &Settings::interpolation, nullptr},
 };
 
 }  // namespace

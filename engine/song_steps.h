@@ -29,6 +29,7 @@ enum SynthSetting {
   SETTING_DEFAULT_PROGRAM = 10,    // -I: 0..127
   SETTING_FONT_VOICES = 13,        // --font-voices: MIN_FONT_VOICES..MAX_FONT_VOICES
   SETTING_BANK_SELECT = 14,        // --bank-select: 0 auto, 1 GS, 2 XG, 3 GM2 (11 and 12 are the library's own)
+  SETTING_INTERPOLATION = 15,      // --interpolation: 0 linear, 1 cubic, 2 sinc
 };
 
 struct Synth;

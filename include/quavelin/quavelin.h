@@ -80,8 +80,10 @@ enum quavelin_option {
                                           the events queued are dropped */
   QUAVELIN_OPT_FONT_VOICES = 13,       /* [--font-voices] SoundFont voices at once, 16..1024 (256);
                                           a pool of their own beside the -p voices */
-  QUAVELIN_OPT_BANK_SELECT = 14        /* [--bank-select] what bank select means with a font:
+  QUAVELIN_OPT_BANK_SELECT = 14,       /* [--bank-select] what bank select means with a font:
                                           0 by the song's reset (GS when none), 1 GS, 2 XG, 3 GM2 (0) */
+  QUAVELIN_OPT_INTERPOLATION = 15      /* [--interpolation] SoundFont voices' resampling: 0 linear,
+                                          1 cubic (4 points), 2 windowed sinc (16 taps) (0) */
 };
 
 /* A synthesizer that reads its configuration as the program reads one named
