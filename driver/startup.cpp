@@ -43,6 +43,7 @@ constexpr int PERIOD_OPTION = 0x105;
 constexpr int NO_CONNECT_OPTION = 0x106;
 constexpr int JOBS_OPTION = 0x107;
 constexpr int FONT_VOICES_OPTION = 0x130;  // the font voices' options
+constexpr int INTERPOLATION_OPTION = 0x131;
 constexpr int BANK_SELECT_OPTION = 0x108;
 constexpr int TUNING_OPTION = 0x109;
 constexpr int KEYMAP_OPTION = 0x10A;
@@ -74,6 +75,7 @@ constexpr option long_options[] = {
     {"loop", required_argument, nullptr, LOOP_OPTION},
     {"loop-style", required_argument, nullptr, LOOP_STYLE_OPTION},
     {"font-voices", required_argument, nullptr, FONT_VOICES_OPTION},
+    {"interpolation", required_argument, nullptr, INTERPOLATION_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -132,6 +134,9 @@ constexpr const char* option_lines[] = {
     "          Tune every key by a Scala scale (for patches and fonts)",
     "  --keymap file.kbm",
     "          Map the keys to the scale's degrees by a Scala keyboard mapping",
+    "  --interpolation linear|cubic|sinc",
+    "          Resample SoundFont voices linearly (the default), with a 4-point",
+    "          cubic, or with a 16-tap windowed sinc",
     "",
     "  --jobs n",
     "          Render the songs n at a time, each into its own file in the",
@@ -274,6 +279,16 @@ void prepare_live(const StartupState& state) {
   mode->period_frames = state.live_settings.period;
 }
 
+int set_interpolation(Settings& settings, const char* name) {
+  const int method = interpolation_method(name);
+  if (method < 0) {
+    std::fprintf(stderr, "Interpolation must be linear, cubic or sinc\n");
+    return -1;
+  }
+  settings.interpolation = method;
+  return 0;
+}
+
 // Handles one option at once; returns -1 when it failed, 1 after -h or --version, else 0.
 int apply_option(StartupState& state, int option, const char* argument) {
   Settings& settings = *synth_settings_of(state.synth);
@@ -320,6 +335,7 @@ int apply_option(StartupState& state, int option, const char* argument) {
     case TRANSPOSE_OPTION: return apply_transpose_option(*synth_engine_of(state.synth), option_number(argument));
     case LOOP_OPTION: return apply_loop_option(*synth_engine_of(state.synth), option_number(argument));
     case LOOP_STYLE_OPTION: return apply_loop_style_option(*synth_engine_of(state.synth), argument);
+    case INTERPOLATION_OPTION: return set_interpolation(settings, argument);
     case FONT_VOICES_OPTION:
       return check_range(&settings.font_voices, option_number(argument), MIN_FONT_VOICES, MAX_FONT_VOICES,
                          "Font voices");
@@ -606,6 +622,21 @@ int run_batch(const StartupState& state, int count, char** songs) {
 
 }  // namespace
 
+namespace {
+
+// QUAVELIN_KERNELS limits the voice kernel sets the program picks from (to
+// measure or compare them); every set gives the same samples. -1 for a name
+// it does not know.
+int apply_kernel_limit() {
+  const char* name = std::getenv("QUAVELIN_KERNELS");
+  if (!name || !*name) return 0;
+  if (limit_voice_kernels(name) == 0) return 0;
+  std::fprintf(stderr, "QUAVELIN_KERNELS must be portable, sse2, sse41, avx2 or avx512\n");
+  return -1;
+}
+
+}  // namespace
+
 int quavelin_main(Synth* synth, int argc, char** argv) {
   // The shell has already expanded wildcards in the argument vector.
   program_name = base_name(argc > 0 ? argv[0] : nullptr);
@@ -616,6 +647,7 @@ int quavelin_main(Synth* synth, int argc, char** argv) {
   state.config_read = read_program_config(synth, DEFAULT_CONFIG) == 0;
 
   if (parse_options(state, argc, argv) == 1) return 0;
+  if (apply_kernel_limit() != 0) state.error_count++;
   load_tuning(state);
   check_configuration(state);
   if (state.error_count != 0) {

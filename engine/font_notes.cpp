@@ -105,7 +105,9 @@ int start_font_note(EngineState& engine, const PlayEvent* event, const SoundFont
     }
     FontVoice& fv = font_voice_of(engine, voice);
     if (font_voice_start(&fv, font, preset, pairs[i], sources, rate) != 0) continue;
-    font_voice_align(&fv, engine.play_position);
+    fv.interpolation = uint8_t(engine.settings->interpolation);
+    // Counted in frames rendered: a loop's turn moves the play position back.
+    font_voice_align(&fv, int64_t(engine.play_position) + engine.control.frames_before);
     claim_slot(engine, voice, event);
     started[started_count++] = voice;
   }
