@@ -28,6 +28,13 @@ struct Settings {
   int fast_decay = 1;
   int fast_panning = 0;
   int unload_instruments = 0;
+  // Send effects and the limiter: -1 on for songs that play font voices
+  // (off for songs played from patches alone), 0 off, 1 on.
+  int reverb = -1;
+  int reverb_level = 64;        // 0..127, the return level a song starts with
+  int chorus = -1;
+  int chorus_level = 64;
+  int limiter = -1;
 };
 
 extern const char* program_name;  // argument 0 after its last '/'

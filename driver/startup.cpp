@@ -41,6 +41,9 @@ constexpr int PRELOAD_OPTION = 0x104;
 constexpr int PERIOD_OPTION = 0x105;
 constexpr int NO_CONNECT_OPTION = 0x106;
 constexpr int JOBS_OPTION = 0x107;
+constexpr int REVERB_OPTION = 0x140;  // the effects' options
+constexpr int CHORUS_OPTION = 0x141;
+constexpr int LIMITER_OPTION = 0x142;
 constexpr long MAX_JOBS = 64;
 constexpr long MIN_PERIOD = 16;  // frames; --period range
 constexpr long MAX_PERIOD = 2048;
@@ -56,6 +59,9 @@ constexpr option long_options[] = {
     {"no-connect", no_argument, nullptr, NO_CONNECT_OPTION},
     {"soundfont", required_argument, nullptr, SOUNDFONT_OPTION},
     {"jobs", required_argument, nullptr, JOBS_OPTION},
+    {"reverb", required_argument, nullptr, REVERB_OPTION},
+    {"chorus", required_argument, nullptr, CHORUS_OPTION},
+    {"limiter", required_argument, nullptr, LIMITER_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -109,6 +115,16 @@ constexpr const char* option_lines[] = {
     "          Render the songs n at a time, each into its own file in the",
     "          directory -o names (NAME.wav with -Ow, NAME.raw with -Or,",
     "          NAME.flac with -Of, NAME.ogg with -Ov, NAME.opus with -Oo)",
+    "",
+    "  --reverb on|off|n",
+    "  --chorus on|off|n",
+    "          Send every voice to the reverb (chorus) by its channel's",
+    "          controller 91 (93); n is the return level, 0..127 (64). On for",
+    "          songs that play SoundFont voices, off for songs played from",
+    "          patches alone (on: their voices send too)",
+    "  --limiter on|off",
+    "          Limit the mix under full scale (look-ahead 1.5 ms; untouched",
+    "          under -1 dBFS). On for songs that play SoundFont voices",
     "",
     "  -i mode Select user interface (see below for list)",
     "  -B n    Set number of buffer fragments",
@@ -235,6 +251,18 @@ void prepare_live(const StartupState& state) {
   mode->period_frames = state.live_settings.period;
 }
 
+// --reverb, --chorus and --limiter.
+int apply_effect_option(Settings& settings, int option, const char* argument) {
+  int* mode = option == REVERB_OPTION ? &settings.reverb : option == CHORUS_OPTION ? &settings.chorus : &settings.limiter;
+  int* level = option == REVERB_OPTION ? &settings.reverb_level
+               : option == CHORUS_OPTION ? &settings.chorus_level : nullptr;
+  if (parse_effect_switch(argument, mode, level) == 0) return 0;
+  const char* name = option == REVERB_OPTION ? "reverb" : option == CHORUS_OPTION ? "chorus" : "limiter";
+  std::fprintf(stderr, "--%s takes %s, not `%s'\n", name, level ? "on, off or a level 0..127" : "on or off",
+               argument);
+  return -1;
+}
+
 // Handles one option at once; returns -1 when it failed, 1 after -h or --version, else 0.
 int apply_option(StartupState& state, int option, const char* argument) {
   Settings& settings = *synth_settings_of(state.synth);
@@ -278,6 +306,9 @@ int apply_option(StartupState& state, int option, const char* argument) {
     case NO_CONNECT_OPTION: jack_auto_connect = 0; return 0;
     case JOBS_OPTION: return check_range(&state.jobs, option_number(argument), 1, MAX_JOBS, "Jobs");
     case SOUNDFONT_OPTION: name_soundfont(synth_banks_of(state.synth), argument, FONT_FROM_COMMAND_LINE); return 0;
+    case REVERB_OPTION:
+    case CHORUS_OPTION:
+    case LIMITER_OPTION: return apply_effect_option(settings, option, argument);
     case 'i':
       state.interface_given = 1;
       return select_interface(argument) ? -1 : 0;

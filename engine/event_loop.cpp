@@ -165,6 +165,7 @@ void report_song_end(EngineState& engine) {
           int(engine.play_position / rate) + (soundfonts_in_use(engine.banks) ? 0 : TAIL_SECONDS));
   message(engine.messages, MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(engine.notes_cut));
   message(engine.messages, MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(engine.notes_lost));
+  report_limiter(engine);
 }
 
 namespace {
@@ -291,7 +292,10 @@ int run_event_loop(EngineState& engine, PlayEvent* events, int, int32_t length) 
 
 int produce_samples(EngineState& engine, int32_t count) {
   if (count == 0) {
-    if (engine.buffered_frames != 0) write_to_output(*engine.output, engine.mix_buffer, engine.buffered_frames);
+    if (engine.buffered_frames != 0) {
+      limit_block(engine, engine.mix_buffer, engine.buffered_frames);
+      write_to_output(*engine.output, engine.mix_buffer, engine.buffered_frames);
+    }
     drain_output(*engine.output);
     engine.buffer_cursor = engine.mix_buffer;
     engine.buffered_frames = 0;
@@ -303,6 +307,7 @@ int produce_samples(EngineState& engine, int32_t count) {
     count -= fill;
     if (engine.watch_block_peaks)
       engine.block_peak = block_peak(engine.mix_buffer, BLOCK_FRAMES * values_per_output_frame(engine));
+    limit_block(engine, engine.mix_buffer, BLOCK_FRAMES);
     write_to_output(*engine.output, engine.mix_buffer, BLOCK_FRAMES);
     engine.buffer_cursor = engine.mix_buffer;
     engine.buffered_frames = 0;

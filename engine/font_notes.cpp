@@ -176,6 +176,42 @@ void update_font_voices_reading_key_pressure(EngineState& engine, int channel, i
 
 namespace {
 
+void add_to_bus(float* __restrict bus, const float* __restrict values, int32_t count) {
+  for (int32_t i = 0; i < count; i++) bus[i] += values[i];
+}
+
+// Voices that send alike are rendered together into the scratch bus, which
+// goes to the font bus and, at their sends, to the effects' buses.
+void render_with_sends(EngineState& engine, FontVoice* const* voices, int count, bool* ended) {
+  const int32_t frames = engine.font_pending_frames;
+  float* scratch = engine.effects.voice_scratch.data();
+  bool taken[VOICE_COUNT] = {};
+  for (int i = 0; i < count; i++) {
+    if (taken[i]) continue;
+    const float reverb = voices[i]->params.reverb_send;
+    const float chorus = voices[i]->params.chorus_send;
+    FontVoice* group[VOICE_COUNT];
+    int index[VOICE_COUNT];
+    int n = 0;
+    for (int j = i; j < count; j++) {
+      if (taken[j] || voices[j]->params.reverb_send != reverb || voices[j]->params.chorus_send != chorus) continue;
+      taken[j] = true;
+      group[n] = voices[j];
+      index[n++] = j;
+    }
+    bool group_ended[VOICE_COUNT];
+    if (reverb == 0.0f && chorus == 0.0f) {
+      font_voices_render(group, n, engine.font_bus, frames, engine.master_gain, group_ended);
+    } else {
+      std::memset(scratch, 0, sizeof(float) * size_t(2 * frames));
+      font_voices_render(group, n, scratch, frames, engine.master_gain, group_ended);
+      add_to_bus(engine.font_bus, scratch, 2 * frames);
+      send_to_effects(engine, scratch, frames, false, reverb, chorus);
+    }
+    for (int k = 0; k < n; k++) ended[index[k]] = group_ended[k];
+  }
+}
+
 // The voices add_font_voice_to_buffer put off, side by side.
 void render_pending_font_voices(EngineState& engine) {
   static_assert(VOICE_COUNT <= FONT_MAX_TOGETHER, "one call renders every voice");
@@ -184,7 +220,11 @@ void render_pending_font_voices(EngineState& engine) {
   FontVoice* voices[VOICE_COUNT] = {};
   bool ended[VOICE_COUNT];
   for (int i = 0; i < count; i++) voices[i] = &engine.font_voices[engine.font_pending[i]];
-  font_voices_render(voices, count, engine.font_bus, engine.font_pending_frames, engine.master_gain, ended);
+  if (effects_take_sends(engine)) {
+    render_with_sends(engine, voices, count, ended);
+  } else {
+    font_voices_render(voices, count, engine.font_bus, engine.font_pending_frames, engine.master_gain, ended);
+  }
   for (int i = 0; i < count; i++) {
     const int voice = engine.font_pending[i];
     VoiceState& v = engine.voices[voice];
@@ -195,6 +235,19 @@ void render_pending_font_voices(EngineState& engine) {
     v.level_left = font_voice_level(voices[i]);
   }
   engine.font_pending_count = 0;
+}
+
+// A voice of a mono output, with its sends.
+int render_mono_voice(EngineState& engine, FontVoice* fv, int32_t count) {
+  const float reverb = fv->params.reverb_send, chorus = fv->params.chorus_send;
+  if (!effects_take_sends(engine) || (reverb == 0.0f && chorus == 0.0f))
+    return font_voice_render(fv, engine.font_bus, count, true, engine.master_gain);
+  float* scratch = engine.effects.voice_scratch.data();
+  std::memset(scratch, 0, sizeof(float) * size_t(count));
+  const int ended = font_voice_render(fv, scratch, count, true, engine.master_gain);
+  add_to_bus(engine.font_bus, scratch, count);
+  send_to_effects(engine, scratch, count, true, reverb, chorus);
+  return ended;
 }
 
 }  // namespace
@@ -218,15 +271,18 @@ void add_font_voice_to_buffer(EngineState& engine, int32_t*, int voice, int32_t 
     engine.font_pending_frames = count;
     return;
   }
-  if (font_voice_render(&fv, engine.font_bus, count, mono, engine.master_gain)) {
+  if (render_mono_voice(engine, &fv, count)) {
     v.state = VS_IDLE;
     engine.player_callbacks->show_note(engine.player_callbacks->context, voice);
   }
   v.level_left = font_voice_level(&fv);
 }
 
-void flush_font_bus(EngineState& engine, int32_t* buffer, int32_t) {
+void flush_font_bus(EngineState& engine, int32_t* buffer, int32_t count) {
   render_pending_font_voices(engine);
+  // The effects' returns join the voices here, while they ring.
+  const int32_t returned = run_effects(engine, engine.font_bus, count, output_is_mono(engine));
+  if (returned > engine.font_bus_values) engine.font_bus_values = returned;
   if (engine.font_bus_values == 0) return;  // no font voice in this block: the block as it was
   font_bus_to_block(engine.font_bus, buffer, engine.font_bus_values);
   engine.font_bus_values = 0;

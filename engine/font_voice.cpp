@@ -76,6 +76,8 @@ void compute_params(FontVoice* v, const FontSources& channel) {
   p.mod_lfo_to_filter = clampf(g[GEN_MOD_LFO_TO_FILTER_FC], -12000.0f, 12000.0f);
   p.mod_env_to_filter = clampf(g[GEN_MOD_ENV_TO_FILTER_FC], -12000.0f, 12000.0f);
   p.mod_lfo_to_volume = clampf(g[GEN_MOD_LFO_TO_VOLUME], -960.0f, 960.0f);
+  p.reverb_send = clampf(g[GEN_REVERB_SEND], 0.0f, 1000.0f) * 0.001f;  // tenths of a percent
+  p.chorus_send = clampf(g[GEN_CHORUS_SEND], 0.0f, 1000.0f) * 0.001f;
 
   // Constant power, both sides at -3 dB in the centre. The pan range spans
   // the 128 steps of a pan controller and a voice sits in the middle of its

@@ -137,6 +137,11 @@ constexpr SettingField setting_fields[] = {
     {SETTING_FAST_PANNING, 0, 1, &Settings::fast_panning, nullptr},
     {SETTING_UNLOAD_INSTRUMENTS, 0, 1, &Settings::unload_instruments, nullptr},
     {SETTING_DEFAULT_PROGRAM, 0, MAX_PROGRAM, &Settings::default_program, nullptr},
+    {SETTING_REVERB, -1, 1, &Settings::reverb, nullptr},
+    {SETTING_REVERB_LEVEL, 0, 127, &Settings::reverb_level, nullptr},
+    {SETTING_CHORUS, -1, 1, &Settings::chorus, nullptr},
+    {SETTING_CHORUS_LEVEL, 0, 127, &Settings::chorus_level, nullptr},
+    {SETTING_LIMITER, -1, 1, &Settings::limiter, nullptr},
 };
 
 }  // namespace

@@ -26,6 +26,12 @@ enum SynthSetting {
   SETTING_FAST_PANNING = 8,        // -F: 0 or 1
   SETTING_UNLOAD_INSTRUMENTS = 9,  // -U: 0 or 1
   SETTING_DEFAULT_PROGRAM = 10,    // -I: 0..127
+  // The effects: -1 on for songs that play font voices, 0 off, 1 on; levels 0..127.
+  SETTING_REVERB = 20,             // --reverb
+  SETTING_REVERB_LEVEL = 21,
+  SETTING_CHORUS = 22,             // --chorus
+  SETTING_CHORUS_LEVEL = 23,
+  SETTING_LIMITER = 24,            // --limiter
 };
 
 struct Synth;

@@ -49,6 +49,8 @@ static_assert(same_text(HEADER_VERSION, QUAVELIN_VERSION), "the header's version
 static_assert(int(QUAVELIN_OPT_POLYPHONY) == int(SETTING_POLYPHONY) &&
                   int(QUAVELIN_OPT_DEFAULT_PROGRAM) == int(SETTING_DEFAULT_PROGRAM),
               "the options below verbosity are the engine's settings, number for number");
+static_assert(int(QUAVELIN_OPT_REVERB) == int(SETTING_REVERB) && int(QUAVELIN_OPT_LIMITER) == int(SETTING_LIMITER),
+              "the effects' options are the engine's settings, number for number");
 
 }  // namespace
 

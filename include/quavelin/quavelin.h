@@ -71,10 +71,18 @@ enum quavelin_option {
   QUAVELIN_OPT_FAST_PANNING = 8,       /* [-F] 0 or 1: pan changes move sounding notes (0) */
   QUAVELIN_OPT_UNLOAD_INSTRUMENTS = 9, /* [-U] 0 or 1: free the instruments with each song (0) */
   QUAVELIN_OPT_DEFAULT_PROGRAM = 10,   /* [-I] 0..127 (0) */
-  QUAVELIN_OPT_VERBOSITY = 11          /* 0..4: messages up to this level go to the callback (0):
+  QUAVELIN_OPT_VERBOSITY = 11,         /* 0..4: messages up to this level go to the callback (0):
                                           0 what -idq prints; 1 the song's texts and the end
                                           report; 2 what -v adds; 3 what -vv adds; 4 every
                                           debug line (each sample of each instrument loaded) */
+  /* The effects: -1 on for songs that play SoundFont voices (off for songs
+   * played from patches alone), 0 off, 1 on (patch voices send too). They
+   * and the levels take effect at once, also in the middle of a song. */
+  QUAVELIN_OPT_REVERB = 20,            /* [--reverb] -1, 0 or 1 (-1) */
+  QUAVELIN_OPT_REVERB_LEVEL = 21,      /* [--reverb n] return level 0..127 (64) */
+  QUAVELIN_OPT_CHORUS = 22,            /* [--chorus] -1, 0 or 1 (-1) */
+  QUAVELIN_OPT_CHORUS_LEVEL = 23,      /* [--chorus n] return level 0..127 (64) */
+  QUAVELIN_OPT_LIMITER = 24            /* [--limiter] -1, 0 or 1 (-1): the mix held under full scale */
 };
 
 /* A synthesizer that reads its configuration as the program reads one named

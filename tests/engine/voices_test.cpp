@@ -397,12 +397,16 @@ TEST_F(VoicesTest, ControllerResetKeepsBankProgramPanAndRange) {
   ChannelState& ch = engine.channels[4];
   ch = ChannelState{3, 17, 10, 1, 20, 100, 30, 12, 1.5f, {}, 0, {}, true};
   ch.controllers[1] = 100;
-  ch.controllers[91] = 40;
+  ch.controllers[91] = 70;
+  ch.controllers[93] = 20;
+  ch.controllers[94] = 40;
   ch.channel_pressure = 50;
   ch.key_pressure[60] = 9;
   default_controllers(engine, 4);
   EXPECT_EQ(ch.controllers[1], 0);
-  EXPECT_EQ(ch.controllers[91], 0);
+  EXPECT_EQ(ch.controllers[94], 0);
+  EXPECT_EQ(ch.controllers[91], 70);  // the effects' sends stay as the song set them
+  EXPECT_EQ(ch.controllers[93], 20);
   EXPECT_EQ(ch.channel_pressure, 0);
   EXPECT_EQ(ch.key_pressure[60], 0);
   EXPECT_EQ(ch.bank, 3);
@@ -421,6 +425,8 @@ TEST_F(VoicesTest, ControllerResetKeepsBankProgramPanAndRange) {
   EXPECT_EQ(ch.program, 33);
   EXPECT_EQ(ch.pan_ctl, -1);
   EXPECT_EQ(ch.bend_range, 2);
+  EXPECT_EQ(ch.controllers[91], 40);  // a song starts sending 40 to the reverb, nothing to the chorus
+  EXPECT_EQ(ch.controllers[93], 0);
   EXPECT_EQ(engine.voices[40].state, VS_IDLE);  // all 48, whatever the polyphony
   EXPECT_TRUE(recording_log.calls.empty());
 }
