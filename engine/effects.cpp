@@ -327,7 +327,7 @@ void limit_block(EngineState& engine, int32_t* mix, int32_t frames) {
 void report_limiter(EngineState& engine) {
   if (!limiter_plays(engine)) return;
   const LimiterState& l = engine.effects.limiter;
-  const float reduction = l.least_gain > 0.0f ? -20.0f * std::log10(l.least_gain) : 0.0f;
+  const float reduction = l.least_gain < 1.0f && l.least_gain > 0.0f ? -20.0f * std::log10(l.least_gain) : 0.0f;
   message(engine.messages, MSG_INFO, LVL_VERBOSE, "Limiter: largest reduction %.1f dB, %.2f seconds reducing",
           double(reduction), double(l.reducing_frames) / double(output_rate(engine)));
 }

@@ -14,7 +14,7 @@ struct EngineState;
 
 constexpr int32_t EFFECTS_MAX_RATE = 192000;   // Hz: delay lines hold this rate's longest delays
 constexpr int EFFECTS_BLOCK = 2048;             // frames one process call may take (a mixing block)
-constexpr float EFFECTS_SILENT = 1.0f;          // a value under this (2^-13 of a 16-bit step) is silence
+constexpr float EFFECTS_SILENT = 256.0f;        // a value under this (1/32 of a 16-bit step, -120 dBFS) is silence
 constexpr int EFFECT_LEVEL_DEFAULT = 64;        // the return level a song starts with, 0..127
 constexpr int EFFECT_AUTO = -1;                 // setting: on for songs that play font voices
 constexpr int REVERB_SEND_DEFAULT = 40;         // CC 91 at the start of a song and after a reset

@@ -11,8 +11,8 @@
 struct InputStream;
 
 constexpr int STEP_MAX_FRAMES = 2048;  // a step hands over at most one mixing block
-constexpr int SYNTH_MIN_RATE = 4000;   // Hz, the program's -s range
-constexpr int SYNTH_MAX_RATE = 65000;
+constexpr int SYNTH_MIN_RATE = 4000;   // Hz
+constexpr int SYNTH_MAX_RATE = 192000;  // the library's range; the program's -s stops at 65000
 
 // Settings a library user may change, as the program's options do.
 enum SynthSetting {

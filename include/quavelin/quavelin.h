@@ -88,7 +88,7 @@ enum quavelin_option {
 /* A synthesizer that reads its configuration as the program reads one named
  * with -c: config_file NULL reads the installed configuration (the data
  * folder's quavelin.cfg), whatever the current folder; a name is looked for
- * as given, then in the data folder. rate: frames per second, 4000..65000. flags: 0. NULL on
+ * as given, then in the data folder. rate: frames per second, 4000..192000. flags: 0. NULL on
  * failure, with the reason in quavelin_error(NULL) (the faults of single
  * lines of a configuration file are printed to standard error, as the
  * program prints them). */

@@ -135,7 +135,7 @@ struct Swing {
 
 Swing measure_swing(ChorusState* c, int32_t rate, double seconds) {
   std::vector<float> in(2 * 64, 0.0f), out(2 * 64, 0.0f);
-  in[0] = 1.0f;  // keeps the chorus running (a value under the silence threshold)
+  in[0] = EFFECTS_SILENT;  // keeps the chorus running: the least value that is not silence
   double low = 1e9, high = -1e9;
   int crossings = 0;
   double first = -1, last = -1;
