@@ -137,7 +137,9 @@ QUAVELIN_API quavelin_song* quavelin_open_memory(quavelin_synth* synth, const vo
  * font, until the voices have died away, at most ten). Float frames come from
  * the mix before the 16-bit conversion, 1.0 at 16-bit full scale: 13 bits
  * finer, and not clipped (a loud passage may go beyond -1.0..1.0, where the
- * 16-bit frames are held at their limits). */
+ * 16-bit frames are held at their limits), unless the limiter
+ * (QUAVELIN_OPT_LIMITER) holds the mix under full scale, as it does for
+ * songs that play SoundFont voices. */
 QUAVELIN_API long quavelin_render_s16(quavelin_song* song, int16_t* frames, long count);
 QUAVELIN_API long quavelin_render_f32(quavelin_song* song, float* frames, long count);
 
