@@ -10,6 +10,8 @@ constexpr int PATCH_NAME_SIZE = 256;        // default_patch_file: 255 character
 constexpr int MAX_POLYPHONY = 48;
 constexpr int MAX_CONTROL_RATIO = 255;       // output samples per control update
 constexpr int MAX_AMPLIFICATION = 800;      // percent
+constexpr int MIN_FONT_VOICES = 16;         // SoundFont voices' own pool, --font-voices
+constexpr int MAX_FONT_VOICES = 1024;
 
 // One synthesizer's settings, with their start values.
 struct Settings {
@@ -35,6 +37,7 @@ struct Settings {
   int chorus = -1;
   int chorus_level = 64;
   int limiter = -1;
+  int font_voices = 256;        // SoundFont voices the engine may sound at once (their own pool)
 };
 
 extern const char* program_name;  // argument 0 after its last '/'

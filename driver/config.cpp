@@ -164,6 +164,16 @@ int effect_directive(const ConfigReader& reader, const Words& words) {
   return 0;
 }
 
+// font-voices N: the SoundFont voices' pool, as --font-voices sets it.
+int font_voices_directive(const ConfigReader& reader, const Words& words) {
+  if (words.count != 2 || !starts_with_digit(words.word[1])) return line_error(reader, "Must specify one number of voices\n");
+  const long n = number_in(words.word[1]);
+  if (n < MIN_FONT_VOICES || n > MAX_FONT_VOICES)
+    return line_error(reader, "Font voices must be between %d and %d\n", MIN_FONT_VOICES, MAX_FONT_VOICES);
+  reader.load->settings->font_voices = int(n);
+  return 0;
+}
+
 int table_directive(ConfigReader& reader, const Words& words, BankKind kind) {
   bool drums = kind == DRUM_SET;
   if (words.count < 2)
@@ -280,6 +290,7 @@ int read_config_line(ConfigReader& reader, char* line) {
   if (std::strcmp(directive, "reverb") == 0 || std::strcmp(directive, "chorus") == 0 ||
       std::strcmp(directive, "limiter") == 0)
     return effect_directive(reader, words);
+  if (std::strcmp(directive, "font-voices") == 0) return font_voices_directive(reader, words);
   return program_line(reader, words);
 }
 

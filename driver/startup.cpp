@@ -41,10 +41,16 @@ constexpr int PRELOAD_OPTION = 0x104;
 constexpr int PERIOD_OPTION = 0x105;
 constexpr int NO_CONNECT_OPTION = 0x106;
 constexpr int JOBS_OPTION = 0x107;
+constexpr int FONT_VOICES_OPTION = 0x130;  // the font voices' options
 constexpr int REVERB_OPTION = 0x140;  // the effects' options
 constexpr int CHORUS_OPTION = 0x141;
 constexpr int LIMITER_OPTION = 0x142;
 constexpr long MAX_JOBS = 64;
+// Song control (song_options.cpp).
+constexpr int TEMPO_OPTION = 0x120;
+constexpr int TRANSPOSE_OPTION = 0x121;
+constexpr int LOOP_OPTION = 0x122;
+constexpr int LOOP_STYLE_OPTION = 0x123;
 constexpr long MIN_PERIOD = 16;  // frames; --period range
 constexpr long MAX_PERIOD = 2048;
 
@@ -59,6 +65,11 @@ constexpr option long_options[] = {
     {"no-connect", no_argument, nullptr, NO_CONNECT_OPTION},
     {"soundfont", required_argument, nullptr, SOUNDFONT_OPTION},
     {"jobs", required_argument, nullptr, JOBS_OPTION},
+    {"tempo", required_argument, nullptr, TEMPO_OPTION},
+    {"transpose", required_argument, nullptr, TRANSPOSE_OPTION},
+    {"loop", required_argument, nullptr, LOOP_OPTION},
+    {"loop-style", required_argument, nullptr, LOOP_STYLE_OPTION},
+    {"font-voices", required_argument, nullptr, FONT_VOICES_OPTION},
     {"reverb", required_argument, nullptr, REVERB_OPTION},
     {"chorus", required_argument, nullptr, CHORUS_OPTION},
     {"limiter", required_argument, nullptr, LIMITER_OPTION},
@@ -110,11 +121,23 @@ constexpr const char* option_lines[] = {
     "  --soundfont file",
     "          Play every program and drum note the SoundFont (SF2 or SF3) has;",
     "          the patches fill the rest. Repeatable: a later font wins",
+    "  --font-voices n",
+    "          Allow n SoundFont voices at once, 16 to 1024 (256): a pool of",
+    "          their own beside the -p voices",
     "",
     "  --jobs n",
     "          Render the songs n at a time, each into its own file in the",
     "          directory -o names (NAME.wav with -Ow, NAME.raw with -Or,",
     "          NAME.flac with -Of, NAME.ogg with -Ov, NAME.opus with -Oo)",
+    "",
+    "  --tempo f       Play at f times the tempo, 0.25..4 (the pitch stays)",
+    "  --transpose n   Move the notes n semitones, -24..24 (drums stay)",
+    "  --loop n        Play the song's loop section n times in all (1: as",
+    "                  written), then the rest of the song",
+    "  --loop-style s  Where a song marks its loop: auto (the default: the first",
+    "                  of markers, cc118, cc116, cc111 the song has), markers",
+    "                  (loopStart/loopEnd), cc111 (111 to the end), cc110 (110 to",
+    "                  111), cc116 (116/117), cc118 (118/119), none",
     "",
     "  --reverb on|off|n",
     "  --chorus on|off|n",
@@ -305,6 +328,13 @@ int apply_option(StartupState& state, int option, const char* argument) {
       return check_range(&state.live_settings.period, option_number(argument), MIN_PERIOD, MAX_PERIOD, "Period");
     case NO_CONNECT_OPTION: jack_auto_connect = 0; return 0;
     case JOBS_OPTION: return check_range(&state.jobs, option_number(argument), 1, MAX_JOBS, "Jobs");
+    case TEMPO_OPTION: return apply_tempo_option(*synth_engine_of(state.synth), argument);
+    case TRANSPOSE_OPTION: return apply_transpose_option(*synth_engine_of(state.synth), option_number(argument));
+    case LOOP_OPTION: return apply_loop_option(*synth_engine_of(state.synth), option_number(argument));
+    case LOOP_STYLE_OPTION: return apply_loop_style_option(*synth_engine_of(state.synth), argument);
+    case FONT_VOICES_OPTION:
+      return check_range(&settings.font_voices, option_number(argument), MIN_FONT_VOICES, MAX_FONT_VOICES,
+                         "Font voices");
     case SOUNDFONT_OPTION: name_soundfont(synth_banks_of(state.synth), argument, FONT_FROM_COMMAND_LINE); return 0;
     case REVERB_OPTION:
     case CHORUS_OPTION:

@@ -49,7 +49,7 @@ void change_volume(EngineState& engine, int value) {
   if (percent > MAX_AMPLIFICATION) percent = MAX_AMPLIFICATION;
   engine.settings->amplification = int(percent);
   update_master_gain(engine);
-  const int limit = engine.settings->polyphony > VOICE_COUNT ? VOICE_COUNT : engine.settings->polyphony;
+  const int limit = voice_slots(engine);
   for (int voice = 0; voice < limit; voice++) {
     if (engine.voices[voice].state == VS_IDLE) continue;
     update_voice_gains(engine, voice);  // released and dying voices too

@@ -105,9 +105,13 @@ inline bool is_drum_channel(const Settings& settings, int channel) {
   return (settings.drum_channels >> channel) & 1u;
 }
 
-// Voices 0 .. active_voices(engine) - 1 take part in allocation, scans and rendering.
+// Patch voices 0 .. active_voices(engine) - 1 take part in allocation.
 int active_voices(EngineState& engine);
-// Quietest released or pedal-held voice (the highest-numbered on a tie), or -1.
+// Voices 0 .. voice_slots(engine) - 1 take part in scans and rendering: the
+// patch voices' slots, then the font pool's slots that have sounded since
+// the last clear_voices (the rest of the pool is idle).
+int voice_slots(const EngineState& engine);
+// Quietest released or pedal-held patch voice (the highest-numbered on a tie), or -1.
 int find_victim(EngineState& engine);
 void default_controllers(EngineState& engine, int channel);
 // The instrument a note-on of key plays on a channel with this bank (or drum
@@ -220,6 +224,29 @@ void fade_out_voice(EngineState& engine, const int16_t* samples, int32_t* buffer
 // ---- One synthesizer's engine ----
 #include "engine/effects.h"
 #include "engine/font_voice.h"
+#include "engine/song_control.h"
+
+// ---- The SoundFont voices' pool (font_pool.cpp) ----
+constexpr int FONT_SLOT_BASE = VOICE_COUNT;  // font slot k is voice FONT_SLOT_BASE + k
+
+struct FontPool {
+  int32_t capacity;   // slots: Settings::font_voices when it was sized
+  int32_t used;       // slots 0..used-1 may sound; the rest are idle
+  uint32_t notes;     // font notes started since the pool was emptied
+  uint32_t* note_of;  // capacity entries: the number of the note each slot's voice plays
+};
+
+// Sizes the pool to the settings' font_voices (when it differs) and empties
+// every voice: 0, or -1 when memory ran out (the engine keeps what it had).
+int size_font_pool(EngineState& engine);
+// Numbers a font note about to start its voices (the stealing rule's age).
+uint32_t next_font_note(EngineState& engine);
+// A slot for a voice of the font note `note` on the channel: the
+// lowest-numbered idle slot, or else a stolen one (counted in notes_cut):
+// the quietest of the voices already released, or else the quietest voice of
+// the oldest note sounding on the channel (then on any channel); never one of
+// the note's own voices. Returns the voice number, or -1 when none is left.
+int take_font_slot(EngineState& engine, int channel, uint32_t note);
 
 // What the engine reports through until a front end gives it a record.
 extern const PlayerCallbacks silent_player_callbacks;
@@ -253,8 +280,12 @@ struct EngineState {
   const MessageTarget* render_notices{};
   // Channels and voices
   ChannelState channels[MIDI_CHANNELS]{};
-  VoiceState voices[VOICE_COUNT]{};
-  FontVoice font_voices[VOICE_COUNT]{};
+  // VOICE_COUNT patch voices, then the font pool's slots: voice
+  // FONT_SLOT_BASE + k keeps its SoundFont state in font_voices[k]. Sized
+  // by size_font_pool, never on the render path.
+  VoiceState* voices{};
+  FontPool font_pool{};
+  FontVoice* font_voices{};
   float master_gain{};   // amplification / 100
   int32_t notes_cut{};   // notes that stole a voice this song
   int32_t notes_lost{};  // notes that found no voice this song
@@ -267,7 +298,7 @@ struct EngineState {
   float font_bus[BLOCK_FRAMES * 2]{};  // the block's font voices, in the block's units
   int32_t font_bus_values{};           // values written since the last flush; 0 = empty
   // Font voices whose frames wait for the flush, which renders them side by side.
-  int16_t font_pending[VOICE_COUNT]{};
+  int16_t* font_pending{};  // font_pool.capacity entries
   int32_t font_pending_count{};
   int32_t font_pending_frames{};
   PlayEvent* event_list{};
@@ -283,10 +314,15 @@ struct EngineState {
   int16_t interp_buffer[BLOCK_FRAMES]{};
   // The record set_player_callbacks installed (never null).
   const PlayerCallbacks* player_callbacks = &silent_player_callbacks;
+  // Tempo factor, transposition, mutes, gain and loop (engine/song_control.h).
+  SongControl control{};
 
   EngineState() = default;
+  ~EngineState();
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;
 };
 
 inline const OutputMode& output_mode(const EngineState& engine) { return *engine.output->current_output; }
+inline FontVoice& font_voice_of(EngineState& engine, int voice) { return engine.font_voices[voice - FONT_SLOT_BASE]; }
+inline bool is_font_slot(int voice) { return voice >= FONT_SLOT_BASE; }

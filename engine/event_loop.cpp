@@ -149,7 +149,7 @@ int32_t tail_frames(EngineState& engine) {
 
 bool tail_died_away(EngineState& engine) {
   if (!soundfonts_in_use(engine.banks) || engine.block_peak >= SILENT_BLOCK_PEAK) return false;
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const uint8_t state = engine.voices[v].state;
     if (state == VS_HELD || state == VS_PEDAL) return false;
   }
@@ -271,20 +271,17 @@ int play_one_file(EngineState& engine, const char* name) {
   return result;
 }
 
-int run_event_loop(EngineState& engine, PlayEvent* events, int, int32_t length) {
+int run_event_loop(EngineState& engine, PlayEvent* events, int count, int32_t length) {
   update_master_gain(engine);
   engine.song_length = length;
   engine.event_list = events;
   engine.notes_cut = 0;
   engine.notes_lost = 0;
   seek_to(engine, 0);
+  begin_song_control(engine, &last_song_timing(engine.reader), count);
   for (;;) {
-    while (engine.event_cursor->time <= engine.play_position) {
-      if (engine.event_cursor->type == PE_END) return finish_song(engine);
-      apply_play_event(engine, engine.event_cursor);
-      engine.event_cursor++;
-    }
-    int result = produce_samples(engine, engine.event_cursor->time - engine.play_position);
+    if (apply_due_events(engine)) return finish_song(engine);
+    int result = produce_samples(engine, samples_to_next_stop(engine));
     engine.player_callbacks->refresh(engine.player_callbacks->context);
     if (result != CMD_NONE && result != CMD_JUMP) return result;
   }
@@ -329,7 +326,7 @@ namespace {
 
 void render_run(EngineState& engine, int32_t* buffer, int32_t count) {
   std::memset(buffer, 0, sizeof(int32_t) * size_t(count * values_per_output_frame(engine)));
-  const int limit = engine.settings->polyphony > VOICE_COUNT ? VOICE_COUNT : engine.settings->polyphony;
+  const int limit = voice_slots(engine);
   for (int voice = 0; voice < limit; voice++)
     if (engine.voices[voice].state != VS_IDLE) add_voice_to_buffer(engine, buffer, voice, count);
   flush_font_bus(engine, buffer, count);

@@ -1,7 +1,8 @@
-// Font voices in the engine: a note that a font preset plays takes one voice
-// slot per zone, under the same polyphony limit and stealing rule as patch
-// voices; controllers reach the font voices through their modulators.
+// Font voices in the engine: a note that a font preset plays takes one slot
+// of the font pool per zone (font_pool.cpp); controllers reach the font
+// voices through their modulators.
 #include <cstring>
+#include <utility>
 
 #include "base/settings.h"
 #include "engine/engine_internal.h"
@@ -33,19 +34,6 @@ FontSources channel_sources(EngineState& engine, int channel, int key, int veloc
   return s;
 }
 
-// A free slot (the lowest-numbered), or else the stealing rule's victim; -1 when none.
-int take_voice(EngineState& engine) {
-  const int limit = active_voices(engine);
-  for (int v = 0; v < limit; v++)
-    if (engine.voices[v].state == VS_IDLE) return v;
-  const int victim = find_victim(engine);
-  if (victim < 0) return -1;
-  engine.notes_cut++;
-  engine.voices[victim].state = VS_IDLE;  // reused at once, without a fade
-  engine.player_callbacks->show_note(engine.player_callbacks->context, victim);
-  return victim;
-}
-
 void claim_slot(EngineState& engine, int voice, const PlayEvent* event) {
   VoiceState& v = engine.voices[voice];
   v.state = VS_HELD;
@@ -61,11 +49,11 @@ void claim_slot(EngineState& engine, int voice, const PlayEvent* event) {
 // Ends the channel's other voices of the class (an open hi-hat cut by a closed one).
 void cut_exclusive_class(EngineState& engine, int channel, int32_t exclusive_class, const int* started,
                          int count) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (!voice.font_voice || voice.channel != channel) continue;
     if (voice.state == VS_IDLE || voice.state == VS_DYING) continue;
-    if (engine.font_voices[v].exclusive_class != exclusive_class) continue;
+    if (font_voice_of(engine, v).exclusive_class != exclusive_class) continue;
     bool own = false;
     for (int i = 0; i < count; i++) own = own || started[i] == v;
     if (!own) cut_voice(engine, v);
@@ -79,7 +67,7 @@ int start_font_note(EngineState& engine, const PlayEvent* event, const SoundFont
   const int channel = event->channel;
   // A repeated key lets its earlier note go as a note-off would: it rings on
   // in its release, or while the pedal is down, under the new one.
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.state == VS_HELD && voice.channel == channel && voice.note == event->a)
       let_go(engine, v, channel);
@@ -95,20 +83,21 @@ int start_font_note(EngineState& engine, const PlayEvent* event, const SoundFont
 
   int started[FONT_MAX_ZONES];
   int started_count = 0;
+  const uint32_t note = next_font_note(engine);
   for (int i = 0; i < count; i++) {
-    const int voice = take_voice(engine);
+    const int voice = take_font_slot(engine, channel, note);
     if (voice < 0) {
       engine.notes_lost++;
       break;
     }
-    FontVoice& fv = engine.font_voices[voice];
+    FontVoice& fv = font_voice_of(engine, voice);
     if (font_voice_start(&fv, font, preset, pairs[i], sources, rate) != 0) continue;
     font_voice_align(&fv, engine.play_position);
     claim_slot(engine, voice, event);
     started[started_count++] = voice;
   }
   for (int i = 0; i < started_count; i++) {
-    const int32_t exclusive_class = engine.font_voices[started[i]].exclusive_class;
+    const int32_t exclusive_class = font_voice_of(engine, started[i]).exclusive_class;
     if (exclusive_class != 0) cut_exclusive_class(engine, channel, exclusive_class, started, started_count);
   }
   return started_count;
@@ -130,109 +119,118 @@ bool play_font_note(EngineState& engine, const PlayEvent* event) {
 }
 
 void release_font_voice(EngineState& engine, int voice) {
-  font_voice_release(&engine.font_voices[voice]);
+  font_voice_release(&font_voice_of(engine, voice));
   engine.voices[voice].state = VS_RELEASED;
   engine.player_callbacks->show_note(engine.player_callbacks->context, voice);
 }
 
 void update_font_voice(EngineState& engine, int voice) {
-  FontVoice& fv = engine.font_voices[voice];
+  FontVoice& fv = font_voice_of(engine, voice);
   font_voice_update(&fv, channel_sources(engine, engine.voices[voice].channel, fv.key, fv.velocity));
 }
 
 void update_channel_font_voices(EngineState& engine, int channel) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel) update_font_voice(engine, v);
   }
 }
 
 void update_font_voices_reading_controller(EngineState& engine, int channel, int controller) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel &&
-        engine.font_voices[v].reads.has_controller(controller))
+        font_voice_of(engine, v).reads.has_controller(controller))
       update_font_voice(engine, v);
   }
 }
 
 void update_font_voices_reading_channel_pressure(EngineState& engine, int channel) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel &&
-        engine.font_voices[v].reads.channel_pressure)
+        font_voice_of(engine, v).reads.channel_pressure)
       update_font_voice(engine, v);
   }
 }
 
 void update_font_voices_reading_key_pressure(EngineState& engine, int channel, int key) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel && voice.note == key &&
-        engine.font_voices[v].reads.key_pressure)
+        font_voice_of(engine, v).reads.key_pressure)
       update_font_voice(engine, v);
   }
 }
 
 namespace {
 
-void add_to_bus(float* __restrict bus, const float* __restrict values, int32_t count) {
-  for (int32_t i = 0; i < count; i++) bus[i] += values[i];
-}
-
-// Voices that send alike are rendered together into the scratch bus, which
-// goes to the font bus and, at their sends, to the effects' buses.
-void render_with_sends(EngineState& engine, FontVoice* const* voices, int count, bool* ended) {
-  const int32_t frames = engine.font_pending_frames;
-  float* scratch = engine.effects.voice_scratch.data();
-  bool taken[VOICE_COUNT] = {};
+// Up to FONT_MAX_TOGETHER of the voices add_font_voice_to_buffer put off, side by side, into out.
+void render_font_voices_together(EngineState& engine, const int16_t* pending, int count, float* out) {
+  FontVoice* voices[FONT_MAX_TOGETHER] = {};
+  bool ended[FONT_MAX_TOGETHER];
+  for (int i = 0; i < count; i++) voices[i] = &engine.font_voices[pending[i]];
+  font_voices_render(voices, count, out, engine.font_pending_frames, engine.master_gain, ended);
   for (int i = 0; i < count; i++) {
-    if (taken[i]) continue;
-    const float reverb = voices[i]->params.reverb_send;
-    const float chorus = voices[i]->params.chorus_send;
-    FontVoice* group[VOICE_COUNT];
-    int index[VOICE_COUNT];
-    int n = 0;
-    for (int j = i; j < count; j++) {
-      if (taken[j] || voices[j]->params.reverb_send != reverb || voices[j]->params.chorus_send != chorus) continue;
-      taken[j] = true;
-      group[n] = voices[j];
-      index[n++] = j;
-    }
-    bool group_ended[VOICE_COUNT];
-    if (reverb == 0.0f && chorus == 0.0f) {
-      font_voices_render(group, n, engine.font_bus, frames, engine.master_gain, group_ended);
-    } else {
-      std::memset(scratch, 0, sizeof(float) * size_t(2 * frames));
-      font_voices_render(group, n, scratch, frames, engine.master_gain, group_ended);
-      add_to_bus(engine.font_bus, scratch, 2 * frames);
-      send_to_effects(engine, scratch, frames, false, reverb, chorus);
-    }
-    for (int k = 0; k < n; k++) ended[index[k]] = group_ended[k];
-  }
-}
-
-// The voices add_font_voice_to_buffer put off, side by side.
-void render_pending_font_voices(EngineState& engine) {
-  static_assert(VOICE_COUNT <= FONT_MAX_TOGETHER, "one call renders every voice");
-  const int count = engine.font_pending_count;
-  if (count == 0) return;
-  FontVoice* voices[VOICE_COUNT] = {};
-  bool ended[VOICE_COUNT];
-  for (int i = 0; i < count; i++) voices[i] = &engine.font_voices[engine.font_pending[i]];
-  if (effects_take_sends(engine)) {
-    render_with_sends(engine, voices, count, ended);
-  } else {
-    font_voices_render(voices, count, engine.font_bus, engine.font_pending_frames, engine.master_gain, ended);
-  }
-  for (int i = 0; i < count; i++) {
-    const int voice = engine.font_pending[i];
+    const int voice = FONT_SLOT_BASE + pending[i];
     VoiceState& v = engine.voices[voice];
     if (ended[i]) {
       v.state = VS_IDLE;
       engine.player_callbacks->show_note(engine.player_callbacks->context, voice);
     }
     v.level_left = font_voice_level(voices[i]);
+  }
+}
+
+// Some of the pending voices (font slots), FONT_MAX_TOGETHER at a time, into out.
+void render_font_voices(EngineState& engine, const int16_t* pending, int count, float* out) {
+  for (int first = 0; first < count; first += FONT_MAX_TOGETHER) {
+    const int n = count - first < FONT_MAX_TOGETHER ? count - first : FONT_MAX_TOGETHER;
+    render_font_voices_together(engine, pending + first, n, out);
+  }
+}
+
+void add_to_bus(float* __restrict bus, const float* __restrict values, int32_t count) {
+  for (int32_t i = 0; i < count; i++) bus[i] += values[i];
+}
+
+bool send_alike(const FontVoiceParams& a, const FontVoiceParams& b) {
+  return a.reverb_send == b.reverb_send && a.chorus_send == b.chorus_send;
+}
+
+// Voices that send alike are gathered (the pending list reordered) and
+// rendered together into the scratch bus, which goes to the font bus and,
+// at their sends, to the effects' buses; those that send nothing go
+// straight to the font bus.
+void render_with_sends(EngineState& engine) {
+  int16_t* pending = engine.font_pending;
+  const int count = engine.font_pending_count;
+  const int32_t frames = engine.font_pending_frames;
+  float* scratch = engine.effects.voice_scratch.data();
+  for (int start = 0; start < count;) {
+    const FontVoiceParams& first = engine.font_voices[pending[start]].params;
+    int end = start + 1;
+    for (int j = end; j < count; j++)
+      if (send_alike(engine.font_voices[pending[j]].params, first)) std::swap(pending[j], pending[end++]);
+    const float reverb = first.reverb_send, chorus = first.chorus_send;
+    if (reverb == 0.0f && chorus == 0.0f) {
+      render_font_voices(engine, pending + start, end - start, engine.font_bus);
+    } else {
+      std::memset(scratch, 0, sizeof(float) * size_t(2 * frames));
+      render_font_voices(engine, pending + start, end - start, scratch);
+      add_to_bus(engine.font_bus, scratch, 2 * frames);
+      send_to_effects(engine, scratch, frames, false, reverb, chorus);
+    }
+    start = end;
+  }
+}
+
+// The voices add_font_voice_to_buffer put off (font slots, in slot order).
+void render_pending_font_voices(EngineState& engine) {
+  if (effects_take_sends(engine)) {
+    render_with_sends(engine);
+  } else {
+    render_font_voices(engine, engine.font_pending, engine.font_pending_count, engine.font_bus);
   }
   engine.font_pending_count = 0;
 }
@@ -254,7 +252,7 @@ int render_mono_voice(EngineState& engine, FontVoice* fv, int32_t count) {
 
 void add_font_voice_to_buffer(EngineState& engine, int32_t*, int voice, int32_t count) {
   VoiceState& v = engine.voices[voice];
-  FontVoice& fv = engine.font_voices[voice];
+  FontVoice& fv = font_voice_of(engine, voice);
   if (count > BLOCK_FRAMES) count = BLOCK_FRAMES;
   const bool mono = output_is_mono(engine);
   const int32_t values = count * (mono ? 1 : 2);
@@ -267,7 +265,7 @@ void add_font_voice_to_buffer(EngineState& engine, int32_t*, int voice, int32_t 
     return;
   }
   if (!mono) {  // rendered with the others at the flush
-    engine.font_pending[engine.font_pending_count++] = int16_t(voice);
+    engine.font_pending[engine.font_pending_count++] = int16_t(voice - FONT_SLOT_BASE);
     engine.font_pending_frames = count;
     return;
   }

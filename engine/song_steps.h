@@ -6,6 +6,7 @@
 // the engine it is given, or the one its song was opened on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct InputStream;
@@ -32,6 +33,7 @@ enum SynthSetting {
   SETTING_CHORUS = 22,             // --chorus
   SETTING_CHORUS_LEVEL = 23,
   SETTING_LIMITER = 24,            // --limiter
+  SETTING_FONT_VOICES = 13,        // --font-voices: MIN_FONT_VOICES..MAX_FONT_VOICES
 };
 
 struct Synth;
@@ -64,5 +66,37 @@ uint64_t song_steps_frames(const SongSteps* song);
 // at 2^28 for full scale, not clipped (valid until the next call).
 constexpr float STEP_MIX_FULL_SCALE = 268435456.0f;
 const int32_t* song_steps_mix(const SongSteps* song);
+// The song's title and copyright as its file gave them ("" when it gave none),
+// for the tags of a file it is written to.
+const char* song_steps_title(const SongSteps* song);
+const char* song_steps_copyright(const SongSteps* song);
 // Frees the song (and its instruments under SETTING_UNLOAD_INSTRUMENTS).
 void song_steps_close(SongSteps* song);
+
+// ---- Song control (engine/song_control.cpp) ----
+// Calls on the song between steps. The tempo factor and the transposition
+// stay with the engine for its later songs; the mutes, the loop count, style
+// and callback are the song's.
+// Retimes the events not yet rendered at a tempo factor, 0.25..4 (the
+// pitch stays): 0, or -1 for a factor out of range or a song without timing.
+int song_steps_set_tempo(SongSteps* song, double factor);
+// Semitones -24..24 for the notes started from now on (drums stay): 0, or -1.
+int song_steps_set_transpose(SongSteps* song, int semitones);
+// Channel 0..15: muting releases its notes; 0, or -1.
+int song_steps_mute(SongSteps* song, int channel, bool muted);
+// Plays of the loop section in all (1: as written, -1: forever, 0: as the song
+// says); 0, or -1 for a count below -1.
+int song_steps_set_loops(SongSteps* song, int count);
+// The loop convention by name (loop_style_name); 0, or -1 for an unknown name.
+int song_steps_set_loop_style(SongSteps* song, const char* name);
+void song_steps_set_loop_callback(SongSteps* song, void (*call)(void* user, unsigned long long frame), void* user);
+// Samples of the song played (at its current tempo) up to the last step's end.
+int64_t song_steps_position(const SongSteps* song);
+// The output rate the song renders at.
+int32_t song_steps_rate(const SongSteps* song);
+// The linear output gain, 0..MAX_AMPLIFICATION / 70 (1.0: the default -A 70);
+// 0, or -1 out of range. A later amplification setting replaces it.
+int synth_set_gain(EngineState& engine, double gain);
+// Names a SoundFont given as its file's bytes (copied), as synth_add_soundfont
+// names one by path; it is read with the next song. 0.
+int synth_add_soundfont_bytes(EngineState& engine, const void* data, size_t size);

@@ -57,7 +57,7 @@ int sounding_note(const PatchSample* first, int key) {
 
 // Highest-numbered held voice playing the note on the channel, or -1.
 int find_held_voice(EngineState& engine, int channel, int note) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.state == VS_HELD && voice.channel == channel && voice.note == note) return v;
   }
@@ -170,7 +170,9 @@ void reset_all_channels(EngineState& engine) {
 }
 
 void clear_voices(EngineState& engine) {
-  for (VoiceState& voice : engine.voices) voice.state = VS_IDLE;
+  if (!engine.voices) return;  // a synthesizer whose voices could not be allocated is never played
+  for (int v = FONT_SLOT_BASE + engine.font_pool.capacity - 1; v >= 0; v--) engine.voices[v].state = VS_IDLE;
+  engine.font_pool.used = 0;
 }
 
 void show_controllers(EngineState& engine, int channel) {
@@ -183,19 +185,19 @@ void show_controllers(EngineState& engine, int channel) {
 
 void release_channel(EngineState& engine, int channel) {
   message(render_notices(engine), MSG_INFO, LVL_DEBUG, "All notes off on channel %d", channel);
-  for (int v = active_voices(engine) - 1; v >= 0; v--)
+  for (int v = voice_slots(engine) - 1; v >= 0; v--)
     if (engine.voices[v].state == VS_HELD && engine.voices[v].channel == channel) let_go(engine, v, channel);
 }
 
 void silence_channel(EngineState& engine, int channel) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.channel == channel && voice.state != VS_IDLE && voice.state != VS_DYING) cut_voice(engine, v);
   }
 }
 
 void repan_channel(EngineState& engine, int channel) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     VoiceState& voice = engine.voices[v];
     if (voice.channel != channel || (voice.state != VS_HELD && voice.state != VS_PEDAL)) continue;
     voice.pan_value = engine.channels[channel].pan_ctl;
@@ -205,18 +207,18 @@ void repan_channel(EngineState& engine, int channel) {
 }
 
 void release_pedal_voices(EngineState& engine, int channel) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--)
+  for (int v = voice_slots(engine) - 1; v >= 0; v--)
     if (engine.voices[v].state == VS_PEDAL && engine.voices[v].channel == channel) release_voice(engine, v);
 }
 
 void rebend_channel(EngineState& engine, int channel) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--)
+  for (int v = voice_slots(engine) - 1; v >= 0; v--)
     if (engine.voices[v].state != VS_IDLE && engine.voices[v].channel == channel)
       update_voice_pitch(engine, v);
 }
 
 void regain_channel(EngineState& engine, int channel) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.channel != channel || (voice.state != VS_HELD && voice.state != VS_PEDAL)) continue;
     update_voice_gains(engine, v);
@@ -231,10 +233,11 @@ void handle_note_on(EngineState& engine, const PlayEvent* event) {
   engine.channels[event->channel].key_pressure[event->a & 127] = 0;
   if (play_font_note(engine, event)) return;
   int chosen = -1;
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  const int patch_voices = active_voices(engine);
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.state == VS_IDLE) {
-      chosen = v;
+      if (v < patch_voices) chosen = v;
     } else if (voice.channel == event->channel && voice.note == event->a) {
       cut_voice(engine, v);  // a repeated note always ends the earlier one
     }
@@ -449,12 +452,12 @@ void update_voice_gains(EngineState& engine, int voice) {
 }
 
 void update_master_gain(EngineState& engine) {
-  engine.master_gain = float(engine.settings->amplification / 100.0);
+  engine.master_gain = float(amplification_gain(engine));
 }
 
 void reset_engine(EngineState& engine) {
   std::memset(engine.channels, 0, sizeof engine.channels);
-  std::memset(engine.voices, 0, sizeof engine.voices);
+  size_font_pool(engine);  // the voices emptied, the pool as the settings ask when memory allows
   reset_all_channels(engine);
   update_master_gain(engine);
   engine.notes_cut = 0;

@@ -7,15 +7,17 @@
 # independent and with every symbol hidden but the API's (the program and the
 # tests keep linking the core as before). They are the folders below the front
 # ends and the driver's configuration reader.
-set(LIBRARY_SOURCES ${PROJECT_SOURCE_DIR}/library/quavelin.cpp ${PROJECT_SOURCE_DIR}/driver/config.cpp)
+set(LIBRARY_SOURCES ${PROJECT_SOURCE_DIR}/library/quavelin.cpp ${PROJECT_SOURCE_DIR}/library/live_events.cpp
+  ${PROJECT_SOURCE_DIR}/driver/config.cpp)
+list(APPEND LIBRARY_SOURCES ${PROJECT_SOURCE_DIR}/library/song_control.cpp)
 foreach(dir base platform output instruments midi engine)
   file(GLOB dir_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
   list(APPEND LIBRARY_SOURCES ${dir_sources})
 endforeach()
-# A host renders into its own buffers: the program's output modes, the sound
-# device, the JACK client and the panel's media player stay out.
-foreach(program_only output/mode_registry output/device_output output/jack_output output/wave_output
-    output/raw_output output/compressed_modes platform/alsa_device platform/audio
+# A host renders into its own buffers, or into files through copies of the
+# file modes: the mode registry, the sound device, the JACK client and the
+# panel's media player stay out.
+foreach(program_only output/mode_registry output/device_output output/jack_output platform/alsa_device platform/audio
     platform/jack_client platform/media_player platform/media_sound_device platform/player_queue
     platform/lazy_alsa)
   list(REMOVE_ITEM LIBRARY_SOURCES ${PROJECT_SOURCE_DIR}/${program_only}.cpp)

@@ -9,6 +9,7 @@
 #include "quavelin/quavelin.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,11 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/message.h"
@@ -23,6 +29,8 @@
 #include "driver/driver.h"  // load_config: the program's configuration reader
 #include "engine/song_steps.h"
 #include "engine/synth.h"
+#include "library/library_internal.h"
+#include "output/output.h"
 
 namespace {
 
@@ -32,6 +40,8 @@ constexpr size_t ERROR_SIZE = 512;  // bytes of an error text, with its zero
 constexpr const char* INSTALLED_CONFIG = QUAVELIN_DATA_DIR "/quavelin.cfg";
 constexpr const char* MEMORY_SONG_NAME = "(memory)";
 constexpr long MAX_VERBOSITY = 4;
+// A host's rate: beyond the program's -s range, up to the studio rates.
+constexpr int LIBRARY_MAX_RATE = 192000;
 constexpr const char* NOT_A_SYNTH = "not a synthesizer (null, deleted, or not from this library)";
 constexpr const char* NOT_A_SONG = "not a song (null, closed, or not from this library)";
 
@@ -51,13 +61,11 @@ static_assert(int(QUAVELIN_OPT_POLYPHONY) == int(SETTING_POLYPHONY) &&
               "the options below verbosity are the engine's settings, number for number");
 static_assert(int(QUAVELIN_OPT_REVERB) == int(SETTING_REVERB) && int(QUAVELIN_OPT_LIMITER) == int(SETTING_LIMITER),
               "the effects' options are the engine's settings, number for number");
+static_assert(int(QUAVELIN_OPT_FONT_VOICES) == int(SETTING_FONT_VOICES), "and those after it");
 
 }  // namespace
 
-namespace {
-
-struct SynthRecord;
-
+// The records behind the handles (library/library_internal.h names SynthRecord).
 struct SongRecord {
   SynthRecord* owner;
   quavelin_song* handle;
@@ -66,6 +74,7 @@ struct SongRecord {
   const int32_t* pending_mix;  // the same frames as mixed
   long pending_frames;
   int ended;  // 1 once the steps ended
+  char name[NAME_BUFFER_SIZE];  // as it was opened: a file mode's tags and stream number
 };
 
 struct SynthRecord {
@@ -74,11 +83,14 @@ struct SynthRecord {
   MessageTarget messages;  // to this record: the last error and the callback
   MessageRing notices;      // raised while rendering, for the next call that is not a render
   SongRecord* song;        // the open song, or null
+  LiveEvents* live;        // events sent to play at once (library/live_events.cpp)
   quavelin_message_callback callback;
   void* user;
   int verbosity;
   char error[ERROR_SIZE];
 };
+
+namespace {
 
 thread_local char thread_error[ERROR_SIZE];
 
@@ -177,11 +189,14 @@ SongRecord* find_song(const quavelin_song* handle) {
 
 // ---- Errors ----
 
+void set_error_list(SynthRecord* synth, const char* format, va_list args) {
+  std::vsnprintf(synth ? synth->error : thread_error, ERROR_SIZE, format, args);
+}
+
 [[gnu::format(printf, 2, 3)]] void set_error(SynthRecord* synth, const char* format, ...) {
-  char* target = synth ? synth->error : thread_error;
   va_list args;
   va_start(args, format);
-  std::vsnprintf(target, ERROR_SIZE, format, args);
+  set_error_list(synth, format, args);
   va_end(args);
 }
 
@@ -252,6 +267,7 @@ quavelin_song* open_stream(SynthRecord* synth, InputStream* input, const char* n
   song->owner = synth;
   song->handle = handle;
   song->steps = steps;
+  std::snprintf(song->name, sizeof song->name, "%s", name);
   synth->song = song;
   return handle;
 }
@@ -290,34 +306,45 @@ using Store = void (*)(const int16_t* values, const int32_t* mix, long count, vo
 void store_s16(const int16_t* values, const int32_t*, long count, void* frames, long offset) {
   std::memcpy(static_cast<int16_t*>(frames) + offset, values, size_t(count) * sizeof(int16_t));
 }
+// A mixed value as the float at or below it: every multiple of the 16-bit
+// step is a float, so the 16-bit value stays floor(x * 32768), clipped, even
+// where the mix has more bits than a float holds.
+float float_at_or_below(int32_t value) {
+  float rounded = float(value);
+  if (int64_t(rounded) > int64_t(value)) rounded = std::nextafter(rounded, -HUGE_VALF);
+  return rounded;
+}
+
 // Floats from the mix itself: 13 bits more than the 16-bit values, and what
 // goes past full scale is kept rather than clipped.
 void store_f32(const int16_t*, const int32_t* mix, long count, void* frames, long offset) {
   float* out = static_cast<float*>(frames) + offset;
-  for (long i = 0; i < count; i++) out[i] = float(mix[i]) / STEP_MIX_FULL_SCALE;
+  for (long i = 0; i < count; i++) out[i] = float_at_or_below(mix[i]) / STEP_MIX_FULL_SCALE;
 }
 
 // Hands over up to count frames, taking steps of the song as they are needed.
 // While a render call runs, the synthesizer's messages wait in its ring:
 // nothing of the render path prints or calls back.
-struct NoticesHeld {
-  SynthRecord* synth;
-  explicit NoticesHeld(SynthRecord* record) : synth(record) {
-    message_ring_keep_up_to(&synth->notices, synth->verbosity);
-    set_synth_messages(synth->synth, message_ring_target(&synth->notices));
-  }
-  ~NoticesHeld() { set_synth_messages(synth->synth, &synth->messages); }
-};
+}  // namespace
+
+LibraryNoticesHeld::LibraryNoticesHeld(SynthRecord* synth) : synth_(synth) {
+  message_ring_keep_up_to(&synth->notices, synth->verbosity);
+  set_synth_messages(synth->synth, message_ring_target(&synth->notices));
+}
+LibraryNoticesHeld::~LibraryNoticesHeld() { set_synth_messages(synth_->synth, &synth_->messages); }
+
+namespace {
 
 // What the last render calls raised, to the callback and the last error.
 void hand_on_notices(SynthRecord* synth) { message_ring_drain(&synth->notices, &synth->messages); }
 
 long render(SongRecord* song, long count, Store store, void* frames) {
-  NoticesHeld held(song->owner);
+  LibraryNoticesHeld held(song->owner);
   long done = 0;
   while (done < count) {
     if (song->pending_frames == 0) {
       if (song->ended) break;
+      apply_live_events_to_song(song->owner);
       song->pending_frames = song_steps_next(song->steps, &song->pending);
       song->pending_mix = song_steps_mix(song->steps);
       if (song->pending_frames == 0) song->ended = 1;
@@ -360,6 +387,13 @@ quavelin_synth* new_synth_handle(const char* config_file, unsigned rate) {
     return nullptr;
   }
   synth->synth = engine;
+  synth->live = new_live_events(LIVE_QUEUE_DEFAULT);
+  if (!synth->live) {
+    delete_synth(engine);
+    std::free(synth);
+    set_error(nullptr, "out of memory");
+    return nullptr;
+  }
   synth->messages = MessageTarget{synth_message, synth};
   message_ring_init(&synth->notices);
   set_synth_messages(engine, &synth->messages);
@@ -371,12 +405,14 @@ quavelin_synth* new_synth_handle(const char* config_file, unsigned rate) {
     throw;
   }
   if (configured != 0) {
+    delete_live_events(synth->live);
     std::free(synth);
     return nullptr;
   }
   auto* handle = static_cast<quavelin_synth*>(take_slot(HANDLE_SYNTH, synth));
   if (!handle) {
     set_error(nullptr, "too many songs and synthesizers at once");
+    delete_live_events(synth->live);
     delete_synth(engine);
     std::free(synth);
     return nullptr;
@@ -425,6 +461,7 @@ int set_option(SynthRecord* synth, int option, long value) {
     synth->verbosity = int(value);
     return 0;
   }
+  if (option == QUAVELIN_OPT_EVENT_QUEUE) return resize_live_queue(synth, value);
   if (synth_set_setting(*synth_engine_of(synth->synth), option, value) != 0) {
     set_error(synth, "option %d: unknown, or %ld is out of its range", option, value);
     return -1;
@@ -444,23 +481,160 @@ int seek(SongRecord* song, unsigned long long frame) {
   return 0;
 }
 
+// ---- Files ----
+// A render into a file goes through a copy of the program's file mode, fed
+// the same 32-bit mixed frames the program's player hands its mode.
+
+struct FileModeChoice {
+  int letter;
+  const char* ending;  // of a file name that picks the mode; null: by letter only
+  const OutputMode* start;
+};
+
+const FileModeChoice file_modes[] = {
+    {'f', ".flac", &flac_output}, {'v', ".ogg", &vorbis_output}, {'v', ".oga", &vorbis_output},
+    {'o', ".opus", &opus_output}, {'r', ".raw", &raw_output},    {'w', nullptr, &wave_output},
+};
+
+bool name_ends_with(const char* name, const char* ending) {
+  const size_t length = std::strlen(name), tail = std::strlen(ending);
+  return length >= tail && strcasecmp(name + length - tail, ending) == 0;
+}
+
+const OutputMode* file_mode_for(const char* path, int letter) {
+  for (const FileModeChoice& choice : file_modes) {
+    if (letter != 0 && choice.letter == letter) return choice.start;
+    if (letter == 0 && (!choice.ending || name_ends_with(path, choice.ending))) return choice.start;
+  }
+  return nullptr;
+}
+
+// The name a file is written under until it is complete: beside it, and of
+// this process and call alone.
+std::string_view part_name(char (&name)[NAME_BUFFER_SIZE + 64], const char* path, const void* call) {
+  std::snprintf(name, sizeof name, "%s.%ld.%lx.part", path, long(getpid()),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(call) & 0xFFFFFF));
+  return name;
+}
+
+// Feeds the rest of the song to an opened mode, up to max_frames (0: all);
+// the frames written, or -1 once the limit is passed.
+long long write_song(SongRecord* song, OutputMode& mode, unsigned long long max_frames) {
+  int32_t block[STEP_MAX_FRAMES * 2];
+  long long written = 0;
+  for (;;) {
+    const int16_t* frames = nullptr;
+    const int32_t count = song->ended ? 0 : song_steps_next(song->steps, &frames);
+    if (count == 0) break;
+    if (max_frames != 0 && static_cast<unsigned long long>(written + count) > max_frames) {
+      set_error(song->owner, "longer than %llu frames: stopped there", max_frames);
+      return -1;
+    }
+    std::memcpy(block, song_steps_mix(song->steps), sizeof(int32_t) * size_t(count) * 2);
+    mode.write_samples(&mode, block, count);  // may overwrite what it is given
+    if (mode.write_error != 0) break;
+    written += count;
+  }
+  return written;
+}
+
+long long render_file(SongRecord* song, const char* path, int letter, unsigned long long max_frames) {
+  const OutputMode* start = file_mode_for(path, letter);
+  if (!start) {
+    set_error(song->owner, "no file mode '%c' (w, r, f, v or o)", letter);
+    return -1;
+  }
+  const bool to_standard_output = std::strcmp(path, "-") == 0;
+  char part[NAME_BUFFER_SIZE + 64];
+  OutputMode mode = *start;
+  mode.file = {};
+  mode.sample_rate = synth_output_mode(song->owner->synth)->sample_rate;
+  mode.file_name = to_standard_output ? path : part_name(part, path, &mode).data();
+  mode.file.final_name = path;
+  mode.messages = &song->owner->messages;
+  if (mode.open(&mode) != 0) {
+    if (song->owner->error[0] == '\0') set_error(song->owner, "%s: can't write", path);
+    return -1;
+  }
+  set_output_song(&mode, song->name, song_steps_title(song->steps), song_steps_copyright(song->steps));
+  const long long written = write_song(song, mode, max_frames);
+  song->ended = 1;
+  song->pending_frames = 0;
+  mode.drain(&mode);
+  mode.close(&mode);
+  hand_on_notices(song->owner);
+  const bool complete = written >= 0 && mode.write_error == 0;
+  if (complete && !to_standard_output && std::rename(part, path) != 0) {
+    set_error(song->owner, "%s: %s", path, std::strerror(errno));
+    unlink(part);
+    return -1;
+  }
+  if (!complete && !to_standard_output) unlink(part);
+  if (mode.write_error != 0) set_error(song->owner, "%s: %s", path, std::strerror(mode.write_error));
+  return complete ? written : -1;
+}
+
 void delete_synth_record(SynthRecord* synth) {
   if (synth->song) {
     release_song(synth->song);
   }
   give_back_slot(synth->handle);
+  delete_live_events(synth->live);
   delete_synth(synth->synth);
   std::free(synth);
 }
 
 }  // namespace
 
+// ---- The song control entries' view (library/library_internal.h) ----
+
+LibraryTarget library_song_target_const(const quavelin_song* handle) {
+  SongRecord* song = find_song(handle);
+  if (!song) {
+    refuse_song(handle);
+    return {nullptr, nullptr, nullptr, 0};
+  }
+  song->owner->error[0] = '\0';
+  return {synth_engine_of(song->owner->synth), song->steps, song->owner, song->pending_frames};
+}
+
+LibraryTarget library_song_target(quavelin_song* handle) {
+  const LibraryTarget target = library_song_target_const(handle);
+  if (target.owner) hand_on_notices(static_cast<SynthRecord*>(target.owner));
+  return target;
+}
+
+LibraryTarget library_synth_target(quavelin_synth* handle) {
+  SynthRecord* synth = find_synth(handle);
+  if (!synth) {
+    refuse_synth(handle);
+    return {nullptr, nullptr, nullptr, 0};
+  }
+  synth->error[0] = '\0';
+  hand_on_notices(synth);
+  return {synth_engine_of(synth->synth), nullptr, synth, 0};
+}
+
+void library_error(const LibraryTarget& target, const char* format, ...) {
+  auto* synth = static_cast<SynthRecord*>(target.owner);
+  char* into = synth ? synth->error : thread_error;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(into, ERROR_SIZE, format, args);
+  va_end(args);
+}
+
+int library_add_font_bytes(const LibraryTarget& target, const void* data, size_t size) {
+  auto* synth = static_cast<SynthRecord*>(target.owner);
+  return guarded(synth, -1, [&] { return synth_add_soundfont_bytes(*target.engine, data, size); });
+}
+
 extern "C" {
 
 quavelin_synth* quavelin_new(const char* config_file, unsigned rate, unsigned flags) {
   thread_error[0] = '\0';
-  if (rate < unsigned(SYNTH_MIN_RATE) || rate > unsigned(SYNTH_MAX_RATE)) {
-    set_error(nullptr, "rate %u is outside %d..%d", rate, SYNTH_MIN_RATE, SYNTH_MAX_RATE);
+  if (rate < unsigned(SYNTH_MIN_RATE) || rate > unsigned(LIBRARY_MAX_RATE)) {
+    set_error(nullptr, "rate %u is outside %d..%d", rate, SYNTH_MIN_RATE, LIBRARY_MAX_RATE);
     return nullptr;
   }
   if (flags != 0) {
@@ -552,6 +726,21 @@ unsigned long long quavelin_song_frames(const quavelin_song* handle) {
   return song ? song_steps_frames(song->steps) : 0;
 }
 
+long long quavelin_render_file(quavelin_song* handle, const char* path, int mode, unsigned long long max_frames) {
+  SongRecord* song = find_song(handle);
+  if (!song) {
+    refuse_song(handle);
+    return -1;
+  }
+  if (!path || !*path) {
+    set_error(song->owner, "no file name");
+    return -1;
+  }
+  hand_on_notices(song->owner);
+  song->owner->error[0] = '\0';
+  return guarded(song->owner, -1LL, [&] { return render_file(song, path, mode, max_frames); });
+}
+
 void quavelin_close(quavelin_song* handle) {
   SongRecord* song = find_song(handle);
   if (!song) return;
@@ -575,3 +764,27 @@ void quavelin_delete(quavelin_synth* handle) {
 const char* quavelin_version(void) { return QUAVELIN_VERSION; }
 
 }  // extern "C"
+
+// ---- For the library's other files (library/library_internal.h) ----
+
+SynthRecord* library_find_synth(const quavelin_synth* handle) {
+  SynthRecord* synth = find_synth(handle);
+  if (!synth) refuse_synth(handle);
+  return synth;
+}
+Synth* library_synth_of(SynthRecord* synth) { return synth->synth; }
+LiveEvents* library_live_events_of(SynthRecord* synth) { return synth->live; }
+bool library_song_open(const SynthRecord* synth) { return synth->song != nullptr; }
+
+void library_set_error(SynthRecord* synth, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  set_error_list(synth, format, args);
+  va_end(args);
+}
+
+void library_hand_on_notices(SynthRecord* synth) { hand_on_notices(synth); }
+
+long library_guarded(SynthRecord* synth, long failed, long (*body)(void* context), void* context) {
+  return guarded(synth, failed, [&] { return body(context); });
+}

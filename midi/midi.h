@@ -121,3 +121,49 @@ struct MidiByteDecoder {
 void reset_byte_decoder(MidiByteDecoder* decoder, bool fonts_in_use);
 // Feeds one byte; 1 when *event holds a new play event (time 0), else 0.
 int decode_midi_byte(MidiByteDecoder* decoder, uint8_t byte, PlayEvent* event);
+
+// ---- The song's timing and loop marks ----
+// Besides its play list, reading a song keeps the tempo map of each event and
+// where the song marks a loop, for playing at another tempo and looping.
+// Tick-list nodes of controllers and markers that set loop points: they take
+// no place in the play list (unless a font reads the controller).
+constexpr uint8_t PE_LOOP_MARK = 40;  // tick list only: a = controller or LOOP_TEXT_*, b = value
+constexpr uint8_t LOOP_TEXT_START = 128;  // a marker "loopStart"
+constexpr uint8_t LOOP_TEXT_END = 129;    // a marker "loopEnd"
+
+// The loop marks a song may hold, by convention; the first of each kind counts
+// (an end: the first after its start).
+enum LoopMarkKind {
+  MARK_CC111 = 0,           // controller 111: loop start, the loop runs to the song's end
+  MARK_CC110 = 1,           // controller 110: loop start (with 111 as its end)
+  MARK_CC111_AFTER_110 = 2, // controller 111 after 110: loop end
+  MARK_CC116 = 3,           // track loop start, value = count (0: forever)
+  MARK_CC117 = 4,           // track loop end
+  MARK_CC118 = 5,           // global loop start, value = count (0: forever)
+  MARK_CC119 = 6,           // global loop end
+  MARK_TEXT_START = 7,      // marker "loopStart"
+  MARK_TEXT_END = 8,        // marker "loopEnd"
+  LOOP_MARK_KINDS = 9,
+};
+
+struct LoopMark {
+  bool found;
+  uint8_t value;  // the controller's value
+  int32_t event;  // index of the first play event at or after the mark's tick
+  int32_t time;   // output samples at the mark's tick, as the play list counts them
+  int64_t beat;   // the tempo map at the mark: see SongTiming::beats
+};
+
+// The tempo map of a song's play list. A beat value is the sum of ticks x
+// tempo (microseconds per quarter) from the song's first note, so that an
+// event plays beat x rate / (divisions x 1,000,000) samples after the start:
+// exact integers at any tempo factor, with no error carried from event to event.
+struct SongTiming {
+  int64_t* beats;    // one per play event (PE_END included), non-decreasing; null: none
+  int32_t events;    // entries of beats
+  int32_t divisions; // ticks per quarter note
+  LoopMark marks[LOOP_MARK_KINDS];
+};
+// The timing of the song read last (valid until the next song is read or the
+// reader is deleted); beats null when no song was read.
+const SongTiming& last_song_timing(const ReaderState* reader);

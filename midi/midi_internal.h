@@ -67,6 +67,9 @@ struct ReaderState {
   // part and a fraction (1/65536 sample, the "correction").
   int32_t samples_per_tick;
   int32_t tick_fraction;
+
+  // ---- The song read last: its tempo map and loop marks (play_list.cpp) ----
+  SongTiming timing;
 };
 
 // Read_song's first step: reads the song's stream from now on, track time 0,
@@ -106,6 +109,12 @@ void set_tick_rate(ReaderState* reader, int32_t tempo, int divisions);
 // are marked wanted in banks.
 PlayEvent* build_play_list(ReaderState* reader, const Settings& settings, BankState* banks, int divisions,
                            int* event_count, int32_t* total_samples);
+// Frees the timing of the song read last (between songs, and with the reader).
+void free_song_timing(ReaderState* reader);
+// Loop controllers: the ones a LoopMarkKind names.
+constexpr bool loop_controller(int number) {
+  return number == 110 || number == 111 || (number >= 116 && number <= 119);
+}
 
 // ---- MIDI 1.0 bytes both readers take ----
 constexpr uint8_t SYSEX_START = 0xF0;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <strings.h>
+
 #include "base/files.h"
 #include "base/message.h"
 #include "instruments/soundfont.h"
@@ -34,6 +36,7 @@ enum StatusClass {
 constexpr uint8_t SYSEX_CONTINUE = 0xF7;
 constexpr uint8_t META_EVENT = 0xFF;
 constexpr uint8_t META_COPYRIGHT = 2;
+constexpr uint8_t META_MARKER = 6;
 constexpr uint8_t META_TRACK_NAME = 3;
 constexpr uint8_t META_LAST_TEXT = 15;
 constexpr uint8_t META_END_OF_TRACK = 0x2F;
@@ -155,6 +158,7 @@ TickEvent* control_change(ReaderState* reader, int number, int value) {
       if (reader->font_controllers && font_controller(number))
         return new_channel_node(reader, PE_CONTROLLER, number, value);
       message(reader->messages, MSG_INFO, LVL_DEBUG, "(Control %d: %d)", number, value);
+      if (loop_controller(number)) return new_channel_node(reader, PE_LOOP_MARK, number, value);
       return nullptr;
   }
 }
@@ -189,9 +193,22 @@ char* song_text_to_keep(ReaderState* reader, uint8_t type) {
   return nullptr;
 }
 
+// A marker's loop point: LOOP_TEXT_START or LOOP_TEXT_END, or 0 for any other text.
+int loop_marker(const char* text) {
+  if (strcasecmp(text, "loopStart") == 0) return LOOP_TEXT_START;
+  if (strcasecmp(text, "loopEnd") == 0) return LOOP_TEXT_END;
+  return 0;
+}
+
 TickEvent* meta_event(ReaderState* reader) {
   uint8_t type = read_raw_byte(reader);
   uint32_t length = read_varlen(reader);
+  if (type == META_MARKER) {
+    char text[SONG_TEXT_SIZE];
+    if (show_meta_text(reader, length, meta_label(type), text) != 0) return nullptr;
+    const int mark = loop_marker(text);
+    return mark ? new_node(reader, PE_LOOP_MARK, mark, 0, 0) : nullptr;
+  }
   if (type >= 1 && type <= META_LAST_TEXT) {
     show_meta_text(reader, length, meta_label(type), song_text_to_keep(reader, type));
     return nullptr;
@@ -293,6 +310,7 @@ ReaderState* new_reader_state() { return new (std::nothrow) ReaderState{}; }
 void delete_reader_state(ReaderState* reader) {
   if (!reader) return;  // a synthesizer whose reader could not be made
   free_tick_list(reader);
+  free_song_timing(reader);
   delete reader;
 }
 
@@ -300,6 +318,7 @@ void set_reader_messages(ReaderState* reader, const MessageTarget* messages) { r
 
 void begin_song(ReaderState* reader, const SongSource& song, bool fonts_in_use) {
   free_tick_list(reader);
+  free_song_timing(reader);
   reader->input = song.stream;
   reader->file_name = song.name;
   reader->sample_rate = song.sample_rate;
@@ -430,6 +449,7 @@ int show_meta_text(ReaderState* reader, uint32_t length, const char* label, char
 
 void reset_midi_reader(ReaderState* reader) {
   free_tick_list(reader);
+  free_song_timing(reader);
   reader->input = nullptr;
   reader->track_time = 0;
   reader->running_class = 0;
@@ -462,9 +482,12 @@ const char* event_name(int type) {
     case PE_CONTROLLER: return "PE_CONTROLLER";
     case PE_CHANNEL_PRESSURE: return "PE_CHANNEL_PRESSURE";
     case PE_SYSTEM_RESET: return "PE_SYSTEM_RESET";
+    case PE_LOOP_MARK: return "PE_LOOP_MARK";
     case PE_END: return "PE_END";
     default: return "?";
   }
 }
 
 const SongTexts& last_song_texts(const ReaderState* reader) { return reader->song_texts; }
+
+const SongTiming& last_song_timing(const ReaderState* reader) { return reader->timing; }

@@ -19,6 +19,9 @@ PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev 
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev  # the control panel
   jackd2 libjack-jackd2-dev                            # JACK audio and MIDI, the tests' dummy server
   dbus playerctl                                       # the panel on a private session bus
+  python3-dev pybind11-dev python3-numpy python3-pytest strace      # the Python package and its tests
+  python3-venv python3-pip python3-setuptools                      # its offline pip install
+  python3-dask python3-distributed                                 # corpus rendering on a cluster
   xvfb xauth x11-utils imagemagick openbox sox xdotool # scripts/screenshot, the panel on a real X server
   libbenchmark-dev                                     # cmake --preset bench, scripts/bench
   fluidsynth python3-numpy                             # the font voices' reference renders, compared

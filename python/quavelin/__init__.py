@@ -1,0 +1,116 @@
+"""Quavelin, a wavetable synthesizer for MIDI files, from Python.
+
+A :class:`Synth` loads its instruments once and renders songs to NumPy
+arrays (``float32``, shape ``(frames, 2)``, 1.0 at 16-bit full scale) or to
+files, through the C library ``libquavelin``. The frames are the library's
+``quavelin_render_f32``: put through the program's 16-bit conversion they are
+the samples ``quavelin -Ow`` writes. A song is a path, bytes or a binary file
+object. Rendering lets go of the GIL, so synthesizers on different threads
+render at once (one synthesizer is used by one render at a time).
+
+    import quavelin
+    synth = quavelin.Synth(soundfont="/usr/share/sounds/sf2/TimGM6mb.sf2")
+    audio = synth.render("song.mid")          # numpy.float32, (frames, 2)
+"""
+
+from __future__ import annotations
+
+import os
+from typing import IO, Iterator, Optional, Sequence, Union
+
+import numpy as np
+
+from ._quavelin import Error, version
+from . import _quavelin
+
+__all__ = ["Synth", "Error", "version", "NOTE_FIELDS"]
+
+Song = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes]]
+
+# The columns of a render's note labels (NAME.notes.csv) and the fields of
+# Synth.notes' structured array.
+NOTE_FIELDS = [
+    ("channel", np.int16), ("track", np.int16), ("program", np.int16), ("bank", np.int16),
+    ("key", np.int16), ("velocity", np.int16), ("onset", np.int64), ("off", np.int64),
+    ("release", np.int64), ("end", np.int64), ("status", "U8"),
+]
+
+
+def _font_list(soundfont) -> list:
+    if soundfont is None:
+        return []
+    if isinstance(soundfont, (str, os.PathLike)):
+        return [os.fsdecode(soundfont)]
+    return [os.fsdecode(font) for font in soundfont]
+
+
+class Synth:
+    """A synthesizer with its configuration and fonts, loaded once for many songs.
+
+    rate: frames per second (4000..65000). soundfont: a SoundFont file (SF2
+    or SF3), or a list of them, playing what it has before the configuration's
+    patches (as the program's --soundfont; a later one wins). config: the
+    configuration file (None: the installed quavelin.cfg). options: the
+    program's settings by name -- polyphony (-p), amplification (-A),
+    control_ratio (-C), drum_channels and quiet_channels (-D, -Q: bit n-1 for
+    channel n), antialiasing (-a), fast_decay (-f), fast_panning (-F),
+    unload_instruments (-U), default_program (-I), verbosity.
+
+    Raises FileNotFoundError for a missing font or configuration, and
+    quavelin.Error (a RuntimeError) with the library's text otherwise.
+    """
+
+    def __init__(self, rate: int = 44100, soundfont=None, config: Optional[str] = None, **options: int):
+        fonts = _font_list(soundfont)
+        self._synth = _quavelin.Synth(int(rate), None, fonts,
+                                      None if config is None else os.fsdecode(config), dict(options))
+        self.rate = int(rate)
+        self.soundfonts = fonts
+        self.config = config
+        self.options = dict(options)
+
+    def render(self, song: Song, stems: Optional[str] = None) -> np.ndarray:
+        """The whole song, its tail included, as float32 frames of shape (frames, 2).
+
+        The array is filled in place by the library, never copied.
+        """
+        return self._synth.render(song, stems)
+
+    def render_iter(self, song: Song, frames: int = 65536, stems: Optional[str] = None) -> Iterator[np.ndarray]:
+        """The song in blocks of up to frames frames each (float32, (n, 2)).
+
+        The song stays open until the iterator ends or is closed; the
+        synthesizer renders nothing else meanwhile.
+        """
+        if stems is not None:
+            raise ValueError("stems are not rendered by this version of the library")
+        blocks = self._synth.blocks(song, int(frames))
+        try:
+            yield from blocks
+        finally:
+            blocks.close()
+
+    def render_file(self, song: Song, path: Union[str, "os.PathLike[str]"], mode: Optional[str] = None,
+                    max_frames: int = 0) -> int:
+        """Renders the song into a file as ``quavelin -O MODE -o path`` writes it.
+
+        mode: "w" WAVE, "r" raw, "f" FLAC, "v" Ogg Vorbis, "o" Ogg Opus; None
+        picks it from the name's ending (.flac, .ogg/.oga, .opus, .raw; WAVE
+        otherwise). The file takes its name once complete: a failed render, or
+        one stopped at max_frames (0: no limit; quavelin.Error), leaves
+        nothing at path. Returns the frames written.
+        """
+        return self._synth.render_file(song, os.fsdecode(path), mode or "", int(max_frames))
+
+    def notes(self, song: Song) -> np.ndarray:
+        """The song's note labels as a structured array with NOTE_FIELDS."""
+        raise Error("note labels are not made by this version of the library")
+
+    def __repr__(self) -> str:
+        return f"quavelin.Synth(rate={self.rate}, soundfont={self.soundfonts!r}, config={self.config!r})"
+
+
+def to_s16(frames: np.ndarray) -> np.ndarray:
+    """Float frames as the program's 16-bit samples, exactly: floor(x * 32768)
+    held at the 16-bit limits (the library's floats are at or below the mix)."""
+    return np.clip(np.floor(np.asarray(frames, dtype=np.float32) * np.float32(32768)), -32768, 32767).astype(np.int16)

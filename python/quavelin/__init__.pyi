@@ -1,0 +1,27 @@
+import os
+from typing import IO, Iterator, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+Song = Union[str, os.PathLike[str], bytes, bytearray, memoryview, IO[bytes]]
+Fonts = Union[None, str, os.PathLike[str], Sequence[Union[str, os.PathLike[str]]]]
+
+NOTE_FIELDS: List[Tuple[str, object]]
+
+class Error(RuntimeError): ...
+
+def version() -> str: ...
+def to_s16(frames: np.ndarray) -> np.ndarray: ...
+
+class Synth:
+    rate: int
+    soundfonts: List[str]
+    config: Optional[str]
+    options: dict
+    def __init__(self, rate: int = 44100, soundfont: Fonts = None, config: Optional[str] = None,
+                 **options: int) -> None: ...
+    def render(self, song: Song, stems: Optional[str] = None) -> np.ndarray: ...
+    def render_iter(self, song: Song, frames: int = 65536, stems: Optional[str] = None) -> Iterator[np.ndarray]: ...
+    def render_file(self, song: Song, path: Union[str, os.PathLike[str]], mode: Optional[str] = None,
+                    max_frames: int = 0) -> int: ...
+    def notes(self, song: Song) -> np.ndarray: ...

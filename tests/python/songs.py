@@ -1,0 +1,44 @@
+"""Standard MIDI Files made for the tests, and the repository's places."""
+import os
+import struct
+
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DATA = os.path.join(REPOSITORY, "data")
+TEST_SONGS = os.path.join(REPOSITORY, "tests", "data")
+FONT_FOLDER = "/usr/share/sounds/sf2"
+TIMGM6MB = os.path.join(FONT_FOLDER, "TimGM6mb.sf2")
+
+
+def program_path():
+    return os.environ.get("QUAVELIN_PROGRAM", os.path.join(REPOSITORY, "build", "quavelin"))
+
+
+def variable_length(value):
+    out = [value & 0x7F]
+    value >>= 7
+    while value:
+        out.append(0x80 | (value & 0x7F))
+        value >>= 7
+    return bytes(reversed(out))
+
+
+def smf(events, division=480):
+    """A format-0 file of (delta ticks, event bytes), an end of track added."""
+    track = b"".join(variable_length(delta) + data for delta, data in events) + b"\x00\xff\x2f\x00"
+    return (b"MThd" + struct.pack(">IHHH", 6, 0, 1, division) +
+            b"MTrk" + struct.pack(">I", len(track)) + track)
+
+
+def scale(notes=8, channel=0, program=0, beat_ticks=480, first_key=60):
+    """A run of quarter notes up from first_key on one channel."""
+    events = [(0, bytes([0xC0 | channel, program]))]
+    for index in range(notes):
+        key = first_key + index % 24
+        events.append((0, bytes([0x90 | channel, key, 100])))
+        events.append((beat_ticks, bytes([0x80 | channel, key, 0])))
+    return smf(events)
+
+
+def long_song(seconds, beat_ticks=480):
+    """A note each half second (120 bpm) for the length asked."""
+    return scale(notes=int(seconds * 2), beat_ticks=beat_ticks)
