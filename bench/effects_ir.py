@@ -58,9 +58,13 @@ def reference(font, song, work, wet, floats=False):
 def wet_response(font, song, work):
     on, off = reference(font, song, work, True, floats=True), reference(font, song, work, False, floats=True)
     n = min(len(on), len(off))
-    wet = on[:n] - off[:n]
-    start = np.nonzero(np.abs(on).max(axis=1) > 1e-4)[0][0]  # the click's frame
-    return wet[start:]
+    return on[:n] - off[:n]
+
+
+def from_first_arrival(ir):
+    """The response from its first sound (the reference's reverb answers a block late)."""
+    loud = np.abs(ir).max(axis=1)
+    return ir[np.nonzero(loud > 1e-6 * loud.max())[0][0]:]
 
 
 def song_file(work, name, events):
@@ -78,10 +82,10 @@ def main():
         click = song_file(work, "click.mid", [(0, [0xB0, 91, 127]), (0, [0x90, 60, 127]),
                                               (peerlib.seconds(0.1), [0x80, 60, 0]),
                                               (peerlib.seconds(8.0), [0xB0, 91, 127])])
-        print("Click through each reverb (its defaults; Quavelin: GS Hall 2), 44100 Hz")
+        print("Click through each reverb (its defaults; Quavelin: GS Hall 2), 44100 Hz, from its first sound")
         print(f"{'measure':34s} {'Quavelin':>12s} {'reference':>12s}")
-        figures = {"Quavelin": m.reverb_figures(m.probe("reverb", m.MACROS["Hall2"], RATE, 9), RATE),
-                   "reference": m.reverb_figures(wet_response(font, click, work), RATE)}
+        figures = {"Quavelin": m.reverb_figures(from_first_arrival(m.probe("reverb", m.MACROS["Hall2"], RATE, 9)), RATE),
+                   "reference": m.reverb_figures(from_first_arrival(wet_response(font, click, work)), RATE)}
         for band in m.BANDS:
             print(f"{'decay to -60 dB at %d Hz (s)' % band:34s} "
                   f"{figures['Quavelin']['decays'][band]:12.2f} {figures['reference']['decays'][band]:12.2f}")

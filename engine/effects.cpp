@@ -47,12 +47,12 @@ struct Character {
   float diffusion;
 };
 constexpr Character CHARACTERS[8] = {
-    {0.45f, 0.5f, 0.55f, 0.6f},  // Room 1
+    {0.45f, 0.5f, 0.7f, 0.65f},  // Room 1
     {0.6f, 0.5f, 0.7f, 0.6f},    // Room 2
     {0.8f, 0.55f, 0.85f, 0.65f},  // Room 3
     {1.0f, 0.5f, 1.0f, 0.7f},    // Hall 1
-    {1.0f, 0.6f, 1.15f, 0.7f},   // Hall 2
-    {0.7f, 0.8f, 0.5f, 0.75f},   // Plate
+    {1.0f, 0.6f, 1.0f, 0.75f},   // Hall 2
+    {0.7f, 0.8f, 0.65f, 0.75f},  // Plate
     {1.0f, 1.0f, 1.0f, 0.0f},    // Delay
     {1.0f, 1.0f, 1.0f, 0.0f},    // Panning delay
 };
@@ -73,7 +73,7 @@ constexpr int GM2_CHORUS_TYPES = 6;  // chorus 1..4, feedback chorus, flanger: G
 // Scales the buses' input: what a voice sends reaches the reverb's network
 // and the chorus at this gain, so that a return level of 64 sits a song's
 // reverb about as loud as listeners expect.
-constexpr float REVERB_INPUT_GAIN = 0.2f;
+constexpr float REVERB_INPUT_GAIN = 0.14f;
 constexpr float CHORUS_INPUT_GAIN = 5.0f;
 
 // Each pre-LPF step lowers the input's cutoff by half an octave from 8 kHz... to 1 kHz.
@@ -94,6 +94,12 @@ void apply_chorus(EngineState& engine) {
 }
 
 bool in_range(int value, int high) { return value >= 0 && value <= high; }
+
+constexpr float FINITE_LIMIT = 3.0e38f;  // beyond it a value is infinite (or not a number)
+
+void keep_finite(float* values, int32_t count) {
+  for (int32_t i = 0; i < count; i++) values[i] = std::fabs(values[i]) < FINITE_LIMIT ? values[i] : 0.0f;
+}
 
 }  // namespace
 
@@ -302,6 +308,10 @@ int32_t run_effects(EngineState& engine, float* out, int32_t count, bool mono) {
     std::memset(fx.chorus_in.data(), 0, sizeof(float) * size_t(2 * count));
   }
   fx.sent = false;
+  // A value that is not a finite number would ring in the effects for ever:
+  // what is sent is taken as silence there.
+  keep_finite(fx.reverb_in.data(), 2 * count);
+  keep_finite(fx.chorus_in.data(), 2 * count);
   float* target = out;
   if (mono) {
     target = fx.voice_scratch.data();

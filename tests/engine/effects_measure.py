@@ -199,18 +199,16 @@ class ReverbImpulseResponses(unittest.TestCase):
                 with self.subTest(reverb=name, band=f):
                     self.assertLess(abs(t - want), 0.1 * want, f"{t:.3f} s, set {want:.3f} s")
 
-    # Where these stand (docs/benchmarks.md has the figures): echo density
-    # 0.86-0.93 from 50 ms, the tail's spectrum within 2.2-4.3 dB of its
-    # smoothing, autocorrelation 0.15-0.19 beyond 5 ms (decaying noise: 0.03;
-    # the reference's reverb: 0.6). The bounds catch a network gone sparse,
-    # metallic or ringing.
+    # The autocorrelation stands at 0.13-0.17 (docs/benchmarks.md), short of
+    # 0.1: each line's round trip shows a little. The bound catches a network
+    # gone ringing.
     def test_tail_is_dense_smooth_and_without_swell_or_ringing(self):
         for name, fig in self.figures.items():
             with self.subTest(reverb=name):
-                self.assertGreaterEqual(fig["density"], 0.8, "echo density from 50 ms on")
-                self.assertLessEqual(fig["roughness_db"], 5.0, "tail spectrum against its third-octave smoothing")
+                self.assertGreaterEqual(fig["density"], 0.9, "echo density from 50 ms on")
+                self.assertLessEqual(fig["roughness_db"], 3.0, "tail spectrum against its third-octave smoothing")
                 self.assertLessEqual(fig["swell_db"], 1.0, "20 ms level rising above its fall")
-                self.assertLess(fig["autocorrelation"], 0.25, "late-tail autocorrelation beyond 5 ms")
+                self.assertLess(fig["autocorrelation"], 0.2, "late-tail autocorrelation beyond 5 ms")
                 self.assertLess(abs(fig["side_correlation"]), 0.3, "left/right correlation")
 
     def test_silence_after_the_tail_is_exact_zeros(self):
