@@ -50,7 +50,7 @@ def band_passed(x, low, high, rate):
 
 
 def decay_time(x, rate, top=-5.0, bottom=-25.0):
-    """Seconds to -60 dB from the slope of Schroeder's backward integral between top and bottom dB."""
+    """Seconds to -60 dB from the slope of the backward-integrated energy between top and bottom dB."""
     energy = np.cumsum((x ** 2)[::-1])[::-1]
     curve = 10 * np.log10(energy / energy[0] + 1e-300)
     start, end = int(np.argmax(curve < top)), int(np.argmax(curve < bottom))
@@ -76,7 +76,7 @@ def expected_decay(f, low, high):
 
 
 def echo_density(x, rate, at_seconds, window=0.02):
-    """Abel and Huang's normalised echo density: the share of a window's samples beyond its
+    """Normalised echo density: the share of a window's samples beyond its
     standard deviation, over a Gaussian's (1 for a fully diffuse tail)."""
     out = []
     half = int(window * rate) // 2

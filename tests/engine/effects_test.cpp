@@ -59,7 +59,7 @@ std::vector<double> band_of(const std::vector<float>& stereo, int32_t rate, doub
   return x;
 }
 
-// Seconds for the energy (Schroeder's backward integral) to fall from -5 to
+// Seconds for the backward-integrated energy to fall from -5 to
 // -25 dB, times three: the decay to -60 dB.
 double decay_seconds(const std::vector<double>& x, int32_t rate) {
   const size_t frames = x.size();
