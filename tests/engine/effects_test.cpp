@@ -7,11 +7,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/effects.h"
+#include "engine/engine_internal.h"
 
 namespace {
 
@@ -241,5 +243,67 @@ TEST(Limiter, LoudMixStaysUnderFullScaleAndReturnsToUnity) {
     }
   }
 }
+
+// ---- Song parameters ----
+
+struct ParameterCase {
+  const char* name;
+  bool reverb;
+  int parameter;
+  int value;
+  int result;  // 0 or -1
+};
+
+const ParameterCase PARAMETER_CASES[] = {
+    {"ReverbMacroSeven", true, REVERB_MACRO, 7, 0},
+    {"ReverbMacroEight", true, REVERB_MACRO, 8, -1},
+    {"ReverbCharacterNegative", true, REVERB_CHARACTER, -1, -1},
+    {"ReverbTimeTop", true, REVERB_TIME, 127, 0},
+    {"ReverbTimePastTop", true, REVERB_TIME, 128, -1},
+    {"ReverbPreLpfEight", true, REVERB_PRE_LPF, 8, -1},
+    {"Gm2ReverbPlate", true, REVERB_GM2_TYPE, 8, 0},
+    {"Gm2ReverbFive", true, REVERB_GM2_TYPE, 5, -1},
+    {"ChorusMacroSeven", false, CHORUS_MACRO, 7, 0},
+    {"Gm2ChorusFlanger", false, CHORUS_GM2_TYPE, 5, 0},
+    {"Gm2ChorusSix", false, CHORUS_GM2_TYPE, 6, -1},
+    {"ChorusDepthPastTop", false, CHORUS_DEPTH, 128, -1},
+    {"UnknownReverbParameter", true, 99, 0, -1},
+    {"UnknownChorusParameter", false, 99, 0, -1},
+};
+
+class EffectParameters : public ::testing::TestWithParam<ParameterCase> {};
+
+// A value out of range changes nothing; a macro sets every parameter but the level.
+TEST_P(EffectParameters, RangeAndMacros) {
+  auto engine = std::make_unique<EngineState>();
+  EffectsState& fx = engine->effects;
+  fx.gs_reverb = gs_reverb_macros[GS_REVERB_MACRO_DEFAULT];
+  fx.gs_reverb.level = 99;
+  fx.gs_chorus = gs_chorus_macros[GS_CHORUS_MACRO_DEFAULT];
+  fx.gs_chorus.level = 99;
+  const GsReverb reverb_before = fx.gs_reverb;
+  const GsChorus chorus_before = fx.gs_chorus;
+  const ParameterCase& c = GetParam();
+  const int result = c.reverb ? set_reverb_parameter(*engine, ReverbParameter(c.parameter), c.value)
+                              : set_chorus_parameter(*engine, ChorusParameter(c.parameter), c.value);
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(fx.gs_reverb.level, 99);
+  EXPECT_EQ(fx.gs_chorus.level, 99);
+  if (result != 0) {
+    EXPECT_EQ(std::memcmp(&fx.gs_reverb, &reverb_before, sizeof reverb_before), 0);
+    EXPECT_EQ(std::memcmp(&fx.gs_chorus, &chorus_before, sizeof chorus_before), 0);
+  } else if (c.reverb && c.parameter == REVERB_MACRO) {
+    EXPECT_EQ(fx.gs_reverb.character, gs_reverb_macros[c.value].character);
+    EXPECT_EQ(fx.gs_reverb.time, gs_reverb_macros[c.value].time);
+  } else if (c.reverb && c.parameter == REVERB_GM2_TYPE) {
+    EXPECT_EQ(fx.gs_reverb.character, 5);  // the GS plate
+  } else if (!c.reverb && (c.parameter == CHORUS_MACRO || c.parameter == CHORUS_GM2_TYPE)) {
+    EXPECT_EQ(fx.gs_chorus.rate, gs_chorus_macros[c.value].rate);
+    EXPECT_EQ(fx.gs_chorus.feedback, gs_chorus_macros[c.value].feedback);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EffectParameters, ::testing::ValuesIn(PARAMETER_CASES),
+                         [](const ::testing::TestParamInfo<ParameterCase>& c) { return std::string(c.param.name); });
 
 }  // namespace
