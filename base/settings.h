@@ -38,6 +38,13 @@ struct Settings {
   int chorus_level = 64;
   int limiter = -1;
   int font_voices = 256;        // SoundFont voices the engine may sound at once (their own pool)
+  // What bank select means while a font is in use (midi.h's BankSelectMode):
+  // 0 by the reset the song sent, 1 GS, 2 XG, 3 GM2.
+  int bank_select = 0;
+  // A tuning file's table (--tuning), which every voice plays: each key's
+  // offset from equal temperament in cents. Unused while tuning_given is 0.
+  int tuning_given = 0;
+  float tuning_cents[128] = {};
 };
 
 extern const char* program_name;  // argument 0 after its last '/'

@@ -10,6 +10,7 @@
 #include "driver/driver.h"
 #include "instruments/instruments.h"
 #include "instruments/soundfont.h"
+#include "midi/midi.h"
 
 namespace {
 
@@ -174,6 +175,25 @@ int font_voices_directive(const ConfigReader& reader, const Words& words) {
   return 0;
 }
 
+// bankselect MODE: what bank select means while a font plays (--bank-select).
+int bank_select_directive(const ConfigReader& reader, const Words& words) {
+  const int mode = words.count == 2 ? bank_select_mode_named(words.word[1]) : -1;
+  if (mode < 0) return line_error(reader, "Must specify one bank select mode: auto, gs, xg or gm2\n");
+  reader.load->settings->bank_select = mode;
+  return 0;
+}
+
+// tuning FILE.scl [FILE.kbm]: a Scala scale (and keyboard mapping) every key plays (--tuning).
+int tuning_directive(const ConfigReader& reader, const Words& words) {
+  if (words.count != 2 && words.count != 3) return line_error(reader, "Must specify a scale file and at most one keyboard mapping\n");
+  Settings* settings = reader.load->settings;
+  if (read_scala_tuning(words.word[1], words.count == 3 ? words.word[2] : nullptr, settings->tuning_cents,
+                        nullptr) != 0)
+    return line_error(reader, "Can't use the tuning %s\n", words.word[1]);
+  settings->tuning_given = 1;
+  return 0;
+}
+
 int table_directive(ConfigReader& reader, const Words& words, BankKind kind) {
   bool drums = kind == DRUM_SET;
   if (words.count < 2)
@@ -291,6 +311,8 @@ int read_config_line(ConfigReader& reader, char* line) {
       std::strcmp(directive, "limiter") == 0)
     return effect_directive(reader, words);
   if (std::strcmp(directive, "font-voices") == 0) return font_voices_directive(reader, words);
+  if (std::strcmp(directive, "bankselect") == 0) return bank_select_directive(reader, words);
+  if (std::strcmp(directive, "tuning") == 0) return tuning_directive(reader, words);
   return program_line(reader, words);
 }
 

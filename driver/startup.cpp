@@ -18,6 +18,7 @@
 #include "instruments/instruments.h"
 #include "live/live.h"  // the live front end, beside the play list
 #include "instruments/soundfont.h"
+#include "midi/midi.h"
 #include "output/output.h"
 #include "ui/ui.h"
 
@@ -45,6 +46,9 @@ constexpr int FONT_VOICES_OPTION = 0x130;  // the font voices' options
 constexpr int REVERB_OPTION = 0x140;  // the effects' options
 constexpr int CHORUS_OPTION = 0x141;
 constexpr int LIMITER_OPTION = 0x142;
+constexpr int BANK_SELECT_OPTION = 0x108;
+constexpr int TUNING_OPTION = 0x109;
+constexpr int KEYMAP_OPTION = 0x10A;
 constexpr long MAX_JOBS = 64;
 // Song control (song_options.cpp).
 constexpr int TEMPO_OPTION = 0x120;
@@ -65,6 +69,9 @@ constexpr option long_options[] = {
     {"no-connect", no_argument, nullptr, NO_CONNECT_OPTION},
     {"soundfont", required_argument, nullptr, SOUNDFONT_OPTION},
     {"jobs", required_argument, nullptr, JOBS_OPTION},
+    {"bank-select", required_argument, nullptr, BANK_SELECT_OPTION},
+    {"tuning", required_argument, nullptr, TUNING_OPTION},
+    {"keymap", required_argument, nullptr, KEYMAP_OPTION},
     {"tempo", required_argument, nullptr, TEMPO_OPTION},
     {"transpose", required_argument, nullptr, TRANSPOSE_OPTION},
     {"loop", required_argument, nullptr, LOOP_OPTION},
@@ -124,6 +131,13 @@ constexpr const char* option_lines[] = {
     "  --font-voices n",
     "          Allow n SoundFont voices at once, 16 to 1024 (256): a pool of",
     "          their own beside the -p voices",
+    "  --bank-select mode",
+    "          What bank select means with a font: auto (by the reset the",
+    "          song sends, GS when none), gs, xg or gm2",
+    "  --tuning file.scl",
+    "          Tune every key by a Scala scale (for patches and fonts)",
+    "  --keymap file.kbm",
+    "          Map the keys to the scale's degrees by a Scala keyboard mapping",
     "",
     "  --jobs n",
     "          Render the songs n at a time, each into its own file in the",
@@ -182,6 +196,8 @@ struct StartupState {
   int jobs;                  // --jobs, or 0
   Synth* synth;              // the program's synthesizer, which the options set up
   LiveSettings live_settings;  // --period, --preload, --connect
+  const char* tuning_file;     // --tuning, or null
+  const char* keymap_file;     // --keymap, or null
 };
 
 // What a number option's text that is no number reads as: every range check
@@ -339,6 +355,17 @@ int apply_option(StartupState& state, int option, const char* argument) {
     case REVERB_OPTION:
     case CHORUS_OPTION:
     case LIMITER_OPTION: return apply_effect_option(settings, option, argument);
+    case BANK_SELECT_OPTION: {
+      const int mode = bank_select_mode_named(argument);
+      if (mode < 0) {
+        std::fprintf(stderr, "Bank select mode %s is none of auto, gs, xg and gm2\n", argument);
+        return -1;
+      }
+      settings.bank_select = mode;
+      return 0;
+    }
+    case TUNING_OPTION: state.tuning_file = argument; return 0;
+    case KEYMAP_OPTION: state.keymap_file = argument; return 0;
     case 'i':
       state.interface_given = 1;
       return select_interface(argument) ? -1 : 0;
@@ -347,6 +374,22 @@ int apply_option(StartupState& state, int option, const char* argument) {
                          "Buffer fragments");
     default: return -1;  // unknown letter or missing argument, reported by getopt
   }
+}
+
+// --tuning and --keymap, once every option is read (they may come in either order).
+void load_tuning(StartupState& state) {
+  if (state.keymap_file && !state.tuning_file) {
+    std::fprintf(stderr, "--keymap needs --tuning\n");
+    state.error_count++;
+    return;
+  }
+  if (!state.tuning_file) return;
+  Settings& settings = *synth_settings_of(state.synth);
+  if (read_scala_tuning(state.tuning_file, state.keymap_file, settings.tuning_cents, nullptr) != 0) {
+    state.error_count++;
+    return;
+  }
+  settings.tuning_given = 1;
 }
 
 // Parses every option in command-line order; returns 1 when -h, --help or
@@ -600,10 +643,11 @@ int quavelin_main(Synth* synth, int argc, char** argv) {
   EngineState& engine = *synth_engine_of(synth);
   OutputState& output = *synth_output_of(synth);
   connect_current_interface();
-  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, 0, nullptr, -1, 0, 0, 0, 0, synth, {}};
+  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, 0, nullptr, -1, 0, 0, 0, 0, synth, {}, nullptr, nullptr};
   state.config_read = read_program_config(synth, DEFAULT_CONFIG) == 0;
 
   if (parse_options(state, argc, argv) == 1) return 0;
+  load_tuning(state);
   check_configuration(state);
   if (state.error_count != 0) {
     std::fprintf(stderr, "Try %s -h for help\n", program_name);

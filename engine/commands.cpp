@@ -136,6 +136,7 @@ void seek_to(EngineState& engine, int32_t t) {
   engine.buffer_cursor = engine.mix_buffer;
   engine.event_cursor = engine.event_list;
   if (t != 0) replay_controls(engine, t);
+  update_master_gain(engine);  // a font song's master volume, as the events before t left it
   engine.player_callbacks->reset_display(engine.player_callbacks->context);
 }
 

@@ -31,6 +31,23 @@ extern const float* const semitone_table;           // 128 entries, 2^(i/12)
 float pitch_factor(uint32_t offset);
 
 // ---- Channels and voices ----
+// What a font song's messages set on a channel: bank select, drum part,
+// tuning, the registered parameters, mono mode and portamento.
+struct ChannelMessages {
+  uint8_t bank_msb;            // bank select, taken at the next program change
+  uint8_t bank_lsb;
+  int8_t drums;                // 1 drums, 0 melodic, -1 as the drum channel setting says
+  int8_t tuning_program;       // the tuning program chosen with RPN 3, or -1
+  uint8_t parameter_msb[RPN_TUNING_BANK + 1];  // registered parameters' data entry
+  uint8_t parameter_lsb[RPN_TUNING_BANK + 1];
+  float octave_cents[12];      // scale/octave tuning of each pitch class
+  bool mono;                   // controller 126: one note at a time, legato
+  int8_t last_key;             // the last note started, where portamento glides from; -1 none
+  int8_t portamento_from;      // controller 84: the next note glides from this key; -1 none
+  uint8_t held_count;          // mono mode: keys held, the last pressed last
+  uint8_t held_keys[16];
+};
+
 struct ChannelState {
   int32_t bank;        // tone bank; on a drum channel the drum set
   int32_t program;     // 0..127; -1 = default patch
@@ -47,6 +64,23 @@ struct ChannelState {
   uint8_t channel_pressure;
   uint8_t key_pressure[128];
   bool volume_given;  // the song set the volume: font notes take General MIDI's 100 until then
+  ChannelMessages song;  // what a font song's messages set (engine/channel_messages.cpp)
+};
+
+// What a font song's messages set for the whole synthesizer.
+constexpr int TUNING_PROGRAMS = 128;
+struct SongMessageState {
+  float master_volume;       // amplitude factor 0..1
+  float master_balance;      // -1 (left only) .. 1 (right only): font voices' far side turned down
+  float master_tuning_cents;
+  uint8_t bank_mode;         // BankSelectMode of the last reset (GS before any)
+  uint8_t effect[EFFECT_CHORUS_LEVEL + 1];  // GS/GM2 reverb and chorus macros and levels, kept
+  int16_t tuning_key;        // the key a PE_TUNING_PITCH sets, or -1
+  int16_t tuning_target;     // and its tuning program
+  bool tuning_real_time;
+  bool tuning_defined[TUNING_PROGRAMS];
+  float tuning_cents[TUNING_PROGRAMS][128];  // each key's offset from equal temperament
+  int32_t kit_fallbacks;     // drum notes the chosen kit lacks, played from the standard kit
 };
 
 enum VoiceStateCode : uint8_t {
@@ -139,6 +173,39 @@ void pick_sample(EngineState& engine, int voice, const PatchInstrument* instrume
 void update_voice_pitch(EngineState& engine, int voice);
 void update_voice_gains(EngineState& engine, int voice);
 void update_master_gain(EngineState& engine);
+
+// ---- A font song's messages (channel_messages.cpp) ----
+// Whether the channel plays drums: as the song's messages made it, else the -D setting.
+bool channel_plays_drums(const EngineState& engine, int channel);
+// The channel's and the synthesizer's message state at the start of a song or after a reset.
+void reset_channel_messages(ChannelState& channel);
+void reset_song_messages(EngineState& engine);
+// The state a message event changes (playing and seeking alike), and what
+// it sounds like (playing only).
+void update_message_state(EngineState& engine, const PlayEvent& event);
+void apply_message_sound(EngineState& engine, const PlayEvent& event);
+// A program change with the bank that bank select chose (font songs).
+void change_program_with_bank(EngineState& engine, int channel, int program);
+// A key's offset from equal temperament in cents: the tuning file, the
+// channel's tuning program and octave tuning (scaled by a font's scale tuning)...
+float key_tuning_cents(const EngineState& engine, int channel, int key);
+// ... and the channel's and master fine and coarse tuning (not scaled).
+float channel_tuning_cents(const EngineState& engine, int channel);
+// The bend range's cents part (RPN 0's LSB).
+int32_t bend_range_cents(const ChannelState& channel);
+// Mono mode: a note-on while the channel holds a note moves that note's
+// voices to the key (legato); true when it did. A note-off of the sounding
+// key goes back to a key still held; true when it did.
+bool mono_note_on(EngineState& engine, const PlayEvent* event);
+bool mono_note_off(EngineState& engine, const PlayEvent* event);
+// Portamento for a note starting on the channel: the key it glides from (-1
+// none) and the glide's rate in cents per second.
+int glide_from_key(const EngineState& engine, int channel);
+float glide_cents_per_second(const ChannelState& channel);
+// After a note started: it is the key the next glide starts from.
+void note_started(EngineState& engine, int channel, int key);
+// A font note's voices just started: they glide from the portamento's key.
+void glide_new_voices(EngineState& engine, int channel, int key, const int* voices, int count);
 
 // ---- Event loop and seeking ----
 
@@ -289,6 +356,7 @@ struct EngineState {
   float master_gain{};   // amplification / 100
   int32_t notes_cut{};   // notes that stole a voice this song
   int32_t notes_lost{};  // notes that found no voice this song
+  SongMessageState song_messages{};  // what a font song's GS, XG, GM2 and tuning messages set
   // The song and the block being mixed
   int32_t mix_buffer[BLOCK_FRAMES * 2]{};  // stereo pairs, or mono values
   int32_t* buffer_cursor = mix_buffer;

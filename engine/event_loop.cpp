@@ -61,7 +61,9 @@ void update_channel_state(EngineState& engine, const PlayEvent& event) {
       channel.bend_factor = 0.0f;
       break;
     case PE_PROGRAM:
-      if (is_drum_channel(*engine.settings, ch)) {
+      if (soundfonts_in_use(engine.banks)) {
+        change_program_with_bank(engine, ch, event.a);
+      } else if (is_drum_channel(*engine.settings, ch)) {
         channel.bank = event.a;
       } else {
         channel.program = event.a;
@@ -73,15 +75,21 @@ void update_channel_state(EngineState& engine, const PlayEvent& event) {
       break;
     case PE_CONTROLLER_RESET: default_controllers(engine, ch); break;
     case PE_BANK_SELECT:
-      channel.bank = event.a;
+      if (soundfonts_in_use(engine.banks)) {
+        channel.song.bank_msb = event.a;  // a font song's bank waits for the program change
+      } else {
+        channel.bank = event.a;
+      }
       break;
     case PE_CONTROLLER:
       channel.controllers[event.a & 127] = event.b;
+      update_message_state(engine, event);
       break;
     case PE_CHANNEL_PRESSURE:
       channel.channel_pressure = event.a;
       break;
     default:
+      update_message_state(engine, event);  // a font song's messages
       break;  // note-offs, sound and notes off, PE_NONE, PE_TEMPO and unknown codes
   }
 }
@@ -138,6 +146,7 @@ void apply_play_event(EngineState& engine, const PlayEvent* listed) {
     case PE_CONTROLLER: update_font_voices_reading_controller(engine, ch, event->a & 127); break;
     case PE_CHANNEL_PRESSURE: update_font_voices_reading_channel_pressure(engine, ch); break;
     default:
+      apply_message_sound(engine, copy);
       break;  // the rest changes only the channel's state
   }
 }
@@ -165,6 +174,9 @@ void report_song_end(EngineState& engine) {
           int(engine.play_position / rate) + (soundfonts_in_use(engine.banks) ? 0 : TAIL_SECONDS));
   message(engine.messages, MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(engine.notes_cut));
   message(engine.messages, MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(engine.notes_lost));
+  if (engine.song_messages.kit_fallbacks > 0)
+    message(engine.messages, MSG_INFO, LVL_VERBOSE, "Drum notes the kit lacks, played from the standard kit: %d",
+            int(engine.song_messages.kit_fallbacks));
   report_limiter(engine);
 }
 
@@ -193,7 +205,7 @@ int finish_song(EngineState& engine) {
 // Whether a note finds something to play it as note-on looks: a font's
 // preset first, else a patch.
 bool note_finds_instrument(EngineState& engine, int channel, int bank, int program, int key) {
-  const bool drums = is_drum_channel(*engine.settings, channel);
+  const bool drums = channel_plays_drums(engine, channel);
   if (drums || program != -1) {
     const FontChoice choice =
         soundfont_for_note(engine.banks, drums ? DRUM_SET : TONE_BANK, bank, drums ? key : program);
@@ -220,7 +232,7 @@ bool notes_find_instruments(EngineState& engine, const PlayEvent* events) {
   for (const PlayEvent* e = events; e->type != PE_END; e++) {
     const int ch = e->channel & (MIDI_CHANNELS - 1);
     if (e->type == PE_PROGRAM) {
-      (is_drum_channel(*engine.settings, ch) ? bank : program)[ch] = e->a;
+      (channel_plays_drums(engine, ch) ? bank : program)[ch] = e->a;
     } else if (e->type == PE_BANK_SELECT) {
       bank[ch] = e->a;
     } else if (e->type == PE_NOTE_ON && e->b != 0) {

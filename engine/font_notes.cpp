@@ -31,7 +31,19 @@ FontSources channel_sources(EngineState& engine, int channel, int key, int veloc
   s.cc[10] = uint8_t(ch.pan_ctl >= 0 ? ch.pan_ctl & 127 : 64);
   s.cc[11] = uint8_t(ch.expression & 127);
   s.cc[64] = ch.sustain != 0 ? 127 : 0;
+  s.bend_range_cents = bend_range_cents(ch);
+  s.key_cents = key_tuning_cents(engine, channel, key);
+  s.tune_cents = channel_tuning_cents(engine, channel);
+  s.balance = engine.song_messages.master_balance;
   return s;
+}
+
+// Whether some zone of the kit plays the key (at a soft, a middle or a full velocity).
+bool kit_holds_key(const FontChoice& kit, int key) {
+  FontZonePair pairs[1];
+  for (int velocity : {1, 64, 127})
+    if (font_matching_zones(kit.font, kit.preset, key, velocity, pairs, 1) > 0) return true;
+  return false;
 }
 
 void claim_slot(EngineState& engine, int voice, const PlayEvent* event) {
@@ -96,6 +108,7 @@ int start_font_note(EngineState& engine, const PlayEvent* event, const SoundFont
     claim_slot(engine, voice, event);
     started[started_count++] = voice;
   }
+  glide_new_voices(engine, channel, event->a, started, started_count);
   for (int i = 0; i < started_count; i++) {
     const int32_t exclusive_class = font_voice_of(engine, started[i]).exclusive_class;
     if (exclusive_class != 0) cut_exclusive_class(engine, channel, exclusive_class, started, started_count);
@@ -103,17 +116,37 @@ int start_font_note(EngineState& engine, const PlayEvent* event, const SoundFont
   return started_count;
 }
 
-FontChoice font_for_channel_note(EngineState& engine, int channel, int key) {
+namespace {
+
+// As font_for_channel_note; *standard_kit is set when a drum note the chosen
+// kit lacks plays from the standard kit.
+FontChoice choose_font(EngineState& engine, int channel, int key, bool* standard_kit) {
   const ChannelState& ch = engine.channels[channel];
-  if (is_drum_channel(*engine.settings, channel))
-    return soundfont_for_note(engine.banks, DRUM_SET, ch.bank, key);
+  *standard_kit = false;
+  if (channel_plays_drums(engine, channel)) {
+    const FontChoice kit = soundfont_for_note(engine.banks, DRUM_SET, ch.bank, key);
+    if (ch.bank == 0 || !kit.font || !kit.preset || kit_holds_key(kit, key)) return kit;
+    const FontChoice standard = soundfont_for_note(engine.banks, DRUM_SET, 0, key);
+    if (!standard.font) return kit;
+    *standard_kit = true;
+    return standard;
+  }
   if (ch.program != -1) return soundfont_for_note(engine.banks, TONE_BANK, ch.bank, ch.program);
   return FontChoice{nullptr, nullptr};  // -1: the configuration's default patch
 }
 
+}  // namespace
+
+FontChoice font_for_channel_note(EngineState& engine, int channel, int key) {
+  bool standard_kit = false;
+  return choose_font(engine, channel, key, &standard_kit);
+}
+
 bool play_font_note(EngineState& engine, const PlayEvent* event) {
-  const FontChoice choice = font_for_channel_note(engine, event->channel, event->a);
+  bool standard_kit = false;
+  const FontChoice choice = choose_font(engine, event->channel, event->a, &standard_kit);
   if (!choice.font || !choice.preset) return false;
+  if (standard_kit) engine.song_messages.kit_fallbacks++;
   start_font_note(engine, event, choice.font, choice.preset);
   return true;
 }

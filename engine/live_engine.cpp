@@ -12,6 +12,11 @@ namespace {
 
 constexpr int32_t SUSTAIN_OFF = 0;
 constexpr int DEFAULT_BEND_RANGE = 2;  // semitones after a reset
+// Live playing may go on for days: the position goes back by this much
+// before it could overflow (hours at 192 kHz). Font voices read it only
+// modulo their steady period, which this is a multiple of.
+constexpr int32_t POSITION_WRAP = int32_t{1} << 30;
+static_assert(POSITION_WRAP % FONT_STEADY_FRAMES == 0, "a wrap keeps the font voices' control grid");
 
 // GM System On and GS Reset: every channel back to its power-on state; the
 // notes sounding are released rather than cut, so they end without a click.
@@ -47,6 +52,10 @@ void live_engine_start(EngineState& engine) {
 void live_apply_event(EngineState& engine, const PlayEvent* event) {
   if (event->type == PE_SYSTEM_RESET) {
     reset_channels_live(engine);
+    if (soundfonts_in_use(engine.banks)) {  // a font follows the reset's kind and what it resets
+      update_message_state(engine, *event);
+      update_master_gain(engine);
+    }
     return;
   }
   apply_play_event(engine, event);
@@ -55,6 +64,7 @@ void live_apply_event(EngineState& engine, const PlayEvent* event) {
 void live_render(EngineState& engine, int32_t* out, int32_t frames) {
   if (frames <= 0) return;
   if (frames > LIVE_MAX_FRAMES) frames = LIVE_MAX_FRAMES;
+  if (engine.play_position >= POSITION_WRAP) engine.play_position -= POSITION_WRAP;
   int32_t* saved = engine.buffer_cursor;
   engine.buffer_cursor = out;
   render_block(engine, frames);
@@ -77,7 +87,7 @@ void live_release_all(EngineState& engine) {
 
 int live_note_instrument(EngineState& engine, int channel, int note, int* drum, int* bank, int* slot) {
   const ChannelState& ch = engine.channels[channel & (MIDI_CHANNELS - 1)];
-  if (is_drum_channel(*engine.settings, channel)) {
+  if (channel_plays_drums(engine, channel)) {
     *drum = 1;
     *slot = note & 127;
     *bank = mapped_bank(engine.banks->drum_set_list, ch.bank, *slot);

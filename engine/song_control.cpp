@@ -129,7 +129,7 @@ void find_loop(EngineState& engine) {
 
 // Ends every held note, as note-offs at the loop's end would.
 void release_held_notes(EngineState& engine) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--)
+  for (int v = voice_slots(engine) - 1; v >= 0; v--)
     if (engine.voices[v].state == VS_HELD) let_go(engine, v, engine.voices[v].channel);
   std::memset(engine.control.sounding_key, 0, sizeof engine.control.sounding_key);
 }
@@ -170,7 +170,7 @@ void apply_song_event(EngineState& engine, const PlayEvent* listed) {
   SongControl& control = engine.control;
   PlayEvent event = *listed;
   event.channel &= MIDI_CHANNELS - 1;
-  if (note_event(event) && !is_drum_channel(*engine.settings, event.channel)) {
+  if (note_event(event) && !channel_plays_drums(engine, event.channel)) {
     const bool starts = event.type == PE_NOTE_ON && event.b != 0;
     if (starts && (control.muted >> event.channel & 1u)) return;
     const int key = sounding_key(control, event);
@@ -323,7 +323,7 @@ void set_channel_muted(EngineState& engine, int channel, bool muted) {
   const uint32_t bit = 1u << channel;
   control.muted = muted ? control.muted | bit : control.muted & ~bit;
   if (!muted) return;
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.channel == channel && (voice.state == VS_HELD || voice.state == VS_PEDAL)) release_voice(engine, v);
   }

@@ -138,6 +138,7 @@ constexpr SettingField setting_fields[] = {
     {SETTING_CHORUS_LEVEL, 0, 127, &Settings::chorus_level, nullptr},
     {SETTING_LIMITER, -1, 1, &Settings::limiter, nullptr},
     {SETTING_FONT_VOICES, MIN_FONT_VOICES, MAX_FONT_VOICES, &Settings::font_voices, nullptr},
+    {SETTING_BANK_SELECT, BANK_SELECT_AUTO, BANK_SELECT_GM2, &Settings::bank_select, nullptr},
 };
 
 }  // namespace
@@ -160,6 +161,18 @@ int synth_set_setting(EngineState& engine, int setting, long value) {
 
 void synth_add_soundfont(EngineState& engine, const char* path) {
   name_soundfont(engine.banks, path, FONT_FROM_COMMAND_LINE);
+}
+
+int synth_set_tuning(EngineState& engine, const char* scale_path, const char* map_path) {
+  if (!scale_path) {
+    engine.settings->tuning_given = 0;
+    return 0;
+  }
+  float cents[128];
+  if (read_scala_tuning(scale_path, map_path, cents, engine.messages) != 0) return -1;
+  std::memcpy(engine.settings->tuning_cents, cents, sizeof cents);
+  engine.settings->tuning_given = 1;
+  return 0;
 }
 
 SongSteps* song_steps_open(EngineState& engine, InputStream* input, const char* name) {

@@ -34,6 +34,7 @@ enum SynthSetting {
   SETTING_CHORUS_LEVEL = 23,
   SETTING_LIMITER = 24,            // --limiter
   SETTING_FONT_VOICES = 13,        // --font-voices: MIN_FONT_VOICES..MAX_FONT_VOICES
+  SETTING_BANK_SELECT = 14,        // --bank-select: 0 auto, 1 GS, 2 XG, 3 GM2 (11 and 12 are the library's own)
 };
 
 struct Synth;
@@ -45,6 +46,9 @@ Synth* new_library_synth(int32_t rate);
 int synth_set_setting(EngineState& engine, int setting, long value);
 // Names a SoundFont as --soundfont does; it opens with the next song.
 void synth_add_soundfont(EngineState& engine, const char* path);
+// A Scala tuning as --tuning and --keymap give it (map null: none); a null
+// scale plays equal temperament again. 0, or -1 after a message (nothing changes).
+int synth_set_tuning(EngineState& engine, const char* scale_path, const char* map_path);
 
 struct SongSteps;
 // Reads a song (name for messages) and loads its instruments; the stream is

@@ -109,7 +109,7 @@ void let_go(EngineState& engine, int voice, int channel) {
 
 PatchInstrument* playable_instrument(EngineState& engine, int channel, int bank, int program, int key) {
   PatchInstrument* instrument =
-      is_drum_channel(*engine.settings, channel) ? bank_instrument(engine.banks->drum_set_list, bank, key)
+      channel_plays_drums(engine, channel) ? bank_instrument(engine.banks->drum_set_list, bank, key)
       : program == -1                            ? engine.banks->default_patch_instrument
                       : bank_instrument(engine.banks->tone_bank_list, bank, program);
   return playable(instrument) ? instrument : nullptr;
@@ -163,9 +163,11 @@ void reset_all_channels(EngineState& engine) {
     ch.pan_ctl = -1;
     ch.bend_range = DEFAULT_BEND_RANGE;
     ch.bank = 0;
+    reset_channel_messages(ch);
     ch.controllers[REVERB_CONTROLLER] = REVERB_SEND_DEFAULT;
     ch.controllers[CHORUS_CONTROLLER] = CHORUS_SEND_DEFAULT;
   }
+  reset_song_messages(engine);
   clear_voices(engine);
 }
 
@@ -231,6 +233,7 @@ void regain_channel(EngineState& engine, int channel) {
 void handle_note_on(EngineState& engine, const PlayEvent* event) {
   // Key pressure belongs to the note held: a new note starts without it.
   engine.channels[event->channel].key_pressure[event->a & 127] = 0;
+  if (engine.channels[event->channel].song.mono && mono_note_on(engine, event)) return;
   if (play_font_note(engine, event)) return;
   int chosen = -1;
   const int patch_voices = active_voices(engine);
@@ -258,6 +261,7 @@ void handle_note_on(EngineState& engine, const PlayEvent* event) {
 }
 
 void handle_note_off(EngineState& engine, const PlayEvent* event) {
+  if (engine.channels[event->channel].song.mono && mono_note_off(engine, event)) return;
   int voice = find_held_voice(engine, event->channel, event->a);
   if (voice < 0) return;
   if (!engine.voices[voice].font_voice) {
@@ -318,7 +322,7 @@ void launch_voice(EngineState& engine, const PlayEvent* event, int voice) {
 
   PatchInstrument* instrument = playable_instrument(engine, channel, ch.bank, ch.program, event->a);
   if (!instrument) return;
-  if (is_drum_channel(*engine.settings, channel)) {
+  if (channel_plays_drums(engine, channel)) {
     PatchInstrument* drum = instrument;
     if (drum->sample_count != 1)
       message(render_notices(engine), MSG_WARNING, LVL_VERBOSE, "Strange: percussion instrument with %d samples!",
@@ -329,6 +333,9 @@ void launch_voice(EngineState& engine, const PlayEvent* event, int voice) {
     v.base_freq = key_freq_table[sounding_note(&instrument->sample_list[0], event->a)];
     pick_sample(engine, voice, instrument);
   }
+  const float tuning = key_tuning_cents(engine, channel, event->a) + channel_tuning_cents(engine, channel);
+  if (tuning != 0.0f)  // a tuning file or a font song's tuning moves the key
+    v.base_freq = frequency_from_float(float(v.base_freq) * std::exp2(tuning / 1200.0f));
   const PatchSample* sample = v.cur_sample;
 
   v.state = VS_HELD;
@@ -409,7 +416,8 @@ void update_voice_pitch(EngineState& engine, int voice) {
   } else {
     const int32_t d = w - BEND_CENTRE;
     if (ch.bend_factor == 0.0f) {
-      const int64_t offset = std::llabs(int64_t(d) * ch.bend_range);  // 1/8192 semitone
+      int64_t offset = std::llabs(int64_t(d) * ch.bend_range);  // 1/8192 semitone
+      if (const int32_t cents = bend_range_cents(ch)) offset = std::llabs(int64_t(d) * (ch.bend_range * 100 + cents) / 100);
       ch.bend_factor = pitch_factor(uint32_t(offset));
     }
     const float base = float(v.base_freq);
@@ -453,6 +461,7 @@ void update_voice_gains(EngineState& engine, int voice) {
 
 void update_master_gain(EngineState& engine) {
   engine.master_gain = float(amplification_gain(engine));
+  if (engine.song_messages.master_volume != 1.0f) engine.master_gain *= engine.song_messages.master_volume;
 }
 
 void reset_engine(EngineState& engine) {

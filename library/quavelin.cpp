@@ -661,6 +661,20 @@ int quavelin_set_option(quavelin_synth* handle, int option, long value) {
   return guarded(synth, -1, [&] { return set_option(synth, option, value); });
 }
 
+int quavelin_set_tuning(quavelin_synth* handle, const char* scale_path, const char* map_path) {
+  SynthRecord* synth = find_synth(handle);
+  if (!synth) {
+    refuse_synth(handle);
+    return -1;
+  }
+  hand_on_notices(synth);
+  return guarded(synth, -1, [&] {
+    if (synth_set_tuning(*synth_engine_of(synth->synth), scale_path, map_path) == 0) return 0;
+    set_error(synth, "%s: not a tuning this library can use (a message names the line)", scale_path);
+    return -1;
+  });
+}
+
 int quavelin_add_soundfont(quavelin_synth* handle, const char* path) {
   SynthRecord* synth = find_synth(handle);
   if (!synth) {

@@ -54,6 +54,7 @@ struct ReaderState {
   // A font is in use: controllers a font modulator may name and channel
   // pressure make nodes too (otherwise they are passed over as ever).
   bool font_controllers;
+  int32_t sysex_ignored;  // messages of the song ignored as malformed or unknown (font songs)
 
   const MessageTarget* messages;  // where the reader reports; null: the installed sink
 
@@ -63,6 +64,7 @@ struct ReaderState {
   uint8_t parameter_p[MIDI_CHANNELS];  // controllers 99 and 100
   uint8_t parameter_q[MIDI_CHANNELS];  // controllers 98 and 101
   ParameterKind parameter_kind;
+  bool parameter_chosen[MIDI_CHANNELS];  // controllers 98..101 came on the channel (a font's LSBs need one)
   // The tick rate: output samples per tick in 16.16 fixed point, as an integer
   // part and a fraction (1/65536 sample, the "correction").
   int32_t samples_per_tick;
@@ -127,6 +129,7 @@ enum Controller : uint8_t {
   CTL_PANNING = 10,
   CTL_EXPRESSION = 11,
   CTL_BANK_SELECT_LSB = 32,
+  CTL_DATA_ENTRY_LSB = 38,
   CTL_SUSTAIN = 64,
   CTL_NRPN_LSB = 98,
   CTL_NRPN_MSB = 99,
@@ -135,4 +138,11 @@ enum Controller : uint8_t {
   CTL_SOUND_OFF = 120,
   CTL_CONTROLLER_RESET = 121,
   CTL_NOTES_OFF = 123,
+  CTL_MONO_ON = 126,
+  CTL_POLY_ON = 127,
 };
+
+// While a font is in use: the event a data entry (controller 6 or 38) makes
+// for the registered parameter selected (type PE_NONE: none; RPN 0's MSB
+// stays PE_BEND_RANGE, which both readers make as they always did).
+PlayEvent font_data_entry(int rpn_msb, int rpn_lsb, int controller, int value);

@@ -30,6 +30,13 @@ struct Construction {
   int drum_set[MIDI_CHANNELS];
   int program[MIDI_CHANNELS];  // 0..127, or -1 while the default patch plays everything
   LeadIn lead_in;
+  // While a font is in use, bank select waits for the program change and
+  // the song's messages may turn a channel into a drum channel or back.
+  bool fonts;
+  BankSelectMode song_mode;      // by the last reset (the setting's auto)
+  int bank_msb[MIDI_CHANNELS];
+  int bank_lsb[MIDI_CHANNELS];
+  int drums[MIDI_CHANNELS];      // 1 drums, 0 melodic, -1 as the settings say
   int32_t sample_time;     // output samples from the song's start
   uint32_t fraction_sum;   // 1/65536 sample, 0..65535 between nodes
   int32_t previous_tick;
@@ -57,7 +64,49 @@ int defined_or_zero(const Construction& c, BankTable* const* list, int number, c
   return 0;
 }
 
+bool plays_drums(const Construction& c, int channel) {
+  if (c.drums[channel] >= 0) return c.drums[channel] != 0;
+  return channel_in(c.settings->drum_channels, channel);
+}
+
+// A font song's program change: the bank chosen by bank select comes with
+// it. One that changes nothing (the same program, bank and kind of channel)
+// is left out, as in a song for patches; the engine takes the same steps.
+bool font_program_passes(Construction& c, const TickEvent& node) {
+  const int channel = node.channel;
+  const BankSelectMode mode =
+      c.settings->bank_select != BANK_SELECT_AUTO ? BankSelectMode(c.settings->bank_select) : c.song_mode;
+  const BankChoice choice = chosen_bank(mode, c.bank_msb[channel], c.bank_lsb[channel]);
+  const bool drums_before = plays_drums(c, channel);
+  if (choice.drums >= 0) c.drums[channel] = choice.drums;
+  const bool drums = plays_drums(c, channel);
+  if (drums) {
+    const int kit = c.banks->drum_set_list[node.a] ? node.a : 0;
+    const bool same = drums_before && kit == c.drum_set[channel];
+    c.drum_set[channel] = kit;
+    return !same;
+  }
+  const int bank = choice.bank >= 0 && choice.bank < BANK_COUNT ? choice.bank : 0;
+  const int tone_bank = c.banks->tone_bank_list[bank] ? bank : 0;
+  if (c.program[channel] == -1) return false;  // the default patch plays every program
+  const bool same = !drums_before && tone_bank == c.tone_bank[channel] && node.a == c.program[channel];
+  c.tone_bank[channel] = tone_bank;
+  c.program[channel] = node.a;
+  return !same;
+}
+
+void font_reset_seen(Construction& c, const TickEvent& node) {
+  c.song_mode = bank_mode_after_reset(node.a);
+  for (int channel = 0; channel < MIDI_CHANNELS; channel++) {
+    c.bank_msb[channel] = c.bank_lsb[channel] = 0;
+    c.drums[channel] = -1;
+    c.tone_bank[channel] = c.drum_set[channel] = 0;
+    if (c.program[channel] != -1) c.program[channel] = c.settings->default_program;
+  }
+}
+
 bool program_passes(Construction& c, TickEvent& node) {
+  if (c.fonts) return font_program_passes(c, node);
   int channel = node.channel;
   if (channel_in(c.settings->drum_channels, channel)) {
     node.a = uint8_t(defined_or_zero(c, c.banks->drum_set_list, node.a, "Drum set %d is undefined"));
@@ -72,6 +121,10 @@ bool program_passes(Construction& c, TickEvent& node) {
 
 bool bank_select_passes(Construction& c, TickEvent& node) {
   int channel = node.channel;
+  if (c.fonts) {  // kept for the next program change
+    c.bank_msb[channel] = node.a;
+    return true;
+  }
   if (channel_in(c.settings->drum_channels, channel)) return false;
   node.a = uint8_t(defined_or_zero(c, c.banks->tone_bank_list, node.a, "Tone bank %d is undefined"));
   if (node.a == c.tone_bank[channel]) return false;
@@ -82,9 +135,13 @@ bool bank_select_passes(Construction& c, TickEvent& node) {
 void note_on_seen(Construction& c, const TickEvent& node) {
   if (c.lead_in != LEAD_IN_OVER) c.lead_in = FIRST_NOTE_MET;
   int channel = node.channel;
-  if (channel_in(c.settings->drum_channels, channel)) {
+  if (c.fonts ? plays_drums(c, channel) : channel_in(c.settings->drum_channels, channel)) {
     mark_wanted(c.banks->drum_set_list[c.drum_set[channel]], node.a);
     mark_font_note(c.banks, DRUM_SET, c.drum_set[channel], node.a, node.a, node.b);
+    if (c.fonts && c.drum_set[channel] != 0) {  // a note the kit lacks plays from the standard kit
+      mark_wanted(c.banks->drum_set_list[0], node.a);
+      mark_font_note(c.banks, DRUM_SET, 0, node.a, node.a, node.b);
+    }
   } else if (c.program[channel] != -1) {
     mark_wanted(c.banks->tone_bank_list[c.tone_bank[channel]], c.program[channel]);
     mark_font_note(c.banks, TONE_BANK, c.tone_bank[channel], c.program[channel], node.a, node.b);
@@ -95,8 +152,14 @@ void note_on_seen(Construction& c, const TickEvent& node) {
 // channel's tracking.
 bool node_passes(Construction& c, TickEvent& node) {
   if (node.type == PE_TEMPO) return false;  // its channel field is no channel
+  if (global_event(node.type)) {
+    if (node.type == PE_SYSTEM_RESET) font_reset_seen(c, node);
+    return true;
+  }
   if (channel_in(c.settings->quiet_channels, node.channel)) return false;
   switch (node.type) {
+    case PE_DRUM_PART: c.drums[node.channel] = node.a; return true;
+    case PE_BANK_SELECT_LSB: c.bank_lsb[node.channel] = node.a; return true;
     case PE_PROGRAM: return program_passes(c, node);
     case PE_BANK_SELECT: return bank_select_passes(c, node);
     case PE_NOTE_ON: note_on_seen(c, node); return true;
@@ -197,6 +260,9 @@ Construction start_construction(ReaderState* reader, const Settings& settings, B
   for (int channel = 0; channel < MIDI_CHANNELS; channel++)
     c.program[channel] = program >= -1 && program < BANK_SLOTS ? program : 0;
   c.lead_in = NO_NOTE_YET;
+  c.fonts = soundfonts_in_use(banks);
+  c.song_mode = BANK_SELECT_GS;
+  for (int& d : c.drums) d = -1;
   c.tempo = DEFAULT_TEMPO;
   return c;
 }

@@ -113,10 +113,18 @@ TickEvent* new_channel_node(ReaderState* reader, int type, int a, int b) {
 
 // ---- Events ----
 
-// Data entry under the parameter selected on the running channel.
-TickEvent* data_entry(ReaderState* reader, int value) {
+// Data entry (controller 6 or 38) under the parameter selected on the running channel.
+TickEvent* data_entry(ReaderState* reader, int controller, int value) {
   int p = reader->parameter_p[reader->running_channel];
   int q = reader->parameter_q[reader->running_channel];
+  if (controller == CTL_DATA_ENTRY_LSB) {  // only a font's voices take the LSBs, of a parameter the song chose
+    if (reader->parameter_kind == NON_REGISTERED || !reader->parameter_chosen[reader->running_channel]) {
+      message(reader->messages, MSG_INFO, LVL_DEBUG, "(Control %d: %d)", controller, value);
+      return nullptr;
+    }
+    const PlayEvent made = font_data_entry(q, p, controller, value);
+    return made.type == PE_NONE ? nullptr : new_channel_node(reader, made.type, made.a, made.b);
+  }
   if (reader->parameter_kind == NON_REGISTERED) {
     message(reader->messages, MSG_INFO, LVL_DEBUG, "(Data entry (MSB) for NRPN %02x,%02x: %ld)", p, q,
             long(value));
@@ -124,6 +132,10 @@ TickEvent* data_entry(ReaderState* reader, int value) {
   }
   if (p == 0 && q == 0) return new_channel_node(reader, PE_BEND_RANGE, value, 0);
   if (p == 127 && q == 127) return new_channel_node(reader, PE_BEND_RANGE, 2, 0);  // back to two semitones
+  if (reader->font_controllers) {
+    const PlayEvent made = font_data_entry(q, p, controller, value);
+    if (made.type != PE_NONE) return new_channel_node(reader, made.type, made.a, made.b);
+  }
   message(reader->messages, MSG_INFO, LVL_DEBUG, "(Data entry (MSB) for RPN %02x,%02x: %ld)", p, q,
           long(value));
   return nullptr;
@@ -132,17 +144,19 @@ TickEvent* data_entry(ReaderState* reader, int value) {
 void select_parameter(ReaderState* reader, uint8_t* byte, ParameterKind kind, int value) {
   byte[reader->running_channel] = uint8_t(value);
   reader->parameter_kind = kind;
+  reader->parameter_chosen[reader->running_channel] = true;
 }
 
 // The node a controller makes, or null when it makes none.
 TickEvent* control_change(ReaderState* reader, int number, int value) {
   switch (number) {
     case CTL_BANK_SELECT: return new_channel_node(reader, PE_BANK_SELECT, value, 0);
-    case CTL_DATA_ENTRY: return data_entry(reader, value);
+    case CTL_DATA_ENTRY: return data_entry(reader, CTL_DATA_ENTRY, value);
     case CTL_VOLUME: return new_channel_node(reader, PE_VOLUME, value, 0);
     case CTL_PANNING: return new_channel_node(reader, PE_PANNING, value, 0);
     case CTL_EXPRESSION: return new_channel_node(reader, PE_EXPRESSION, value, 0);
     case CTL_BANK_SELECT_LSB:
+      if (reader->font_controllers) return new_channel_node(reader, PE_BANK_SELECT_LSB, value, 0);
       if (value == 0) return new_channel_node(reader, PE_BANK_SELECT, 0, 0);
       message(reader->messages, MSG_INFO, LVL_DEBUG, "(Strange: tone bank change 0x20%02x)", value);
       return nullptr;
@@ -155,7 +169,10 @@ TickEvent* control_change(ReaderState* reader, int number, int value) {
     case CTL_CONTROLLER_RESET: return new_channel_node(reader, PE_CONTROLLER_RESET, value, 0);
     case CTL_NOTES_OFF: return new_channel_node(reader, PE_NOTES_OFF, value, 0);
     default:
-      if (reader->font_controllers && font_controller(number))
+      if (reader->font_controllers && number == CTL_DATA_ENTRY_LSB) return data_entry(reader, number, value);
+      if (reader->font_controllers && (number == CTL_MONO_ON || number == CTL_POLY_ON))
+        return new_channel_node(reader, PE_MONO_MODE, number == CTL_MONO_ON, 0);
+      if (reader->font_controllers && font_event_controller(number))
         return new_channel_node(reader, PE_CONTROLLER, number, value);
       message(reader->messages, MSG_INFO, LVL_DEBUG, "(Control %d: %d)", number, value);
       if (loop_controller(number)) return new_channel_node(reader, PE_LOOP_MARK, number, value);
@@ -180,6 +197,30 @@ TickEvent* channel_message(ReaderState* reader, int first) {
               reader->running_class, reader->running_channel);
       return nullptr;
   }
+}
+
+// A system exclusive message of `length` bytes, read while a font is in use:
+// the chain of nodes (linked by next) its events make, or null.
+TickEvent* sysex_nodes(ReaderState* reader, uint32_t length) {
+  if (length > uint32_t(SYSEX_KEPT)) {
+    reader->sysex_ignored++;
+    read_past(reader, length);
+    return nullptr;
+  }
+  uint8_t bytes[SYSEX_KEPT];
+  if (!reader->input || read_input(reader->input, bytes, length) != length) return nullptr;
+  PlayEvent events[SYSEX_EVENTS_MAX];
+  SysexVerdict verdict = SYSEX_TAKEN;
+  const int count = decode_sysex(bytes, int(length), events, &verdict);
+  if (verdict != SYSEX_TAKEN) reader->sysex_ignored++;
+  TickEvent* first = nullptr;
+  TickEvent* last = nullptr;
+  for (int i = 0; i < count; i++) {
+    TickEvent* node = new_node(reader, events[i].type, events[i].a, events[i].b, events[i].channel);
+    (last ? last->next : first) = node;
+    last = node;
+  }
+  return first;
 }
 
 // After the 0xFF byte: the tempo node, END_OF_TRACK, or null for a meta
@@ -326,6 +367,7 @@ void begin_song(ReaderState* reader, const SongSource& song, bool fonts_in_use) 
   reader->track_number = -1;
   reader->song_texts = SongTexts{};
   reader->font_controllers = fonts_in_use;
+  reader->sysex_ignored = 0;
 }
 
 PlayEvent* read_song(ReaderState* reader, const Settings& settings, BankState* banks, const SongSource& song,
@@ -338,7 +380,12 @@ PlayEvent* read_song(ReaderState* reader, const Settings& settings, BankState* b
   if (read_song_header(reader, &header) == 0) {
     reader->list_head = reader->list_tail = new_node(reader, PE_NONE, 0, 0, 0);  // at tick 0, always first
     reader->node_count = 1;
-    if (read_tracks(reader, header) == 0) {
+    const bool tracks_read = read_tracks(reader, header) == 0;
+    if (reader->sysex_ignored > 0)
+      message(reader->messages, MSG_INFO, LVL_VERBOSE,
+              "%s: %d system exclusive messages ignored (bad checksum, wrong length or unknown address)",
+              reader->file_name, int(reader->sysex_ignored));
+    if (tracks_read) {
       list = build_play_list(reader, settings, banks, header.divisions, event_count, total_samples);
     } else {
       free_tick_list(reader);
@@ -380,6 +427,10 @@ int read_track_chunk(ReaderState* reader, int append) {
     if (last && node->time < last->time) reader->list_unordered = true;
     (last ? last->next : first) = node;
     last = node;
+    while (last->next) {  // a system exclusive message's several nodes
+      last = last->next;
+      reader->node_count++;
+    }
     if (++reader->node_count > MAX_TICK_NODES) {
       message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: Too many events", reader->file_name);
       result = -2;
@@ -399,6 +450,10 @@ TickEvent* read_midi_event(ReaderState* reader) {
       message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: read_midi_event: %s", reader->file_name,
               error_text(reader->input ? input_error(reader->input) : 0));
       return nullptr;
+    }
+    if (byte == SYSEX_START && reader->font_controllers) {
+      if (TickEvent* nodes = sysex_nodes(reader, read_varlen(reader))) return nodes;
+      continue;
     }
     if (byte == SYSEX_START || byte == SYSEX_CONTINUE) {
       read_past(reader, read_varlen(reader));
@@ -456,6 +511,7 @@ void reset_midi_reader(ReaderState* reader) {
   reader->running_channel = 0;
   std::memset(reader->parameter_p, 0, sizeof reader->parameter_p);
   std::memset(reader->parameter_q, 0, sizeof reader->parameter_q);
+  std::memset(reader->parameter_chosen, 0, sizeof reader->parameter_chosen);
   reader->parameter_kind = REGISTERED;
   reader->samples_per_tick = 0;
   reader->tick_fraction = 0;
@@ -482,6 +538,19 @@ const char* event_name(int type) {
     case PE_CONTROLLER: return "PE_CONTROLLER";
     case PE_CHANNEL_PRESSURE: return "PE_CHANNEL_PRESSURE";
     case PE_SYSTEM_RESET: return "PE_SYSTEM_RESET";
+    case PE_DRUM_PART: return "PE_DRUM_PART";
+    case PE_BANK_SELECT_LSB: return "PE_BANK_SELECT_LSB";
+    case PE_MASTER_VOLUME: return "PE_MASTER_VOLUME";
+    case PE_MASTER_BALANCE: return "PE_MASTER_BALANCE";
+    case PE_MASTER_FINE_TUNING: return "PE_MASTER_FINE_TUNING";
+    case PE_MASTER_COARSE_TUNING: return "PE_MASTER_COARSE_TUNING";
+    case PE_EFFECT_SETTING: return "PE_EFFECT_SETTING";
+    case PE_PARAMETER_MSB: return "PE_PARAMETER_MSB";
+    case PE_PARAMETER_LSB: return "PE_PARAMETER_LSB";
+    case PE_TUNING_KEY: return "PE_TUNING_KEY";
+    case PE_TUNING_PITCH: return "PE_TUNING_PITCH";
+    case PE_OCTAVE_TUNING: return "PE_OCTAVE_TUNING";
+    case PE_MONO_MODE: return "PE_MONO_MODE";
     case PE_LOOP_MARK: return "PE_LOOP_MARK";
     case PE_END: return "PE_END";
     default: return "?";

@@ -80,6 +80,8 @@ enum quavelin_option {
                                           the events queued are dropped */
   QUAVELIN_OPT_FONT_VOICES = 13,       /* [--font-voices] SoundFont voices at once, 16..1024 (256);
                                           a pool of their own beside the -p voices */
+  QUAVELIN_OPT_BANK_SELECT = 14,       /* [--bank-select] what bank select means with a font:
+                                          0 by the song's reset (GS when none), 1 GS, 2 XG, 3 GM2 (0) */
   /* The effects: -1 on for songs that play SoundFont voices (off for songs
    * played from patches alone), 0 off, 1 on (patch voices send too). They
    * and the levels take effect at once, also in the middle of a song. */
@@ -106,6 +108,11 @@ QUAVELIN_API const char* quavelin_error(const quavelin_synth* synth);
 /* Sets one option; 0, or -1 for an unknown option or a value out of range.
  * Options apply to songs opened afterwards. */
 QUAVELIN_API int quavelin_set_option(quavelin_synth* synth, int option, long value);
+
+/* Tunes every key by a Scala scale (.scl) and, unless map_path is NULL, a
+ * keyboard mapping (.kbm), as the program's --tuning and --keymap do; a NULL
+ * scale_path goes back to equal temperament. 0, or -1 (the tuning stays). */
+QUAVELIN_API int quavelin_set_tuning(quavelin_synth* synth, const char* scale_path, const char* map_path);
 
 /* Adds a SoundFont (SF2 or SF3) as the program's --soundfont does: it plays
  * every program and drum note it has, the patches the rest; a later one wins.
@@ -286,8 +293,9 @@ QUAVELIN_API unsigned long long quavelin_events_lost(const quavelin_synth* synth
 
 /* Loads, on the calling thread, every instrument the configuration and the
  * fonts added name (a font's every preset, whole), so that live rendering
- * never has to. It may take seconds for a large font. 0, or -1 (a font added
- * could not be read: the rest is loaded all the same). */
+ * never has to. It may take seconds for a large font. A font added after the
+ * first live render plays once quavelin_preload runs again. 0, or -1 (a font
+ * added could not be read: the rest is loaded all the same). */
 QUAVELIN_API int quavelin_preload(quavelin_synth* synth);
 
 /* The next count frames (interleaved stereo, 1.0 or 32767 at full scale, as
@@ -301,7 +309,8 @@ QUAVELIN_API int quavelin_preload(quavelin_synth* synth);
  * yet loads it on the calling thread, inside the render (a patch or a font's
  * whole preset: it may take long); one that fails to load is reported once,
  * and its notes stay silent. What rendering raises (a failed load, notes
- * lost) comes to the message callback at the next call that is not a render. */
+ * lost) comes to the message callback at the next call that is not a render
+ * or a send (senders may be on another thread: they never call back). */
 QUAVELIN_API long quavelin_render_live_s16(quavelin_synth* synth, int16_t* frames, long count);
 QUAVELIN_API long quavelin_render_live_f32(quavelin_synth* synth, float* frames, long count);
 

@@ -71,6 +71,23 @@ TEST_F(VoicesTest, FixedNoteSetsTheFrequency) {
   EXPECT_EQ(engine.voices[0].note, 69);
 }
 
+// A tuning file (--tuning) moves a patch voice's key: a key 100 cents up
+// plays the next key's frequency, and the step follows.
+TEST_F(VoicesTest, TuningFileMovesThePatchVoicesKey) {
+  place_program(0, {plain_sample(rate())});
+  engine.settings->tuning_given = 1;
+  engine.settings->tuning_cents[69] = 100.0f;
+  engine.settings->tuning_cents[60] = -50.0f;
+  note_on(0, 69, 100);
+  note_on(0, 60, 100);
+  EXPECT_NEAR(engine.voices[0].base_freq, 440000.0 * std::exp2(1.0 / 12.0), 1.0);
+  EXPECT_NEAR(engine.voices[1].base_freq, 261625.6 * std::exp2(-0.5 / 12.0), 1.0);
+  EXPECT_NEAR(engine.voices[0].step, 4096.0 * std::exp2(1.0 / 12.0), 1.0);
+  engine.settings->tuning_given = 0;  // equal temperament again: no float on the path
+  note_on(0, 62, 100);
+  EXPECT_EQ(engine.voices[2].base_freq, key_freq_table[62]);
+}
+
 TEST_F(VoicesTest, PickSampleByRangeThenByClosestRoot) {
   auto ranged = [&](int32_t low, int32_t high, int32_t root) {
     SampleSpec spec = plain_sample(rate());
@@ -395,7 +412,7 @@ TEST_F(VoicesTest, VolumeAndPanChangesReachHeldAndPedalVoicesOnly) {
 
 TEST_F(VoicesTest, ControllerResetKeepsBankProgramPanAndRange) {
   ChannelState& ch = engine.channels[4];
-  ch = ChannelState{3, 17, 10, 1, 20, 100, 30, 12, 1.5f, {}, 0, {}, true};
+  ch = ChannelState{3, 17, 10, 1, 20, 100, 30, 12, 1.5f, {}, 0, {}, true, {}};
   ch.controllers[1] = 100;
   ch.controllers[91] = 70;
   ch.controllers[93] = 20;
@@ -432,7 +449,7 @@ TEST_F(VoicesTest, ControllerResetKeepsBankProgramPanAndRange) {
 }
 
 TEST_F(VoicesTest, ShowControllersInOrder) {
-  engine.channels[6] = ChannelState{0, 0, 11, 22, -1, 33, 44, 2, 0.0f, {}, 0, {}, true};
+  engine.channels[6] = ChannelState{0, 0, 11, 22, -1, 33, 44, 2, 0.0f, {}, 0, {}, true, {}};
   show_controllers(engine, 6);
   EXPECT_EQ(recording_log.calls,
             (std::vector<std::string>{"show_volume 6 11", "show_expression 6 44",
@@ -617,4 +634,27 @@ TEST_F(VoicesTest, GainIsRoundedToFloatInTwoSteps) {
   note_on(0, 60, 127);  // 127 x 90 x 127 = 1451610
   // One rounding of the exact product would give 304838.094.
   EXPECT_EQ(engine.voices[0].gain_left, 304838.125f * 0x1p-21f);
+}
+
+// A GS or GM2 reset sends 40 to the reverb and nothing to the chorus again,
+// and the effects take their default macros; a song's effect messages
+// choose them (a GM2 plate is the GS plate).
+TEST_F(VoicesTest, ResetAndEffectMessagesSetTheEffects) {
+  const auto apply = [&](uint8_t type, uint8_t a, uint8_t b) {
+    update_message_state(engine, PlayEvent{0, 0, type, a, b});
+  };
+  apply(PE_EFFECT_SETTING, EFFECT_REVERB_MACRO, 8);
+  EXPECT_EQ(engine.effects.gs_reverb.character, 5);
+  apply(PE_EFFECT_SETTING, EFFECT_CHORUS_MACRO, 5);
+  EXPECT_EQ(engine.effects.gs_chorus.feedback, gs_chorus_macros[5].feedback);
+  apply(PE_EFFECT_SETTING, EFFECT_REVERB_LEVEL, 100);
+  EXPECT_EQ(engine.effects.gs_reverb.level, 100);
+  engine.channels[3].controllers[91] = 0;
+  engine.channels[3].controllers[93] = 90;
+  apply(PE_SYSTEM_RESET, RESET_GS, 0);
+  EXPECT_EQ(engine.channels[3].controllers[91], REVERB_SEND_DEFAULT);
+  EXPECT_EQ(engine.channels[3].controllers[93], CHORUS_SEND_DEFAULT);
+  EXPECT_EQ(engine.effects.gs_reverb.character, gs_reverb_macros[GS_REVERB_MACRO_DEFAULT].character);
+  EXPECT_EQ(engine.effects.gs_reverb.level, EFFECT_LEVEL_DEFAULT);
+  EXPECT_EQ(engine.effects.gs_chorus.feedback, gs_chorus_macros[GS_CHORUS_MACRO_DEFAULT].feedback);
 }
