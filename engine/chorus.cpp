@@ -59,6 +59,10 @@ void chorus_set(ChorusState* c, const ChorusSettings& settings) {
 }
 
 void chorus_clear(ChorusState* c) {
+  // The modulation starts again at its phase 0: a song sounds the same
+  // whatever played before it.
+  c->phase = 0.0f;
+  c->write = 0;
   if (c->idle) return;
   c->line.fill(0.0f);
   c->highpass_x = c->highpass_y = 0.0f;

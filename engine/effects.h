@@ -126,6 +126,7 @@ void chorus_set_level(ChorusState* chorus, int level);
 // Adds the chorus of `in` (stereo pairs) into `out`; to_reverb, when not null,
 // takes its share of the output (send_to_reverb) as well.
 void chorus_process(ChorusState* chorus, const float* in, float* out, float* to_reverb, int32_t frames);
+// Empties the line and starts the modulation again at its phase 0.
 void chorus_clear(ChorusState* chorus);
 // The first voice's delay in samples at the current frame (for measurements).
 float chorus_delay_now(const ChorusState* chorus);
