@@ -356,8 +356,9 @@ void font_voices_render(FontVoice* const* voices, int voice_count, float* out, i
   static_assert(FONT_CONTROL_FRAMES % FONT_LANES == 0, "rows of whole vectors");
   if (voice_count > FONT_MAX_TOGETHER) voice_count = FONT_MAX_TOGETHER;
   const int sets = (voice_count + FONT_LANES - 1) / FONT_LANES;
-  if (voice_count < sets * FONT_LANES)
-    std::memset(rows[voice_count], 0, sizeof rows[0] * size_t(sets * FONT_LANES - voice_count));
+  // Every row the kernels read starts silent: the lanes no voice takes, and
+  // (valgrind found) values the runs leave unwritten.
+  std::memset(rows, 0, sizeof rows[0] * size_t(sets * FONT_LANES));
   FontLanes lanes[FONT_MAX_TOGETHER / FONT_LANES];
   std::memset(lanes, 0, sizeof lanes[0] * size_t(sets));
   const VoiceKernels& kernels = voice_kernels();
