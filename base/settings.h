@@ -31,6 +31,13 @@ struct Settings {
   int fast_decay = 1;
   int fast_panning = 0;
   int unload_instruments = 0;
+  // Send effects and the limiter: -1 on for songs that play font voices
+  // (off for songs played from patches alone), 0 off, 1 on.
+  int reverb = -1;
+  int reverb_level = 64;        // 0..127, the return level a song starts with
+  int chorus = -1;
+  int chorus_level = 64;
+  int limiter = -1;
   int font_voices = 256;        // SoundFont voices the engine may sound at once (their own pool)
   // What bank select means while a font is in use (midi.h's BankSelectMode):
   // 0 by the reset the song sent, 1 GS, 2 XG, 3 GM2.

@@ -153,6 +153,18 @@ int soundfont_directive(const ConfigReader& reader, const Words& words) {
   return 0;
 }
 
+// reverb on|off|LEVEL, chorus on|off|LEVEL, limiter on|off: as the options.
+int effect_directive(const ConfigReader& reader, const Words& words) {
+  Settings& settings = *reader.load->settings;
+  const bool limiter = std::strcmp(words.word[0], "limiter") == 0;
+  const bool reverb = std::strcmp(words.word[0], "reverb") == 0;
+  int* mode = limiter ? &settings.limiter : reverb ? &settings.reverb : &settings.chorus;
+  int* level = limiter ? nullptr : reverb ? &settings.reverb_level : &settings.chorus_level;
+  if (words.count != 2 || parse_effect_switch(words.word[1], mode, level) != 0)
+    return line_error(reader, limiter ? "Must specify on or off\n" : "Must specify on, off or a level 0..127\n");
+  return 0;
+}
+
 // font-voices N: the SoundFont voices' pool, as --font-voices sets it.
 int font_voices_directive(const ConfigReader& reader, const Words& words) {
   if (words.count != 2 || !starts_with_digit(words.word[1])) return line_error(reader, "Must specify one number of voices\n");
@@ -303,6 +315,9 @@ int read_config_line(ConfigReader& reader, char* line) {
   if (std::strcmp(directive, "drumset") == 0) return table_directive(reader, words, DRUM_SET);
   if (std::strcmp(directive, "bank") == 0) return table_directive(reader, words, TONE_BANK);
   if (std::strcmp(directive, "soundfont") == 0) return soundfont_directive(reader, words);
+  if (std::strcmp(directive, "reverb") == 0 || std::strcmp(directive, "chorus") == 0 ||
+      std::strcmp(directive, "limiter") == 0)
+    return effect_directive(reader, words);
   if (std::strcmp(directive, "font-voices") == 0) return font_voices_directive(reader, words);
   if (std::strcmp(directive, "bankselect") == 0) return bank_select_directive(reader, words);
   if (std::strcmp(directive, "tuning") == 0) return tuning_directive(reader, words);
@@ -311,6 +326,20 @@ int read_config_line(ConfigReader& reader, char* line) {
 }
 
 }  // namespace
+
+int parse_effect_switch(const char* text, int* mode, int* level) {
+  if (std::strcmp(text, "on") == 0 || std::strcmp(text, "off") == 0) {
+    *mode = text[1] == 'n' ? 1 : 0;
+    return 0;
+  }
+  if (!level) return -1;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0 || value > 127) return -1;
+  *mode = 1;
+  *level = int(value);
+  return 0;
+}
 
 int load_config(ConfigLoad& load, const char* name) {
   if (load.depth > MAX_SOURCE_DEPTH) return CONFIG_TOO_DEEP;

@@ -25,6 +25,10 @@ void print_usage();
 int check_range(int* destination, long value, long low, long high, const char* label);
 // 0 clears the mask, 1..16 sets a channel, -1..-16 clears one; else reports and returns -1.
 int apply_channel_option(uint32_t* mask, long value, const char* label);
+// The value of --reverb and --chorus (on, off, or a return level 0..127: on
+// at that level) or, with level null, of --limiter (on or off): 0 after
+// setting *mode (1 on, 0 off) and *level, or -1 for anything else.
+int parse_effect_switch(const char* text, int* mode, int* level);
 int select_output_mode(Synth* synth, const char* text);  // 0, or 1 on error
 int select_interface(const char* text);    // 0, or 1 on error
 // The song control options (--tempo, --transpose, --loop, --loop-style): 0,

@@ -44,6 +44,9 @@ constexpr int NO_CONNECT_OPTION = 0x106;
 constexpr int JOBS_OPTION = 0x107;
 constexpr int FONT_VOICES_OPTION = 0x130;  // the font voices' options
 constexpr int INTERPOLATION_OPTION = 0x131;
+constexpr int REVERB_OPTION = 0x140;  // the effects' options
+constexpr int CHORUS_OPTION = 0x141;
+constexpr int LIMITER_OPTION = 0x142;
 constexpr int BANK_SELECT_OPTION = 0x108;
 constexpr int TUNING_OPTION = 0x109;
 constexpr int KEYMAP_OPTION = 0x10A;
@@ -76,6 +79,9 @@ constexpr option long_options[] = {
     {"loop-style", required_argument, nullptr, LOOP_STYLE_OPTION},
     {"font-voices", required_argument, nullptr, FONT_VOICES_OPTION},
     {"interpolation", required_argument, nullptr, INTERPOLATION_OPTION},
+    {"reverb", required_argument, nullptr, REVERB_OPTION},
+    {"chorus", required_argument, nullptr, CHORUS_OPTION},
+    {"limiter", required_argument, nullptr, LIMITER_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -151,6 +157,16 @@ constexpr const char* option_lines[] = {
     "                  of markers, cc118, cc116, cc111 the song has), markers",
     "                  (loopStart/loopEnd), cc111 (111 to the end), cc110 (110 to",
     "                  111), cc116 (116/117), cc118 (118/119), none",
+    "",
+    "  --reverb on|off|n",
+    "  --chorus on|off|n",
+    "          Send every voice to the reverb (chorus) by its channel's",
+    "          controller 91 (93); n is the return level, 0..127 (64). On for",
+    "          songs that play SoundFont voices, off for songs played from",
+    "          patches alone (on: their voices send too)",
+    "  --limiter on|off",
+    "          Limit the mix under full scale (look-ahead 1.5 ms; untouched",
+    "          under -1 dBFS). On for songs that play SoundFont voices",
     "",
     "  -i mode Select user interface (see below for list)",
     "  -B n    Set number of buffer fragments",
@@ -289,6 +305,18 @@ int set_interpolation(Settings& settings, const char* name) {
   return 0;
 }
 
+// --reverb, --chorus and --limiter.
+int apply_effect_option(Settings& settings, int option, const char* argument) {
+  int* mode = option == REVERB_OPTION ? &settings.reverb : option == CHORUS_OPTION ? &settings.chorus : &settings.limiter;
+  int* level = option == REVERB_OPTION ? &settings.reverb_level
+               : option == CHORUS_OPTION ? &settings.chorus_level : nullptr;
+  if (parse_effect_switch(argument, mode, level) == 0) return 0;
+  const char* name = option == REVERB_OPTION ? "reverb" : option == CHORUS_OPTION ? "chorus" : "limiter";
+  std::fprintf(stderr, "--%s takes %s, not `%s'\n", name, level ? "on, off or a level 0..127" : "on or off",
+               argument);
+  return -1;
+}
+
 // Handles one option at once; returns -1 when it failed, 1 after -h or --version, else 0.
 int apply_option(StartupState& state, int option, const char* argument) {
   Settings& settings = *synth_settings_of(state.synth);
@@ -340,6 +368,9 @@ int apply_option(StartupState& state, int option, const char* argument) {
       return check_range(&settings.font_voices, option_number(argument), MIN_FONT_VOICES, MAX_FONT_VOICES,
                          "Font voices");
     case SOUNDFONT_OPTION: name_soundfont(synth_banks_of(state.synth), argument, FONT_FROM_COMMAND_LINE); return 0;
+    case REVERB_OPTION:
+    case CHORUS_OPTION:
+    case LIMITER_OPTION: return apply_effect_option(settings, option, argument);
     case BANK_SELECT_OPTION: {
       const int mode = bank_select_mode_named(argument);
       if (mode < 0) {

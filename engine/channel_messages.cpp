@@ -89,6 +89,27 @@ void system_reset(EngineState& engine, int kind) {
   m.master_balance = 0.0f;
   m.master_tuning_cents = 0.0f;
   m.bank_mode = bank_mode_after_reset(kind);
+  // The effects' sends and parameters start again too.
+  for (ChannelState& ch : engine.channels) {
+    ch.controllers[REVERB_CONTROLLER] = REVERB_SEND_DEFAULT;
+    ch.controllers[CHORUS_CONTROLLER] = CHORUS_SEND_DEFAULT;
+  }
+  reset_effect_parameters(engine);
+}
+
+// A GS macro or level, or a GM2 type (whose reverb plate is 8; its other
+// types are the GS macros of the same numbers), to the effects.
+void apply_effect_setting(EngineState& engine, int setting, int value) {
+  constexpr int GM2_PLATE = 8;
+  switch (setting) {
+    case EFFECT_REVERB_MACRO:
+      set_reverb_parameter(engine, value == GM2_PLATE ? REVERB_GM2_TYPE : REVERB_MACRO, value);
+      break;
+    case EFFECT_REVERB_LEVEL: set_reverb_parameter(engine, REVERB_LEVEL, value); break;
+    case EFFECT_CHORUS_MACRO: set_chorus_parameter(engine, CHORUS_MACRO, value); break;
+    case EFFECT_CHORUS_LEVEL: set_chorus_parameter(engine, CHORUS_LEVEL, value); break;
+    default: break;
+  }
 }
 
 // Moves the channel's held font voices on the sounding key to another.
@@ -213,6 +234,7 @@ void update_message_state(EngineState& engine, const PlayEvent& event) {
       break;
     case PE_EFFECT_SETTING:
       if (event.a <= EFFECT_CHORUS_LEVEL) m.effect[event.a] = event.b;
+      apply_effect_setting(engine, event.a, event.b);
       break;
     case PE_PARAMETER_MSB: set_parameter(ch, event, false); break;
     case PE_PARAMETER_LSB: set_parameter(ch, event, true); break;

@@ -21,6 +21,8 @@ constexpr int FADE_SAMPLES = 20;    // a cut voice fades out within this many sa
 constexpr int SUSTAIN_STAGE = 2;    // the last envelope stage while the key is down
 constexpr int32_t SWEEP_FULL = 65535;  // tremolo and vibrato sweep accumulator at full depth
 constexpr int32_t DEPTH_UNIT = 128;    // a trem_depth or vib_depth unit (vibrato: 1/8192 semitone)
+constexpr int REVERB_CONTROLLER = 91;  // a channel's reverb send
+constexpr int CHORUS_CONTROLLER = 93;  // and its chorus send
 
 // ---- Pitch tables ----
 extern const float* const semitone_fraction_table;  // 256 entries, 2^(i/3072)
@@ -292,6 +294,7 @@ int control_tick(EngineState& engine, int voice);  // 1 when the voice finished
 void fade_out_voice(EngineState& engine, const int16_t* samples, int32_t* buffer, int voice, int32_t count);
 
 // ---- One synthesizer's engine ----
+#include "engine/effects.h"
 #include "engine/font_voice.h"
 #include "engine/song_control.h"
 
@@ -377,6 +380,8 @@ struct EngineState {
   int32_t play_position{};
   int failed_songs{};
   int song_render_period{};
+  // The reverb and chorus buses, their effects, and the limiter
+  EffectsState effects{};
   // A voice's samples on their way to the mixer
   VoicePlan voice_plan{};
   int16_t interp_buffer[BLOCK_FRAMES]{};

@@ -177,6 +177,7 @@ void report_song_end(EngineState& engine) {
   if (engine.song_messages.kit_fallbacks > 0)
     message(engine.messages, MSG_INFO, LVL_VERBOSE, "Drum notes the kit lacks, played from the standard kit: %d",
             int(engine.song_messages.kit_fallbacks));
+  report_limiter(engine);
 }
 
 namespace {
@@ -302,7 +303,10 @@ int run_event_loop(EngineState& engine, PlayEvent* events, int count, int32_t le
 
 int produce_samples(EngineState& engine, int32_t count) {
   if (count == 0) {
-    if (engine.buffered_frames != 0) write_to_output(*engine.output, engine.mix_buffer, engine.buffered_frames);
+    if (engine.buffered_frames != 0) {
+      limit_block(engine, engine.mix_buffer, engine.buffered_frames);
+      write_to_output(*engine.output, engine.mix_buffer, engine.buffered_frames);
+    }
     drain_output(*engine.output);
     engine.buffer_cursor = engine.mix_buffer;
     engine.buffered_frames = 0;
@@ -314,6 +318,7 @@ int produce_samples(EngineState& engine, int32_t count) {
     count -= fill;
     if (engine.watch_block_peaks)
       engine.block_peak = block_peak(engine.mix_buffer, BLOCK_FRAMES * values_per_output_frame(engine));
+    limit_block(engine, engine.mix_buffer, BLOCK_FRAMES);
     write_to_output(*engine.output, engine.mix_buffer, BLOCK_FRAMES);
     engine.buffer_cursor = engine.mix_buffer;
     engine.buffered_frames = 0;

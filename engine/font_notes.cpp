@@ -2,6 +2,7 @@
 // of the font pool per zone (font_pool.cpp); controllers reach the font
 // voices through their modulators.
 #include <cstring>
+#include <utility>
 
 #include "base/settings.h"
 #include "engine/engine_internal.h"
@@ -205,12 +206,12 @@ void update_font_voices_reading_key_pressure(EngineState& engine, int channel, i
 
 namespace {
 
-// Up to FONT_MAX_TOGETHER of the voices add_font_voice_to_buffer put off, side by side.
-void render_font_voices_together(EngineState& engine, const int16_t* pending, int count) {
+// Up to FONT_MAX_TOGETHER of the voices add_font_voice_to_buffer put off, side by side, into out.
+void render_font_voices_together(EngineState& engine, const int16_t* pending, int count, float* out) {
   FontVoice* voices[FONT_MAX_TOGETHER] = {};
   bool ended[FONT_MAX_TOGETHER];
   for (int i = 0; i < count; i++) voices[i] = &engine.font_voices[pending[i]];
-  font_voices_render(voices, count, engine.font_bus, engine.font_pending_frames, engine.master_gain, ended);
+  font_voices_render(voices, count, out, engine.font_pending_frames, engine.master_gain, ended);
   for (int i = 0; i < count; i++) {
     const int voice = FONT_SLOT_BASE + pending[i];
     VoiceState& v = engine.voices[voice];
@@ -222,14 +223,70 @@ void render_font_voices_together(EngineState& engine, const int16_t* pending, in
   }
 }
 
-// The voices add_font_voice_to_buffer put off (font slots, in slot order).
-void render_pending_font_voices(EngineState& engine) {
-  const int count = engine.font_pending_count;
+// Some of the pending voices (font slots), FONT_MAX_TOGETHER at a time, into out.
+void render_font_voices(EngineState& engine, const int16_t* pending, int count, float* out) {
   for (int first = 0; first < count; first += FONT_MAX_TOGETHER) {
     const int n = count - first < FONT_MAX_TOGETHER ? count - first : FONT_MAX_TOGETHER;
-    render_font_voices_together(engine, engine.font_pending + first, n);
+    render_font_voices_together(engine, pending + first, n, out);
+  }
+}
+
+void add_to_bus(float* __restrict bus, const float* __restrict values, int32_t count) {
+  for (int32_t i = 0; i < count; i++) bus[i] += values[i];
+}
+
+bool send_alike(const FontVoiceParams& a, const FontVoiceParams& b) {
+  return a.reverb_send == b.reverb_send && a.chorus_send == b.chorus_send;
+}
+
+// Voices that send alike are gathered (the pending list reordered) and
+// rendered together into the scratch bus, which goes to the font bus and,
+// at their sends, to the effects' buses; those that send nothing go
+// straight to the font bus.
+void render_with_sends(EngineState& engine) {
+  int16_t* pending = engine.font_pending;
+  const int count = engine.font_pending_count;
+  const int32_t frames = engine.font_pending_frames;
+  float* scratch = engine.effects.voice_scratch.data();
+  for (int start = 0; start < count;) {
+    const FontVoiceParams& first = engine.font_voices[pending[start]].params;
+    int end = start + 1;
+    for (int j = end; j < count; j++)
+      if (send_alike(engine.font_voices[pending[j]].params, first)) std::swap(pending[j], pending[end++]);
+    const float reverb = first.reverb_send, chorus = first.chorus_send;
+    if (reverb == 0.0f && chorus == 0.0f) {
+      render_font_voices(engine, pending + start, end - start, engine.font_bus);
+    } else {
+      std::memset(scratch, 0, sizeof(float) * size_t(2 * frames));
+      render_font_voices(engine, pending + start, end - start, scratch);
+      add_to_bus(engine.font_bus, scratch, 2 * frames);
+      send_to_effects(engine, scratch, frames, false, reverb, chorus);
+    }
+    start = end;
+  }
+}
+
+// The voices add_font_voice_to_buffer put off (font slots, in slot order).
+void render_pending_font_voices(EngineState& engine) {
+  if (effects_take_sends(engine)) {
+    render_with_sends(engine);
+  } else {
+    render_font_voices(engine, engine.font_pending, engine.font_pending_count, engine.font_bus);
   }
   engine.font_pending_count = 0;
+}
+
+// A voice of a mono output, with its sends.
+int render_mono_voice(EngineState& engine, FontVoice* fv, int32_t count) {
+  const float reverb = fv->params.reverb_send, chorus = fv->params.chorus_send;
+  if (!effects_take_sends(engine) || (reverb == 0.0f && chorus == 0.0f))
+    return font_voice_render(fv, engine.font_bus, count, true, engine.master_gain);
+  float* scratch = engine.effects.voice_scratch.data();
+  std::memset(scratch, 0, sizeof(float) * size_t(count));
+  const int ended = font_voice_render(fv, scratch, count, true, engine.master_gain);
+  add_to_bus(engine.font_bus, scratch, count);
+  send_to_effects(engine, scratch, count, true, reverb, chorus);
+  return ended;
 }
 
 }  // namespace
@@ -253,15 +310,18 @@ void add_font_voice_to_buffer(EngineState& engine, int32_t*, int voice, int32_t 
     engine.font_pending_frames = count;
     return;
   }
-  if (font_voice_render(&fv, engine.font_bus, count, mono, engine.master_gain)) {
+  if (render_mono_voice(engine, &fv, count)) {
     v.state = VS_IDLE;
     engine.player_callbacks->show_note(engine.player_callbacks->context, voice);
   }
   v.level_left = font_voice_level(&fv);
 }
 
-void flush_font_bus(EngineState& engine, int32_t* buffer, int32_t) {
+void flush_font_bus(EngineState& engine, int32_t* buffer, int32_t count) {
   render_pending_font_voices(engine);
+  // The effects' returns join the voices here, while they ring.
+  const int32_t returned = run_effects(engine, engine.font_bus, count, output_is_mono(engine));
+  if (returned > engine.font_bus_values) engine.font_bus_values = returned;
   if (engine.font_bus_values == 0) return;  // no font voice in this block: the block as it was
   font_bus_to_block(engine.font_bus, buffer, engine.font_bus_values);
   engine.font_bus_values = 0;

@@ -87,6 +87,8 @@ void compute_params(FontVoice* v, const FontSources& channel) {
   p.mod_lfo_to_filter = clampf(g[GEN_MOD_LFO_TO_FILTER_FC], -12000.0f, 12000.0f);
   p.mod_env_to_filter = clampf(g[GEN_MOD_ENV_TO_FILTER_FC], -12000.0f, 12000.0f);
   p.mod_lfo_to_volume = clampf(g[GEN_MOD_LFO_TO_VOLUME], -960.0f, 960.0f);
+  p.reverb_send = clampf(g[GEN_REVERB_SEND], 0.0f, 1000.0f) * 0.001f;  // tenths of a percent
+  p.chorus_send = clampf(g[GEN_CHORUS_SEND], 0.0f, 1000.0f) * 0.001f;
 
   // Constant power, both sides at -3 dB in the centre. The pan range spans
   // the 128 steps of a pan controller and a voice sits in the middle of its
@@ -443,8 +445,9 @@ void font_voices_render(FontVoice* const* voices, int voice_count, float* out, i
   static_assert(FONT_CONTROL_FRAMES % FONT_LANES == 0, "rows of whole vectors");
   if (voice_count > FONT_MAX_TOGETHER) voice_count = FONT_MAX_TOGETHER;
   const int sets = (voice_count + FONT_LANES - 1) / FONT_LANES;
-  if (voice_count < sets * FONT_LANES)
-    std::memset(rows[voice_count], 0, sizeof rows[0] * size_t(sets * FONT_LANES - voice_count));
+  // Every row the kernels read starts silent: the lanes no voice takes, and
+  // (valgrind found) values the runs leave unwritten.
+  std::memset(rows, 0, sizeof rows[0] * size_t(sets * FONT_LANES));
   FontLanes lanes[FONT_MAX_TOGETHER / FONT_LANES];
   std::memset(lanes, 0, sizeof lanes[0] * size_t(sets));
   const VoiceKernels& kernels = voice_kernels();

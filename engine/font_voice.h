@@ -149,6 +149,7 @@ struct FontVoiceParams {
   float mod_lfo_to_pitch, vib_lfo_to_pitch, mod_env_to_pitch;   // cents
   float mod_lfo_to_filter, mod_env_to_filter;                   // cents
   float mod_lfo_to_volume;                                      // cB
+  float reverb_send, chorus_send;                               // 0..1 of the voice into each bus
 };
 
 // How a voice interpolates its sample (--interpolation): linear between the

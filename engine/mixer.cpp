@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "base/settings.h"
 #include "engine/engine_internal.h"
@@ -169,13 +170,10 @@ int32_t fade_down(int32_t level, int32_t step) { return level > step ? level - s
 
 const float* const level_curve = level_values.data();
 
-void add_voice_to_buffer(EngineState& engine, int32_t* buffer, int voice, int32_t count) {
+namespace {
+
+void mix_patch_voice(EngineState& engine, int32_t* buffer, int voice, int32_t count) {
   VoiceState& v = engine.voices[voice];
-  if (v.state == VS_IDLE || count <= 0) return;
-  if (v.font_voice) {
-    add_font_voice_to_buffer(engine, buffer, voice, count);
-    return;
-  }
   if (v.state == VS_DYING) {
     if (count > FADE_SAMPLES) count = FADE_SAMPLES;
     const int16_t* x = fetch_voice_samples(engine, voice, &count);
@@ -191,6 +189,41 @@ void add_voice_to_buffer(EngineState& engine, int32_t* buffer, int voice, int32_
     case Place::CENTRE: mix_voice<Place::CENTRE>(engine, buffer, voice, count); break;
     case Place::MONO: mix_voice<Place::MONO>(engine, buffer, voice, count); break;
   }
+}
+
+// A patch voice with sends: mixed alone into a scratch block, which joins the
+// block and, as floats, the effects' buses.
+void mix_patch_voice_with_sends(EngineState& engine, int32_t* buffer, int voice, int32_t count, float reverb,
+                                float chorus) {
+  EffectsState& fx = engine.effects;
+  if (count > BLOCK_FRAMES) count = BLOCK_FRAMES;
+  const int32_t values = count * values_per_output_frame(engine);
+  int32_t* scratch = fx.patch_scratch.data();
+  std::memset(scratch, 0, sizeof(int32_t) * size_t(values));
+  mix_patch_voice(engine, scratch, voice, count);
+  float* as_float = fx.voice_scratch.data();
+  for (int32_t i = 0; i < values; i++) {
+    buffer[i] = add_saturating(buffer[i], scratch[i]);
+    as_float[i] = float(scratch[i]);
+  }
+  send_to_effects(engine, as_float, count, output_is_mono(engine), reverb, chorus);
+}
+
+}  // namespace
+
+void add_voice_to_buffer(EngineState& engine, int32_t* buffer, int voice, int32_t count) {
+  VoiceState& v = engine.voices[voice];
+  if (v.state == VS_IDLE || count <= 0) return;
+  if (v.font_voice) {
+    add_font_voice_to_buffer(engine, buffer, voice, count);
+    return;
+  }
+  float reverb = 0.0f, chorus = 0.0f;
+  if (patch_voice_sends(engine, v.channel, &reverb, &chorus)) {
+    mix_patch_voice_with_sends(engine, buffer, voice, count, reverb, chorus);
+    return;
+  }
+  mix_patch_voice(engine, buffer, voice, count);
 }
 
 int enter_next_stage(EngineState& engine, int voice) {

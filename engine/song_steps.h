@@ -12,8 +12,8 @@
 struct InputStream;
 
 constexpr int STEP_MAX_FRAMES = 2048;  // a step hands over at most one mixing block
-constexpr int SYNTH_MIN_RATE = 4000;   // Hz, the program's -s range
-constexpr int SYNTH_MAX_RATE = 65000;
+constexpr int SYNTH_MIN_RATE = 4000;   // Hz
+constexpr int SYNTH_MAX_RATE = 192000;  // the library's range; the program's -s stops at 65000
 
 // Settings a library user may change, as the program's options do.
 enum SynthSetting {
@@ -27,6 +27,12 @@ enum SynthSetting {
   SETTING_FAST_PANNING = 8,        // -F: 0 or 1
   SETTING_UNLOAD_INSTRUMENTS = 9,  // -U: 0 or 1
   SETTING_DEFAULT_PROGRAM = 10,    // -I: 0..127
+  // The effects: -1 on for songs that play font voices, 0 off, 1 on; levels 0..127.
+  SETTING_REVERB = 20,             // --reverb
+  SETTING_REVERB_LEVEL = 21,
+  SETTING_CHORUS = 22,             // --chorus
+  SETTING_CHORUS_LEVEL = 23,
+  SETTING_LIMITER = 24,            // --limiter
   SETTING_FONT_VOICES = 13,        // --font-voices: MIN_FONT_VOICES..MAX_FONT_VOICES
   SETTING_BANK_SELECT = 14,        // --bank-select: 0 auto, 1 GS, 2 XG, 3 GM2 (11 and 12 are the library's own)
   SETTING_INTERPOLATION = 15,      // --interpolation: 0 linear, 1 cubic, 2 sinc

@@ -145,7 +145,12 @@ void default_controllers(EngineState& engine, int channel) {
   ch.sustain = 0;
   ch.bend = BEND_CENTRE;
   ch.bend_factor = 0.0f;
+  // The effects' sends stay as they are (a reset of the controllers leaves
+  // them); the start of a song sets them (reset_all_channels).
+  const uint8_t reverb = ch.controllers[REVERB_CONTROLLER], chorus = ch.controllers[CHORUS_CONTROLLER];
   std::memset(ch.controllers, 0, sizeof ch.controllers);
+  ch.controllers[REVERB_CONTROLLER] = reverb;
+  ch.controllers[CHORUS_CONTROLLER] = chorus;
   ch.channel_pressure = 0;
   std::memset(ch.key_pressure, 0, sizeof ch.key_pressure);
 }
@@ -159,6 +164,8 @@ void reset_all_channels(EngineState& engine) {
     ch.bend_range = DEFAULT_BEND_RANGE;
     ch.bank = 0;
     reset_channel_messages(ch);
+    ch.controllers[REVERB_CONTROLLER] = REVERB_SEND_DEFAULT;
+    ch.controllers[CHORUS_CONTROLLER] = CHORUS_SEND_DEFAULT;
   }
   reset_song_messages(engine);
   clear_voices(engine);

@@ -62,6 +62,8 @@ static_assert(int(QUAVELIN_OPT_POLYPHONY) == int(SETTING_POLYPHONY) &&
 static_assert(int(QUAVELIN_OPT_FONT_VOICES) == int(SETTING_FONT_VOICES) &&
                   int(QUAVELIN_OPT_INTERPOLATION) == int(SETTING_INTERPOLATION),
               "and those after it");
+static_assert(int(QUAVELIN_OPT_REVERB) == int(SETTING_REVERB) && int(QUAVELIN_OPT_LIMITER) == int(SETTING_LIMITER),
+              "the effects' options are the engine's settings, number for number");
 
 }  // namespace
 

@@ -82,8 +82,16 @@ enum quavelin_option {
                                           a pool of their own beside the -p voices */
   QUAVELIN_OPT_BANK_SELECT = 14,       /* [--bank-select] what bank select means with a font:
                                           0 by the song's reset (GS when none), 1 GS, 2 XG, 3 GM2 (0) */
-  QUAVELIN_OPT_INTERPOLATION = 15      /* [--interpolation] SoundFont voices' resampling: 0 linear,
+  QUAVELIN_OPT_INTERPOLATION = 15,     /* [--interpolation] SoundFont voices' resampling: 0 linear,
                                           1 cubic (4 points), 2 windowed sinc (16 taps) (0) */
+  /* The effects: -1 on for songs that play SoundFont voices (off for songs
+   * played from patches alone), 0 off, 1 on (patch voices send too). They
+   * and the levels take effect at once, also in the middle of a song. */
+  QUAVELIN_OPT_REVERB = 20,            /* [--reverb] -1, 0 or 1 (-1) */
+  QUAVELIN_OPT_REVERB_LEVEL = 21,      /* [--reverb n] return level 0..127 (64) */
+  QUAVELIN_OPT_CHORUS = 22,            /* [--chorus] -1, 0 or 1 (-1) */
+  QUAVELIN_OPT_CHORUS_LEVEL = 23,      /* [--chorus n] return level 0..127 (64) */
+  QUAVELIN_OPT_LIMITER = 24            /* [--limiter] -1, 0 or 1 (-1): the mix held under full scale */
 };
 
 /* A synthesizer that reads its configuration as the program reads one named
@@ -143,9 +151,11 @@ QUAVELIN_API quavelin_song* quavelin_open_memory(quavelin_synth* synth, const vo
  * font, until the voices have died away, at most ten). Float frames come from
  * the mix before the 16-bit conversion, 1.0 at 16-bit full scale: 13 bits
  * finer, and not clipped (a loud passage may go beyond -1.0..1.0, where the
- * 16-bit frames are held at their limits). A float frame is the float at or
- * below the mixed value, so floor(x * 32768) held to -32768..32767 is the
- * 16-bit frame exactly. */
+ * 16-bit frames are held at their limits), unless the limiter
+ * (QUAVELIN_OPT_LIMITER) holds the mix under full scale, as it does for
+ * songs that play SoundFont voices. A float frame is the float at or below
+ * the mixed value, so floor(x * 32768) held to -32768..32767 is the 16-bit
+ * frame exactly. */
 QUAVELIN_API long quavelin_render_s16(quavelin_song* song, int16_t* frames, long count);
 QUAVELIN_API long quavelin_render_f32(quavelin_song* song, float* frames, long count);
 

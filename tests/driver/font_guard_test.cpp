@@ -61,7 +61,7 @@ TEST_P(FontGuard, LoopedSampleKeepsItsLevelAtEveryPitch) {
     events += smf_event(0, {0x90, uint8_t(key), 127}) + smf_event(96, {0x80, uint8_t(key), 0});
   write_file(dir_ + "/song.mid", smf_file(0, 96, {events + smf_end_of_track()}));
   const RunResult run = run_quavelin({"-L", dir_, "-id", "-Ow", "-s", std::to_string(RATE), "-o", dir_ + "/out.wav",
-                                      "--soundfont", dir_ + "/font.sf2", dir_ + "/song.mid"},
+                                      "--reverb", "off", "--chorus", "off", "--soundfont", dir_ + "/font.sf2", dir_ + "/song.mid"},
                                      dir_);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string bytes = read_file(dir_ + "/out.wav");

@@ -61,8 +61,11 @@ struct Renders {
 Renders render_both(const std::string& dir, const std::string& font, const std::string& song) {
   Renders r;
   write_file(dir + "/quavelin.cfg", "");
+  // Like with like: both with their effects off (the reference's -R 0 -C 0).
   const RunResult run = run_quavelin({"-L", dir, "-id", "-p", "48", "-Ow", "-s", "44100", "-o", dir + "/ours.wav",
-                                      "--soundfont", font, song}, dir);
+                                      "--reverb", "off", "--chorus", "off", "--limiter", "off", "--soundfont",
+                                      font, song},
+                                     dir);
   r.log = run.out + run.err;
   const std::string command = std::string(REFERENCE) + " -ni -g 1 -R 0 -C 0 -r 44100 -F '" + dir +
                               "/reference.wav' '" + font + "' '" + song + "' >/dev/null 2>&1";

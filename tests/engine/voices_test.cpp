@@ -414,12 +414,16 @@ TEST_F(VoicesTest, ControllerResetKeepsBankProgramPanAndRange) {
   ChannelState& ch = engine.channels[4];
   ch = ChannelState{3, 17, 10, 1, 20, 100, 30, 12, 1.5f, {}, 0, {}, true, {}};
   ch.controllers[1] = 100;
-  ch.controllers[91] = 40;
+  ch.controllers[91] = 70;
+  ch.controllers[93] = 20;
+  ch.controllers[94] = 40;
   ch.channel_pressure = 50;
   ch.key_pressure[60] = 9;
   default_controllers(engine, 4);
   EXPECT_EQ(ch.controllers[1], 0);
-  EXPECT_EQ(ch.controllers[91], 0);
+  EXPECT_EQ(ch.controllers[94], 0);
+  EXPECT_EQ(ch.controllers[91], 70);  // the effects' sends stay as the song set them
+  EXPECT_EQ(ch.controllers[93], 20);
   EXPECT_EQ(ch.channel_pressure, 0);
   EXPECT_EQ(ch.key_pressure[60], 0);
   EXPECT_EQ(ch.bank, 3);
@@ -438,6 +442,8 @@ TEST_F(VoicesTest, ControllerResetKeepsBankProgramPanAndRange) {
   EXPECT_EQ(ch.program, 33);
   EXPECT_EQ(ch.pan_ctl, -1);
   EXPECT_EQ(ch.bend_range, 2);
+  EXPECT_EQ(ch.controllers[91], 40);  // a song starts sending 40 to the reverb, nothing to the chorus
+  EXPECT_EQ(ch.controllers[93], 0);
   EXPECT_EQ(engine.voices[40].state, VS_IDLE);  // all 48, whatever the polyphony
   EXPECT_TRUE(recording_log.calls.empty());
 }
@@ -628,4 +634,27 @@ TEST_F(VoicesTest, GainIsRoundedToFloatInTwoSteps) {
   note_on(0, 60, 127);  // 127 x 90 x 127 = 1451610
   // One rounding of the exact product would give 304838.094.
   EXPECT_EQ(engine.voices[0].gain_left, 304838.125f * 0x1p-21f);
+}
+
+// A GS or GM2 reset sends 40 to the reverb and nothing to the chorus again,
+// and the effects take their default macros; a song's effect messages
+// choose them (a GM2 plate is the GS plate).
+TEST_F(VoicesTest, ResetAndEffectMessagesSetTheEffects) {
+  const auto apply = [&](uint8_t type, uint8_t a, uint8_t b) {
+    update_message_state(engine, PlayEvent{0, 0, type, a, b});
+  };
+  apply(PE_EFFECT_SETTING, EFFECT_REVERB_MACRO, 8);
+  EXPECT_EQ(engine.effects.gs_reverb.character, 5);
+  apply(PE_EFFECT_SETTING, EFFECT_CHORUS_MACRO, 5);
+  EXPECT_EQ(engine.effects.gs_chorus.feedback, gs_chorus_macros[5].feedback);
+  apply(PE_EFFECT_SETTING, EFFECT_REVERB_LEVEL, 100);
+  EXPECT_EQ(engine.effects.gs_reverb.level, 100);
+  engine.channels[3].controllers[91] = 0;
+  engine.channels[3].controllers[93] = 90;
+  apply(PE_SYSTEM_RESET, RESET_GS, 0);
+  EXPECT_EQ(engine.channels[3].controllers[91], REVERB_SEND_DEFAULT);
+  EXPECT_EQ(engine.channels[3].controllers[93], CHORUS_SEND_DEFAULT);
+  EXPECT_EQ(engine.effects.gs_reverb.character, gs_reverb_macros[GS_REVERB_MACRO_DEFAULT].character);
+  EXPECT_EQ(engine.effects.gs_reverb.level, EFFECT_LEVEL_DEFAULT);
+  EXPECT_EQ(engine.effects.gs_chorus.feedback, gs_chorus_macros[GS_CHORUS_MACRO_DEFAULT].feedback);
 }

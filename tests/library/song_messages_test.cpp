@@ -126,6 +126,9 @@ class SongMessages : public LibraryTest {
     EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_VERBOSITY, 2), 0);
     EXPECT_EQ(quavelin_add_soundfont(synth, (dir_ + "/" + font).c_str()), 0);
     EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_BANK_SELECT, bank_select), 0);
+    // The voices as they are: no reverb or chorus on top of them.
+    EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_REVERB, 0), 0);
+    EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_CHORUS, 0), 0);
     if (!scale.empty()) {
       write_file(dir_ + "/scale.scl", scale);
       EXPECT_EQ(quavelin_set_tuning(synth, (dir_ + "/scale.scl").c_str(), nullptr), 0) << quavelin_error(synth);

@@ -11,6 +11,7 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # tests/support/..
 QUAVELIN = os.path.abspath(os.environ.get("QUAVELIN", os.path.join(ROOT, "build", "quavelin")))
 REFERENCE = "/usr/bin/fluidsynth"
+DRY = ("--reverb", "off", "--chorus", "off", "--limiter", "off")  # what the reference's renders are
 RATE = 44100
 FONTS = {
     "FluidR3": "/usr/share/sounds/sf2/FluidR3_GM.sf2",
@@ -67,8 +68,9 @@ def render_ours(font, song, work, extra=()):
     cfg = os.path.join(work, "quavelin.cfg")
     open(cfg, "w").close()
     out = os.path.join(work, "ours.wav")
+    # Like with like: the reference renders with its effects off (-R 0 -C 0).
     subprocess.run([QUAVELIN, "-L", work, "-id", "-Ow", "-s", str(RATE), "-o", out, "--soundfont", font,
-                    *extra, song], cwd=work, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    *DRY, *extra, song], cwd=work, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return read_wave(out)
 
 
@@ -173,6 +175,9 @@ def sine_font(zones, rate=44100, frequency=441.0, key=60, shape="sine"):
     phase = np.arange(frames) / period
     if shape == "saw":
         wave = (0.5 * 32767 * (2 * (phase % 1.0) - 1)).astype("<i2")
+    elif shape == "click":  # one sample, after the attack, in silence (play it unlooped: {54: 0})
+        wave = np.zeros(frames, dtype="<i2")
+        wave[period] = 16383
     else:
         wave = (0.5 * 32767 * np.sin(2 * np.pi * phase)).astype("<i2")
     smpl = b""
