@@ -231,6 +231,9 @@ void apply_message_sound(EngineState& engine, const PlayEvent& event) {
       update_master_gain(engine);
       break;
     case PE_MASTER_VOLUME: update_master_gain(engine); break;
+    case PE_MASTER_BALANCE:
+      for (int ch = 0; ch < MIDI_CHANNELS; ch++) update_channel_font_voices(engine, ch);
+      break;
     case PE_MASTER_FINE_TUNING:
     case PE_MASTER_COARSE_TUNING: retune_channels(engine); break;
     case PE_TUNING_PITCH:

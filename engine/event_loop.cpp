@@ -204,7 +204,7 @@ int finish_song(EngineState& engine) {
 // Whether a note finds something to play it as note-on looks: a font's
 // preset first, else a patch.
 bool note_finds_instrument(EngineState& engine, int channel, int bank, int program, int key) {
-  const bool drums = is_drum_channel(*engine.settings, channel);
+  const bool drums = channel_plays_drums(engine, channel);
   if (drums || program != -1) {
     const FontChoice choice =
         soundfont_for_note(engine.banks, drums ? DRUM_SET : TONE_BANK, bank, drums ? key : program);

@@ -33,6 +33,7 @@ FontSources channel_sources(EngineState& engine, int channel, int key, int veloc
   s.bend_range_cents = bend_range_cents(ch);
   s.key_cents = key_tuning_cents(engine, channel, key);
   s.tune_cents = channel_tuning_cents(engine, channel);
+  s.balance = engine.song_messages.master_balance;
   return s;
 }
 

@@ -170,7 +170,7 @@ void apply_song_event(EngineState& engine, const PlayEvent* listed) {
   SongControl& control = engine.control;
   PlayEvent event = *listed;
   event.channel &= MIDI_CHANNELS - 1;
-  if (note_event(event) && !is_drum_channel(*engine.settings, event.channel)) {
+  if (note_event(event) && !channel_plays_drums(engine, event.channel)) {
     const bool starts = event.type == PE_NOTE_ON && event.b != 0;
     if (starts && (control.muted >> event.channel & 1u)) return;
     const int key = sounding_key(control, event);

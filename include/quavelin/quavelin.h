@@ -285,8 +285,9 @@ QUAVELIN_API unsigned long long quavelin_events_lost(const quavelin_synth* synth
 
 /* Loads, on the calling thread, every instrument the configuration and the
  * fonts added name (a font's every preset, whole), so that live rendering
- * never has to. It may take seconds for a large font. 0, or -1 (a font added
- * could not be read: the rest is loaded all the same). */
+ * never has to. It may take seconds for a large font. A font added after the
+ * first live render plays once quavelin_preload runs again. 0, or -1 (a font
+ * added could not be read: the rest is loaded all the same). */
 QUAVELIN_API int quavelin_preload(quavelin_synth* synth);
 
 /* The next count frames (interleaved stereo, 1.0 or 32767 at full scale, as
@@ -300,7 +301,8 @@ QUAVELIN_API int quavelin_preload(quavelin_synth* synth);
  * yet loads it on the calling thread, inside the render (a patch or a font's
  * whole preset: it may take long); one that fails to load is reported once,
  * and its notes stay silent. What rendering raises (a failed load, notes
- * lost) comes to the message callback at the next call that is not a render. */
+ * lost) comes to the message callback at the next call that is not a render
+ * or a send (senders may be on another thread: they never call back). */
 QUAVELIN_API long quavelin_render_live_s16(quavelin_synth* synth, int16_t* frames, long count);
 QUAVELIN_API long quavelin_render_live_f32(quavelin_synth* synth, float* frames, long count);
 
