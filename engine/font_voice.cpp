@@ -48,12 +48,20 @@ float envelope_gain(FontVoice* v, float attenuation_cb) {
 
 // ---- Parameters ----
 
+// What a font's NRPNs add to the generators, as a modulator's output adds.
+void add_nrpn_offsets(float* g, const FontSources& s) {
+  if (!s.generator_offset) return;
+  for (int i = 0; i < GEN_COUNT; i++)
+    if (s.generator_offset[i] != 0) g[i] += float(s.generator_offset[i]);
+}
+
 void compute_params(FontVoice* v, const FontSources& channel) {
   FontSources s = channel;
   if (v->gen[GEN_KEYNUM] >= 0) s.key = v->gen[GEN_KEYNUM] & 127;
   if (v->gen[GEN_VELOCITY] >= 0) s.velocity = v->gen[GEN_VELOCITY] & 127;
   float g[GEN_COUNT];
   for (int i = 0; i < GEN_COUNT; i++) g[i] = float(v->gen[i]);
+  add_nrpn_offsets(g, s);
   for (int k = 0; k < v->mod_count; k++)
     g[v->mods[k].destination] += font_modulator_output(v->mods[k], s);
 
@@ -511,6 +519,7 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
   if (v->gen[GEN_VELOCITY] >= 0) s.velocity = v->gen[GEN_VELOCITY] & 127;
   float g[GEN_COUNT];
   for (int i = 0; i < GEN_COUNT; i++) g[i] = float(v->gen[i]);
+  add_nrpn_offsets(g, s);
   for (int k = 0; k < v->mod_count; k++) g[v->mods[k].destination] += font_modulator_output(v->mods[k], s);
 
   // Offsets move the sample's points; every point stays inside its data.

@@ -40,6 +40,7 @@ struct FontSources {
   float key_cents;          // the key's offset from equal temperament (scaled by scale tuning)
   float tune_cents;         // the channel's and master fine and coarse tuning
   float balance;            // master balance, -1 (left only) .. 1 (right only)
+  const int16_t* generator_offset;  // a font's NRPNs on the channel, by generator (GEN_COUNT), or null
 };
 // Controller values a channel starts with: centred pan and bend, full expression.
 void font_sources_defaults(FontSources* sources);
