@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cfenv>
 #include <mutex>
 
 #include "engine/voice_kernels.h"
@@ -59,7 +60,12 @@ void taps_at(double t, double fc, int taps, double* h) {
 std::array<float, TABLE_FLOATS> sinc_tables;
 std::once_flag sinc_tables_built;
 
+// In the default floating-point environment, whatever the caller's
+// rounding and denormal modes: the same tables in every process.
 void build_tables() {
+  std::fenv_t caller;
+  std::fegetenv(&caller);
+  std::fesetenv(FE_DFL_ENV);
   for (int band = 0; band < FONT_SINC_BANDS; band++) {
     const double fc = PASS * std::exp2(-band / 4.0);
     const int taps = band_taps(band);
@@ -77,6 +83,7 @@ void build_tables() {
       for (int j = 0; j < taps; j++) now[j] = next[j];
     }
   }
+  std::fesetenv(&caller);
 }
 
 }  // namespace

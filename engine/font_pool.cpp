@@ -71,13 +71,20 @@ bool cuts_a_note(EngineState& engine, int voice) {
   return state != VS_RELEASED || font_voice_of(engine, voice).gain >= DIED_AWAY_GAIN;
 }
 
-// The slot the stealing rule frees, or -1 when only the note's own voices sound.
-int font_victim(const EngineState& engine, int channel, uint32_t note) {
+// The lowest-numbered idle slot below the pool's used ones (*idle set), or
+// else the slot the stealing rule frees: -1 when only the note's own voices
+// sound. One pass over the slots serves both, as a full pool needs both.
+int idle_slot_or_victim(const EngineState& engine, int channel, uint32_t note, bool* idle) {
   const FontPool& pool = engine.font_pool;
   const VoiceState* slots = engine.voices + FONT_SLOT_BASE;
   Candidate released, on_channel, anywhere;
+  *idle = false;
   for (int k = 0; k < pool.used; k++) {
     const VoiceState& s = slots[k];
+    if (s.state == VS_IDLE) {
+      *idle = true;
+      return FONT_SLOT_BASE + k;
+    }
     const uint32_t age = note - pool.note_of[k];  // wraps with the count: older is larger
     if (is_released(s.state)) {
       released.offer_quietest(FONT_SLOT_BASE + k, age, s.level_left);
@@ -131,13 +138,11 @@ uint32_t next_font_note(EngineState& engine) { return ++engine.font_pool.notes; 
 
 int take_font_slot(EngineState& engine, int channel, uint32_t note) {
   FontPool& pool = engine.font_pool;
-  VoiceState* slots = engine.voices + FONT_SLOT_BASE;
-  int k = 0;
-  while (k < pool.used && slots[k].state != VS_IDLE) k++;
-  if (k == pool.used && k < pool.capacity) pool.used++;
-  int voice = k < pool.used ? FONT_SLOT_BASE + k : -1;
-  if (voice < 0) {
-    voice = font_victim(engine, channel, note);
+  bool idle = false;
+  int voice = idle_slot_or_victim(engine, channel, note, &idle);
+  if (!idle && pool.used < pool.capacity) {
+    voice = FONT_SLOT_BASE + pool.used++;  // a slot never used since the pool was emptied
+  } else if (!idle) {
     if (voice < 0) return -1;
     if (cuts_a_note(engine, voice)) engine.notes_cut++;
     engine.voices[voice].state = VS_IDLE;  // reused at once, without a fade
