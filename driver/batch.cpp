@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include "instruments/instruments.h"
 #include "instruments/soundfont.h"
 #include "midi/midi.h"
+#include "output/output.h"
 
 namespace {
 
@@ -116,6 +119,7 @@ std::vector<std::string> output_paths(const char* directory, const char* extensi
 
 struct Batch {
   const std::vector<std::string>& paths;
+  const BatchFiles& files;
   int period;  // frames per render call; 0: whole blocks
   char** songs;
   int count;
@@ -144,6 +148,96 @@ void show_progress(const Batch& batch, int index) {
   std::fflush(stdout);
 }
 
+// ---- Stems ----
+// A song's stems, each written through a copy of the mix's file mode into
+// NAME.chNN.EXT.part and named NAME.chNN.EXT once the song is complete. A
+// channel's file opens when it first sounds, with the silence before.
+struct StemFiles {
+  const OutputMode* mix;  // the song's mix, opened: the stems' mode and tags
+  std::string base;       // DIRECTORY/NAME
+  const char* extension;
+  OutputMode modes[STEM_CHANNELS];
+  bool opened[STEM_CHANNELS];
+  std::string names[STEM_CHANNELS];
+  std::string parts[STEM_CHANNELS];
+  uint64_t frames;        // of the mix so far
+  int write_error;
+  int32_t values[2 * 2048];  // a block handed to a mode, which may overwrite it
+};
+
+void open_stem(StemFiles& files, int channel) {
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, ".ch%02d", channel + 1);
+  files.names[channel] = files.base + suffix + files.extension;
+  files.parts[channel] = files.names[channel] + ".part";
+  OutputMode& mode = files.modes[channel];
+  mode = *files.mix;
+  mode.file = {};
+  mode.handle = -1;
+  mode.write_error = 0;
+  mode.file_name = files.parts[channel].c_str();
+  mode.file.final_name = files.names[channel].c_str();
+  if (mode.open(&mode) < 0) {
+    files.write_error = EIO;
+    return;
+  }
+  std::snprintf(mode.file.title, sizeof mode.file.title, "%s", files.mix->file.title);
+  std::snprintf(mode.file.copyright, sizeof mode.file.copyright, "%s", files.mix->file.copyright);
+  mode.file.song_hash = files.mix->file.song_hash;
+  files.opened[channel] = true;
+  const int per_frame = (mode.format & FMT_MONO) ? 1 : 2;
+  for (uint64_t done = 0; done < files.frames;) {
+    const int32_t n = int32_t(std::min<uint64_t>(files.frames - done, sizeof files.values / sizeof(int32_t) / 2));
+    std::memset(files.values, 0, sizeof(int32_t) * size_t(n * per_frame));
+    mode.write_samples(&mode, files.values, n);
+    done += uint64_t(n);
+  }
+}
+
+void write_stems(void* context, const int32_t* const* stems, uint32_t sounded, int32_t frames) {
+  auto& files = *static_cast<StemFiles*>(context);
+  const int per_frame = (files.mix->format & FMT_MONO) ? 1 : 2;
+  for (int channel = 0; channel < STEM_CHANNELS; channel++) {
+    if (!(sounded >> channel & 1u)) continue;
+    if (!files.opened[channel]) open_stem(files, channel);
+    if (!files.opened[channel]) continue;
+    std::memcpy(files.values, stems[channel], sizeof(int32_t) * size_t(frames * per_frame));
+    files.modes[channel].write_samples(&files.modes[channel], files.values, frames);
+  }
+  files.frames += uint64_t(frames);
+}
+
+// Closes the stems; their files take their names when the song is complete.
+void finish_stems(StemFiles& files, bool complete) {
+  for (int channel = 0; channel < STEM_CHANNELS; channel++) {
+    if (!files.opened[channel]) continue;
+    OutputMode& mode = files.modes[channel];
+    mode.close(&mode);
+    if (mode.write_error && !files.write_error) files.write_error = mode.write_error;
+    const bool whole = complete && mode.write_error == 0;
+    if (!whole || std::rename(files.parts[channel].c_str(), files.names[channel].c_str()) != 0)
+      unlink(files.parts[channel].c_str());
+  }
+}
+
+// ---- Labels ----
+// NAME.notes.csv and NAME.json beside the song's file; 0, or -1.
+int write_song_labels(Synth* synth, const Batch& batch, int index, uint64_t frames) {
+  EngineState& engine = *synth_engine_of(synth);
+  const std::string& path = batch.paths[size_t(index)];
+  const OutputMode& mode = *synth_output_of(synth)->current_output;
+  const std::string base = path.substr(0, path.size() - std::strlen(batch_file_extension(mode.letter)));
+  int32_t count = 0;
+  const NoteLabel* notes = engine_labels(engine, &count);
+  const char* fonts[64];
+  const int font_count = std::min(read_soundfont_paths(synth_banks_of(synth), fonts, 64), 64);
+  const RenderRecord record{batch.songs[index], path.c_str(), mode.sample_rate, frames,
+                            engine_song_length(engine), count, fonts, font_count,
+                            synth_settings_of(synth), mode.letter, batch.files.stems};
+  if (write_note_labels(base + ".notes.csv", notes, count) != 0) return -1;
+  return write_render_record(base + ".json", record);
+}
+
 // Each song starts from a fresh reader and engine, so that its file is the
 // same whichever job renders it, and after whichever song. It is written as
 // NAME.part and takes its name once complete: a failed or stopped render
@@ -163,11 +257,33 @@ void render_song(Synth* synth, const Batch& batch, int index, JobResult& result)
   reset_midi_reader(synth_reader_of(synth));
   reset_engine(engine);
   set_song_render_period(engine, batch.period);
+  std::unique_ptr<StemFiles> stems;
+  if (batch.files.stems) {
+    stems = std::make_unique<StemFiles>();
+    stems->mix = mode;
+    stems->extension = batch_file_extension(mode->letter);
+    stems->base = path.substr(0, path.size() - std::strlen(stems->extension));
+    const StemSink sink{stems.get(), write_stems};
+    if (set_engine_stems(engine, true, &sink) != 0) stems.reset();
+  }
+  const bool labelled = batch.files.labels && set_engine_labels(engine, true) == 0;
+  const uint64_t frames_before = synth_output_of(synth)->frames_written;
   const int failed_before = failed_song_count(engine);
   const int played = play_one_file(engine, batch.songs[index]);
   result.failed_songs += failed_song_count(engine) - failed_before;
   mode->close(mode);
-  const bool complete = played >= 0 && mode->write_error == 0 && stop_signal() == 0;
+  const bool complete = played >= 0 && mode->write_error == 0 && stop_signal() == 0 &&
+                        failed_song_count(engine) == failed_before;
+  if (labelled && complete && write_song_labels(synth, batch, index, synth_output_of(synth)->frames_written -
+                                                                          frames_before) != 0 &&
+      !result.write_error)
+    result.write_error = EIO;
+  if (labelled) set_engine_labels(engine, false);
+  if (stems) {
+    set_engine_stems(engine, false, nullptr);
+    finish_stems(*stems, complete);
+    if (stems->write_error && !result.write_error) result.write_error = stems->write_error;
+  }
   if (!complete || std::rename(part.c_str(), path.c_str()) != 0) unlink(part.c_str());
   if (mode->write_error && !result.write_error) result.write_error = mode->write_error;
   mode->write_error = 0;
@@ -220,13 +336,14 @@ const char* batch_file_extension(char mode_letter) {
   return nullptr;
 }
 
-int render_batch(Synth* program, int jobs, const char* directory, int period, int count, char** songs) {
+int render_batch(Synth* program, int jobs, const char* directory, int period, int count, char** songs,
+                 const BatchFiles& files) {
   const OutputMode& template_mode = *synth_output_of(program)->current_output;
   const char* extension = batch_file_extension(template_mode.letter);
   if (!extension) return EXIT_ERROR;
   const auto start = std::chrono::steady_clock::now();
   const std::vector<std::string> paths = output_paths(directory, extension, count, songs);
-  Batch batch{paths, period, songs, count, {0}, {0}, {0}, isatty(STDOUT_FILENO) != 0};
+  Batch batch{paths, files, period, songs, count, {0}, {0}, {0}, isatty(STDOUT_FILENO) != 0};
   const int threads = jobs < count ? jobs : count;
   std::vector<Synth*> synths;
   for (int i = 0; i < threads; i++) {

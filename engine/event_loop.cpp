@@ -87,6 +87,10 @@ void update_channel_state(EngineState& engine, const PlayEvent& event) {
 }
 
 void apply_play_event(EngineState& engine, const PlayEvent* listed) {
+  if (engine.labels) {
+    apply_labelled_event(engine, listed);
+    return;
+  }
   PlayEvent copy = *listed;
   copy.channel &= MIDI_CHANNELS - 1;  // the voices index the channel table with it
   const PlayEvent* event = &copy;
@@ -276,6 +280,7 @@ int run_event_loop(EngineState& engine, PlayEvent* events, int, int32_t length) 
   engine.event_list = events;
   engine.notes_cut = 0;
   engine.notes_lost = 0;
+  if (engine.labels) prepare_labels(engine);
   seek_to(engine, 0);
   for (;;) {
     while (engine.event_cursor->time <= engine.play_position) {
@@ -291,7 +296,10 @@ int run_event_loop(EngineState& engine, PlayEvent* events, int, int32_t length) 
 
 int produce_samples(EngineState& engine, int32_t count) {
   if (count == 0) {
-    if (engine.buffered_frames != 0) write_to_output(*engine.output, engine.mix_buffer, engine.buffered_frames);
+    if (engine.buffered_frames != 0) {
+      write_to_output(*engine.output, engine.mix_buffer, engine.buffered_frames);
+      if (engine.stems) stems_block_written(engine, engine.buffered_frames);
+    }
     drain_output(*engine.output);
     engine.buffer_cursor = engine.mix_buffer;
     engine.buffered_frames = 0;
@@ -304,6 +312,7 @@ int produce_samples(EngineState& engine, int32_t count) {
     if (engine.watch_block_peaks)
       engine.block_peak = block_peak(engine.mix_buffer, BLOCK_FRAMES * values_per_output_frame(engine));
     write_to_output(*engine.output, engine.mix_buffer, BLOCK_FRAMES);
+    if (engine.stems) stems_block_written(engine, BLOCK_FRAMES);
     engine.buffer_cursor = engine.mix_buffer;
     engine.buffered_frames = 0;
     engine.player_callbacks->show_current_time(engine.player_callbacks->context, engine.play_position);
@@ -323,6 +332,11 @@ int produce_samples(EngineState& engine, int32_t count) {
 namespace {
 
 void render_run(EngineState& engine, int32_t* buffer, int32_t count) {
+  if (engine.stems) {
+    render_run_in_stems(engine, buffer, count);
+    engine.play_position += count;
+    return;
+  }
   std::memset(buffer, 0, sizeof(int32_t) * size_t(count * values_per_output_frame(engine)));
   const int limit = engine.settings->polyphony > VOICE_COUNT ? VOICE_COUNT : engine.settings->polyphony;
   for (int voice = 0; voice < limit; voice++)

@@ -27,6 +27,7 @@
 #include "base/message.h"
 #include "base/message_ring.h"
 #include "driver/driver.h"  // load_config: the program's configuration reader
+#include "engine/engine.h"
 #include "engine/song_steps.h"
 #include "engine/synth.h"
 #include "output/output.h"
@@ -72,6 +73,8 @@ struct SongRecord {
   long pending_frames;
   int ended;  // 1 once the steps ended
   char name[NAME_BUFFER_SIZE];  // as it was opened: a file mode's tags and stream number
+  int started;  // 1 once frames were rendered
+  int stems;    // 1 while stems are on
 };
 
 struct SynthRecord {
@@ -235,6 +238,7 @@ int synth_message(void* context, int type, int level, const char* format, va_lis
 }
 
 void release_song(SongRecord* song) {
+  if (song->stems) set_engine_stems(*synth_engine_of(song->owner->synth), false, nullptr);
   song->owner->song = nullptr;
   give_back_slot(song->handle);
   song_steps_close(song->steps);
@@ -330,6 +334,7 @@ void hand_on_notices(SynthRecord* synth) { message_ring_drain(&synth->notices, &
 
 long render(SongRecord* song, long count, Store store, void* frames) {
   NoticesHeld held(song->owner);
+  song->started = 1;
   long done = 0;
   while (done < count) {
     if (song->pending_frames == 0) {
@@ -553,6 +558,50 @@ long long render_file(SongRecord* song, const char* path, int letter, unsigned l
   return complete ? written : -1;
 }
 
+// ---- Stems ----
+
+int song_stems(SongRecord* song, int on) {
+  if (song->started) {
+    set_error(song->owner, "stems are turned on or off before the song's first frames");
+    return -1;
+  }
+  if (set_engine_stems(*synth_engine_of(song->owner->synth), on != 0, nullptr) != 0) {
+    set_error(song->owner, "out of memory");
+    return -1;
+  }
+  song->stems = on != 0;
+  return 0;
+}
+
+// As render, with each channel's values beside the mix's.
+long render_stems(SongRecord* song, int32_t* mix, int32_t* const* stems, long count) {
+  NoticesHeld held(song->owner);
+  song->started = 1;
+  const EngineState& engine = *synth_engine_of(song->owner->synth);
+  long done = 0;
+  while (done < count) {
+    if (song->pending_frames == 0) {
+      if (song->ended) break;
+      song->pending_frames = song_steps_next(song->steps, &song->pending);
+      song->pending_mix = song_steps_mix(song->steps);
+      if (song->pending_frames == 0) song->ended = 1;
+      continue;
+    }
+    const long n = song->pending_frames < count - done ? song->pending_frames : count - done;
+    const ptrdiff_t offset = song->pending_mix - song_steps_mix(song->steps);
+    std::memcpy(mix + done * 2, song->pending_mix, size_t(n) * 2 * sizeof(int32_t));
+    for (int channel = 0; stems && channel < STEM_CHANNELS; channel++)
+      if (stems[channel])
+        std::memcpy(stems[channel] + done * 2, engine_stem_block(engine, channel) + offset,
+                    size_t(n) * 2 * sizeof(int32_t));
+    song->pending += n * 2;
+    song->pending_mix += n * 2;
+    song->pending_frames -= n;
+    done += n;
+  }
+  return done;
+}
+
 void delete_synth_record(SynthRecord* synth) {
   if (synth->song) {
     release_song(synth->song);
@@ -674,6 +723,31 @@ long long quavelin_render_file(quavelin_song* handle, const char* path, int mode
   hand_on_notices(song->owner);
   song->owner->error[0] = '\0';
   return guarded(song->owner, -1LL, [&] { return render_file(song, path, mode, max_frames); });
+}
+
+int quavelin_song_stems(quavelin_song* handle, int on) {
+  SongRecord* song = find_song(handle);
+  if (!song) {
+    refuse_song(handle);
+    return -1;
+  }
+  hand_on_notices(song->owner);
+  return guarded(song->owner, -1, [&] { return song_stems(song, on); });
+}
+
+long quavelin_render_stems_s32(quavelin_song* handle, int32_t* mix, int32_t* const* stems, long count) {
+  SongRecord* song = song_to_render(handle, mix, count);
+  if (!song) return -1;
+  if (stems && !song->stems) {
+    set_error(song->owner, "stems are off for this song (quavelin_song_stems)");
+    return -1;
+  }
+  return guarded(song->owner, -1L, [&] { return render_stems(song, mix, stems, count); });
+}
+
+unsigned quavelin_stems_sounded(const quavelin_song* handle) {
+  const SongRecord* song = find_song(handle);
+  return song ? unsigned(engine_stems_sounded(*synth_engine_of(song->owner->synth))) : 0;
 }
 
 void quavelin_close(quavelin_song* handle) {

@@ -160,6 +160,21 @@ QUAVELIN_API unsigned long long quavelin_song_frames(const quavelin_song* song);
 QUAVELIN_API long long quavelin_render_file(quavelin_song* song, const char* path, int mode,
                                             unsigned long long max_frames);
 
+/* Stems: each channel of the song alone, from the same render as the mix.
+ * quavelin_song_stems(song, 1) before the song's first frames turns them on
+ * (0 turns them off); 0, or -1. quavelin_render_stems_s32 then hands the next
+ * count frames as 32-bit mixed values (2^28 at 16-bit full scale, not
+ * clipped): the mix into mix (the frames quavelin_render_f32 comes from) and
+ * channel c+1 into stems[c] for each of the 16 pointers that is not NULL,
+ * every one laid out as the mix is (stems NULL: the mix alone, which needs
+ * no stems on). The stems add up to the mix exactly. The
+ * result is that of quavelin_render_s16. quavelin_stems_sounded: bit c is set
+ * once channel c+1 had a value other than 0 (in what was rendered, which may
+ * be up to 2048 frames past what was handed over). */
+QUAVELIN_API int quavelin_song_stems(quavelin_song* song, int on);
+QUAVELIN_API long quavelin_render_stems_s32(quavelin_song* song, int32_t* mix, int32_t* const* stems, long count);
+QUAVELIN_API unsigned quavelin_stems_sounded(const quavelin_song* song);
+
 QUAVELIN_API void quavelin_close(quavelin_song* song);    /* NULL or closed: nothing */
 QUAVELIN_API void quavelin_delete(quavelin_synth* synth); /* closes its song too; NULL: nothing */
 QUAVELIN_API const char* quavelin_version(void);          /* "MAJOR.MINOR.PATCH" */

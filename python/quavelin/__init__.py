@@ -69,22 +69,31 @@ class Synth:
         self.config = config
         self.options = dict(options)
 
-    def render(self, song: Song, stems: Optional[str] = None) -> np.ndarray:
-        """The whole song, its tail included, as float32 frames of shape (frames, 2).
+    def render(self, song: Song, stems: Optional[str] = None, dtype=np.float32):
+        """The whole song, its tail included, as frames of shape (frames, 2).
 
-        The array is filled in place by the library, never copied.
+        float32 frames are 1.0 at 16-bit full scale and not clipped (the
+        library's quavelin_render_f32); dtype=numpy.int32 gives the 32-bit
+        mixed values themselves (2^28 at 16-bit full scale). The array is
+        filled in place by the library, never copied.
+
+        stems="channel": a dict instead, "mix" and "chNN" (NN from 01) for
+        each channel that sounds, every array as long as the mix, all from
+        the same render; with dtype=numpy.int32 the stems add up to the mix
+        exactly.
         """
-        return self._synth.render(song, stems)
+        return self._synth.render(song, stems, dtype)
 
-    def render_iter(self, song: Song, frames: int = 65536, stems: Optional[str] = None) -> Iterator[np.ndarray]:
-        """The song in blocks of up to frames frames each (float32, (n, 2)).
+    def render_iter(self, song: Song, frames: int = 65536, stems: Optional[str] = None,
+                    dtype=np.float32) -> Iterator:
+        """The song in blocks of up to frames frames each ((n, 2) arrays, or
+        with stems a dict per block holding the channels that have sounded
+        so far), so that stems of a long song need not fit in memory.
 
         The song stays open until the iterator ends or is closed; the
         synthesizer renders nothing else meanwhile.
         """
-        if stems is not None:
-            raise ValueError("stems are not rendered by this version of the library")
-        blocks = self._synth.blocks(song, int(frames))
+        blocks = self._synth.blocks(song, int(frames), stems, dtype)
         try:
             yield from blocks
         finally:
