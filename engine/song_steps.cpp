@@ -232,6 +232,8 @@ int song_steps_seek(SongSteps* song, uint64_t frame) {
 
 uint64_t song_steps_frames(const SongSteps* song) { return song->frames; }
 
+uint64_t song_steps_last_event(const SongSteps* song) { return uint64_t(song->length); }
+
 const int32_t* song_steps_mix(const SongSteps* song) { return song->step_mix; }
 
 const char* song_steps_title(const SongSteps* song) { return last_song_texts(song->engine->reader).title; }

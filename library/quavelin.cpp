@@ -75,6 +75,7 @@ struct SongRecord {
   char name[NAME_BUFFER_SIZE];  // as it was opened: a file mode's tags and stream number
   int started;  // 1 once frames were rendered
   int stems;    // 1 while stems are on
+  int labels;   // 1 while labels are on
 };
 
 struct SynthRecord {
@@ -238,6 +239,7 @@ int synth_message(void* context, int type, int level, const char* format, va_lis
 }
 
 void release_song(SongRecord* song) {
+  if (song->labels) set_engine_labels(*synth_engine_of(song->owner->synth), false);
   if (song->stems) set_engine_stems(*synth_engine_of(song->owner->synth), false, nullptr);
   song->owner->song = nullptr;
   give_back_slot(song->handle);
@@ -573,6 +575,31 @@ int song_stems(SongRecord* song, int on) {
   return 0;
 }
 
+int song_labels(SongRecord* song, int on) {
+  if (song->started) {
+    set_error(song->owner, "labels are turned on or off before the song's first frames");
+    return -1;
+  }
+  EngineState& engine = *synth_engine_of(song->owner->synth);
+  if (set_engine_labels(engine, on != 0) != 0 || (on && prepare_labels(engine) != 0)) {
+    set_engine_labels(engine, false);
+    set_error(song->owner, "out of memory");
+    return -1;
+  }
+  song->labels = on != 0;
+  return 0;
+}
+
+long song_notes(const SongRecord* song, quavelin_note* notes, long max) {
+  int32_t count = 0;
+  const NoteLabel* labels = engine_labels(*synth_engine_of(song->owner->synth), &count);
+  for (long i = 0; i < count && i < max; i++) {
+    const NoteLabel& l = labels[i];
+    notes[i] = {l.channel + 1, -1, l.program, l.bank, l.key, l.velocity, l.onset, l.off, l.release, l.end, l.status};
+  }
+  return count;
+}
+
 // As render, with each channel's values beside the mix's.
 long render_stems(SongRecord* song, int32_t* mix, int32_t* const* stems, long count) {
   NoticesHeld held(song->owner);
@@ -748,6 +775,34 @@ long quavelin_render_stems_s32(quavelin_song* handle, int32_t* mix, int32_t* con
 unsigned quavelin_stems_sounded(const quavelin_song* handle) {
   const SongRecord* song = find_song(handle);
   return song ? unsigned(engine_stems_sounded(*synth_engine_of(song->owner->synth))) : 0;
+}
+
+int quavelin_song_labels(quavelin_song* handle, int on) {
+  SongRecord* song = find_song(handle);
+  if (!song) {
+    refuse_song(handle);
+    return -1;
+  }
+  hand_on_notices(song->owner);
+  return guarded(song->owner, -1, [&] { return song_labels(song, on); });
+}
+
+long quavelin_song_notes(const quavelin_song* handle, quavelin_note* notes, long max) {
+  const SongRecord* song = find_song(handle);
+  if (!song) {
+    refuse_song(handle);
+    return -1;
+  }
+  if (!notes && max > 0) {
+    set_error(song->owner, "no notes to copy into");
+    return -1;
+  }
+  return song_notes(song, notes, max);
+}
+
+unsigned long long quavelin_song_last_event(const quavelin_song* handle) {
+  const SongRecord* song = find_song(handle);
+  return song ? song_steps_last_event(song->steps) : 0;
 }
 
 void quavelin_close(quavelin_song* handle) {

@@ -145,6 +145,9 @@ QUAVELIN_API int quavelin_seek(quavelin_song* song, unsigned long long frame);
  * last event and ten seconds (the longest the tail may ring), then the exact
  * count. */
 QUAVELIN_API unsigned long long quavelin_song_frames(const quavelin_song* song);
+/* The frame of the song's last event, where its tail begins; 0 for a song
+ * that is not open. */
+QUAVELIN_API unsigned long long quavelin_song_last_event(const quavelin_song* song);
 
 /* Files and data sets. */
 
@@ -174,6 +177,25 @@ QUAVELIN_API long long quavelin_render_file(quavelin_song* song, const char* pat
 QUAVELIN_API int quavelin_song_stems(quavelin_song* song, int on);
 QUAVELIN_API long quavelin_render_stems_s32(quavelin_song* song, int32_t* mix, int32_t* const* stems, long count);
 QUAVELIN_API unsigned quavelin_stems_sounded(const quavelin_song* song);
+
+/* Note labels: each note-on of the song as the render plays it, in the order
+ * they come, frames counted in the song's output frames (-1: none). onset:
+ * the first frame the note's voices gave a value other than 0; off: its
+ * note-off event; release: where its release began (the note-off, or the
+ * sustain pedal let go); end: the last frame its voices gave a value other
+ * than 0 (where it was taken, for a cut note). status: 0 played, 1 cut (its
+ * voice taken by a later note), 2 lost (no voice). channel 1..16; track -1
+ * (not known). quavelin_song_labels(song, 1) before the song's first frames
+ * turns them on; 0, or -1. quavelin_song_notes copies up to max of the notes
+ * labelled so far (complete once the song has been rendered to its end) and
+ * returns how many there are, or -1. */
+typedef struct quavelin_note {
+  int channel, track, program, bank, key, velocity;
+  long long onset, off, release, end;
+  int status;
+} quavelin_note;
+QUAVELIN_API int quavelin_song_labels(quavelin_song* song, int on);
+QUAVELIN_API long quavelin_song_notes(const quavelin_song* song, quavelin_note* notes, long max);
 
 QUAVELIN_API void quavelin_close(quavelin_song* song);    /* NULL or closed: nothing */
 QUAVELIN_API void quavelin_delete(quavelin_synth* synth); /* closes its song too; NULL: nothing */

@@ -22,6 +22,7 @@ import numpy as np
 
 from ._quavelin import Error, version
 from . import _quavelin
+from . import labels as _labels
 
 __all__ = ["Synth", "Error", "version", "NOTE_FIELDS"]
 
@@ -29,11 +30,7 @@ Song = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes]]
 
 # The columns of a render's note labels (NAME.notes.csv) and the fields of
 # Synth.notes' structured array.
-NOTE_FIELDS = [
-    ("channel", np.int16), ("track", np.int16), ("program", np.int16), ("bank", np.int16),
-    ("key", np.int16), ("velocity", np.int16), ("onset", np.int64), ("off", np.int64),
-    ("release", np.int64), ("end", np.int64), ("status", "U8"),
-]
+NOTE_FIELDS = [(name, _labels.NOTE_DTYPE[name]) for name in _labels.NOTE_DTYPE.names]
 
 
 def _font_list(soundfont) -> list:
@@ -100,20 +97,35 @@ class Synth:
             blocks.close()
 
     def render_file(self, song: Song, path: Union[str, "os.PathLike[str]"], mode: Optional[str] = None,
-                    max_frames: int = 0) -> int:
+                    max_frames: int = 0, labels: bool = False) -> int:
         """Renders the song into a file as ``quavelin -O MODE -o path`` writes it.
 
         mode: "w" WAVE, "r" raw, "f" FLAC, "v" Ogg Vorbis, "o" Ogg Opus; None
         picks it from the name's ending (.flac, .ogg/.oga, .opus, .raw; WAVE
         otherwise). The file takes its name once complete: a failed render, or
         one stopped at max_frames (0: no limit; quavelin.Error), leaves
-        nothing at path. Returns the frames written.
+        nothing at path. labels: NAME.notes.csv and NAME.json beside it, as
+        the program's --labels writes them, from the same render. Returns the
+        frames written.
         """
-        return self._synth.render_file(song, os.fsdecode(path), mode or "", int(max_frames))
+        path = os.fsdecode(path)
+        result = self._synth.render_file(song, path, mode or "", int(max_frames), bool(labels))
+        if not labels:
+            return result
+        base = os.path.splitext(path)[0]
+        song_name = os.fsdecode(song) if isinstance(song, (str, os.PathLike)) else "(memory)"
+        _labels.write_labels(base, _labels.notes_array(result), song=song_name, file=path, rate=self.rate,
+                             frames=result["frames"], last_event=result["last_event"], fonts=self.soundfonts,
+                             options=self.options, mode=mode or os.path.splitext(path)[1][1:], stems=None,
+                             version=version())
+        return result["frames"]
 
     def notes(self, song: Song) -> np.ndarray:
-        """The song's note labels as a structured array with NOTE_FIELDS."""
-        raise Error("note labels are not made by this version of the library")
+        """The song's note labels, taken from the engine as it renders the
+        song: a structured array with the fields of NOTE_FIELDS (channel
+        1..16, track -1 while not known, frames in output frames, -1 where
+        there is none; status played, cut or lost)."""
+        return _labels.notes_array(self._synth.notes(song))
 
     def __repr__(self) -> str:
         return f"quavelin.Synth(rate={self.rate}, soundfont={self.soundfonts!r}, config={self.config!r})"

@@ -104,6 +104,32 @@ long render_values(quavelin_song* song, int32_t* mix, long count) {
   return quavelin_render_stems_s32(song, mix, nullptr, count);
 }
 
+// The song's labels so far as columns: channel ... status, each an array.
+py::dict note_columns(quavelin_song* song) {
+  const long count = quavelin_song_notes(song, nullptr, 0);
+  std::vector<quavelin_note> notes(size_t(std::max(count, 0L)));
+  if (count > 0) quavelin_song_notes(song, notes.data(), count);
+  py::dict columns;
+  const auto column = [&](const char* name, auto field) {
+    py::array_t<int64_t> values(py::ssize_t(notes.size()));
+    auto out = values.mutable_unchecked<1>();
+    for (size_t i = 0; i < notes.size(); i++) out(py::ssize_t(i)) = int64_t(notes[i].*field);
+    columns[name] = values;
+  };
+  column("channel", &quavelin_note::channel);
+  column("track", &quavelin_note::track);
+  column("program", &quavelin_note::program);
+  column("bank", &quavelin_note::bank);
+  column("key", &quavelin_note::key);
+  column("velocity", &quavelin_note::velocity);
+  column("onset", &quavelin_note::onset);
+  column("off", &quavelin_note::off);
+  column("release", &quavelin_note::release);
+  column("end", &quavelin_note::end);
+  column("status", &quavelin_note::status);
+  return columns;
+}
+
 class Synth;
 
 // An open song of a synthesizer; closed with the object, or by close().
@@ -180,8 +206,9 @@ class Synth {
   }
 
   py::object render(const py::object& song_object, const py::object& stems, const py::object& dtype);
-  long long render_file(const py::object& song_object, const std::string& path, const std::string& mode,
-                        unsigned long long max_frames);
+  py::object render_file(const py::object& song_object, const std::string& path, const std::string& mode,
+                         unsigned long long max_frames, bool labels);
+  py::dict notes(const py::object& song_object);
 
  private:
   quavelin_synth* synth_ = nullptr;
@@ -376,10 +403,11 @@ py::object Synth::render(const py::object& song_object, const py::object& stems,
   return frames.take(mixed_values);
 }
 
-long long Synth::render_file(const py::object& song_object, const std::string& path, const std::string& mode,
-                             unsigned long long max_frames) {
+py::object Synth::render_file(const py::object& song_object, const std::string& path, const std::string& mode,
+                              unsigned long long max_frames, bool labels) {
   if (mode.size() > 1) throw py::value_error("a file mode is one letter: w, r, f, v or o");
   std::unique_ptr<Song> song = open(song_object);
+  if (labels && quavelin_song_labels(song->handle(), 1) != 0) fail();
   long long written = 0;
   std::string failure;
   {
@@ -389,7 +417,31 @@ long long Synth::render_file(const py::object& song_object, const std::string& p
     if (written < 0) failure = quavelin_error(synth_);
   }
   if (written < 0) raise_error(failure);
-  return written;
+  if (!labels) return py::int_(written);
+  py::dict columns = note_columns(song->handle());
+  columns["frames"] = py::int_(written);
+  columns["last_event"] = py::int_(quavelin_song_last_event(song->handle()));
+  return columns;
+}
+
+py::dict Synth::notes(const py::object& song_object) {
+  std::unique_ptr<Song> song = open(song_object);
+  if (quavelin_song_labels(song->handle(), 1) != 0) fail();
+  std::string failure;
+  {
+    py::gil_scoped_release released;
+    std::lock_guard<std::mutex> held(lock_);
+    std::vector<float> scratch(RENDER_BLOCK * 2);
+    long n;
+    while ((n = quavelin_render_f32(song->handle(), scratch.data(), long(RENDER_BLOCK))) > 0) {
+    }
+    if (n < 0) failure = quavelin_error(synth_);
+  }
+  if (!failure.empty()) raise_error(failure);
+  py::dict columns = note_columns(song->handle());
+  columns["frames"] = py::int_(quavelin_song_frames(song->handle()));
+  columns["last_event"] = py::int_(quavelin_song_last_event(song->handle()));
+  return columns;
 }
 
 // Blocks of a song, for render_iter.
@@ -481,7 +533,8 @@ PYBIND11_MODULE(_quavelin, module) {
       .def("render", &Synth::render, py::arg("song"), py::arg("stems") = py::none(),
            py::arg("dtype") = py::module_::import("numpy").attr("float32"))
       .def("render_file", &Synth::render_file, py::arg("song"), py::arg("path"), py::arg("mode") = "",
-           py::arg("max_frames") = 0)
+           py::arg("max_frames") = 0, py::arg("labels") = false)
+      .def("notes", &Synth::notes, py::arg("song"))
       .def(
           "blocks",
           [](Synth& synth, const py::object& song, long frames, const py::object& stems, const py::object& dtype) {
