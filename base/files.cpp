@@ -328,6 +328,11 @@ InputStream* memory_input(const void* bytes, size_t size) {
   return stream;
 }
 
+InputStream* borrowed_memory_input(const void* bytes, size_t size) {
+  FILE* file = size ? fmemopen(const_cast<void*>(bytes), size, "rb") : std::fopen("/dev/null", "rbe");
+  return file ? new_stream(file, 0, 0) : nullptr;
+}
+
 const char* error_text(int error_number) {
   return error_number ? std::strerror(error_number) : "Unexpected end of file";
 }

@@ -61,6 +61,9 @@ int input_error(const InputStream* stream);
 // Streams over standard input and over a copy of bytes in memory (tests, fuzzing).
 InputStream* stdin_input();
 InputStream* memory_input(const void* bytes, size_t size);
+// A stream over bytes the caller keeps alive and unchanged until it is
+// closed: read in place, of any size (a font given in memory). Null on failure.
+InputStream* borrowed_memory_input(const void* bytes, size_t size);
 // The system's text for an error number, "Unexpected end of file" for 0.
 const char* error_text(int error_number);
 

@@ -10,6 +10,8 @@ constexpr int PATCH_NAME_SIZE = 256;        // default_patch_file: 255 character
 constexpr int MAX_POLYPHONY = 48;
 constexpr int MAX_CONTROL_RATIO = 255;       // output samples per control update
 constexpr int MAX_AMPLIFICATION = 800;      // percent
+constexpr int MIN_FONT_VOICES = 16;         // SoundFont voices' own pool, --font-voices
+constexpr int MAX_FONT_VOICES = 1024;
 
 // One synthesizer's settings, with their start values.
 struct Settings {
@@ -28,6 +30,14 @@ struct Settings {
   int fast_decay = 1;
   int fast_panning = 0;
   int unload_instruments = 0;
+  int font_voices = 256;        // SoundFont voices the engine may sound at once (their own pool)
+  // What bank select means while a font is in use (midi.h's BankSelectMode):
+  // 0 by the reset the song sent, 1 GS, 2 XG, 3 GM2.
+  int bank_select = 0;
+  // A tuning file's table (--tuning), which every voice plays: each key's
+  // offset from equal temperament in cents. Unused while tuning_given is 0.
+  int tuning_given = 0;
+  float tuning_cents[128] = {};
 };
 
 extern const char* program_name;  // argument 0 after its last '/'

@@ -10,6 +10,7 @@
 #include "driver/driver.h"
 #include "instruments/instruments.h"
 #include "instruments/soundfont.h"
+#include "midi/midi.h"
 
 namespace {
 
@@ -152,6 +153,35 @@ int soundfont_directive(const ConfigReader& reader, const Words& words) {
   return 0;
 }
 
+// font-voices N: the SoundFont voices' pool, as --font-voices sets it.
+int font_voices_directive(const ConfigReader& reader, const Words& words) {
+  if (words.count != 2 || !starts_with_digit(words.word[1])) return line_error(reader, "Must specify one number of voices\n");
+  const long n = number_in(words.word[1]);
+  if (n < MIN_FONT_VOICES || n > MAX_FONT_VOICES)
+    return line_error(reader, "Font voices must be between %d and %d\n", MIN_FONT_VOICES, MAX_FONT_VOICES);
+  reader.load->settings->font_voices = int(n);
+  return 0;
+}
+
+// bankselect MODE: what bank select means while a font plays (--bank-select).
+int bank_select_directive(const ConfigReader& reader, const Words& words) {
+  const int mode = words.count == 2 ? bank_select_mode_named(words.word[1]) : -1;
+  if (mode < 0) return line_error(reader, "Must specify one bank select mode: auto, gs, xg or gm2\n");
+  reader.load->settings->bank_select = mode;
+  return 0;
+}
+
+// tuning FILE.scl [FILE.kbm]: a Scala scale (and keyboard mapping) every key plays (--tuning).
+int tuning_directive(const ConfigReader& reader, const Words& words) {
+  if (words.count != 2 && words.count != 3) return line_error(reader, "Must specify a scale file and at most one keyboard mapping\n");
+  Settings* settings = reader.load->settings;
+  if (read_scala_tuning(words.word[1], words.count == 3 ? words.word[2] : nullptr, settings->tuning_cents,
+                        nullptr) != 0)
+    return line_error(reader, "Can't use the tuning %s\n", words.word[1]);
+  settings->tuning_given = 1;
+  return 0;
+}
+
 int table_directive(ConfigReader& reader, const Words& words, BankKind kind) {
   bool drums = kind == DRUM_SET;
   if (words.count < 2)
@@ -265,6 +295,9 @@ int read_config_line(ConfigReader& reader, char* line) {
   if (std::strcmp(directive, "drumset") == 0) return table_directive(reader, words, DRUM_SET);
   if (std::strcmp(directive, "bank") == 0) return table_directive(reader, words, TONE_BANK);
   if (std::strcmp(directive, "soundfont") == 0) return soundfont_directive(reader, words);
+  if (std::strcmp(directive, "font-voices") == 0) return font_voices_directive(reader, words);
+  if (std::strcmp(directive, "bankselect") == 0) return bank_select_directive(reader, words);
+  if (std::strcmp(directive, "tuning") == 0) return tuning_directive(reader, words);
   return program_line(reader, words);
 }
 

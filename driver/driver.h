@@ -28,6 +28,13 @@ int check_range(int* destination, long value, long low, long high, const char* l
 int apply_channel_option(uint32_t* mask, long value, const char* label);
 int select_output_mode(Synth* synth, const char* text);  // 0, or 1 on error
 int select_interface(const char* text);    // 0, or 1 on error
+// The song control options (--tempo, --transpose, --loop, --loop-style): 0,
+// or -1 after saying what is wrong on standard error.
+struct EngineState;
+int apply_tempo_option(EngineState& engine, const char* text);
+int apply_transpose_option(EngineState& engine, long semitones);
+int apply_loop_option(EngineState& engine, long count);
+int apply_loop_style_option(EngineState& engine, const char* name);
 
 // ---- Batch rendering ----
 // The ending of a batch's files for the file mode of the letter (".wav" for

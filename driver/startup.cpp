@@ -18,6 +18,7 @@
 #include "instruments/instruments.h"
 #include "live/live.h"  // the live front end, beside the play list
 #include "instruments/soundfont.h"
+#include "midi/midi.h"
 #include "output/output.h"
 #include "ui/ui.h"
 
@@ -41,9 +42,19 @@ constexpr int PRELOAD_OPTION = 0x104;
 constexpr int PERIOD_OPTION = 0x105;
 constexpr int NO_CONNECT_OPTION = 0x106;
 constexpr int JOBS_OPTION = 0x107;
-constexpr int STEMS_OPTION = 0x108;
-constexpr int LABELS_OPTION = 0x109;
+constexpr int FONT_VOICES_OPTION = 0x130;  // the font voices' options
+constexpr int BANK_SELECT_OPTION = 0x108;
+constexpr int TUNING_OPTION = 0x109;
+constexpr int KEYMAP_OPTION = 0x10A;
+// Music data: stems and note labels beside each file.
+constexpr int STEMS_OPTION = 0x140;
+constexpr int LABELS_OPTION = 0x141;
 constexpr long MAX_JOBS = 64;
+// Song control (song_options.cpp).
+constexpr int TEMPO_OPTION = 0x120;
+constexpr int TRANSPOSE_OPTION = 0x121;
+constexpr int LOOP_OPTION = 0x122;
+constexpr int LOOP_STYLE_OPTION = 0x123;
 constexpr long MIN_PERIOD = 16;  // frames; --period range
 constexpr long MAX_PERIOD = 2048;
 
@@ -60,6 +71,14 @@ constexpr option long_options[] = {
     {"jobs", required_argument, nullptr, JOBS_OPTION},
     {"stems", required_argument, nullptr, STEMS_OPTION},
     {"labels", no_argument, nullptr, LABELS_OPTION},
+    {"bank-select", required_argument, nullptr, BANK_SELECT_OPTION},
+    {"tuning", required_argument, nullptr, TUNING_OPTION},
+    {"keymap", required_argument, nullptr, KEYMAP_OPTION},
+    {"tempo", required_argument, nullptr, TEMPO_OPTION},
+    {"transpose", required_argument, nullptr, TRANSPOSE_OPTION},
+    {"loop", required_argument, nullptr, LOOP_OPTION},
+    {"loop-style", required_argument, nullptr, LOOP_STYLE_OPTION},
+    {"font-voices", required_argument, nullptr, FONT_VOICES_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -108,6 +127,16 @@ constexpr const char* option_lines[] = {
     "  --soundfont file",
     "          Play every program and drum note the SoundFont (SF2 or SF3) has;",
     "          the patches fill the rest. Repeatable: a later font wins",
+    "  --font-voices n",
+    "          Allow n SoundFont voices at once, 16 to 1024 (256): a pool of",
+    "          their own beside the -p voices",
+    "  --bank-select mode",
+    "          What bank select means with a font: auto (by the reset the",
+    "          song sends, GS when none), gs, xg or gm2",
+    "  --tuning file.scl",
+    "          Tune every key by a Scala scale (for patches and fonts)",
+    "  --keymap file.kbm",
+    "          Map the keys to the scale's degrees by a Scala keyboard mapping",
     "",
     "  --jobs n",
     "          Render the songs n at a time, each into its own file in the",
@@ -122,6 +151,15 @@ constexpr const char* option_lines[] = {
     "          With -o naming a directory: NAME.notes.csv (each note's",
     "          channel, program, key, velocity and frames, as played) and",
     "          NAME.json (how the file was made) beside each file",
+    "",
+    "  --tempo f       Play at f times the tempo, 0.25..4 (the pitch stays)",
+    "  --transpose n   Move the notes n semitones, -24..24 (drums stay)",
+    "  --loop n        Play the song's loop section n times in all (1: as",
+    "                  written), then the rest of the song",
+    "  --loop-style s  Where a song marks its loop: auto (the default: the first",
+    "                  of markers, cc118, cc116, cc111 the song has), markers",
+    "                  (loopStart/loopEnd), cc111 (111 to the end), cc110 (110 to",
+    "                  111), cc116 (116/117), cc118 (118/119), none",
     "",
     "  -i mode Select user interface (see below for list)",
     "  -B n    Set number of buffer fragments",
@@ -158,6 +196,8 @@ struct StartupState {
   int labels;                // --labels
   Synth* synth;              // the program's synthesizer, which the options set up
   LiveSettings live_settings;  // --period, --preload, --connect
+  const char* tuning_file;     // --tuning, or null
+  const char* keymap_file;     // --keymap, or null
 };
 
 // What a number option's text that is no number reads as: every range check
@@ -300,7 +340,25 @@ int apply_option(StartupState& state, int option, const char* argument) {
       std::fprintf(stderr, "--stems takes `channel'\n");
       return -1;
     case LABELS_OPTION: state.labels = 1; return 0;
+    case TEMPO_OPTION: return apply_tempo_option(*synth_engine_of(state.synth), argument);
+    case TRANSPOSE_OPTION: return apply_transpose_option(*synth_engine_of(state.synth), option_number(argument));
+    case LOOP_OPTION: return apply_loop_option(*synth_engine_of(state.synth), option_number(argument));
+    case LOOP_STYLE_OPTION: return apply_loop_style_option(*synth_engine_of(state.synth), argument);
+    case FONT_VOICES_OPTION:
+      return check_range(&settings.font_voices, option_number(argument), MIN_FONT_VOICES, MAX_FONT_VOICES,
+                         "Font voices");
     case SOUNDFONT_OPTION: name_soundfont(synth_banks_of(state.synth), argument, FONT_FROM_COMMAND_LINE); return 0;
+    case BANK_SELECT_OPTION: {
+      const int mode = bank_select_mode_named(argument);
+      if (mode < 0) {
+        std::fprintf(stderr, "Bank select mode %s is none of auto, gs, xg and gm2\n", argument);
+        return -1;
+      }
+      settings.bank_select = mode;
+      return 0;
+    }
+    case TUNING_OPTION: state.tuning_file = argument; return 0;
+    case KEYMAP_OPTION: state.keymap_file = argument; return 0;
     case 'i':
       state.interface_given = 1;
       return select_interface(argument) ? -1 : 0;
@@ -309,6 +367,22 @@ int apply_option(StartupState& state, int option, const char* argument) {
                          "Buffer fragments");
     default: return -1;  // unknown letter or missing argument, reported by getopt
   }
+}
+
+// --tuning and --keymap, once every option is read (they may come in either order).
+void load_tuning(StartupState& state) {
+  if (state.keymap_file && !state.tuning_file) {
+    std::fprintf(stderr, "--keymap needs --tuning\n");
+    state.error_count++;
+    return;
+  }
+  if (!state.tuning_file) return;
+  Settings& settings = *synth_settings_of(state.synth);
+  if (read_scala_tuning(state.tuning_file, state.keymap_file, settings.tuning_cents, nullptr) != 0) {
+    state.error_count++;
+    return;
+  }
+  settings.tuning_given = 1;
 }
 
 // Parses every option in command-line order; returns 1 when -h, --help or
@@ -564,10 +638,12 @@ int quavelin_main(Synth* synth, int argc, char** argv) {
   EngineState& engine = *synth_engine_of(synth);
   OutputState& output = *synth_output_of(synth);
   connect_current_interface();
-  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, 0, nullptr, -1, 0, 0, 0, 0, 0, 0, synth, {}};
+  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, 0, nullptr, -1, 0, 0, 0, 0, 0, 0, synth, {},
+                        nullptr, nullptr};
   state.config_read = read_program_config(synth, DEFAULT_CONFIG) == 0;
 
   if (parse_options(state, argc, argv) == 1) return 0;
+  load_tuning(state);
   check_configuration(state);
   if (state.error_count != 0) {
     std::fprintf(stderr, "Try %s -h for help\n", program_name);

@@ -49,7 +49,7 @@ void change_volume(EngineState& engine, int value) {
   if (percent > MAX_AMPLIFICATION) percent = MAX_AMPLIFICATION;
   engine.settings->amplification = int(percent);
   update_master_gain(engine);
-  const int limit = engine.settings->polyphony > VOICE_COUNT ? VOICE_COUNT : engine.settings->polyphony;
+  const int limit = voice_slots(engine);
   for (int voice = 0; voice < limit; voice++) {
     if (engine.voices[voice].state == VS_IDLE) continue;
     update_voice_gains(engine, voice);  // released and dying voices too
@@ -135,6 +135,7 @@ void seek_to(EngineState& engine, int32_t t) {
   engine.buffer_cursor = engine.mix_buffer;
   engine.event_cursor = engine.event_list;
   if (t != 0) replay_controls(engine, t);
+  update_master_gain(engine);  // a font song's master volume, as the events before t left it
   engine.player_callbacks->reset_display(engine.player_callbacks->context);
 }
 

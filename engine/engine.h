@@ -160,3 +160,27 @@ int live_note_instrument(EngineState& engine, int channel, int note, int* drum, 
 struct SoundFont;
 struct SfPreset;
 int live_note_font(EngineState& engine, int channel, int note, SoundFont** font, const SfPreset** preset);
+// Loads on the calling thread (not the render path) what plays a slot: the
+// font preset that plays it, whole, else its patch, which is returned for the
+// caller to put in its table (null when the slot maps no patch, a font plays
+// it, or the load failed, reported).
+struct PatchInstrument;
+PatchInstrument* live_load_slot(EngineState& engine, int drum, int bank, int slot);
+// The instruments live playing starts with: every mapped slot (all), else
+// the default program of bank 0, each through live_load_slot; loaded is told
+// of each patch slot with a name, with what its load gave (null: failed).
+using LiveSlotLoaded = void (*)(void* context, int drum, int bank, int slot, PatchInstrument* instrument);
+void live_preload(EngineState& engine, bool all, LiveSlotLoaded loaded, void* context);
+
+// ---- Song control for every song (the program's options) ----
+// 0, or -1 for a value out of range (nothing changes): a tempo factor
+// 0.25..4 (the pitch stays), a transposition of -24..24 semitones (drums
+// stay), the plays of a song's loop section (1: as written; 0: as the song
+// says), the loop convention by name ("auto", "markers", "cc111", "cc110",
+// "cc116", "cc118", "none").
+int choose_tempo_factor(EngineState& engine, double factor);
+int choose_transpose(EngineState& engine, long semitones);
+int choose_loop_count(EngineState& engine, long count);
+int choose_loop_style(EngineState& engine, const char* name);
+// The chosen song control of another engine (a batch job's synthesizer).
+void copy_song_control(EngineState& to, const EngineState& from);

@@ -29,6 +29,23 @@ extern const float* const semitone_table;           // 128 entries, 2^(i/12)
 float pitch_factor(uint32_t offset);
 
 // ---- Channels and voices ----
+// What a font song's messages set on a channel: bank select, drum part,
+// tuning, the registered parameters, mono mode and portamento.
+struct ChannelMessages {
+  uint8_t bank_msb;            // bank select, taken at the next program change
+  uint8_t bank_lsb;
+  int8_t drums;                // 1 drums, 0 melodic, -1 as the drum channel setting says
+  int8_t tuning_program;       // the tuning program chosen with RPN 3, or -1
+  uint8_t parameter_msb[RPN_TUNING_BANK + 1];  // registered parameters' data entry
+  uint8_t parameter_lsb[RPN_TUNING_BANK + 1];
+  float octave_cents[12];      // scale/octave tuning of each pitch class
+  bool mono;                   // controller 126: one note at a time, legato
+  int8_t last_key;             // the last note started, where portamento glides from; -1 none
+  int8_t portamento_from;      // controller 84: the next note glides from this key; -1 none
+  uint8_t held_count;          // mono mode: keys held, the last pressed last
+  uint8_t held_keys[16];
+};
+
 struct ChannelState {
   int32_t bank;        // tone bank; on a drum channel the drum set
   int32_t program;     // 0..127; -1 = default patch
@@ -45,6 +62,23 @@ struct ChannelState {
   uint8_t channel_pressure;
   uint8_t key_pressure[128];
   bool volume_given;  // the song set the volume: font notes take General MIDI's 100 until then
+  ChannelMessages song;  // what a font song's messages set (engine/channel_messages.cpp)
+};
+
+// What a font song's messages set for the whole synthesizer.
+constexpr int TUNING_PROGRAMS = 128;
+struct SongMessageState {
+  float master_volume;       // amplitude factor 0..1
+  float master_balance;      // -1..1, kept (the mix has no balance control)
+  float master_tuning_cents;
+  uint8_t bank_mode;         // BankSelectMode of the last reset (GS before any)
+  uint8_t effect[EFFECT_CHORUS_LEVEL + 1];  // GS/GM2 reverb and chorus macros and levels, kept
+  int16_t tuning_key;        // the key a PE_TUNING_PITCH sets, or -1
+  int16_t tuning_target;     // and its tuning program
+  bool tuning_real_time;
+  bool tuning_defined[TUNING_PROGRAMS];
+  float tuning_cents[TUNING_PROGRAMS][128];  // each key's offset from equal temperament
+  int32_t kit_fallbacks;     // drum notes the chosen kit lacks, played from the standard kit
 };
 
 enum VoiceStateCode : uint8_t {
@@ -103,9 +137,13 @@ inline bool is_drum_channel(const Settings& settings, int channel) {
   return (settings.drum_channels >> channel) & 1u;
 }
 
-// Voices 0 .. active_voices(engine) - 1 take part in allocation, scans and rendering.
+// Patch voices 0 .. active_voices(engine) - 1 take part in allocation.
 int active_voices(EngineState& engine);
-// Quietest released or pedal-held voice (the highest-numbered on a tie), or -1.
+// Voices 0 .. voice_slots(engine) - 1 take part in scans and rendering: the
+// patch voices' slots, then the font pool's slots that have sounded since
+// the last clear_voices (the rest of the pool is idle).
+int voice_slots(const EngineState& engine);
+// Quietest released or pedal-held patch voice (the highest-numbered on a tie), or -1.
 int find_victim(EngineState& engine);
 void default_controllers(EngineState& engine, int channel);
 // The instrument a note-on of key plays on a channel with this bank (or drum
@@ -133,6 +171,39 @@ void pick_sample(EngineState& engine, int voice, const PatchInstrument* instrume
 void update_voice_pitch(EngineState& engine, int voice);
 void update_voice_gains(EngineState& engine, int voice);
 void update_master_gain(EngineState& engine);
+
+// ---- A font song's messages (channel_messages.cpp) ----
+// Whether the channel plays drums: as the song's messages made it, else the -D setting.
+bool channel_plays_drums(const EngineState& engine, int channel);
+// The channel's and the synthesizer's message state at the start of a song or after a reset.
+void reset_channel_messages(ChannelState& channel);
+void reset_song_messages(EngineState& engine);
+// The state a message event changes (playing and seeking alike), and what
+// it sounds like (playing only).
+void update_message_state(EngineState& engine, const PlayEvent& event);
+void apply_message_sound(EngineState& engine, const PlayEvent& event);
+// A program change with the bank that bank select chose (font songs).
+void change_program_with_bank(EngineState& engine, int channel, int program);
+// A key's offset from equal temperament in cents: the tuning file, the
+// channel's tuning program and octave tuning (scaled by a font's scale tuning)...
+float key_tuning_cents(const EngineState& engine, int channel, int key);
+// ... and the channel's and master fine and coarse tuning (not scaled).
+float channel_tuning_cents(const EngineState& engine, int channel);
+// The bend range's cents part (RPN 0's LSB).
+int32_t bend_range_cents(const ChannelState& channel);
+// Mono mode: a note-on while the channel holds a note moves that note's
+// voices to the key (legato); true when it did. A note-off of the sounding
+// key goes back to a key still held; true when it did.
+bool mono_note_on(EngineState& engine, const PlayEvent* event);
+bool mono_note_off(EngineState& engine, const PlayEvent* event);
+// Portamento for a note starting on the channel: the key it glides from (-1
+// none) and the glide's rate in cents per second.
+int glide_from_key(const EngineState& engine, int channel);
+float glide_cents_per_second(const ChannelState& channel);
+// After a note started: it is the key the next glide starts from.
+void note_started(EngineState& engine, int channel, int key);
+// A font note's voices just started: they glide from the portamento's key.
+void glide_new_voices(EngineState& engine, int channel, int key, const int* voices, int count);
 
 // ---- Event loop and seeking ----
 
@@ -235,6 +306,29 @@ void fade_out_voice(EngineState& engine, const int16_t* samples, int32_t* buffer
 
 // ---- One synthesizer's engine ----
 #include "engine/font_voice.h"
+#include "engine/song_control.h"
+
+// ---- The SoundFont voices' pool (font_pool.cpp) ----
+constexpr int FONT_SLOT_BASE = VOICE_COUNT;  // font slot k is voice FONT_SLOT_BASE + k
+
+struct FontPool {
+  int32_t capacity;   // slots: Settings::font_voices when it was sized
+  int32_t used;       // slots 0..used-1 may sound; the rest are idle
+  uint32_t notes;     // font notes started since the pool was emptied
+  uint32_t* note_of;  // capacity entries: the number of the note each slot's voice plays
+};
+
+// Sizes the pool to the settings' font_voices (when it differs) and empties
+// every voice: 0, or -1 when memory ran out (the engine keeps what it had).
+int size_font_pool(EngineState& engine);
+// Numbers a font note about to start its voices (the stealing rule's age).
+uint32_t next_font_note(EngineState& engine);
+// A slot for a voice of the font note `note` on the channel: the
+// lowest-numbered idle slot, or else a stolen one (counted in notes_cut):
+// the quietest of the voices already released, or else the quietest voice of
+// the oldest note sounding on the channel (then on any channel); never one of
+// the note's own voices. Returns the voice number, or -1 when none is left.
+int take_font_slot(EngineState& engine, int channel, uint32_t note);
 
 // What the engine reports through until a front end gives it a record.
 extern const PlayerCallbacks silent_player_callbacks;
@@ -268,11 +362,16 @@ struct EngineState {
   const MessageTarget* render_notices{};
   // Channels and voices
   ChannelState channels[MIDI_CHANNELS]{};
-  VoiceState voices[VOICE_COUNT]{};
-  FontVoice font_voices[VOICE_COUNT]{};
+  // VOICE_COUNT patch voices, then the font pool's slots: voice
+  // FONT_SLOT_BASE + k keeps its SoundFont state in font_voices[k]. Sized
+  // by size_font_pool, never on the render path.
+  VoiceState* voices{};
+  FontPool font_pool{};
+  FontVoice* font_voices{};
   float master_gain{};   // amplification / 100
   int32_t notes_cut{};   // notes that stole a voice this song
   int32_t notes_lost{};  // notes that found no voice this song
+  SongMessageState song_messages{};  // what a font song's GS, XG, GM2 and tuning messages set
   // The song and the block being mixed
   int32_t mix_buffer[BLOCK_FRAMES * 2]{};  // stereo pairs, or mono values
   int32_t* buffer_cursor = mix_buffer;
@@ -282,7 +381,7 @@ struct EngineState {
   float font_bus[BLOCK_FRAMES * 2]{};  // the block's font voices, in the block's units
   int32_t font_bus_values{};           // values written since the last flush; 0 = empty
   // Font voices whose frames wait for the flush, which renders them side by side.
-  int16_t font_pending[VOICE_COUNT]{};
+  int16_t* font_pending{};  // font_pool.capacity entries
   int32_t font_pending_count{};
   int32_t font_pending_frames{};
   PlayEvent* event_list{};
@@ -300,10 +399,15 @@ struct EngineState {
   int16_t interp_buffer[BLOCK_FRAMES]{};
   // The record set_player_callbacks installed (never null).
   const PlayerCallbacks* player_callbacks = &silent_player_callbacks;
+  // Tempo factor, transposition, mutes, gain and loop (engine/song_control.h).
+  SongControl control{};
 
   EngineState() = default;
+  ~EngineState();
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;
 };
 
 inline const OutputMode& output_mode(const EngineState& engine) { return *engine.output->current_output; }
+inline FontVoice& font_voice_of(EngineState& engine, int voice) { return engine.font_voices[voice - FONT_SLOT_BASE]; }
+inline bool is_font_slot(int voice) { return voice >= FONT_SLOT_BASE; }

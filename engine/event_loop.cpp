@@ -61,7 +61,9 @@ void update_channel_state(EngineState& engine, const PlayEvent& event) {
       channel.bend_factor = 0.0f;
       break;
     case PE_PROGRAM:
-      if (is_drum_channel(*engine.settings, ch)) {
+      if (soundfonts_in_use(engine.banks)) {
+        change_program_with_bank(engine, ch, event.a);
+      } else if (is_drum_channel(*engine.settings, ch)) {
         channel.bank = event.a;
       } else {
         channel.program = event.a;
@@ -73,15 +75,21 @@ void update_channel_state(EngineState& engine, const PlayEvent& event) {
       break;
     case PE_CONTROLLER_RESET: default_controllers(engine, ch); break;
     case PE_BANK_SELECT:
-      channel.bank = event.a;
+      if (soundfonts_in_use(engine.banks)) {
+        channel.song.bank_msb = event.a;  // a font song's bank waits for the program change
+      } else {
+        channel.bank = event.a;
+      }
       break;
     case PE_CONTROLLER:
       channel.controllers[event.a & 127] = event.b;
+      update_message_state(engine, event);
       break;
     case PE_CHANNEL_PRESSURE:
       channel.channel_pressure = event.a;
       break;
     default:
+      update_message_state(engine, event);  // a font song's messages
       break;  // note-offs, sound and notes off, PE_NONE, PE_TEMPO and unknown codes
   }
 }
@@ -142,6 +150,7 @@ void apply_play_event(EngineState& engine, const PlayEvent* listed) {
     case PE_CONTROLLER: update_font_voices_reading_controller(engine, ch, event->a & 127); break;
     case PE_CHANNEL_PRESSURE: update_font_voices_reading_channel_pressure(engine, ch); break;
     default:
+      apply_message_sound(engine, copy);
       break;  // the rest changes only the channel's state
   }
 }
@@ -153,7 +162,7 @@ int32_t tail_frames(EngineState& engine) {
 
 bool tail_died_away(EngineState& engine) {
   if (!soundfonts_in_use(engine.banks) || engine.block_peak >= SILENT_BLOCK_PEAK) return false;
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const uint8_t state = engine.voices[v].state;
     if (state == VS_HELD || state == VS_PEDAL) return false;
   }
@@ -169,6 +178,9 @@ void report_song_end(EngineState& engine) {
           int(engine.play_position / rate) + (soundfonts_in_use(engine.banks) ? 0 : TAIL_SECONDS));
   message(engine.messages, MSG_INFO, LVL_VERBOSE, "Notes cut: %d", int(engine.notes_cut));
   message(engine.messages, MSG_INFO, LVL_VERBOSE, "Notes lost totally: %d", int(engine.notes_lost));
+  if (engine.song_messages.kit_fallbacks > 0)
+    message(engine.messages, MSG_INFO, LVL_VERBOSE, "Drum notes the kit lacks, played from the standard kit: %d",
+            int(engine.song_messages.kit_fallbacks));
 }
 
 namespace {
@@ -223,7 +235,7 @@ bool notes_find_instruments(EngineState& engine, const PlayEvent* events) {
   for (const PlayEvent* e = events; e->type != PE_END; e++) {
     const int ch = e->channel & (MIDI_CHANNELS - 1);
     if (e->type == PE_PROGRAM) {
-      (is_drum_channel(*engine.settings, ch) ? bank : program)[ch] = e->a;
+      (channel_plays_drums(engine, ch) ? bank : program)[ch] = e->a;
     } else if (e->type == PE_BANK_SELECT) {
       bank[ch] = e->a;
     } else if (e->type == PE_NOTE_ON && e->b != 0) {
@@ -274,7 +286,7 @@ int play_one_file(EngineState& engine, const char* name) {
   return result;
 }
 
-int run_event_loop(EngineState& engine, PlayEvent* events, int, int32_t length) {
+int run_event_loop(EngineState& engine, PlayEvent* events, int count, int32_t length) {
   update_master_gain(engine);
   engine.song_length = length;
   engine.event_list = events;
@@ -282,13 +294,10 @@ int run_event_loop(EngineState& engine, PlayEvent* events, int, int32_t length) 
   engine.notes_lost = 0;
   if (engine.labels) prepare_labels(engine);
   seek_to(engine, 0);
+  begin_song_control(engine, &last_song_timing(engine.reader), count);
   for (;;) {
-    while (engine.event_cursor->time <= engine.play_position) {
-      if (engine.event_cursor->type == PE_END) return finish_song(engine);
-      apply_play_event(engine, engine.event_cursor);
-      engine.event_cursor++;
-    }
-    int result = produce_samples(engine, engine.event_cursor->time - engine.play_position);
+    if (apply_due_events(engine)) return finish_song(engine);
+    int result = produce_samples(engine, samples_to_next_stop(engine));
     engine.player_callbacks->refresh(engine.player_callbacks->context);
     if (result != CMD_NONE && result != CMD_JUMP) return result;
   }
@@ -338,7 +347,7 @@ void render_run(EngineState& engine, int32_t* buffer, int32_t count) {
     return;
   }
   std::memset(buffer, 0, sizeof(int32_t) * size_t(count * values_per_output_frame(engine)));
-  const int limit = engine.settings->polyphony > VOICE_COUNT ? VOICE_COUNT : engine.settings->polyphony;
+  const int limit = voice_slots(engine);
   for (int voice = 0; voice < limit; voice++)
     if (engine.voices[voice].state != VS_IDLE) add_voice_to_buffer(engine, buffer, voice, count);
   flush_font_bus(engine, buffer, count);

@@ -1,6 +1,6 @@
-// Font voices in the engine: a note that a font preset plays takes one voice
-// slot per zone, under the same polyphony limit and stealing rule as patch
-// voices; controllers reach the font voices through their modulators.
+// Font voices in the engine: a note that a font preset plays takes one slot
+// of the font pool per zone (font_pool.cpp); controllers reach the font
+// voices through their modulators.
 #include <cstring>
 
 #include "base/settings.h"
@@ -30,20 +30,18 @@ FontSources channel_sources(EngineState& engine, int channel, int key, int veloc
   s.cc[10] = uint8_t(ch.pan_ctl >= 0 ? ch.pan_ctl & 127 : 64);
   s.cc[11] = uint8_t(ch.expression & 127);
   s.cc[64] = ch.sustain != 0 ? 127 : 0;
+  s.bend_range_cents = bend_range_cents(ch);
+  s.key_cents = key_tuning_cents(engine, channel, key);
+  s.tune_cents = channel_tuning_cents(engine, channel);
   return s;
 }
 
-// A free slot (the lowest-numbered), or else the stealing rule's victim; -1 when none.
-int take_voice(EngineState& engine) {
-  const int limit = active_voices(engine);
-  for (int v = 0; v < limit; v++)
-    if (engine.voices[v].state == VS_IDLE) return v;
-  const int victim = find_victim(engine);
-  if (victim < 0) return -1;
-  engine.notes_cut++;
-  engine.voices[victim].state = VS_IDLE;  // reused at once, without a fade
-  engine.player_callbacks->show_note(engine.player_callbacks->context, victim);
-  return victim;
+// Whether some zone of the kit plays the key (at a soft, a middle or a full velocity).
+bool kit_holds_key(const FontChoice& kit, int key) {
+  FontZonePair pairs[1];
+  for (int velocity : {1, 64, 127})
+    if (font_matching_zones(kit.font, kit.preset, key, velocity, pairs, 1) > 0) return true;
+  return false;
 }
 
 void claim_slot(EngineState& engine, int voice, const PlayEvent* event) {
@@ -61,11 +59,11 @@ void claim_slot(EngineState& engine, int voice, const PlayEvent* event) {
 // Ends the channel's other voices of the class (an open hi-hat cut by a closed one).
 void cut_exclusive_class(EngineState& engine, int channel, int32_t exclusive_class, const int* started,
                          int count) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (!voice.font_voice || voice.channel != channel) continue;
     if (voice.state == VS_IDLE || voice.state == VS_DYING) continue;
-    if (engine.font_voices[v].exclusive_class != exclusive_class) continue;
+    if (font_voice_of(engine, v).exclusive_class != exclusive_class) continue;
     bool own = false;
     for (int i = 0; i < count; i++) own = own || started[i] == v;
     if (!own) cut_voice(engine, v);
@@ -79,7 +77,7 @@ int start_font_note(EngineState& engine, const PlayEvent* event, const SoundFont
   const int channel = event->channel;
   // A repeated key lets its earlier note go as a note-off would: it rings on
   // in its release, or while the pedal is down, under the new one.
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.state == VS_HELD && voice.channel == channel && voice.note == event->a)
       let_go(engine, v, channel);
@@ -95,104 +93,132 @@ int start_font_note(EngineState& engine, const PlayEvent* event, const SoundFont
 
   int started[FONT_MAX_ZONES];
   int started_count = 0;
+  const uint32_t note = next_font_note(engine);
   for (int i = 0; i < count; i++) {
-    const int voice = take_voice(engine);
+    const int voice = take_font_slot(engine, channel, note);
     if (voice < 0) {
       engine.notes_lost++;
       break;
     }
-    FontVoice& fv = engine.font_voices[voice];
+    FontVoice& fv = font_voice_of(engine, voice);
     if (font_voice_start(&fv, font, preset, pairs[i], sources, rate) != 0) continue;
     font_voice_align(&fv, engine.play_position);
     claim_slot(engine, voice, event);
     started[started_count++] = voice;
   }
+  glide_new_voices(engine, channel, event->a, started, started_count);
   for (int i = 0; i < started_count; i++) {
-    const int32_t exclusive_class = engine.font_voices[started[i]].exclusive_class;
+    const int32_t exclusive_class = font_voice_of(engine, started[i]).exclusive_class;
     if (exclusive_class != 0) cut_exclusive_class(engine, channel, exclusive_class, started, started_count);
   }
   return started_count;
 }
 
-FontChoice font_for_channel_note(EngineState& engine, int channel, int key) {
+namespace {
+
+// As font_for_channel_note; *standard_kit is set when a drum note the chosen
+// kit lacks plays from the standard kit.
+FontChoice choose_font(EngineState& engine, int channel, int key, bool* standard_kit) {
   const ChannelState& ch = engine.channels[channel];
-  if (is_drum_channel(*engine.settings, channel))
-    return soundfont_for_note(engine.banks, DRUM_SET, ch.bank, key);
+  *standard_kit = false;
+  if (channel_plays_drums(engine, channel)) {
+    const FontChoice kit = soundfont_for_note(engine.banks, DRUM_SET, ch.bank, key);
+    if (ch.bank == 0 || !kit.font || !kit.preset || kit_holds_key(kit, key)) return kit;
+    const FontChoice standard = soundfont_for_note(engine.banks, DRUM_SET, 0, key);
+    if (!standard.font) return kit;
+    *standard_kit = true;
+    return standard;
+  }
   if (ch.program != -1) return soundfont_for_note(engine.banks, TONE_BANK, ch.bank, ch.program);
   return FontChoice{nullptr, nullptr};  // -1: the configuration's default patch
 }
 
+}  // namespace
+
+FontChoice font_for_channel_note(EngineState& engine, int channel, int key) {
+  bool standard_kit = false;
+  return choose_font(engine, channel, key, &standard_kit);
+}
+
 bool play_font_note(EngineState& engine, const PlayEvent* event) {
-  const FontChoice choice = font_for_channel_note(engine, event->channel, event->a);
+  bool standard_kit = false;
+  const FontChoice choice = choose_font(engine, event->channel, event->a, &standard_kit);
   if (!choice.font || !choice.preset) return false;
+  if (standard_kit) engine.song_messages.kit_fallbacks++;
   start_font_note(engine, event, choice.font, choice.preset);
   return true;
 }
 
 void release_font_voice(EngineState& engine, int voice) {
-  font_voice_release(&engine.font_voices[voice]);
+  font_voice_release(&font_voice_of(engine, voice));
   engine.voices[voice].state = VS_RELEASED;
   engine.player_callbacks->show_note(engine.player_callbacks->context, voice);
 }
 
 void update_font_voice(EngineState& engine, int voice) {
-  FontVoice& fv = engine.font_voices[voice];
+  FontVoice& fv = font_voice_of(engine, voice);
   font_voice_update(&fv, channel_sources(engine, engine.voices[voice].channel, fv.key, fv.velocity));
 }
 
 void update_channel_font_voices(EngineState& engine, int channel) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel) update_font_voice(engine, v);
   }
 }
 
 void update_font_voices_reading_controller(EngineState& engine, int channel, int controller) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel &&
-        engine.font_voices[v].reads.has_controller(controller))
+        font_voice_of(engine, v).reads.has_controller(controller))
       update_font_voice(engine, v);
   }
 }
 
 void update_font_voices_reading_channel_pressure(EngineState& engine, int channel) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel &&
-        engine.font_voices[v].reads.channel_pressure)
+        font_voice_of(engine, v).reads.channel_pressure)
       update_font_voice(engine, v);
   }
 }
 
 void update_font_voices_reading_key_pressure(EngineState& engine, int channel, int key) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel && voice.note == key &&
-        engine.font_voices[v].reads.key_pressure)
+        font_voice_of(engine, v).reads.key_pressure)
       update_font_voice(engine, v);
   }
 }
 
 namespace {
 
-// The voices add_font_voice_to_buffer put off, side by side.
-void render_pending_font_voices(EngineState& engine) {
-  static_assert(VOICE_COUNT <= FONT_MAX_TOGETHER, "one call renders every voice");
-  const int count = engine.font_pending_count;
-  if (count == 0) return;
-  FontVoice* voices[VOICE_COUNT] = {};
-  bool ended[VOICE_COUNT];
-  for (int i = 0; i < count; i++) voices[i] = &engine.font_voices[engine.font_pending[i]];
+// Up to FONT_MAX_TOGETHER of the voices add_font_voice_to_buffer put off, side by side.
+void render_font_voices_together(EngineState& engine, const int16_t* pending, int count) {
+  FontVoice* voices[FONT_MAX_TOGETHER] = {};
+  bool ended[FONT_MAX_TOGETHER];
+  for (int i = 0; i < count; i++) voices[i] = &engine.font_voices[pending[i]];
   font_voices_render(voices, count, engine.font_bus, engine.font_pending_frames, engine.master_gain, ended);
   for (int i = 0; i < count; i++) {
-    const int voice = engine.font_pending[i];
+    const int voice = FONT_SLOT_BASE + pending[i];
     VoiceState& v = engine.voices[voice];
     if (ended[i]) {
       v.state = VS_IDLE;
       engine.player_callbacks->show_note(engine.player_callbacks->context, voice);
     }
     v.level_left = font_voice_level(voices[i]);
+  }
+}
+
+// The voices add_font_voice_to_buffer put off (font slots, in slot order).
+void render_pending_font_voices(EngineState& engine) {
+  const int count = engine.font_pending_count;
+  for (int first = 0; first < count; first += FONT_MAX_TOGETHER) {
+    const int n = count - first < FONT_MAX_TOGETHER ? count - first : FONT_MAX_TOGETHER;
+    render_font_voices_together(engine, engine.font_pending + first, n);
   }
   engine.font_pending_count = 0;
 }
@@ -201,7 +227,7 @@ void render_pending_font_voices(EngineState& engine) {
 
 void add_font_voice_to_buffer(EngineState& engine, int32_t*, int voice, int32_t count) {
   VoiceState& v = engine.voices[voice];
-  FontVoice& fv = engine.font_voices[voice];
+  FontVoice& fv = font_voice_of(engine, voice);
   if (count > BLOCK_FRAMES) count = BLOCK_FRAMES;
   const bool mono = output_is_mono(engine);
   const int32_t values = count * (mono ? 1 : 2);
@@ -214,7 +240,7 @@ void add_font_voice_to_buffer(EngineState& engine, int32_t*, int voice, int32_t 
     return;
   }
   if (!mono) {  // rendered with the others at the flush
-    engine.font_pending[engine.font_pending_count++] = int16_t(voice);
+    engine.font_pending[engine.font_pending_count++] = int16_t(voice - FONT_SLOT_BASE);
     engine.font_pending_frames = count;
     return;
   }

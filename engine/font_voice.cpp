@@ -63,6 +63,8 @@ void compute_params(FontVoice* v, const FontSources& channel) {
                   clampf(g[GEN_COARSE_TUNE], -120.0f, 120.0f) * 100.0f +
                   clampf(g[GEN_FINE_TUNE], -99.0f, 99.0f) + float(v->sample->correction) +
                   g[GEN_INITIAL_PITCH];
+  if (s.key_cents != 0.0f || s.tune_cents != 0.0f)  // a tuning: what it adds to the key's pitch
+    p.pitch_cents += s.key_cents * clampf(g[GEN_SCALE_TUNING], 0.0f, 1200.0f) / 100.0f + s.tune_cents;
   p.filter_cents = clampf(g[GEN_FILTER_FC], 1500.0f, 13500.0f);
   p.filter_q_cb = clampf(g[GEN_FILTER_Q], 0.0f, 960.0f);
   // Fonts are voiced for the hardware the format comes from, which applied 0.4
@@ -134,6 +136,16 @@ void set_gain_ramp(FontVoice* v) {
                                                    : change / float(v->period);
 }
 
+// Portamento's offset moved toward 0 by a period's frames (it reaches 0 exactly).
+void advance_glide(FontVoice* v, int32_t frames) {
+  const float move = v->glide_step * float(frames);
+  if (std::fabs(v->glide_cents) <= move) {
+    v->glide_cents = 0.0f;
+  } else {
+    v->glide_cents += v->glide_cents > 0.0f ? -move : move;
+  }
+}
+
 // Pitch and cutoff for this control period; the gain to reach at its end.
 // Returns 1 when the volume envelope has ended.
 int control_update(FontVoice* v) {
@@ -144,11 +156,12 @@ int control_update(FontVoice* v) {
   const float vib_lfo = lfo_value(v->time.vib_lfo);
 
   set_step(v, p.pitch_cents + mod_env * p.mod_env_to_pitch + mod_lfo * p.mod_lfo_to_pitch +
-                  vib_lfo * p.vib_lfo_to_pitch);
+                  vib_lfo * p.vib_lfo_to_pitch + v->glide_cents);
   set_filter(v, p.filter_cents + mod_env * p.mod_env_to_filter + mod_lfo * p.mod_lfo_to_filter,
              p.filter_q_cb);
 
   v->period = v->next_period;
+  if (v->glide_cents != 0.0f) advance_glide(v, v->period);
   if (v->period == FONT_STEADY_FRAMES) v->period_start = v->time;
   v->clock += uint32_t(v->period);
   advance_timeline(&v->time, v->period);
@@ -458,6 +471,12 @@ void font_voice_align(FontVoice* v, int64_t frame) {
 void font_voice_update(FontVoice* v, const FontSources& sources) {
   end_steady_period_at_half(v);
   compute_params(v, sources);
+}
+
+void font_voice_glide(FontVoice* v, float from_cents, float cents_per_frame) {
+  v->glide_cents = from_cents;
+  v->glide_step = cents_per_frame > 0.0f ? cents_per_frame : 0.0f;
+  if (v->glide_step == 0.0f) v->glide_cents = 0.0f;  // no time: there at once
 }
 
 void font_voice_release(FontVoice* v) {

@@ -36,6 +36,9 @@ struct FontSources {
   int32_t bend;             // 0..16383, centre 8192
   int32_t bend_range;       // semitones
   uint8_t cc[128];          // controller values
+  int32_t bend_range_cents; // the range's cents part
+  float key_cents;          // the key's offset from equal temperament (scaled by scale tuning)
+  float tune_cents;         // the channel's and master fine and coarse tuning
 };
 // Controller values a channel starts with: centred pan and bend, full expression.
 void font_sources_defaults(FontSources* sources);
@@ -180,6 +183,8 @@ struct FontVoice {
   float last_pitch_cents;  // what the step was computed for
   float last_gain_cb;      // envelope and attenuation past the attack, and its amplitude
   float last_gain;
+  float glide_cents;     // portamento: pitch offset now, moving to 0
+  float glide_step;      // cents per frame toward 0
   FontVoiceParams params;
   FontTimeline time;     // at the end of the current control period
   FontSourceSet reads;   // what the modulators read
@@ -203,6 +208,9 @@ int font_voice_start(FontVoice* voice, const SoundFont* font, const SfPreset* pr
 void font_voice_align(FontVoice* voice, int64_t frame);
 // Recomputes what the modulators move after a controller changed.
 void font_voice_update(FontVoice* voice, const FontSources& sources);
+// Portamento: the voice starts from_cents away from its pitch and glides
+// there at cents_per_frame.
+void font_voice_glide(FontVoice* voice, float from_cents, float cents_per_frame);
 // Enters the release stage of both envelopes.
 void font_voice_release(FontVoice* voice);
 // Adds `count` frames of the voice into the float bus `out` (stereo pairs, or

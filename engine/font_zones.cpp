@@ -169,6 +169,19 @@ bool illegal_controller(int cc) {
 
 }  // namespace
 
+namespace {
+
+// The wheel's sensitivity with a cents part: semitones and cents as one
+// fraction of the 127 semitones the source spans, shaped as any source.
+float wheel_sensitivity(uint16_t source, const FontSources& s) {
+  float u = (float(s.bend_range) + float(s.bend_range_cents) / 100.0f) / 127.0f;
+  u = u < 0.0f ? 0.0f : u > 1.0f ? 1.0f : u;
+  if (source & SRC_NEGATIVE) u = 1.0f - u;
+  return shape(source >> SRC_TYPE_SHIFT, u);
+}
+
+}  // namespace
+
 void font_sources_defaults(FontSources* sources) {
   std::memset(sources, 0, sizeof *sources);
   sources->bend = 8192;
@@ -284,7 +297,10 @@ float font_source_value(uint16_t source, const FontSources& s) {
         centre = 8192;
         top = 16383;
         break;
-      case SRC_WHEEL_SENSITIVITY: value = s.bend_range; break;
+      case SRC_WHEEL_SENSITIVITY:
+        if (s.bend_range_cents != 0) return wheel_sensitivity(source, s);
+        value = s.bend_range;
+        break;
       default: return 0.0f;
     }
   }

@@ -5,6 +5,7 @@
 #include "base/settings.h"
 #include "engine/engine_internal.h"
 #include "engine/font_voice.h"
+#include "instruments/soundfont.h"
 #include "output/output.h"
 
 namespace {
@@ -46,6 +47,10 @@ void live_engine_start(EngineState& engine) {
 void live_apply_event(EngineState& engine, const PlayEvent* event) {
   if (event->type == PE_SYSTEM_RESET) {
     reset_channels_live(engine);
+    if (soundfonts_in_use(engine.banks)) {  // a font follows the reset's kind and what it resets
+      update_message_state(engine, *event);
+      update_master_gain(engine);
+    }
     return;
   }
   apply_play_event(engine, event);
@@ -62,7 +67,7 @@ void live_render(EngineState& engine, int32_t* out, int32_t frames) {
 
 int live_sounding_voices(EngineState& engine) {
   int count = 0;
-  for (int v = 0; v < active_voices(engine); v++) count += engine.voices[v].state != VS_IDLE;
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) count += engine.voices[v].state != VS_IDLE;
   return count;
 }
 
@@ -76,7 +81,7 @@ void live_release_all(EngineState& engine) {
 
 int live_note_instrument(EngineState& engine, int channel, int note, int* drum, int* bank, int* slot) {
   const ChannelState& ch = engine.channels[channel & (MIDI_CHANNELS - 1)];
-  if (is_drum_channel(*engine.settings, channel)) {
+  if (channel_plays_drums(engine, channel)) {
     *drum = 1;
     *slot = note & 127;
     *bank = mapped_bank(engine.banks->drum_set_list, ch.bank, *slot);
@@ -95,4 +100,31 @@ int live_note_font(EngineState& engine, int channel, int note, SoundFont** font,
   *font = choice.font;
   *preset = choice.preset;
   return 0;
+}
+
+PatchInstrument* live_load_slot(EngineState& engine, int drum, int bank, int slot) {
+  const BankKind kind = drum ? DRUM_SET : TONE_BANK;
+  const FontChoice choice = soundfont_for_note(engine.banks, kind, bank, slot);
+  if (choice.font) {
+    if (!soundfont_preset_loaded(choice.font, choice.preset)) load_whole_font_preset(choice);
+    return nullptr;
+  }
+  return load_bank_slot(engine.banks, loading_of(engine), kind, bank, slot);
+}
+
+void live_preload(EngineState& engine, bool all, LiveSlotLoaded loaded, void* context) {
+  const int default_program = engine.settings->default_program;
+  for (int drum = 0; drum < 2; drum++) {
+    BankTable* const* list = drum ? engine.banks->drum_set_list : engine.banks->tone_bank_list;
+    for (int bank = 0; bank < BANK_COUNT; bank++) {
+      if (!list[bank]) continue;
+      for (int slot = 0; slot < BANK_SLOTS; slot++) {
+        if (!all && (drum || bank != 0 || slot != default_program)) continue;
+        const bool patch = !soundfont_for_note(engine.banks, drum ? DRUM_SET : TONE_BANK, bank, slot).font &&
+                           list[bank]->entry[slot].patch_name;
+        PatchInstrument* instrument = live_load_slot(engine, drum, bank, slot);
+        if (patch) loaded(context, drum, bank, slot, instrument);
+      }
+    }
+  }
 }

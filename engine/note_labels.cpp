@@ -11,20 +11,26 @@
 
 #include "engine/engine_internal.h"
 
+constexpr int VOICE_SLOTS_MOST = FONT_SLOT_BASE + MAX_FONT_VOICES;
+
 struct LabelState {
   NoteLabel* notes;   // room for every note-on of the song
   int32_t capacity;
   int32_t count;
-  int32_t voice_label[VOICE_COUNT];     // the label a voice plays, -1: none
+  // By voice slot (the patch voices, then the largest font pool):
+  int32_t voice_label[VOICE_SLOTS_MOST];  // the label a voice plays, -1: none
   int32_t open_note[MIDI_CHANNELS][128];  // the last label of a key without its note-off, -1
   bool own_stems;                       // the stems' buses were turned on for the labels
   // The voices before the event being applied.
-  uint8_t state_before[VOICE_COUNT];
-  uint8_t channel_before[VOICE_COUNT];
-  uint8_t note_before[VOICE_COUNT];
+  uint8_t state_before[VOICE_SLOTS_MOST];
+  uint8_t channel_before[VOICE_SLOTS_MOST];
+  uint8_t note_before[VOICE_SLOTS_MOST];
 };
 
 namespace {
+
+// Every slot the voices may take during an event (the pool's used slots grow as notes start).
+int slot_limit(const EngineState& engine) { return FONT_SLOT_BASE + engine.font_pool.capacity; }
 
 void forget_song(LabelState& labels) {
   labels.count = 0;
@@ -37,7 +43,7 @@ bool sounding(uint8_t state) { return state == VS_HELD || state == VS_PEDAL; }
 
 // Voices that went silent on their own since the last event keep no label.
 void drop_idle_voices(EngineState& engine, LabelState& labels) {
-  for (int v = 0; v < VOICE_COUNT; v++)
+  for (int v = slot_limit(engine); v-- > 0;)
     if (engine.voices[v].state == VS_IDLE) labels.voice_label[v] = -1;
 }
 
@@ -54,7 +60,7 @@ void label_note_on(EngineState& engine, LabelState& labels, const PlayEvent& eve
   NoteLabel& note = labels.notes[label];
   note = {event.channel, channel.program >= 0 ? channel.program : engine.settings->default_program,
           channel.bank, event.a, event.b, -1, -1, -1, -1, NOTE_LOST};
-  for (int v = 0; v < VOICE_COUNT; v++) {
+  for (int v = 0; v < slot_limit(engine); v++) {
     const VoiceState& voice = engine.voices[v];
     const bool now_ours = voice.state == VS_HELD && voice.channel == event.channel && voice.note == event.a;
     const bool ours_before = labels.state_before[v] == VS_HELD && labels.channel_before[v] == event.channel &&
@@ -82,7 +88,7 @@ void label_note_off(LabelState& labels, const PlayEvent& event, int64_t now) {
 
 // Voices the event let go begin their release now.
 void label_releases(EngineState& engine, LabelState& labels, int64_t now) {
-  for (int v = 0; v < VOICE_COUNT; v++) {
+  for (int v = 0; v < slot_limit(engine); v++) {
     const int32_t label = labels.voice_label[v];
     if (label < 0 || !sounding(labels.state_before[v]) || sounding(engine.voices[v].state)) continue;
     if (labels.notes[label].release < 0) labels.notes[label].release = now;
@@ -93,7 +99,7 @@ void see_frames(EngineState& engine, int voice, int32_t first, int32_t last) {
   const int32_t label = engine.labels->voice_label[voice];
   if (label < 0 || first < 0) return;
   NoteLabel& note = engine.labels->notes[label];
-  const int64_t run_start = engine.play_position;
+  const int64_t run_start = int64_t(output_frame(engine));
   if (note.onset < 0 || run_start + first < note.onset) note.onset = run_start + first;
   if (note.status != NOTE_CUT && run_start + last > note.end) note.end = run_start + last;
 }
@@ -103,7 +109,8 @@ void see_frames(EngineState& engine, int voice, int32_t first, int32_t last) {
 void apply_labelled_event(EngineState& engine, const PlayEvent* event) {
   LabelState& labels = *engine.labels;
   drop_idle_voices(engine, labels);
-  for (int v = 0; v < VOICE_COUNT; v++) {
+  const int slots = slot_limit(engine);
+  for (int v = 0; v < slots; v++) {
     labels.state_before[v] = engine.voices[v].state;
     labels.channel_before[v] = engine.voices[v].channel;
     labels.note_before[v] = engine.voices[v].note;
@@ -113,7 +120,7 @@ void apply_labelled_event(EngineState& engine, const PlayEvent* event) {
   engine.labels = &labels;
   PlayEvent played = *event;
   played.channel &= MIDI_CHANNELS - 1;
-  const int64_t now = engine.play_position;
+  const int64_t now = int64_t(output_frame(engine));
   const bool note_off = played.type == PE_NOTE_OFF || (played.type == PE_NOTE_ON && played.b == 0);
   if (played.type == PE_NOTE_ON && played.b != 0) label_note_on(engine, labels, played, now);
   if (note_off) label_note_off(labels, played, now);

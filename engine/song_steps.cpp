@@ -51,7 +51,6 @@ constexpr OutputMode capture_start_values = {
 struct SongSteps {
   EngineState* engine;  // the synthesizer's engine that plays it
   PlayEvent* events;  // the play list, owned
-  int32_t length;     // samples: time of PE_END
   uint64_t frames;    // length and the tail
   SongPhase phase;
   int32_t tail_left;                      // frames of the tail still to render
@@ -81,17 +80,13 @@ int32_t run_in_block(EngineState& engine, int32_t count) {
 // block's end or the tail's end; at the very end the flush of the last frames.
 void advance(EngineState& engine, SongSteps* song) {
   if (song->phase == PHASE_EVENTS) {
-    while (engine.event_cursor->time <= engine.play_position) {
-      if (engine.event_cursor->type == PE_END) {
-        song->phase = PHASE_TAIL;
-        song->tail_left = tail_frames(engine);
-        engine.watch_block_peaks = true;
-        return;
-      }
-      apply_play_event(engine, engine.event_cursor);
-      engine.event_cursor++;
+    if (apply_due_events(engine)) {
+      song->phase = PHASE_TAIL;
+      song->tail_left = tail_frames(engine);
+      engine.watch_block_peaks = true;
+      return;
     }
-    produce_samples(engine, run_in_block(engine, engine.event_cursor->time - engine.play_position));
+    produce_samples(engine, run_in_block(engine, samples_to_next_stop(engine)));
     return;
   }
   if (song->tail_left > 0) {
@@ -104,7 +99,7 @@ void advance(EngineState& engine, SongSteps* song) {
   produce_samples(engine, 0);  // the frames of the last, partial block
   engine.watch_block_peaks = false;
   song->phase = PHASE_ENDED;
-  song->frames = uint64_t(engine.play_position);  // the tail as long as it rang
+  song->frames = output_frame(engine);  // the tail as long as it rang
   report_song_end(engine);
 }
 
@@ -137,6 +132,8 @@ constexpr SettingField setting_fields[] = {
     {SETTING_FAST_PANNING, 0, 1, &Settings::fast_panning, nullptr},
     {SETTING_UNLOAD_INSTRUMENTS, 0, 1, &Settings::unload_instruments, nullptr},
     {SETTING_DEFAULT_PROGRAM, 0, MAX_PROGRAM, &Settings::default_program, nullptr},
+    {SETTING_FONT_VOICES, MIN_FONT_VOICES, MAX_FONT_VOICES, &Settings::font_voices, nullptr},
+    {SETTING_BANK_SELECT, BANK_SELECT_AUTO, BANK_SELECT_GM2, &Settings::bank_select, nullptr},
 };
 
 }  // namespace
@@ -145,6 +142,7 @@ int synth_set_setting(EngineState& engine, int setting, long value) {
   for (const SettingField& field : setting_fields) {
     if (field.setting != setting) continue;
     if (value < field.low || value > field.high) return -1;
+    if (setting == SETTING_AMPLIFICATION) engine.control.gain = -1.0;  // the one gain: this replaces it
     if (field.number) {
       engine.settings->*field.number = int(value);
     } else {
@@ -158,6 +156,18 @@ int synth_set_setting(EngineState& engine, int setting, long value) {
 
 void synth_add_soundfont(EngineState& engine, const char* path) {
   name_soundfont(engine.banks, path, FONT_FROM_COMMAND_LINE);
+}
+
+int synth_set_tuning(EngineState& engine, const char* scale_path, const char* map_path) {
+  if (!scale_path) {
+    engine.settings->tuning_given = 0;
+    return 0;
+  }
+  float cents[128];
+  if (read_scala_tuning(scale_path, map_path, cents, engine.messages) != 0) return -1;
+  std::memcpy(engine.settings->tuning_cents, cents, sizeof cents);
+  engine.settings->tuning_given = 1;
+  return 0;
 }
 
 SongSteps* song_steps_open(EngineState& engine, InputStream* input, const char* name) {
@@ -188,7 +198,6 @@ SongSteps* song_steps_open(EngineState& engine, InputStream* input, const char* 
   auto* song = static_cast<SongSteps*>(checked_alloc(sizeof(SongSteps)));
   song->engine = &engine;
   song->events = events;
-  song->length = length;
   song->frames = uint64_t(length) + uint64_t(tail_frames(engine));  // until the end is known
   song->phase = PHASE_EVENTS;
   song->tail_left = 0;
@@ -198,6 +207,11 @@ SongSteps* song_steps_open(EngineState& engine, InputStream* input, const char* 
   engine.song_length = length;
   engine.event_list = events;
   seek_to(engine, 0);
+  // The loop is chosen song by song; the tempo and transposition stay.
+  engine.control.loop_count = 1;
+  engine.control.loop_style = LOOP_STYLE_AUTO;
+  engine.control.loop_turned = nullptr;
+  begin_song_control(engine, &last_song_timing(engine.reader), count);
   return song;
 }
 
@@ -214,25 +228,39 @@ int32_t song_steps_next(SongSteps* song, const int16_t** frames) {
 
 int song_steps_seek(SongSteps* song, uint64_t frame) {
   EngineState& engine = *song->engine;
-  if (frame > song->frames) return -1;
+  const uint64_t total = song_steps_frames(song);
+  if (frame > total) return -1;
   song->step_count = 0;
-  if (frame < uint64_t(song->length)) {
+  restart_song_control(engine);
+  const int32_t length = engine.song_length;
+  if (frame < uint64_t(length)) {
     seek_to(engine, int32_t(frame));
     song->phase = PHASE_EVENTS;
     return 0;
   }
   // In the tail every voice is silenced, so what is left is silence.
-  seek_to(engine, song->length);
+  // Past a loop's turns the song's own end; a tail that died away ends where it did.
+  uint64_t tail_end = uint64_t(length) + uint64_t(tail_frames(engine));
+  if (total < tail_end) tail_end = total;
+  if (frame > tail_end) frame = tail_end;
+  seek_to(engine, length);
   engine.play_position = int32_t(frame);
   song->phase = PHASE_TAIL;
-  song->tail_left = int32_t(song->frames - frame);
+  song->tail_left = int32_t(tail_end - frame);
   engine.watch_block_peaks = true;
   return 0;
 }
 
-uint64_t song_steps_frames(const SongSteps* song) { return song->frames; }
+uint64_t song_steps_frames(const SongSteps* song) {
+  if (song->phase == PHASE_ENDED) return song->frames;
+  const EngineState& engine = *song->engine;
+  if (song->phase == PHASE_TAIL) return output_frame(engine) + uint64_t(song->tail_left);
+  const int64_t left = frames_to_end(engine);
+  if (left == INT64_MAX) return UINT64_MAX;
+  return output_frame(engine) + uint64_t(left) + uint64_t(tail_frames(*song->engine));
+}
 
-uint64_t song_steps_last_event(const SongSteps* song) { return uint64_t(song->length); }
+uint64_t song_steps_last_event(const SongSteps* song) { return uint64_t(song->engine->song_length); }
 
 const int32_t* song_steps_mix(const SongSteps* song) { return song->step_mix; }
 
@@ -246,4 +274,36 @@ void song_steps_close(SongSteps* song) {
   engine.event_list = engine.event_cursor = nullptr;
   std::free(song->events);
   std::free(song);
+}
+
+// ---- Song control ----
+
+int song_steps_set_tempo(SongSteps* song, double factor) { return change_tempo(*song->engine, factor); }
+
+int song_steps_set_transpose(SongSteps* song, int semitones) { return choose_transpose(*song->engine, semitones); }
+
+int song_steps_mute(SongSteps* song, int channel, bool muted) {
+  if (channel < 0 || channel >= MIDI_CHANNELS) return -1;
+  set_channel_muted(*song->engine, channel, muted);
+  return 0;
+}
+
+int song_steps_set_loops(SongSteps* song, int count) { return change_loops(*song->engine, count); }
+
+int song_steps_set_loop_style(SongSteps* song, const char* name) { return change_loop_style(*song->engine, name); }
+
+void song_steps_set_loop_callback(SongSteps* song, void (*call)(void* user, unsigned long long frame), void* user) {
+  song->engine->control.loop_turned = call;
+  song->engine->control.loop_user = user;
+}
+
+int64_t song_steps_position(const SongSteps* song) { return song->engine->play_position; }
+
+int32_t song_steps_rate(const SongSteps* song) { return output_rate(*song->engine); }
+
+int synth_set_gain(EngineState& engine, double gain) { return set_output_gain(engine, gain); }
+
+int synth_add_soundfont_bytes(EngineState& engine, const void* data, size_t size) {
+  name_soundfont_bytes(engine.banks, "(SoundFont in memory)", data, size);
+  return 0;
 }

@@ -6,6 +6,7 @@
 // the engine it is given, or the one its song was opened on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct InputStream;
@@ -26,6 +27,8 @@ enum SynthSetting {
   SETTING_FAST_PANNING = 8,        // -F: 0 or 1
   SETTING_UNLOAD_INSTRUMENTS = 9,  // -U: 0 or 1
   SETTING_DEFAULT_PROGRAM = 10,    // -I: 0..127
+  SETTING_FONT_VOICES = 13,        // --font-voices: MIN_FONT_VOICES..MAX_FONT_VOICES
+  SETTING_BANK_SELECT = 14,        // --bank-select: 0 auto, 1 GS, 2 XG, 3 GM2 (11 and 12 are the library's own)
 };
 
 struct Synth;
@@ -37,6 +40,9 @@ Synth* new_library_synth(int32_t rate);
 int synth_set_setting(EngineState& engine, int setting, long value);
 // Names a SoundFont as --soundfont does; it opens with the next song.
 void synth_add_soundfont(EngineState& engine, const char* path);
+// A Scala tuning as --tuning and --keymap give it (map null: none); a null
+// scale plays equal temperament again. 0, or -1 after a message (nothing changes).
+int synth_set_tuning(EngineState& engine, const char* scale_path, const char* map_path);
 
 struct SongSteps;
 // Reads a song (name for messages) and loads its instruments; the stream is
@@ -66,3 +72,31 @@ const char* song_steps_title(const SongSteps* song);
 const char* song_steps_copyright(const SongSteps* song);
 // Frees the song (and its instruments under SETTING_UNLOAD_INSTRUMENTS).
 void song_steps_close(SongSteps* song);
+
+// ---- Song control (engine/song_control.cpp) ----
+// Calls on the song between steps. The tempo factor and the transposition
+// stay with the engine for its later songs; the mutes, the loop count, style
+// and callback are the song's.
+// Retimes the events not yet rendered at a tempo factor, 0.25..4 (the
+// pitch stays): 0, or -1 for a factor out of range or a song without timing.
+int song_steps_set_tempo(SongSteps* song, double factor);
+// Semitones -24..24 for the notes started from now on (drums stay): 0, or -1.
+int song_steps_set_transpose(SongSteps* song, int semitones);
+// Channel 0..15: muting releases its notes; 0, or -1.
+int song_steps_mute(SongSteps* song, int channel, bool muted);
+// Plays of the loop section in all (1: as written, -1: forever, 0: as the song
+// says); 0, or -1 for a count below -1.
+int song_steps_set_loops(SongSteps* song, int count);
+// The loop convention by name (loop_style_name); 0, or -1 for an unknown name.
+int song_steps_set_loop_style(SongSteps* song, const char* name);
+void song_steps_set_loop_callback(SongSteps* song, void (*call)(void* user, unsigned long long frame), void* user);
+// Samples of the song played (at its current tempo) up to the last step's end.
+int64_t song_steps_position(const SongSteps* song);
+// The output rate the song renders at.
+int32_t song_steps_rate(const SongSteps* song);
+// The linear output gain, 0..MAX_AMPLIFICATION / 70 (1.0: the default -A 70);
+// 0, or -1 out of range. A later amplification setting replaces it.
+int synth_set_gain(EngineState& engine, double gain);
+// Names a SoundFont given as its file's bytes (copied), as synth_add_soundfont
+// names one by path; it is read with the next song. 0.
+int synth_add_soundfont_bytes(EngineState& engine, const void* data, size_t size);

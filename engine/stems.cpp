@@ -18,8 +18,10 @@ struct StemBuses {
   float font_bus[STEM_CHANNELS][BLOCK_FRAMES * 2];  // a run's font voices, per channel
   int32_t font_share[STEM_CHANNELS][BLOCK_FRAMES * 2];
   int32_t font_block[BLOCK_FRAMES * 2];  // the run's font voices as the block takes them
-  FontVoice copies[VOICE_COUNT];  // the pending font voices as they stood before the run
-  FontVoice alone[VOICE_COUNT];   // the same, for the labelled ones rendered one by one
+  // By font slot, for the largest pool: the pending font voices as they stood
+  // before the run, and the same for the labelled ones rendered one by one.
+  FontVoice copies[MAX_FONT_VOICES];
+  FontVoice alone[MAX_FONT_VOICES];
   int32_t voice_values[BLOCK_FRAMES * 2];  // a labelled patch voice's own values
   float voice_floats[BLOCK_FRAMES * 2];    // a labelled font voice's own values
   uint32_t font_channels;          // channels with a font voice in this run
@@ -41,10 +43,11 @@ void mix_font_voice_in_stem(EngineState& engine, StemBuses& stems, int voice, in
   VoiceState& v = engine.voices[voice];
   const int channel = v.channel & (STEM_CHANNELS - 1);
   const bool mono = output_is_mono(engine);
-  FontVoice& copy = stems.copies[voice];
-  copy = engine.font_voices[voice];
+  const int slot = voice - FONT_SLOT_BASE;
+  FontVoice& copy = stems.copies[slot];
+  copy = font_voice_of(engine, voice);
   const bool labelled = voice_is_labelled(engine, voice);
-  if (labelled) stems.alone[voice] = copy;
+  if (labelled) stems.alone[slot] = copy;
   const bool dying = v.state == VS_DYING;
   stems.font_channels |= 1u << channel;
   add_voice_to_buffer(engine, nullptr, voice, count);
@@ -61,7 +64,7 @@ void mix_font_voice_in_stem(EngineState& engine, StemBuses& stems, int voice, in
   render(&copy, stems.font_bus[channel]);
   if (!labelled) return;
   std::memset(stems.voice_floats, 0, sizeof(float) * size_t(frames * (mono ? 1 : 2)));
-  render(&stems.alone[voice], stems.voice_floats);
+  render(&stems.alone[slot], stems.voice_floats);
   label_voice_floats(engine, voice, stems.voice_floats, frames);
 }
 
@@ -69,24 +72,32 @@ void mix_font_voice_in_stem(EngineState& engine, StemBuses& stems, int voice, in
 void label_pending_voices(EngineState& engine, StemBuses& stems) {
   bool ended = false;
   for (int i = 0; i < engine.font_pending_count; i++) {
-    const int voice = engine.font_pending[i];
+    const int slot = engine.font_pending[i];
+    const int voice = FONT_SLOT_BASE + slot;
     if (!voice_is_labelled(engine, voice)) continue;
-    FontVoice* alone = &stems.alone[voice];
+    FontVoice* alone = &stems.alone[slot];
     std::memset(stems.voice_floats, 0, sizeof(float) * size_t(engine.font_pending_frames * 2));
     font_voices_render(&alone, 1, stems.voice_floats, engine.font_pending_frames, engine.master_gain, &ended);
     label_voice_floats(engine, voice, stems.voice_floats, engine.font_pending_frames);
   }
 }
 
-// Renders each channel's pending font voices from their copies into its bus.
+// Renders each channel's pending font voices from their copies into its bus,
+// as many together at a time as the plain render takes.
 void render_pending_copies(EngineState& engine, StemBuses& stems) {
-  FontVoice* group[VOICE_COUNT];
-  bool ended[VOICE_COUNT];
+  FontVoice* group[FONT_MAX_TOGETHER];
+  bool ended[FONT_MAX_TOGETHER];
   for (int channel = 0; channel < STEM_CHANNELS; channel++) {
     int n = 0;
     for (int i = 0; i < engine.font_pending_count; i++) {
-      const int voice = engine.font_pending[i];
-      if ((engine.voices[voice].channel & (STEM_CHANNELS - 1)) == channel) group[n++] = &stems.copies[voice];
+      const int slot = engine.font_pending[i];
+      if ((engine.voices[FONT_SLOT_BASE + slot].channel & (STEM_CHANNELS - 1)) != channel) continue;
+      group[n++] = &stems.copies[slot];
+      if (n == FONT_MAX_TOGETHER) {
+        font_voices_render(group, n, stems.font_bus[channel], engine.font_pending_frames, engine.master_gain,
+                           ended);
+        n = 0;
+      }
     }
     if (n > 0)
       font_voices_render(group, n, stems.font_bus[channel], engine.font_pending_frames, engine.master_gain, ended);
@@ -144,7 +155,7 @@ void render_run_in_stems(EngineState& engine, int32_t* buffer, int32_t count) {
   for (int channel = 0; channel < STEM_CHANNELS; channel++)
     std::memset(stems.block[channel] + offset, 0, sizeof(int32_t) * size_t(values));
   stems.font_channels = 0;
-  const int limit = engine.settings->polyphony > VOICE_COUNT ? VOICE_COUNT : engine.settings->polyphony;
+  const int limit = voice_slots(engine);
   for (int voice = 0; voice < limit; voice++) {
     const VoiceState& v = engine.voices[voice];
     if (v.state == VS_IDLE) continue;

@@ -56,6 +56,10 @@ Synth* new_synth(const OutputMode* output) {
   }
   link_records(synth->engine, &synth->settings, &synth->files, synth->reader, synth->banks, synth->output);
   reset_engine(*synth->engine);
+  if (!synth->engine->voices) {  // the voice pool could not be allocated
+    free_records(synth);
+    return nullptr;
+  }
   return synth;
 }
 
@@ -81,6 +85,7 @@ void copy_synth_setup(Synth* to, Synth* from) {
   to->settings = from->settings;
   copy_search_path(&to->files, &from->files);
   copy_bank_definitions(to->banks, from->banks);
+  copy_song_control(*synth_engine_of(to), *synth_engine_of(from));
 }
 
 void derive_control_ratio(EngineState& engine) {
@@ -91,6 +96,7 @@ void derive_control_ratio(EngineState& engine) {
 
 void prepare_synth(EngineState& engine) {
   derive_control_ratio(engine);
+  size_font_pool(engine);  // as the options asked; the pool it had when memory ran out
   if (engine.settings->default_patch_file[0] != '\0')
     install_default_patch(engine.banks, loading_of(engine), engine.settings->default_patch_file);
 }

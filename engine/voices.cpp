@@ -57,7 +57,7 @@ int sounding_note(const PatchSample* first, int key) {
 
 // Highest-numbered held voice playing the note on the channel, or -1.
 int find_held_voice(EngineState& engine, int channel, int note) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.state == VS_HELD && voice.channel == channel && voice.note == note) return v;
   }
@@ -109,7 +109,7 @@ void let_go(EngineState& engine, int voice, int channel) {
 
 PatchInstrument* playable_instrument(EngineState& engine, int channel, int bank, int program, int key) {
   PatchInstrument* instrument =
-      is_drum_channel(*engine.settings, channel) ? bank_instrument(engine.banks->drum_set_list, bank, key)
+      channel_plays_drums(engine, channel) ? bank_instrument(engine.banks->drum_set_list, bank, key)
       : program == -1                            ? engine.banks->default_patch_instrument
                       : bank_instrument(engine.banks->tone_bank_list, bank, program);
   return playable(instrument) ? instrument : nullptr;
@@ -158,12 +158,16 @@ void reset_all_channels(EngineState& engine) {
     ch.pan_ctl = -1;
     ch.bend_range = DEFAULT_BEND_RANGE;
     ch.bank = 0;
+    reset_channel_messages(ch);
   }
+  reset_song_messages(engine);
   clear_voices(engine);
 }
 
 void clear_voices(EngineState& engine) {
-  for (VoiceState& voice : engine.voices) voice.state = VS_IDLE;
+  if (!engine.voices) return;  // a synthesizer whose voices could not be allocated is never played
+  for (int v = FONT_SLOT_BASE + engine.font_pool.capacity - 1; v >= 0; v--) engine.voices[v].state = VS_IDLE;
+  engine.font_pool.used = 0;
 }
 
 void show_controllers(EngineState& engine, int channel) {
@@ -176,19 +180,19 @@ void show_controllers(EngineState& engine, int channel) {
 
 void release_channel(EngineState& engine, int channel) {
   message(render_notices(engine), MSG_INFO, LVL_DEBUG, "All notes off on channel %d", channel);
-  for (int v = active_voices(engine) - 1; v >= 0; v--)
+  for (int v = voice_slots(engine) - 1; v >= 0; v--)
     if (engine.voices[v].state == VS_HELD && engine.voices[v].channel == channel) let_go(engine, v, channel);
 }
 
 void silence_channel(EngineState& engine, int channel) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.channel == channel && voice.state != VS_IDLE && voice.state != VS_DYING) cut_voice(engine, v);
   }
 }
 
 void repan_channel(EngineState& engine, int channel) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     VoiceState& voice = engine.voices[v];
     if (voice.channel != channel || (voice.state != VS_HELD && voice.state != VS_PEDAL)) continue;
     voice.pan_value = engine.channels[channel].pan_ctl;
@@ -198,18 +202,18 @@ void repan_channel(EngineState& engine, int channel) {
 }
 
 void release_pedal_voices(EngineState& engine, int channel) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--)
+  for (int v = voice_slots(engine) - 1; v >= 0; v--)
     if (engine.voices[v].state == VS_PEDAL && engine.voices[v].channel == channel) release_voice(engine, v);
 }
 
 void rebend_channel(EngineState& engine, int channel) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--)
+  for (int v = voice_slots(engine) - 1; v >= 0; v--)
     if (engine.voices[v].state != VS_IDLE && engine.voices[v].channel == channel)
       update_voice_pitch(engine, v);
 }
 
 void regain_channel(EngineState& engine, int channel) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.channel != channel || (voice.state != VS_HELD && voice.state != VS_PEDAL)) continue;
     update_voice_gains(engine, v);
@@ -222,12 +226,14 @@ void regain_channel(EngineState& engine, int channel) {
 void handle_note_on(EngineState& engine, const PlayEvent* event) {
   // Key pressure belongs to the note held: a new note starts without it.
   engine.channels[event->channel].key_pressure[event->a & 127] = 0;
+  if (engine.channels[event->channel].song.mono && mono_note_on(engine, event)) return;
   if (play_font_note(engine, event)) return;
   int chosen = -1;
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  const int patch_voices = active_voices(engine);
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.state == VS_IDLE) {
-      chosen = v;
+      if (v < patch_voices) chosen = v;
     } else if (voice.channel == event->channel && voice.note == event->a) {
       cut_voice(engine, v);  // a repeated note always ends the earlier one
     }
@@ -248,6 +254,7 @@ void handle_note_on(EngineState& engine, const PlayEvent* event) {
 }
 
 void handle_note_off(EngineState& engine, const PlayEvent* event) {
+  if (engine.channels[event->channel].song.mono && mono_note_off(engine, event)) return;
   int voice = find_held_voice(engine, event->channel, event->a);
   if (voice < 0) return;
   if (!engine.voices[voice].font_voice) {
@@ -308,7 +315,7 @@ void launch_voice(EngineState& engine, const PlayEvent* event, int voice) {
 
   PatchInstrument* instrument = playable_instrument(engine, channel, ch.bank, ch.program, event->a);
   if (!instrument) return;
-  if (is_drum_channel(*engine.settings, channel)) {
+  if (channel_plays_drums(engine, channel)) {
     PatchInstrument* drum = instrument;
     if (drum->sample_count != 1)
       message(render_notices(engine), MSG_WARNING, LVL_VERBOSE, "Strange: percussion instrument with %d samples!",
@@ -319,6 +326,9 @@ void launch_voice(EngineState& engine, const PlayEvent* event, int voice) {
     v.base_freq = key_freq_table[sounding_note(&instrument->sample_list[0], event->a)];
     pick_sample(engine, voice, instrument);
   }
+  const float tuning = key_tuning_cents(engine, channel, event->a) + channel_tuning_cents(engine, channel);
+  if (tuning != 0.0f)  // a tuning file or a font song's tuning moves the key
+    v.base_freq = frequency_from_float(float(v.base_freq) * std::exp2(tuning / 1200.0f));
   const PatchSample* sample = v.cur_sample;
 
   v.state = VS_HELD;
@@ -399,7 +409,8 @@ void update_voice_pitch(EngineState& engine, int voice) {
   } else {
     const int32_t d = w - BEND_CENTRE;
     if (ch.bend_factor == 0.0f) {
-      const int64_t offset = std::llabs(int64_t(d) * ch.bend_range);  // 1/8192 semitone
+      int64_t offset = std::llabs(int64_t(d) * ch.bend_range);  // 1/8192 semitone
+      if (const int32_t cents = bend_range_cents(ch)) offset = std::llabs(int64_t(d) * (ch.bend_range * 100 + cents) / 100);
       ch.bend_factor = pitch_factor(uint32_t(offset));
     }
     const float base = float(v.base_freq);
@@ -442,12 +453,13 @@ void update_voice_gains(EngineState& engine, int voice) {
 }
 
 void update_master_gain(EngineState& engine) {
-  engine.master_gain = float(engine.settings->amplification / 100.0);
+  engine.master_gain = float(amplification_gain(engine));
+  if (engine.song_messages.master_volume != 1.0f) engine.master_gain *= engine.song_messages.master_volume;
 }
 
 void reset_engine(EngineState& engine) {
   std::memset(engine.channels, 0, sizeof engine.channels);
-  std::memset(engine.voices, 0, sizeof engine.voices);
+  size_font_pool(engine);  // the voices emptied, the pool as the settings ask when memory allows
   reset_all_channels(engine);
   update_master_gain(engine);
   engine.notes_cut = 0;

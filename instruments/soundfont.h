@@ -176,6 +176,9 @@ struct SoundFont {
 // of a kind, then a count); the rest of the font stays usable. Each preset and
 // instrument reads bags of its own, so reading is linear in the file's size.
 SoundFont* soundfont_open(const char* path, const MessageTarget* messages);
+// The same for a font's whole file given in memory (the font keeps the bytes;
+// name stands for it in messages).
+SoundFont* soundfont_open_bytes(const char* name, std::vector<uint8_t>&& bytes, const MessageTarget* messages);
 void soundfont_close(SoundFont* font);
 
 // The preset of a bank and program, or null: none there, or a load found that
@@ -212,6 +215,9 @@ enum FontOrigin { FONT_FROM_COMMAND_LINE = 0, FONT_FROM_CONFIG = 1 };
 // Names a font for the program (start-up, main thread). The font is found
 // along the search path and read by open_named_soundfonts.
 void name_soundfont(BankState* banks, const char* name, FontOrigin origin);
+// Names a font given in memory as a command-line font (its bytes are copied;
+// name stands for it in messages), read by open_named_soundfonts.
+void name_soundfont_bytes(BankState* banks, const char* name, const void* data, size_t size);
 // Reads every named font not read yet and defines the tone banks and drum sets
 // they hold (start-up, before the first song). A command-line font that
 // cannot be read is an error; a configured one that does not exist is a note

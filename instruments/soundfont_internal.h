@@ -40,7 +40,8 @@ struct SfSampleSource {
 };
 
 struct SoundFontData {
-  int fd;                      // the font file, for positioned reads of sample data
+  int fd;                      // the font file, for positioned reads of sample data; -1 for bytes
+  std::vector<uint8_t> bytes;  // a font given in memory: its whole file, read in place of fd
   uint64_t smpl_offset;        // file offset of the smpl data, bytes
   uint64_t smpl_size;          // bytes
   std::vector<SfSampleSource> sources;  // one per SoundFont::samples entry

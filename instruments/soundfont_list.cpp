@@ -22,6 +22,8 @@ struct NamedFont {
   SoundFont* font;  // null until read, or when it could not be
   dev_t device;     // the file read, to know it under another name
   ino_t inode;
+  std::vector<uint8_t> bytes;  // a font given in memory, until it is read (then the font's)
+  bool in_memory;
 };
 
 struct FontListState {
@@ -107,12 +109,34 @@ std::string irregular_file_named(const FileState* files, const std::string& name
   return {};
 }
 
+// Fonts are made for General MIDI songs, whose drums are on channel 10 only.
+void take_font(BankState* banks, const InstrumentLoading& loading, NamedFont& named, const char* shown) {
+  message(banks->messages, MSG_INFO, LVL_NOISY, "SoundFont %s: %s, %zu presets, %zu samples", shown,
+          named.font->name.c_str(), named.font->presets.size(), named.font->samples.size());
+  if (const size_t unmatched = unmatched_stereo_links(named.font))
+    message(banks->messages, MSG_INFO, LVL_NOISY,
+            "SoundFont %s: stereo samples without a matching partner: %zu", shown, unmatched);
+  Settings* settings = loading.settings;
+  if (!settings->drum_channels_chosen) settings->drum_channels = GENERAL_MIDI_DRUM_CHANNELS;
+  define_font_banks(banks, named.font);
+}
+
+// A font given in memory: read from its bytes, which it keeps.
+int read_font_bytes(BankState* banks, const InstrumentLoading& loading, NamedFont& named) {
+  named.font = soundfont_open_bytes(named.name.c_str(), std::move(named.bytes), banks->messages);
+  named.bytes = {};
+  if (!named.font) return -1;
+  take_font(banks, loading, named, named.name.c_str());
+  return 0;
+}
+
 // Finds and reads one named font; 0, or -1 when a command-line font failed.
 int read_named(BankState* banks, const InstrumentLoading& loading, NamedFont& named) {
   if (named.font && !named.borrowed) {  // read before its banks ran out of memory
     define_font_banks(banks, named.font);
     return 0;
   }
+  if (named.in_memory) return read_font_bytes(banks, loading, named);
   bool from_config = named.origin == FONT_FROM_CONFIG;
   const std::string irregular = irregular_file_named(loading.files, named.name);
   if (!irregular.empty()) {
@@ -145,15 +169,7 @@ int read_named(BankState* banks, const InstrumentLoading& loading, NamedFont& na
   }
   named.font = soundfont_open(path.c_str(), banks->messages);
   if (!named.font) return from_config ? 0 : -1;
-  message(banks->messages, MSG_INFO, LVL_NOISY, "SoundFont %s: %s, %zu presets, %zu samples", path.c_str(),
-          named.font->name.c_str(), named.font->presets.size(), named.font->samples.size());
-  if (const size_t unmatched = unmatched_stereo_links(named.font))
-    message(banks->messages, MSG_INFO, LVL_NOISY,
-            "SoundFont %s: stereo samples without a matching partner: %zu", path.c_str(), unmatched);
-  // Fonts are made for General MIDI songs, whose drums are on channel 10 only.
-  Settings* settings = loading.settings;
-  if (!settings->drum_channels_chosen) settings->drum_channels = GENERAL_MIDI_DRUM_CHANNELS;
-  define_font_banks(banks, named.font);
+  take_font(banks, loading, named, path.c_str());
   return 0;
 }
 
@@ -169,7 +185,13 @@ int open_named(BankState* banks, const InstrumentLoading& loading, NamedFont& na
 
 void name_soundfont(BankState* banks, const char* name, FontOrigin origin) {
   if (!name || !*name) return;
-  named_fonts(banks).push_back({name, origin, false, false, nullptr, 0, 0});
+  named_fonts(banks).push_back({name, origin, false, false, nullptr, 0, 0, {}, false});
+}
+
+void name_soundfont_bytes(BankState* banks, const char* name, const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  named_fonts(banks).push_back(
+      {name, FONT_FROM_COMMAND_LINE, false, false, nullptr, 0, 0, std::vector<uint8_t>(bytes, bytes + size), true});
 }
 
 int open_named_soundfonts(BankState* banks, const InstrumentLoading& loading) {

@@ -492,25 +492,22 @@ uint64_t file_size_of(int fd) {
 
 }  // namespace
 
-SoundFont* soundfont_open(const char* path, const MessageTarget* messages) {
-  if (!path || !*path) return nullptr;
-  int fd = open_regular_file(path, messages);
-  if (fd < 0) return nullptr;
-  InputStream* in = open_maybe_compressed(path, 0);
-  if (!in) {
-    message(messages, MSG_ERROR, LVL_NORMAL, "%s: %s", path, error_text(errno));
-    close(fd);
-    return nullptr;
-  }
+namespace {
+
+// Reads a font from in, whose samples come from fd (or, with fd -1, from the
+// bytes, which the font keeps); null after a message.
+SoundFont* read_font(const char* path, int fd, std::vector<uint8_t>&& bytes, InputStream* in,
+                     const MessageTarget* messages) {
   auto* font = new SoundFont{};
   font->path = path;
   font->messages = messages;
   font->data = new SoundFontData{};
   font->data->fd = fd;
+  font->data->bytes = std::move(bytes);
   FontReader r = {};
   r.path = font->path.c_str();
   r.in = in;
-  r.file_size = file_size_of(fd);
+  r.file_size = fd >= 0 ? file_size_of(fd) : font->data->bytes.size();
   r.font = font;
   int result = read_riff(r);
   close_input(in);
@@ -528,6 +525,33 @@ SoundFont* soundfont_open(const char* path, const MessageTarget* messages) {
   share_sample_data(*font->data);
   index_presets(font);
   return font;
+}
+
+}  // namespace
+
+SoundFont* soundfont_open(const char* path, const MessageTarget* messages) {
+  if (!path || !*path) return nullptr;
+  int fd = open_regular_file(path, messages);
+  if (fd < 0) return nullptr;
+  InputStream* in = open_maybe_compressed(path, 0);
+  if (!in) {
+    message(messages, MSG_ERROR, LVL_NORMAL, "%s: %s", path, error_text(errno));
+    close(fd);
+    return nullptr;
+  }
+  return read_font(path, fd, {}, in, messages);
+}
+
+SoundFont* soundfont_open_bytes(const char* name, std::vector<uint8_t>&& bytes, const MessageTarget* messages) {
+  if (!name || bytes.empty()) return nullptr;
+  std::vector<uint8_t> kept = std::move(bytes);
+  InputStream* in = borrowed_memory_input(kept.data(), kept.size());
+  if (!in) {
+    message(messages, MSG_ERROR, LVL_NORMAL, "%s: %s", name, error_text(errno));
+    return nullptr;
+  }
+  // The stream reads the bytes where they are: moving the vector keeps its buffer.
+  return read_font(name, -1, std::move(kept), in, messages);
 }
 
 void soundfont_close(SoundFont* font) {

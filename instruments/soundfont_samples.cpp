@@ -25,7 +25,16 @@ constexpr int DECODE_CHUNK_BYTES = 8192;
 
 // Reads size bytes at offset of the font file; 0, or -1 with errno set (0 when
 // the file ended first).
-int read_at(int fd, void* buffer, size_t size, uint64_t offset) {
+int read_at(const SoundFontData& data, void* buffer, size_t size, uint64_t offset) {
+  const int fd = data.fd;
+  if (fd < 0) {  // a font in memory
+    if (offset > data.bytes.size() || size > data.bytes.size() - offset) {
+      errno = 0;
+      return -1;
+    }
+    std::memcpy(buffer, data.bytes.data() + offset, size);
+    return 0;
+  }
   auto* bytes = static_cast<uint8_t*>(buffer);
   while (size > 0) {
     ssize_t got = pread(fd, bytes, size, off_t(offset));
@@ -57,7 +66,7 @@ int16_t* read_plain_sample(const SoundFont* font, const SfSampleSource& source) 
     return nullptr;
   }
   uint64_t offset = font->data->smpl_offset + uint64_t(source.start) * 2;
-  if (read_at(font->data->fd, buffer, size_t(frames) * 2, offset) != 0) {
+  if (read_at(*font->data, buffer, size_t(frames) * 2, offset) != 0) {
     sample_memory_free(buffer);
     return nullptr;
   }
@@ -155,7 +164,7 @@ int16_t* decode_vorbis(const std::vector<uint8_t>& bytes, uint32_t* frames, cons
 int16_t* read_compressed_sample(SoundFont* font, const SfSampleSource& source, uint32_t* frames,
                                 const char** reason) {
   std::vector<uint8_t> bytes(source.end - source.start);
-  if (read_at(font->data->fd, bytes.data(), bytes.size(),
+  if (read_at(*font->data, bytes.data(), bytes.size(),
               font->data->smpl_offset + source.start) != 0) {
     *reason = error_text(errno);
     return nullptr;

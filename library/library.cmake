@@ -7,7 +7,9 @@
 # independent and with every symbol hidden but the API's (the program and the
 # tests keep linking the core as before). They are the folders below the front
 # ends and the driver's configuration reader.
-set(LIBRARY_SOURCES ${PROJECT_SOURCE_DIR}/library/quavelin.cpp ${PROJECT_SOURCE_DIR}/driver/config.cpp)
+set(LIBRARY_SOURCES ${PROJECT_SOURCE_DIR}/library/quavelin.cpp ${PROJECT_SOURCE_DIR}/library/live_events.cpp
+  ${PROJECT_SOURCE_DIR}/driver/config.cpp)
+list(APPEND LIBRARY_SOURCES ${PROJECT_SOURCE_DIR}/library/song_control.cpp)
 foreach(dir base platform output instruments midi engine)
   file(GLOB dir_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
   list(APPEND LIBRARY_SOURCES ${dir_sources})

@@ -30,6 +30,7 @@
 #include "engine/engine.h"
 #include "engine/song_steps.h"
 #include "engine/synth.h"
+#include "library/library_internal.h"
 #include "output/output.h"
 
 namespace {
@@ -40,6 +41,8 @@ constexpr size_t ERROR_SIZE = 512;  // bytes of an error text, with its zero
 constexpr const char* INSTALLED_CONFIG = QUAVELIN_DATA_DIR "/quavelin.cfg";
 constexpr const char* MEMORY_SONG_NAME = "(memory)";
 constexpr long MAX_VERBOSITY = 4;
+// A host's rate: beyond the program's -s range, up to the studio rates.
+constexpr int LIBRARY_MAX_RATE = 192000;
 constexpr const char* NOT_A_SYNTH = "not a synthesizer (null, deleted, or not from this library)";
 constexpr const char* NOT_A_SONG = "not a song (null, closed, or not from this library)";
 
@@ -57,13 +60,11 @@ static_assert(same_text(HEADER_VERSION, QUAVELIN_VERSION), "the header's version
 static_assert(int(QUAVELIN_OPT_POLYPHONY) == int(SETTING_POLYPHONY) &&
                   int(QUAVELIN_OPT_DEFAULT_PROGRAM) == int(SETTING_DEFAULT_PROGRAM),
               "the options below verbosity are the engine's settings, number for number");
+static_assert(int(QUAVELIN_OPT_FONT_VOICES) == int(SETTING_FONT_VOICES), "and those after it");
 
 }  // namespace
 
-namespace {
-
-struct SynthRecord;
-
+// The records behind the handles (library/library_internal.h names SynthRecord).
 struct SongRecord {
   SynthRecord* owner;
   quavelin_song* handle;
@@ -84,11 +85,14 @@ struct SynthRecord {
   MessageTarget messages;  // to this record: the last error and the callback
   MessageRing notices;      // raised while rendering, for the next call that is not a render
   SongRecord* song;        // the open song, or null
+  LiveEvents* live;        // events sent to play at once (library/live_events.cpp)
   quavelin_message_callback callback;
   void* user;
   int verbosity;
   char error[ERROR_SIZE];
 };
+
+namespace {
 
 thread_local char thread_error[ERROR_SIZE];
 
@@ -187,11 +191,14 @@ SongRecord* find_song(const quavelin_song* handle) {
 
 // ---- Errors ----
 
+void set_error_list(SynthRecord* synth, const char* format, va_list args) {
+  std::vsnprintf(synth ? synth->error : thread_error, ERROR_SIZE, format, args);
+}
+
 [[gnu::format(printf, 2, 3)]] void set_error(SynthRecord* synth, const char* format, ...) {
-  char* target = synth ? synth->error : thread_error;
   va_list args;
   va_start(args, format);
-  std::vsnprintf(target, ERROR_SIZE, format, args);
+  set_error_list(synth, format, args);
   va_end(args);
 }
 
@@ -322,25 +329,27 @@ void store_f32(const int16_t*, const int32_t* mix, long count, void* frames, lon
 // Hands over up to count frames, taking steps of the song as they are needed.
 // While a render call runs, the synthesizer's messages wait in its ring:
 // nothing of the render path prints or calls back.
-struct NoticesHeld {
-  SynthRecord* synth;
-  explicit NoticesHeld(SynthRecord* record) : synth(record) {
-    message_ring_keep_up_to(&synth->notices, synth->verbosity);
-    set_synth_messages(synth->synth, message_ring_target(&synth->notices));
-  }
-  ~NoticesHeld() { set_synth_messages(synth->synth, &synth->messages); }
-};
+}  // namespace
+
+LibraryNoticesHeld::LibraryNoticesHeld(SynthRecord* synth) : synth_(synth) {
+  message_ring_keep_up_to(&synth->notices, synth->verbosity);
+  set_synth_messages(synth->synth, message_ring_target(&synth->notices));
+}
+LibraryNoticesHeld::~LibraryNoticesHeld() { set_synth_messages(synth_->synth, &synth_->messages); }
+
+namespace {
 
 // What the last render calls raised, to the callback and the last error.
 void hand_on_notices(SynthRecord* synth) { message_ring_drain(&synth->notices, &synth->messages); }
 
 long render(SongRecord* song, long count, Store store, void* frames) {
-  NoticesHeld held(song->owner);
+  LibraryNoticesHeld held(song->owner);
   song->started = 1;
   long done = 0;
   while (done < count) {
     if (song->pending_frames == 0) {
       if (song->ended) break;
+      apply_live_events_to_song(song->owner);
       song->pending_frames = song_steps_next(song->steps, &song->pending);
       song->pending_mix = song_steps_mix(song->steps);
       if (song->pending_frames == 0) song->ended = 1;
@@ -383,6 +392,13 @@ quavelin_synth* new_synth_handle(const char* config_file, unsigned rate) {
     return nullptr;
   }
   synth->synth = engine;
+  synth->live = new_live_events(LIVE_QUEUE_DEFAULT);
+  if (!synth->live) {
+    delete_synth(engine);
+    std::free(synth);
+    set_error(nullptr, "out of memory");
+    return nullptr;
+  }
   synth->messages = MessageTarget{synth_message, synth};
   message_ring_init(&synth->notices);
   set_synth_messages(engine, &synth->messages);
@@ -394,12 +410,14 @@ quavelin_synth* new_synth_handle(const char* config_file, unsigned rate) {
     throw;
   }
   if (configured != 0) {
+    delete_live_events(synth->live);
     std::free(synth);
     return nullptr;
   }
   auto* handle = static_cast<quavelin_synth*>(take_slot(HANDLE_SYNTH, synth));
   if (!handle) {
     set_error(nullptr, "too many songs and synthesizers at once");
+    delete_live_events(synth->live);
     delete_synth(engine);
     std::free(synth);
     return nullptr;
@@ -448,6 +466,7 @@ int set_option(SynthRecord* synth, int option, long value) {
     synth->verbosity = int(value);
     return 0;
   }
+  if (option == QUAVELIN_OPT_EVENT_QUEUE) return resize_live_queue(synth, value);
   if (synth_set_setting(*synth_engine_of(synth->synth), option, value) != 0) {
     set_error(synth, "option %d: unknown, or %ld is out of its range", option, value);
     return -1;
@@ -602,7 +621,7 @@ long song_notes(const SongRecord* song, quavelin_note* notes, long max) {
 
 // As render, with each channel's values beside the mix's.
 long render_stems(SongRecord* song, int32_t* mix, int32_t* const* stems, long count) {
-  NoticesHeld held(song->owner);
+  LibraryNoticesHeld held(song->owner);
   song->started = 1;
   const EngineState& engine = *synth_engine_of(song->owner->synth);
   long done = 0;
@@ -634,18 +653,62 @@ void delete_synth_record(SynthRecord* synth) {
     release_song(synth->song);
   }
   give_back_slot(synth->handle);
+  delete_live_events(synth->live);
   delete_synth(synth->synth);
   std::free(synth);
 }
 
 }  // namespace
 
+// ---- The song control entries' view (library/library_internal.h) ----
+
+LibraryTarget library_song_target_const(const quavelin_song* handle) {
+  SongRecord* song = find_song(handle);
+  if (!song) {
+    refuse_song(handle);
+    return {nullptr, nullptr, nullptr, 0};
+  }
+  song->owner->error[0] = '\0';
+  return {synth_engine_of(song->owner->synth), song->steps, song->owner, song->pending_frames};
+}
+
+LibraryTarget library_song_target(quavelin_song* handle) {
+  const LibraryTarget target = library_song_target_const(handle);
+  if (target.owner) hand_on_notices(static_cast<SynthRecord*>(target.owner));
+  return target;
+}
+
+LibraryTarget library_synth_target(quavelin_synth* handle) {
+  SynthRecord* synth = find_synth(handle);
+  if (!synth) {
+    refuse_synth(handle);
+    return {nullptr, nullptr, nullptr, 0};
+  }
+  synth->error[0] = '\0';
+  hand_on_notices(synth);
+  return {synth_engine_of(synth->synth), nullptr, synth, 0};
+}
+
+void library_error(const LibraryTarget& target, const char* format, ...) {
+  auto* synth = static_cast<SynthRecord*>(target.owner);
+  char* into = synth ? synth->error : thread_error;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(into, ERROR_SIZE, format, args);
+  va_end(args);
+}
+
+int library_add_font_bytes(const LibraryTarget& target, const void* data, size_t size) {
+  auto* synth = static_cast<SynthRecord*>(target.owner);
+  return guarded(synth, -1, [&] { return synth_add_soundfont_bytes(*target.engine, data, size); });
+}
+
 extern "C" {
 
 quavelin_synth* quavelin_new(const char* config_file, unsigned rate, unsigned flags) {
   thread_error[0] = '\0';
-  if (rate < unsigned(SYNTH_MIN_RATE) || rate > unsigned(SYNTH_MAX_RATE)) {
-    set_error(nullptr, "rate %u is outside %d..%d", rate, SYNTH_MIN_RATE, SYNTH_MAX_RATE);
+  if (rate < unsigned(SYNTH_MIN_RATE) || rate > unsigned(LIBRARY_MAX_RATE)) {
+    set_error(nullptr, "rate %u is outside %d..%d", rate, SYNTH_MIN_RATE, LIBRARY_MAX_RATE);
     return nullptr;
   }
   if (flags != 0) {
@@ -670,6 +733,20 @@ int quavelin_set_option(quavelin_synth* handle, int option, long value) {
   }
   hand_on_notices(synth);
   return guarded(synth, -1, [&] { return set_option(synth, option, value); });
+}
+
+int quavelin_set_tuning(quavelin_synth* handle, const char* scale_path, const char* map_path) {
+  SynthRecord* synth = find_synth(handle);
+  if (!synth) {
+    refuse_synth(handle);
+    return -1;
+  }
+  hand_on_notices(synth);
+  return guarded(synth, -1, [&] {
+    if (synth_set_tuning(*synth_engine_of(synth->synth), scale_path, map_path) == 0) return 0;
+    set_error(synth, "%s: not a tuning this library can use (a message names the line)", scale_path);
+    return -1;
+  });
 }
 
 int quavelin_add_soundfont(quavelin_synth* handle, const char* path) {
@@ -828,3 +905,27 @@ void quavelin_delete(quavelin_synth* handle) {
 const char* quavelin_version(void) { return QUAVELIN_VERSION; }
 
 }  // extern "C"
+
+// ---- For the library's other files (library/library_internal.h) ----
+
+SynthRecord* library_find_synth(const quavelin_synth* handle) {
+  SynthRecord* synth = find_synth(handle);
+  if (!synth) refuse_synth(handle);
+  return synth;
+}
+Synth* library_synth_of(SynthRecord* synth) { return synth->synth; }
+LiveEvents* library_live_events_of(SynthRecord* synth) { return synth->live; }
+bool library_song_open(const SynthRecord* synth) { return synth->song != nullptr; }
+
+void library_set_error(SynthRecord* synth, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  set_error_list(synth, format, args);
+  va_end(args);
+}
+
+void library_hand_on_notices(SynthRecord* synth) { hand_on_notices(synth); }
+
+long library_guarded(SynthRecord* synth, long failed, long (*body)(void* context), void* context) {
+  return guarded(synth, failed, [&] { return body(context); });
+}

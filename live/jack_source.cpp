@@ -38,13 +38,15 @@ void input_hook(uint32_t frames, void* context) {
     const int64_t time_ns = same ? 0 : int64_t(jack_frames_to_time(client, cycle_start + event.time)) * 1000;
     PlayEvent decoded{};
     for (size_t b = 0; b < event.size; b++) {
-      if (!decode_midi_byte(&state->decoder, event.buffer[b], &decoded)) continue;
-      if (!same) {
-        push_live_event(state->source, decoded, time_ns);
-      } else if (state->cycle_count < CYCLE_EVENTS) {
-        state->cycle[state->cycle_count++] = OffsetEvent{int32_t(event.time), decoded};
-      } else {
-        state->source->dropped.fetch_add(1, std::memory_order_relaxed);
+      for (int made = decode_midi_byte(&state->decoder, event.buffer[b], &decoded); made;
+           made = next_decoded_event(&state->decoder, &decoded)) {
+        if (!same) {
+          push_live_event(state->source, decoded, time_ns);
+        } else if (state->cycle_count < CYCLE_EVENTS) {
+          state->cycle[state->cycle_count++] = OffsetEvent{int32_t(event.time), decoded};
+        } else {
+          state->source->dropped.fetch_add(1, std::memory_order_relaxed);
+        }
       }
     }
   }

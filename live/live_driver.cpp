@@ -95,34 +95,13 @@ int open_sources(LiveRun& run, int count, char** names) {
   return 0;
 }
 
-// The instrument that plays a slot: the font preset that plays it, else its patch.
-void preload_slot(LiveRenderer* r, int drum, int bank, int slot) {
-  const BankKind kind = drum ? DRUM_SET : TONE_BANK;
-  BankState* banks = engine_banks(*r->engine);
-  const FontChoice choice = soundfont_for_note(banks, kind, bank, slot);
-  if (choice.font) {
-    if (!soundfont_preset_loaded(choice.font, choice.preset)) load_whole_font_preset(choice);
-    return;
-  }
-  const BankTable* table = (drum ? banks->drum_set_list : banks->tone_bank_list)[bank];
-  if (table->entry[slot].patch_name)
-    mark_slot_ready(r, drum, bank, slot, load_bank_slot(banks, loading_of(*r->engine), kind, bank, slot));
+void mark_preloaded(void* renderer, int drum, int bank, int slot, PatchInstrument* instrument) {
+  mark_slot_ready(static_cast<LiveRenderer*>(renderer), drum, bank, slot, instrument);
 }
 
 // --preload: every mapped slot and font preset; else the program the channels start with.
 void preload_instruments(LiveRenderer* r, const LiveSettings& settings) {
-  const BankState* banks = engine_banks(*r->engine);
-  const int default_program = engine_settings(*r->engine).default_program;
-  for (int drum = 0; drum < 2; drum++) {
-    BankTable* const* list = drum ? banks->drum_set_list : banks->tone_bank_list;
-    for (int bank = 0; bank < BANK_COUNT; bank++) {
-      if (!list[bank]) continue;
-      for (int slot = 0; slot < BANK_SLOTS; slot++) {
-        const bool wanted = settings.preload || (!drum && bank == 0 && slot == default_program);
-        if (wanted) preload_slot(r, drum, bank, slot);
-      }
-    }
-  }
+  live_preload(*r->engine, settings.preload != 0, mark_preloaded, r);
 }
 
 bool a_source_ended(const LiveRun& run) {

@@ -143,7 +143,7 @@ void apply(LiveRenderer* r, const PlayEvent& event) {
 
 // Applies one event, holding a note-on back while its instrument loads.
 void apply_gated(LiveRenderer* r, const PlayEvent& event) {
-  if (event.type != PE_SYSTEM_RESET && ((engine_settings(*r->engine).quiet_channels >> event.channel) & 1u))
+  if (!global_event(event.type) && ((engine_settings(*r->engine).quiet_channels >> event.channel) & 1u))
     return;
   const bool note_on = event.type == PE_NOTE_ON && event.b != 0;
   const bool note_off = event.type == PE_NOTE_OFF || (event.type == PE_NOTE_ON && event.b == 0);
@@ -234,7 +234,8 @@ void push_midi_bytes(LiveSource* source, MidiByteDecoder* decoder, const uint8_t
                      int64_t time_ns) {
   PlayEvent event{};
   for (size_t i = 0; i < count; i++)
-    if (decode_midi_byte(decoder, bytes[i], &event)) push_live_event(source, event, time_ns);
+    for (int made = decode_midi_byte(decoder, bytes[i], &event); made; made = next_decoded_event(decoder, &event))
+      push_live_event(source, event, time_ns);
 }
 
 void start_renderer(LiveRenderer* r, EngineState* engine, int32_t rate) {

@@ -13,19 +13,6 @@ constexpr uint8_t FIRST_REAL_TIME = 0xF8;
 constexpr uint8_t NULL_PARAMETER = 127;  // RPN/NRPN 127,127: nothing selected
 
 // 124..127 (omni and mono/poly modes) also end every note, as 123 does.
-constexpr uint8_t CTL_POLY_ON = 127;
-
-// GM System On (and GM2 On), any device number: F0 7E dd 09 01|03 F7.
-bool is_gm_reset(const uint8_t* bytes, int length) {
-  return length == 5 && bytes[0] == 0x7E && bytes[2] == 0x09 && (bytes[3] == 0x01 || bytes[3] == 0x03) &&
-         bytes[4] == SYSEX_END;
-}
-
-// GS Reset, any device number: F0 41 dd 42 12 40 00 7F 00 41 F7.
-bool is_gs_reset(const uint8_t* bytes, int length) {
-  static constexpr uint8_t tail[] = {0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, SYSEX_END};
-  return length == 10 && bytes[0] == 0x41 && std::memcmp(bytes + 2, tail, sizeof tail) == 0;
-}
 
 // Data bytes of a channel message by its status.
 int data_bytes_of(uint8_t status) {
@@ -48,11 +35,14 @@ int make(PlayEvent* event, int channel, uint8_t type, int a, int b) {
   return 1;
 }
 
-int data_entry(MidiByteDecoder* d, int channel, int value, PlayEvent* event) {
+int data_entry(MidiByteDecoder* d, int channel, int controller, int value, PlayEvent* event) {
   if (!d->rpn_registered[channel]) return 0;  // NRPNs mean nothing to the engine
-  if (d->rpn_msb[channel] == 0 && d->rpn_lsb[channel] == 0)
-    return make(event, channel, PE_BEND_RANGE, value, 0);
-  return 0;  // other RPNs, and the null selection
+  const int msb = d->rpn_msb[channel], lsb = d->rpn_lsb[channel];
+  if (controller == CTL_DATA_ENTRY && msb == 0 && lsb == 0) return make(event, channel, PE_BEND_RANGE, value, 0);
+  if (!d->font_controllers) return 0;  // other RPNs, and the null selection
+  PlayEvent made = font_data_entry(msb, lsb, controller, value);
+  if (made.type == PE_NONE) return 0;
+  return make(event, channel, made.type, made.a, made.b);
 }
 
 void select_parameter(MidiByteDecoder* d, int channel, uint8_t* part, int value, bool registered) {
@@ -63,12 +53,16 @@ void select_parameter(MidiByteDecoder* d, int channel, uint8_t* part, int value,
 int control_change(MidiByteDecoder* d, int channel, int number, int value, PlayEvent* event) {
   switch (number) {
     case CTL_BANK_SELECT: return make(event, channel, PE_BANK_SELECT, value, 0);
-    case CTL_DATA_ENTRY: return data_entry(d, channel, value, event);
+    case CTL_DATA_ENTRY: return data_entry(d, channel, CTL_DATA_ENTRY, value, event);
+    case CTL_DATA_ENTRY_LSB: return data_entry(d, channel, CTL_DATA_ENTRY_LSB, value, event);
     case CTL_VOLUME: return make(event, channel, PE_VOLUME, value, 0);
     case CTL_PANNING: return make(event, channel, PE_PANNING, value, 0);
     case CTL_EXPRESSION: return make(event, channel, PE_EXPRESSION, value, 0);
     // As the file reader: a bank LSB of 0 selects bank 0, others are ignored.
-    case CTL_BANK_SELECT_LSB: return value == 0 ? make(event, channel, PE_BANK_SELECT, 0, 0) : 0;
+    // With a font the LSB is a bank select of its own (the mode says what it means).
+    case CTL_BANK_SELECT_LSB:
+      if (d->font_controllers) return make(event, channel, PE_BANK_SELECT_LSB, value, 0);
+      return value == 0 ? make(event, channel, PE_BANK_SELECT, 0, 0) : 0;
     case CTL_SUSTAIN: return make(event, channel, PE_SUSTAIN, value, 0);
     case CTL_NRPN_LSB: select_parameter(d, channel, d->rpn_lsb, value, false); return 0;
     case CTL_NRPN_MSB: select_parameter(d, channel, d->rpn_msb, value, false); return 0;
@@ -77,8 +71,11 @@ int control_change(MidiByteDecoder* d, int channel, int number, int value, PlayE
     case CTL_SOUND_OFF: return make(event, channel, PE_SOUND_OFF, value, 0);
     case CTL_CONTROLLER_RESET: return make(event, channel, PE_CONTROLLER_RESET, value, 0);
     default:
+      if (d->font_controllers && (number == CTL_MONO_ON || number == CTL_POLY_ON))
+        return make(event, channel, PE_MONO_MODE, number == CTL_MONO_ON, 0);  // it ends the notes too
       if (number >= CTL_NOTES_OFF && number <= CTL_POLY_ON) return make(event, channel, PE_NOTES_OFF, 0, 0);
-      if (d->font_controllers && font_controller(number)) return make(event, channel, PE_CONTROLLER, number, value);
+      if (d->font_controllers && font_event_controller(number))
+        return make(event, channel, PE_CONTROLLER, number, value);
       return 0;  // controllers the engine has no use for
   }
 }
@@ -100,12 +97,28 @@ int channel_message(MidiByteDecoder* d, PlayEvent* event) {
   }
 }
 
+// Without a font only the GM, GM2 and GS resets count, as they always did.
+bool kept_without_font(const PlayEvent& event) {
+  return event.type == PE_SYSTEM_RESET && event.a != RESET_XG;
+}
+
 int end_sysex(MidiByteDecoder* d, PlayEvent* event) {
   d->in_sysex = 0;
-  const int length = d->sysex_length;
-  if (is_gm_reset(d->sysex, length) || is_gs_reset(d->sysex, length))
-    return make(event, 0, PE_SYSTEM_RESET, 0, 0);
-  return 0;
+  d->pending_count = d->pending_next = 0;
+  // A message cut short by another status byte is no message (MIDI 1.0).
+  const bool ended = d->sysex_length > 0 && d->sysex_length <= SYSEX_KEPT && d->sysex[d->sysex_length - 1] == SYSEX_END;
+  if (!ended) {
+    d->sysex_ignored++;
+    return 0;
+  }
+  SysexVerdict verdict = SYSEX_TAKEN;
+  const int made = decode_sysex(d->sysex, d->sysex_length, d->pending, &verdict);
+  if (verdict != SYSEX_TAKEN) d->sysex_ignored++;
+  int kept = 0;
+  for (int i = 0; i < made; i++)
+    if (d->font_controllers || kept_without_font(d->pending[i])) d->pending[kept++] = d->pending[i];
+  d->pending_count = uint16_t(kept);
+  return next_decoded_event(d, event);
 }
 
 void keep_sysex_byte(MidiByteDecoder* d, uint8_t byte) {
@@ -163,8 +176,30 @@ void reset_byte_decoder(MidiByteDecoder* decoder, bool fonts_in_use) {
   decoder->font_controllers = fonts_in_use;
 }
 
+int next_decoded_event(MidiByteDecoder* decoder, PlayEvent* event) {
+  if (decoder->pending_next >= decoder->pending_count) return 0;
+  *event = decoder->pending[decoder->pending_next++];
+  return 1;
+}
+
 int decode_midi_byte(MidiByteDecoder* decoder, uint8_t byte, PlayEvent* event) {
   if (byte >= FIRST_REAL_TIME) return 0;  // clock, start, stop, sensing, reset: no sound
   if (byte & STATUS_BIT) return take_status(decoder, byte, event);
   return take_data(decoder, byte, event);
+}
+
+int event_without_font(PlayEvent* event) {
+  switch (event->type) {
+    case PE_CONTROLLER:
+    case PE_CHANNEL_PRESSURE: return 0;
+    case PE_SYSTEM_RESET: return event->a != RESET_XG;
+    case PE_BANK_SELECT_LSB:
+      if (event->a != 0) return 0;
+      *event = PlayEvent{event->time, event->channel, PE_BANK_SELECT, 0, 0};
+      return 1;
+    case PE_MONO_MODE:
+      *event = PlayEvent{event->time, event->channel, PE_NOTES_OFF, 0, 0};
+      return 1;
+    default: return event->type < PE_DRUM_PART || event->type > PE_MONO_MODE;
+  }
 }

@@ -54,6 +54,7 @@ struct ReaderState {
   // A font is in use: controllers a font modulator may name and channel
   // pressure make nodes too (otherwise they are passed over as ever).
   bool font_controllers;
+  int32_t sysex_ignored;  // messages of the song ignored as malformed or unknown (font songs)
 
   const MessageTarget* messages;  // where the reader reports; null: the installed sink
 
@@ -63,10 +64,14 @@ struct ReaderState {
   uint8_t parameter_p[MIDI_CHANNELS];  // controllers 99 and 100
   uint8_t parameter_q[MIDI_CHANNELS];  // controllers 98 and 101
   ParameterKind parameter_kind;
+  bool parameter_chosen[MIDI_CHANNELS];  // controllers 98..101 came on the channel (a font's LSBs need one)
   // The tick rate: output samples per tick in 16.16 fixed point, as an integer
   // part and a fraction (1/65536 sample, the "correction").
   int32_t samples_per_tick;
   int32_t tick_fraction;
+
+  // ---- The song read last: its tempo map and loop marks (play_list.cpp) ----
+  SongTiming timing;
 };
 
 // Read_song's first step: reads the song's stream from now on, track time 0,
@@ -106,6 +111,12 @@ void set_tick_rate(ReaderState* reader, int32_t tempo, int divisions);
 // are marked wanted in banks.
 PlayEvent* build_play_list(ReaderState* reader, const Settings& settings, BankState* banks, int divisions,
                            int* event_count, int32_t* total_samples);
+// Frees the timing of the song read last (between songs, and with the reader).
+void free_song_timing(ReaderState* reader);
+// Loop controllers: the ones a LoopMarkKind names.
+constexpr bool loop_controller(int number) {
+  return number == 110 || number == 111 || (number >= 116 && number <= 119);
+}
 
 // ---- MIDI 1.0 bytes both readers take ----
 constexpr uint8_t SYSEX_START = 0xF0;
@@ -118,6 +129,7 @@ enum Controller : uint8_t {
   CTL_PANNING = 10,
   CTL_EXPRESSION = 11,
   CTL_BANK_SELECT_LSB = 32,
+  CTL_DATA_ENTRY_LSB = 38,
   CTL_SUSTAIN = 64,
   CTL_NRPN_LSB = 98,
   CTL_NRPN_MSB = 99,
@@ -126,4 +138,11 @@ enum Controller : uint8_t {
   CTL_SOUND_OFF = 120,
   CTL_CONTROLLER_RESET = 121,
   CTL_NOTES_OFF = 123,
+  CTL_MONO_ON = 126,
+  CTL_POLY_ON = 127,
 };
+
+// While a font is in use: the event a data entry (controller 6 or 38) makes
+// for the registered parameter selected (type PE_NONE: none; RPN 0's MSB
+// stays PE_BEND_RANGE, which both readers make as they always did).
+PlayEvent font_data_entry(int rpn_msb, int rpn_lsb, int controller, int value);

@@ -1,6 +1,7 @@
 // Play list construction: ticks to output samples, bank and program tracking,
 // instrument marking.
 #include <cstdint>
+#include <cstdlib>
 
 #include "base/files.h"
 #include "base/message.h"
@@ -29,9 +30,23 @@ struct Construction {
   int drum_set[MIDI_CHANNELS];
   int program[MIDI_CHANNELS];  // 0..127, or -1 while the default patch plays everything
   LeadIn lead_in;
+  // While a font is in use, bank select waits for the program change and
+  // the song's messages may turn a channel into a drum channel or back.
+  bool fonts;
+  BankSelectMode song_mode;      // by the last reset (the setting's auto)
+  int bank_msb[MIDI_CHANNELS];
+  int bank_lsb[MIDI_CHANNELS];
+  int drums[MIDI_CHANNELS];      // 1 drums, 0 melodic, -1 as the settings say
   int32_t sample_time;     // output samples from the song's start
   uint32_t fraction_sum;   // 1/65536 sample, 0..65535 between nodes
   int32_t previous_tick;
+  // The tempo map (SongTiming::beats) alongside the sample times.
+  int32_t tempo;           // microseconds per quarter note
+  int64_t beat_total;      // ticks x tempo from tick 0, saturating
+  int64_t beat_origin;     // beat_total at the first note
+  int64_t last_beat;       // of the event made last: the map never goes back
+  int32_t tick_first_event;  // index of the first play event at previous_tick
+  SongTiming* timing;
 };
 
 bool channel_in(uint32_t mask, int channel) { return channel < 32 && ((mask >> channel) & 1); }
@@ -49,7 +64,41 @@ int defined_or_zero(const Construction& c, BankTable* const* list, int number, c
   return 0;
 }
 
+bool plays_drums(const Construction& c, int channel) {
+  if (c.drums[channel] >= 0) return c.drums[channel] != 0;
+  return channel_in(c.settings->drum_channels, channel);
+}
+
+// A font song's program change: the bank chosen by bank select comes with
+// it, and every one passes (the engine follows the same steps).
+bool font_program_passes(Construction& c, const TickEvent& node) {
+  const int channel = node.channel;
+  const BankSelectMode mode =
+      c.settings->bank_select != BANK_SELECT_AUTO ? BankSelectMode(c.settings->bank_select) : c.song_mode;
+  const BankChoice choice = chosen_bank(mode, c.bank_msb[channel], c.bank_lsb[channel]);
+  if (choice.drums >= 0) c.drums[channel] = choice.drums;
+  if (plays_drums(c, channel)) {
+    c.drum_set[channel] = c.banks->drum_set_list[node.a] ? node.a : 0;
+    return true;
+  }
+  const int bank = choice.bank >= 0 && choice.bank < BANK_COUNT ? choice.bank : 0;
+  c.tone_bank[channel] = c.banks->tone_bank_list[bank] ? bank : 0;
+  if (c.program[channel] != -1) c.program[channel] = node.a;  // -1: the default patch plays all
+  return true;
+}
+
+void font_reset_seen(Construction& c, const TickEvent& node) {
+  c.song_mode = bank_mode_after_reset(node.a);
+  for (int channel = 0; channel < MIDI_CHANNELS; channel++) {
+    c.bank_msb[channel] = c.bank_lsb[channel] = 0;
+    c.drums[channel] = -1;
+    c.tone_bank[channel] = c.drum_set[channel] = 0;
+    if (c.program[channel] != -1) c.program[channel] = c.settings->default_program;
+  }
+}
+
 bool program_passes(Construction& c, TickEvent& node) {
+  if (c.fonts) return font_program_passes(c, node);
   int channel = node.channel;
   if (channel_in(c.settings->drum_channels, channel)) {
     node.a = uint8_t(defined_or_zero(c, c.banks->drum_set_list, node.a, "Drum set %d is undefined"));
@@ -64,6 +113,10 @@ bool program_passes(Construction& c, TickEvent& node) {
 
 bool bank_select_passes(Construction& c, TickEvent& node) {
   int channel = node.channel;
+  if (c.fonts) {  // kept for the next program change
+    c.bank_msb[channel] = node.a;
+    return true;
+  }
   if (channel_in(c.settings->drum_channels, channel)) return false;
   node.a = uint8_t(defined_or_zero(c, c.banks->tone_bank_list, node.a, "Tone bank %d is undefined"));
   if (node.a == c.tone_bank[channel]) return false;
@@ -74,9 +127,13 @@ bool bank_select_passes(Construction& c, TickEvent& node) {
 void note_on_seen(Construction& c, const TickEvent& node) {
   if (c.lead_in != LEAD_IN_OVER) c.lead_in = FIRST_NOTE_MET;
   int channel = node.channel;
-  if (channel_in(c.settings->drum_channels, channel)) {
+  if (c.fonts ? plays_drums(c, channel) : channel_in(c.settings->drum_channels, channel)) {
     mark_wanted(c.banks->drum_set_list[c.drum_set[channel]], node.a);
     mark_font_note(c.banks, DRUM_SET, c.drum_set[channel], node.a, node.a, node.b);
+    if (c.fonts && c.drum_set[channel] != 0) {  // a note the kit lacks plays from the standard kit
+      mark_wanted(c.banks->drum_set_list[0], node.a);
+      mark_font_note(c.banks, DRUM_SET, 0, node.a, node.a, node.b);
+    }
   } else if (c.program[channel] != -1) {
     mark_wanted(c.banks->tone_bank_list[c.tone_bank[channel]], c.program[channel]);
     mark_font_note(c.banks, TONE_BANK, c.tone_bank[channel], c.program[channel], node.a, node.b);
@@ -87,8 +144,14 @@ void note_on_seen(Construction& c, const TickEvent& node) {
 // channel's tracking.
 bool node_passes(Construction& c, TickEvent& node) {
   if (node.type == PE_TEMPO) return false;  // its channel field is no channel
+  if (global_event(node.type)) {
+    if (node.type == PE_SYSTEM_RESET) font_reset_seen(c, node);
+    return true;
+  }
   if (channel_in(c.settings->quiet_channels, node.channel)) return false;
   switch (node.type) {
+    case PE_DRUM_PART: c.drums[node.channel] = node.a; return true;
+    case PE_BANK_SELECT_LSB: c.bank_lsb[node.channel] = node.a; return true;
     case PE_PROGRAM: return program_passes(c, node);
     case PE_BANK_SELECT: return bank_select_passes(c, node);
     case PE_NOTE_ON: note_on_seen(c, node); return true;
@@ -120,6 +183,66 @@ void advance_time(Construction& c, int32_t tick) {
 
 int32_t node_tempo(const TickEvent& node) { return node.a << 16 | node.b << 8 | node.channel; }
 
+int64_t saturated_sum(int64_t a, int64_t b) {
+  if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
+  if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
+  return a + b;
+}
+
+// The tempo map at a tick from the previous node's on, as advance_time moves
+// the sample time (nothing before the first note).
+int64_t beat_at(const Construction& c, int32_t tick) {
+  const int64_t total = saturated_sum(c.beat_total, (int64_t{tick} - c.previous_tick) * c.tempo);
+  if (c.lead_in == NO_NOTE_YET) return 0;
+  const int64_t beat = c.lead_in == FIRST_NOTE_MET ? 0 : saturated_sum(total, -c.beat_origin);
+  return beat > c.last_beat ? beat : c.last_beat;
+}
+
+// Moves the tempo map to a node's tick, before advance_time ends the lead-in.
+void advance_beats(Construction& c, int32_t tick) {
+  const int64_t beat = beat_at(c, tick);
+  c.beat_total = saturated_sum(c.beat_total, (int64_t{tick} - c.previous_tick) * c.tempo);
+  if (c.lead_in == FIRST_NOTE_MET) c.beat_origin = c.beat_total;
+  c.last_beat = beat;
+}
+
+// Whether a node is a loop controller or marker.
+bool loop_mark_node(const TickEvent& node) {
+  return node.type == PE_LOOP_MARK || (node.type == PE_CONTROLLER && loop_controller(node.a));
+}
+
+// Keeps the first mark of a kind: where it stands in the list, in samples and
+// in the tempo map. An end counts only after its start.
+void keep_loop_mark(Construction& c, const TickEvent& node, int count, int kind, int start_kind) {
+  LoopMark& mark = c.timing->marks[kind];
+  if (mark.found || (start_kind >= 0 && !c.timing->marks[start_kind].found)) return;
+  Construction trial = c;  // a mark node takes no part in the times of the others
+  mark.beat = beat_at(trial, node.time);
+  advance_time(trial, node.time);
+  mark.found = true;
+  mark.value = node.b;
+  mark.event = node.time == c.previous_tick ? c.tick_first_event : count;
+  mark.time = trial.sample_time;
+}
+
+void note_loop_mark(Construction& c, const TickEvent& node, int count) {
+  if (!loop_mark_node(node)) return;
+  switch (node.a) {
+    case 110: keep_loop_mark(c, node, count, MARK_CC110, -1); break;
+    case 111:
+      keep_loop_mark(c, node, count, MARK_CC111_AFTER_110, MARK_CC110);
+      keep_loop_mark(c, node, count, MARK_CC111, -1);
+      break;
+    case 116: keep_loop_mark(c, node, count, MARK_CC116, -1); break;
+    case 117: keep_loop_mark(c, node, count, MARK_CC117, MARK_CC116); break;
+    case 118: keep_loop_mark(c, node, count, MARK_CC118, -1); break;
+    case 119: keep_loop_mark(c, node, count, MARK_CC119, MARK_CC118); break;
+    case LOOP_TEXT_START: keep_loop_mark(c, node, count, MARK_TEXT_START, -1); break;
+    case LOOP_TEXT_END: keep_loop_mark(c, node, count, MARK_TEXT_END, MARK_TEXT_START); break;
+    default: break;
+  }
+}
+
 Construction start_construction(ReaderState* reader, const Settings& settings, BankState* banks) {
   Construction c{};
   c.reader = reader;
@@ -129,6 +252,10 @@ Construction start_construction(ReaderState* reader, const Settings& settings, B
   for (int channel = 0; channel < MIDI_CHANNELS; channel++)
     c.program[channel] = program >= -1 && program < BANK_SLOTS ? program : 0;
   c.lead_in = NO_NOTE_YET;
+  c.fonts = soundfonts_in_use(banks);
+  c.song_mode = BANK_SELECT_GS;
+  for (int& d : c.drums) d = -1;
+  c.tempo = DEFAULT_TEMPO;
   return c;
 }
 
@@ -156,19 +283,40 @@ PlayEvent* build_play_list(ReaderState* reader, const Settings& settings, BankSt
   TickEvent* node = tick_list_head(reader);
   size_t places = size_t(tick_list_count(reader)) + 1;  // every node at most once, and PE_END
   auto* list = static_cast<PlayEvent*>(checked_alloc(places * sizeof(PlayEvent)));
+  free_song_timing(reader);
+  c.timing = &reader->timing;
+  c.timing->beats = static_cast<int64_t*>(checked_alloc(places * sizeof(int64_t)));
+  c.timing->divisions = divisions;
   int count = 0;
   for (; node; node = node->next) {
     message(reader->messages, MSG_INFO, LVL_TRACE, "%6d: ch %2d: event %d (%d,%d)", node->time,
             node->channel + 1, node->type, node->a, node->b);
+    note_loop_mark(c, *node, count);
+    if (node->type == PE_LOOP_MARK) continue;
     bool passes = node_passes(c, *node);
+    if (node->time != c.previous_tick) c.tick_first_event = count;
+    advance_beats(c, node->time);
     advance_time(c, node->time);
-    if (node->type == PE_TEMPO) set_tick_rate(reader, node_tempo(*node), divisions);
-    if (passes) list[count++] = PlayEvent{c.sample_time, node->channel, node->type, node->a, node->b};
+    if (node->type == PE_TEMPO) {
+      set_tick_rate(reader, node_tempo(*node), divisions);
+      c.tempo = node_tempo(*node);
+    }
+    if (passes) {
+      c.timing->beats[count] = c.last_beat;
+      list[count++] = PlayEvent{c.sample_time, node->channel, node->type, node->a, node->b};
+    }
     c.previous_tick = node->time;
   }
+  c.timing->beats[count] = c.last_beat;
   list[count++] = PlayEvent{c.sample_time, 0, PE_END, 0, 0};
+  c.timing->events = count;
   free_tick_list(reader);
   *event_count = count;
   *total_samples = c.sample_time;
   return list;
+}
+
+void free_song_timing(ReaderState* reader) {
+  std::free(reader->timing.beats);
+  reader->timing = SongTiming{};
 }

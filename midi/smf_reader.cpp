@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <strings.h>
+
 #include "base/files.h"
 #include "base/message.h"
 #include "instruments/soundfont.h"
@@ -34,6 +36,7 @@ enum StatusClass {
 constexpr uint8_t SYSEX_CONTINUE = 0xF7;
 constexpr uint8_t META_EVENT = 0xFF;
 constexpr uint8_t META_COPYRIGHT = 2;
+constexpr uint8_t META_MARKER = 6;
 constexpr uint8_t META_TRACK_NAME = 3;
 constexpr uint8_t META_LAST_TEXT = 15;
 constexpr uint8_t META_END_OF_TRACK = 0x2F;
@@ -110,10 +113,18 @@ TickEvent* new_channel_node(ReaderState* reader, int type, int a, int b) {
 
 // ---- Events ----
 
-// Data entry under the parameter selected on the running channel.
-TickEvent* data_entry(ReaderState* reader, int value) {
+// Data entry (controller 6 or 38) under the parameter selected on the running channel.
+TickEvent* data_entry(ReaderState* reader, int controller, int value) {
   int p = reader->parameter_p[reader->running_channel];
   int q = reader->parameter_q[reader->running_channel];
+  if (controller == CTL_DATA_ENTRY_LSB) {  // only a font's voices take the LSBs, of a parameter the song chose
+    if (reader->parameter_kind == NON_REGISTERED || !reader->parameter_chosen[reader->running_channel]) {
+      message(reader->messages, MSG_INFO, LVL_DEBUG, "(Control %d: %d)", controller, value);
+      return nullptr;
+    }
+    const PlayEvent made = font_data_entry(q, p, controller, value);
+    return made.type == PE_NONE ? nullptr : new_channel_node(reader, made.type, made.a, made.b);
+  }
   if (reader->parameter_kind == NON_REGISTERED) {
     message(reader->messages, MSG_INFO, LVL_DEBUG, "(Data entry (MSB) for NRPN %02x,%02x: %ld)", p, q,
             long(value));
@@ -121,6 +132,10 @@ TickEvent* data_entry(ReaderState* reader, int value) {
   }
   if (p == 0 && q == 0) return new_channel_node(reader, PE_BEND_RANGE, value, 0);
   if (p == 127 && q == 127) return new_channel_node(reader, PE_BEND_RANGE, 2, 0);  // back to two semitones
+  if (reader->font_controllers) {
+    const PlayEvent made = font_data_entry(q, p, controller, value);
+    if (made.type != PE_NONE) return new_channel_node(reader, made.type, made.a, made.b);
+  }
   message(reader->messages, MSG_INFO, LVL_DEBUG, "(Data entry (MSB) for RPN %02x,%02x: %ld)", p, q,
           long(value));
   return nullptr;
@@ -129,17 +144,19 @@ TickEvent* data_entry(ReaderState* reader, int value) {
 void select_parameter(ReaderState* reader, uint8_t* byte, ParameterKind kind, int value) {
   byte[reader->running_channel] = uint8_t(value);
   reader->parameter_kind = kind;
+  reader->parameter_chosen[reader->running_channel] = true;
 }
 
 // The node a controller makes, or null when it makes none.
 TickEvent* control_change(ReaderState* reader, int number, int value) {
   switch (number) {
     case CTL_BANK_SELECT: return new_channel_node(reader, PE_BANK_SELECT, value, 0);
-    case CTL_DATA_ENTRY: return data_entry(reader, value);
+    case CTL_DATA_ENTRY: return data_entry(reader, CTL_DATA_ENTRY, value);
     case CTL_VOLUME: return new_channel_node(reader, PE_VOLUME, value, 0);
     case CTL_PANNING: return new_channel_node(reader, PE_PANNING, value, 0);
     case CTL_EXPRESSION: return new_channel_node(reader, PE_EXPRESSION, value, 0);
     case CTL_BANK_SELECT_LSB:
+      if (reader->font_controllers) return new_channel_node(reader, PE_BANK_SELECT_LSB, value, 0);
       if (value == 0) return new_channel_node(reader, PE_BANK_SELECT, 0, 0);
       message(reader->messages, MSG_INFO, LVL_DEBUG, "(Strange: tone bank change 0x20%02x)", value);
       return nullptr;
@@ -152,9 +169,13 @@ TickEvent* control_change(ReaderState* reader, int number, int value) {
     case CTL_CONTROLLER_RESET: return new_channel_node(reader, PE_CONTROLLER_RESET, value, 0);
     case CTL_NOTES_OFF: return new_channel_node(reader, PE_NOTES_OFF, value, 0);
     default:
-      if (reader->font_controllers && font_controller(number))
+      if (reader->font_controllers && number == CTL_DATA_ENTRY_LSB) return data_entry(reader, number, value);
+      if (reader->font_controllers && (number == CTL_MONO_ON || number == CTL_POLY_ON))
+        return new_channel_node(reader, PE_MONO_MODE, number == CTL_MONO_ON, 0);
+      if (reader->font_controllers && font_event_controller(number))
         return new_channel_node(reader, PE_CONTROLLER, number, value);
       message(reader->messages, MSG_INFO, LVL_DEBUG, "(Control %d: %d)", number, value);
+      if (loop_controller(number)) return new_channel_node(reader, PE_LOOP_MARK, number, value);
       return nullptr;
   }
 }
@@ -178,6 +199,30 @@ TickEvent* channel_message(ReaderState* reader, int first) {
   }
 }
 
+// A system exclusive message of `length` bytes, read while a font is in use:
+// the chain of nodes (linked by next) its events make, or null.
+TickEvent* sysex_nodes(ReaderState* reader, uint32_t length) {
+  if (length > uint32_t(SYSEX_KEPT)) {
+    reader->sysex_ignored++;
+    read_past(reader, length);
+    return nullptr;
+  }
+  uint8_t bytes[SYSEX_KEPT];
+  if (!reader->input || read_input(reader->input, bytes, length) != length) return nullptr;
+  PlayEvent events[SYSEX_EVENTS_MAX];
+  SysexVerdict verdict = SYSEX_TAKEN;
+  const int count = decode_sysex(bytes, int(length), events, &verdict);
+  if (verdict != SYSEX_TAKEN) reader->sysex_ignored++;
+  TickEvent* first = nullptr;
+  TickEvent* last = nullptr;
+  for (int i = 0; i < count; i++) {
+    TickEvent* node = new_node(reader, events[i].type, events[i].a, events[i].b, events[i].channel);
+    (last ? last->next : first) = node;
+    last = node;
+  }
+  return first;
+}
+
 // After the 0xFF byte: the tempo node, END_OF_TRACK, or null for a meta
 // event that makes no node.
 // Where a meta text of this type is kept for the song's tags: the first
@@ -189,9 +234,22 @@ char* song_text_to_keep(ReaderState* reader, uint8_t type) {
   return nullptr;
 }
 
+// A marker's loop point: LOOP_TEXT_START or LOOP_TEXT_END, or 0 for any other text.
+int loop_marker(const char* text) {
+  if (strcasecmp(text, "loopStart") == 0) return LOOP_TEXT_START;
+  if (strcasecmp(text, "loopEnd") == 0) return LOOP_TEXT_END;
+  return 0;
+}
+
 TickEvent* meta_event(ReaderState* reader) {
   uint8_t type = read_raw_byte(reader);
   uint32_t length = read_varlen(reader);
+  if (type == META_MARKER) {
+    char text[SONG_TEXT_SIZE];
+    if (show_meta_text(reader, length, meta_label(type), text) != 0) return nullptr;
+    const int mark = loop_marker(text);
+    return mark ? new_node(reader, PE_LOOP_MARK, mark, 0, 0) : nullptr;
+  }
   if (type >= 1 && type <= META_LAST_TEXT) {
     show_meta_text(reader, length, meta_label(type), song_text_to_keep(reader, type));
     return nullptr;
@@ -293,6 +351,7 @@ ReaderState* new_reader_state() { return new (std::nothrow) ReaderState{}; }
 void delete_reader_state(ReaderState* reader) {
   if (!reader) return;  // a synthesizer whose reader could not be made
   free_tick_list(reader);
+  free_song_timing(reader);
   delete reader;
 }
 
@@ -300,6 +359,7 @@ void set_reader_messages(ReaderState* reader, const MessageTarget* messages) { r
 
 void begin_song(ReaderState* reader, const SongSource& song, bool fonts_in_use) {
   free_tick_list(reader);
+  free_song_timing(reader);
   reader->input = song.stream;
   reader->file_name = song.name;
   reader->sample_rate = song.sample_rate;
@@ -307,6 +367,7 @@ void begin_song(ReaderState* reader, const SongSource& song, bool fonts_in_use) 
   reader->track_number = -1;
   reader->song_texts = SongTexts{};
   reader->font_controllers = fonts_in_use;
+  reader->sysex_ignored = 0;
 }
 
 PlayEvent* read_song(ReaderState* reader, const Settings& settings, BankState* banks, const SongSource& song,
@@ -319,7 +380,12 @@ PlayEvent* read_song(ReaderState* reader, const Settings& settings, BankState* b
   if (read_song_header(reader, &header) == 0) {
     reader->list_head = reader->list_tail = new_node(reader, PE_NONE, 0, 0, 0);  // at tick 0, always first
     reader->node_count = 1;
-    if (read_tracks(reader, header) == 0) {
+    const bool tracks_read = read_tracks(reader, header) == 0;
+    if (reader->sysex_ignored > 0)
+      message(reader->messages, MSG_INFO, LVL_VERBOSE,
+              "%s: %d system exclusive messages ignored (bad checksum, wrong length or unknown address)",
+              reader->file_name, int(reader->sysex_ignored));
+    if (tracks_read) {
       list = build_play_list(reader, settings, banks, header.divisions, event_count, total_samples);
     } else {
       free_tick_list(reader);
@@ -361,6 +427,10 @@ int read_track_chunk(ReaderState* reader, int append) {
     if (last && node->time < last->time) reader->list_unordered = true;
     (last ? last->next : first) = node;
     last = node;
+    while (last->next) {  // a system exclusive message's several nodes
+      last = last->next;
+      reader->node_count++;
+    }
     if (++reader->node_count > MAX_TICK_NODES) {
       message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: Too many events", reader->file_name);
       result = -2;
@@ -380,6 +450,10 @@ TickEvent* read_midi_event(ReaderState* reader) {
       message(reader->messages, MSG_ERROR, LVL_NORMAL, "%s: read_midi_event: %s", reader->file_name,
               error_text(reader->input ? input_error(reader->input) : 0));
       return nullptr;
+    }
+    if (byte == SYSEX_START && reader->font_controllers) {
+      if (TickEvent* nodes = sysex_nodes(reader, read_varlen(reader))) return nodes;
+      continue;
     }
     if (byte == SYSEX_START || byte == SYSEX_CONTINUE) {
       read_past(reader, read_varlen(reader));
@@ -430,12 +504,14 @@ int show_meta_text(ReaderState* reader, uint32_t length, const char* label, char
 
 void reset_midi_reader(ReaderState* reader) {
   free_tick_list(reader);
+  free_song_timing(reader);
   reader->input = nullptr;
   reader->track_time = 0;
   reader->running_class = 0;
   reader->running_channel = 0;
   std::memset(reader->parameter_p, 0, sizeof reader->parameter_p);
   std::memset(reader->parameter_q, 0, sizeof reader->parameter_q);
+  std::memset(reader->parameter_chosen, 0, sizeof reader->parameter_chosen);
   reader->parameter_kind = REGISTERED;
   reader->samples_per_tick = 0;
   reader->tick_fraction = 0;
@@ -462,9 +538,25 @@ const char* event_name(int type) {
     case PE_CONTROLLER: return "PE_CONTROLLER";
     case PE_CHANNEL_PRESSURE: return "PE_CHANNEL_PRESSURE";
     case PE_SYSTEM_RESET: return "PE_SYSTEM_RESET";
+    case PE_DRUM_PART: return "PE_DRUM_PART";
+    case PE_BANK_SELECT_LSB: return "PE_BANK_SELECT_LSB";
+    case PE_MASTER_VOLUME: return "PE_MASTER_VOLUME";
+    case PE_MASTER_BALANCE: return "PE_MASTER_BALANCE";
+    case PE_MASTER_FINE_TUNING: return "PE_MASTER_FINE_TUNING";
+    case PE_MASTER_COARSE_TUNING: return "PE_MASTER_COARSE_TUNING";
+    case PE_EFFECT_SETTING: return "PE_EFFECT_SETTING";
+    case PE_PARAMETER_MSB: return "PE_PARAMETER_MSB";
+    case PE_PARAMETER_LSB: return "PE_PARAMETER_LSB";
+    case PE_TUNING_KEY: return "PE_TUNING_KEY";
+    case PE_TUNING_PITCH: return "PE_TUNING_PITCH";
+    case PE_OCTAVE_TUNING: return "PE_OCTAVE_TUNING";
+    case PE_MONO_MODE: return "PE_MONO_MODE";
+    case PE_LOOP_MARK: return "PE_LOOP_MARK";
     case PE_END: return "PE_END";
     default: return "?";
   }
 }
 
 const SongTexts& last_song_texts(const ReaderState* reader) { return reader->song_texts; }
+
+const SongTiming& last_song_timing(const ReaderState* reader) { return reader->timing; }

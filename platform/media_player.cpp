@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -54,6 +55,14 @@ int notify_parameter = 0;
 bool quitting = false;
 
 std::atomic<uint32_t> position_units{0};
+std::atomic<float> gain{1.0f};
+
+// The panel's volume: the same factor of the default amplification that the
+// synthesizer's songs get.
+void scale_samples(int16_t* data, size_t count, float factor) {
+  for (size_t i = 0; i < count; i++)
+    data[i] = int16_t(std::clamp(std::lround(data[i] * factor), -32768L, 32767L));
+}
 
 uint32_t frames_to_units(int64_t frames) {
   return info.samplerate > 0 ? uint32_t(uint64_t(frames) * MEDIA_UNITS_PER_SECOND /
@@ -110,6 +119,8 @@ void feed_once() {
   }
   int16_t* data = samples.data() + size_t(slot) * MEDIA_BUFFER_FRAMES * size_t(info.channels);
   const sf_count_t got = sf_readf_short(file, data, MEDIA_BUFFER_FRAMES);
+  const float factor = gain.load(std::memory_order_relaxed);
+  if (got > 0 && factor != 1.0f) scale_samples(data, size_t(got) * size_t(info.channels), factor);
   {
     std::lock_guard<std::mutex> lock(state_mutex);
     if (got <= 0) {
@@ -281,3 +292,5 @@ void media_close() {
   length_units = 0;
   reset_play_state();
 }
+
+void media_set_gain(float factor) { gain.store(factor, std::memory_order_relaxed); }

@@ -60,3 +60,7 @@ int media_seek_to_start();
 int media_stop();
 // Stops, closes the device and the file. Harmless when nothing is open.
 void media_close();
+// Scales what is decoded from now on by factor (1.0: the file's own samples,
+// unchanged), saturating at full scale; buffers already queued keep theirs.
+// Any thread; it holds for every later file until changed.
+void media_set_gain(float factor);

@@ -22,6 +22,7 @@
 #include <QFontMetrics>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QUrl>
 #include <QWindowStateChangeEvent>
@@ -51,7 +52,10 @@ constexpr int NAME_ROLE = Qt::UserRole;  // an entry's file name, its bytes as g
 constexpr int LENGTH_ROLE = Qt::UserRole + 1;  // its length in seconds, once known
 constexpr int FAILURE_ROLE = Qt::UserRole + 2;  // why it could not be played
 constexpr int STOP_WATCH_MS = 100;
-constexpr int VOLUME_STEP_PERCENT = 5;  // one step of the volume slider, in amplification percent
+// The volume slider's positions; amplification grows with the cube of the
+// position, as loudness is heard, which puts the default near the middle.
+constexpr int VOLUME_POSITIONS = 1000;
+constexpr int VOLUME_KEY_STEP = 10;  // an arrow key: 1 % of the slider
 
 // ---- Dialog units ----
 
@@ -143,6 +147,18 @@ void MessagesWindow::closeEvent(QCloseEvent* event) {
   QDialog::closeEvent(event);
 }
 
+// ---- The volume slider ----
+
+int volume_amplification_at(int position) {
+  const double x = double(std::clamp(position, 0, VOLUME_POSITIONS)) / VOLUME_POSITIONS;
+  return int(std::lround(MAX_AMPLIFICATION * x * x * x));
+}
+
+int volume_position_of(int amplification) {
+  const double share = double(std::clamp(amplification, 0, MAX_AMPLIFICATION)) / MAX_AMPLIFICATION;
+  return int(std::lround(VOLUME_POSITIONS * std::cbrt(share)));
+}
+
 // ---- The control panel ----
 
 PanelWindow::PanelWindow() {
@@ -152,11 +168,10 @@ PanelWindow::PanelWindow() {
   scale_dialog_units(this);
   ui.autoPlayBox->adjustSize();  // check boxes are sized to their text
   ui.randomBox->adjustSize();
-  ui.volumeSlider->setRange(0, MAX_AMPLIFICATION);
-  ui.volumeSlider->setSingleStep(VOLUME_STEP_PERCENT);
-  ui.volumeSlider->setPageStep(VOLUME_STEP_PERCENT * 4);
-  ui.volumeSlider->setValue(wanted_amplification.load());
-  volume_moved(ui.volumeSlider->value());
+  ui.volumeSlider->setRange(0, VOLUME_POSITIONS);
+  ui.volumeSlider->setSingleStep(VOLUME_KEY_STEP);
+  ui.volumeSlider->setPageStep(VOLUME_KEY_STEP * 5);
+  show_amplification(wanted_amplification.load());
   ui.positionSlider->setRange(0, ui.positionSlider->arm_span());
   slider_max.store(ui.positionSlider->maximum());
 
@@ -199,7 +214,8 @@ void PanelWindow::connect_controls() {
   connect(ui.autoPlayBox, &QCheckBox::toggled, ui.randomBox, &QCheckBox::setEnabled);
   connect(ui.randomBox, &QCheckBox::toggled, this, [this] { player_state_changed(); });
   connect(ui.repeatBox, &QComboBox::currentIndexChanged, this, [this] { player_state_changed(); });
-  connect(ui.volumeSlider, &QSlider::valueChanged, this, [this](int percent) { volume_moved(percent); });
+  connect(ui.volumeSlider, &QSlider::valueChanged, this,
+          [this](int position) { show_amplification(volume_amplification_at(position), false); });
   connect(ui.playAction, &QAction::triggered, this, [this] { play_selected(); });
   connect(ui.pauseAction, &QAction::triggered, this, [this] { toggle_pause(); });
   connect(ui.backAction, &QAction::triggered, ui.backButton, &QPushButton::click);
@@ -320,18 +336,24 @@ void PanelWindow::set_repeat_mode(int mode) {
 }
 
 double PanelWindow::volume() const {
-  return double(ui.volumeSlider->value()) / Settings{}.amplification;
+  return double(wanted_amplification.load()) / Settings{}.amplification;
 }
 
 void PanelWindow::set_volume(double factor) {
   const double percent = std::clamp(factor, 0.0, 1.0 * MAX_AMPLIFICATION / Settings{}.amplification) *
                          Settings{}.amplification;
-  ui.volumeSlider->setValue(int(std::lround(percent)));
+  show_amplification(int(std::lround(percent)));
 }
 
-// The player hands the change to the engine at its next block.
-void PanelWindow::volume_moved(int percent) {
+// The player hands the change to the engine at its next block; media files
+// follow at once.
+void PanelWindow::show_amplification(int percent, bool move_slider) {
   wanted_amplification.store(percent);
+  media_set_gain(float(percent) / float(Settings{}.amplification));
+  if (move_slider) {
+    const QSignalBlocker quiet(ui.volumeSlider);
+    ui.volumeSlider->setValue(volume_position_of(percent));
+  }
   const int shown = int(std::lround(100.0 * percent / Settings{}.amplification));
   ui.volumeText->setText(QStringLiteral("%1%").arg(shown));
   ui.volumeSlider->setToolTip(QStringLiteral("Volume %1% (amplification %2%)").arg(shown).arg(percent));

@@ -28,6 +28,11 @@ class PanelMpris;
 // an eighth of the character height, of the widget's font.
 void scale_dialog_units(QWidget* dialog);
 
+// The volume slider's scale: amplification (percent, 0..MAX_AMPLIFICATION) at
+// a slider position, and the position nearest an amplification.
+int volume_amplification_at(int position);
+int volume_position_of(int amplification);
+
 // The Messages window: the whole log when it opens, then each new message.
 class MessagesWindow : public QDialog {
  public:
@@ -122,7 +127,9 @@ class PanelWindow : public QMainWindow {
   void watch_output_device();
   void slider_moved(int pixel);
   void show_entry(QListWidgetItem* item) const;
-  void volume_moved(int percent);
+  // Takes the amplification, shows it, and moves the slider to it unless the
+  // slider is what moved.
+  void show_amplification(int percent, bool move_slider = true);
   void watch_stop_signal();
 
   QFileDialog file_dialog_;  // reused so that each opens where the last ended

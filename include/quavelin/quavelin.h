@@ -71,16 +71,23 @@ enum quavelin_option {
   QUAVELIN_OPT_FAST_PANNING = 8,       /* [-F] 0 or 1: pan changes move sounding notes (0) */
   QUAVELIN_OPT_UNLOAD_INSTRUMENTS = 9, /* [-U] 0 or 1: free the instruments with each song (0) */
   QUAVELIN_OPT_DEFAULT_PROGRAM = 10,   /* [-I] 0..127 (0) */
-  QUAVELIN_OPT_VERBOSITY = 11          /* 0..4: messages up to this level go to the callback (0):
+  QUAVELIN_OPT_VERBOSITY = 11,         /* 0..4: messages up to this level go to the callback (0):
                                           0 what -idq prints; 1 the song's texts and the end
                                           report; 2 what -v adds; 3 what -vv adds; 4 every
                                           debug line (each sample of each instrument loaded) */
+  QUAVELIN_OPT_EVENT_QUEUE = 12,       /* live events the queue holds, 16..1048576, rounded up
+                                          to a power of two (4096); set it while no thread sends:
+                                          the events queued are dropped */
+  QUAVELIN_OPT_FONT_VOICES = 13,       /* [--font-voices] SoundFont voices at once, 16..1024 (256);
+                                          a pool of their own beside the -p voices */
+  QUAVELIN_OPT_BANK_SELECT = 14        /* [--bank-select] what bank select means with a font:
+                                          0 by the song's reset (GS when none), 1 GS, 2 XG, 3 GM2 (0) */
 };
 
 /* A synthesizer that reads its configuration as the program reads one named
  * with -c: config_file NULL reads the installed configuration (the data
  * folder's quavelin.cfg), whatever the current folder; a name is looked for
- * as given, then in the data folder. rate: frames per second, 4000..65000. flags: 0. NULL on
+ * as given, then in the data folder. rate: frames per second, 4000..192000. flags: 0. NULL on
  * failure, with the reason in quavelin_error(NULL) (the faults of single
  * lines of a configuration file are printed to standard error, as the
  * program prints them). */
@@ -93,6 +100,11 @@ QUAVELIN_API const char* quavelin_error(const quavelin_synth* synth);
 /* Sets one option; 0, or -1 for an unknown option or a value out of range.
  * Options apply to songs opened afterwards. */
 QUAVELIN_API int quavelin_set_option(quavelin_synth* synth, int option, long value);
+
+/* Tunes every key by a Scala scale (.scl) and, unless map_path is NULL, a
+ * keyboard mapping (.kbm), as the program's --tuning and --keymap do; a NULL
+ * scale_path goes back to equal temperament. 0, or -1 (the tuning stays). */
+QUAVELIN_API int quavelin_set_tuning(quavelin_synth* synth, const char* scale_path, const char* map_path);
 
 /* Adds a SoundFont (SF2 or SF3) as the program's --soundfont does: it plays
  * every program and drum note it has, the patches the rest; a later one wins.
@@ -162,6 +174,77 @@ QUAVELIN_API unsigned long long quavelin_song_last_event(const quavelin_song* so
  * written, or -1. */
 QUAVELIN_API long long quavelin_render_file(quavelin_song* song, const char* path, int mode,
                                             unsigned long long max_frames);
+/* ---- Song control ----
+ * Calls on an open song (or its synthesizer) between render calls, on the
+ * thread that renders it, as every call of a song. What changes the sound
+ * takes effect from the frames not yet rendered: a render call renders ahead
+ * by up to one block (2048 frames) beyond the frames it hands over, and those
+ * keep what they were rendered with.
+ */
+#define QUAVELIN_TEMPO_MIN 0.25
+#define QUAVELIN_TEMPO_MAX 4.0
+#define QUAVELIN_TRANSPOSE_LIMIT 24
+#define QUAVELIN_GAIN_MAX (800.0 / 70.0)
+
+/* Plays the song faster (factor above 1) or slower, 0.25..4, with the pitch
+ * unchanged: the events from the play position on are retimed from the
+ * song's tempo map in exact integers (no error grows from event to event;
+ * the song's frames at factor f are its tempo map's length over f, rounded
+ * down). The factor stays for the loop's turns and for the synthesizer's
+ * later songs. 0, or -1 out of range (the reason in quavelin_error). */
+QUAVELIN_API int quavelin_set_tempo(quavelin_song* song, double factor);
+/* Moves the notes started from now on by semitones, -24..24; drum channels
+ * are not moved, a note moved outside 0..127 is not played, and a note
+ * sounding keeps its key until its note-off. Stays for the synthesizer's
+ * later songs. 0, or -1 out of range. */
+QUAVELIN_API int quavelin_set_transpose(quavelin_song* song, int semitones);
+/* The output gain, linear, 0..QUAVELIN_GAIN_MAX: 1.0 is the default
+ * amplification (QUAVELIN_OPT_AMPLIFICATION 70, the program's -A 70, whose
+ * volume keys move this same gain); the sounding voices follow at once.
+ * Setting QUAVELIN_OPT_AMPLIFICATION later replaces it. 0, or -1. */
+QUAVELIN_API int quavelin_set_gain(quavelin_synth* synth, double gain);
+/* Mutes (on non-zero) or unmutes channel 0..15: muting releases the notes
+ * the channel sounds and starts none until unmuted, while its program,
+ * controllers and bend go on following the song, so that the next note
+ * after unmuting plays the right sound at the right level. Per song. 0, or -1. */
+QUAVELIN_API int quavelin_mute_channel(quavelin_song* song, int channel, int on);
+/* Milliseconds of the song up to the frames handed over, at its current
+ * tempo (a loop's turn goes back to the loop's start); -1 for no song. */
+QUAVELIN_API long long quavelin_position_ms(const quavelin_song* song);
+/* Adds a SoundFont given as its file's bytes (copied: the caller may free
+ * them), as quavelin_add_soundfont adds one by path. 0, or -1. */
+QUAVELIN_API int quavelin_add_soundfont_memory(quavelin_synth* synth, const void* data, size_t size);
+
+/* Loops. A song marks its loop by one of these conventions (the style):
+ *   "markers"  marker meta events "loopStart" and "loopEnd" (any case)
+ *   "cc111"    controller 111 starts the loop, which runs to the song's last event
+ *   "cc110"    controller 110 starts it, the next 111 ends it
+ *   "cc116"    controllers 116 / 117: loop start (value: count, 0 for ever) / end,
+ *              taken for the whole song whichever track holds them
+ *   "cc118"    controllers 118 / 119: global loop start (value: count) / end
+ *   "auto"     the default: the first of markers, cc118, cc116, cc111 that the
+ *              song has (110 / 111 pairs clash with 111 alone: choose cc110)
+ *   "none"     no loop
+ * The first start of the style counts, and the first end after it (none:
+ * the song's last event). A loop ends before the events at its end's tick;
+ * it starts with the events at its start's tick. Per song. 0, or -1. */
+QUAVELIN_API int quavelin_set_loop_style(quavelin_song* song, const char* style);
+/* The loop section plays count times in all, then the song goes on past its
+ * end: 1 as written (the start value), -1 for ever, 0 as the song says (the
+ * count of 116 or 118; for ever for the other styles). A turn is seamless:
+ * the voices sounding ring on into the loop's start, and the notes held at
+ * the loop's end get their note-off at the turn, so the frames are those of
+ * the song written out with its loop repeated. With turns left,
+ * quavelin_song_frames counts them (ULLONG_MAX for ever). A seek is to a
+ * position in the song as written (at the current tempo), and the turns
+ * count afresh. Per song. 0, or -1 for a count below -1. */
+QUAVELIN_API int quavelin_set_loops(quavelin_song* song, int count);
+/* Called at each turn of the loop with the output frame (from the song's
+ * start, counting every frame rendered) where the loop starts again. Called
+ * on the rendering thread from inside a render call, before that call hands
+ * over the frame: it may not call the library. NULL: none. Per song. 0, or -1. */
+typedef void (*quavelin_loop_callback)(void* user, unsigned long long frame);
+QUAVELIN_API int quavelin_set_loop_callback(quavelin_song* song, quavelin_loop_callback callback, void* user);
 
 /* Stems: each channel of the song alone, from the same render as the mix.
  * quavelin_song_stems(song, 1) before the song's first frames turns them on
@@ -200,6 +283,61 @@ QUAVELIN_API long quavelin_song_notes(const quavelin_song* song, quavelin_note* 
 QUAVELIN_API void quavelin_close(quavelin_song* song);    /* NULL or closed: nothing */
 QUAVELIN_API void quavelin_delete(quavelin_synth* synth); /* closes its song too; NULL: nothing */
 QUAVELIN_API const char* quavelin_version(void);          /* "MAJOR.MINOR.PATCH" */
+
+/* ---- Live events: playing a synthesizer as an instrument ----
+ * Events sent to a synthesizer sound in the next live render call, from the
+ * frame given (0: the call's first frame). One thread may send while another
+ * renders: the events go through a queue of fixed size (QUAVELIN_OPT_EVENT_QUEUE)
+ * that neither side waits on. Sending is for that one thread alone (one
+ * sender at a time); every other call stays with the rendering thread.
+ *
+ *   quavelin_preload(synth);                         // instruments loaded now
+ *   quavelin_note_on(synth, 0, 60, 100, 0);          // at the next call's frame 0
+ *   quavelin_render_live_f32(synth, frames, 256);    // from the host's audio callback
+ *
+ * The events are the MIDI bytes --live plays, decoded the same way: channel
+ * messages (running status too), SysEx (a GM System On or GS reset resets
+ * every channel), system common and real time messages skipped; a message
+ * cut short by the next status byte, and data bytes with no status, are
+ * dropped. A frame at or past the count of the next render call takes effect
+ * at the start of the call after it. Events of one frame play in the order
+ * sent.
+ *
+ * The senders' results: 0, or -1 with the reason in quavelin_error(NULL) of
+ * the sending thread (bad arguments; a full queue: the events that did not
+ * fit are lost and counted in quavelin_events_lost).
+ */
+QUAVELIN_API int quavelin_send_midi(quavelin_synth* synth, const void* bytes, size_t length, long frame);
+/* channel 0..15, note, velocity, controller, value and program 0..127; a
+ * velocity of 0 is a note-off; bend 0..16383, 8192 the centre. */
+QUAVELIN_API int quavelin_note_on(quavelin_synth* synth, int channel, int note, int velocity, long frame);
+QUAVELIN_API int quavelin_note_off(quavelin_synth* synth, int channel, int note, long frame);
+QUAVELIN_API int quavelin_control(quavelin_synth* synth, int channel, int controller, int value, long frame);
+QUAVELIN_API int quavelin_program(quavelin_synth* synth, int channel, int program, long frame);
+QUAVELIN_API int quavelin_pitch_bend(quavelin_synth* synth, int channel, int bend, long frame);
+/* Events lost to a full queue since the synthesizer was made (any thread). */
+QUAVELIN_API unsigned long long quavelin_events_lost(const quavelin_synth* synth);
+
+/* Loads, on the calling thread, every instrument the configuration and the
+ * fonts added name (a font's every preset, whole), so that live rendering
+ * never has to. It may take seconds for a large font. 0, or -1 (a font added
+ * could not be read: the rest is loaded all the same). */
+QUAVELIN_API int quavelin_preload(quavelin_synth* synth);
+
+/* The next count frames (interleaved stereo, 1.0 or 32767 at full scale, as
+ * quavelin_render_*) of what the events started, with every event queued for
+ * this call applied at its frame; count frames, or -1 on error (a song open:
+ * its own render plays the events then, each at the start of the song's next
+ * block of 2048 frames; a count below 1; no frames). The first call starts
+ * every channel afresh.
+ * Once quavelin_preload has run, a render allocates nothing, takes no lock
+ * and makes no system call. Without it, a note whose instrument is not loaded
+ * yet loads it on the calling thread, inside the render (a patch or a font's
+ * whole preset: it may take long); one that fails to load is reported once,
+ * and its notes stay silent. What rendering raises (a failed load, notes
+ * lost) comes to the message callback at the next call that is not a render. */
+QUAVELIN_API long quavelin_render_live_s16(quavelin_synth* synth, int16_t* frames, long count);
+QUAVELIN_API long quavelin_render_live_f32(quavelin_synth* synth, float* frames, long count);
 
 #ifdef __cplusplus
 }

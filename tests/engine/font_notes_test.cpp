@@ -27,9 +27,15 @@ class FontNotes : public voice_kit::EngineTest {
   }
   int count(uint8_t state) const {
     int n = 0;
-    for (int v = 0; v < VOICE_COUNT; v++)
-      n += engine.voices[v].state == state && engine.voices[v].font_voice;
+    for (int k = 0; k < engine.font_pool.capacity; k++) n += slot(k).state == state && slot(k).font_voice;
     return n;
+  }
+  // The font pool's slot k.
+  VoiceState& slot(int k) const { return engine.voices[FONT_SLOT_BASE + k]; }
+  // Makes the pool n slots, as --font-voices does.
+  void use_font_voices(int n) {
+    settings.font_voices = n;
+    ASSERT_EQ(size_font_pool(engine), 0);
   }
   // A looped DC sample in an instrument zone over the keys.
   int add_dc_zone(int16_t value, int key_low = 0, int key_high = 127,
@@ -88,9 +94,8 @@ TEST_P(FontLinks, ANoteSoundsExactlyItsZonesSamples) {
   finish_font();
   ASSERT_EQ(font_note_on(0, 60, 127), int(c.zones.size()));
   std::vector<int> sounding;
-  for (int v = 0; v < VOICE_COUNT; v++)
-    if (engine.voices[v].state == VS_HELD)
-      sounding.push_back(int(engine.font_voices[v].sample - b.font.samples.data()));
+  for (int k = 0; k < engine.font_pool.capacity; k++)
+    if (slot(k).state == VS_HELD) sounding.push_back(int(engine.font_voices[k].sample - b.font.samples.data()));
   std::sort(sounding.begin(), sounding.end());
   EXPECT_EQ(sounding, c.zones);
 }
@@ -127,10 +132,10 @@ TEST_F(FontNotes, ExclusiveClassCutsTheOtherNoteOnTheChannel) {
   font_note_on(9, 38, 100);
   font_note_on(3, 46, 100);  // another channel keeps its open hi-hat
   font_note_on(9, 42, 100);
-  EXPECT_EQ(engine.voices[0].state, VS_DYING);
-  EXPECT_EQ(engine.voices[1].state, VS_HELD);
-  EXPECT_EQ(engine.voices[2].state, VS_HELD);
-  EXPECT_EQ(engine.voices[3].state, VS_HELD);
+  EXPECT_EQ(slot(0).state, VS_DYING);
+  EXPECT_EQ(slot(1).state, VS_HELD);
+  EXPECT_EQ(slot(2).state, VS_HELD);
+  EXPECT_EQ(slot(3).state, VS_HELD);
 }
 
 TEST_F(FontNotes, NoteOffReleasesEveryVoiceOfTheNote) {
@@ -183,26 +188,113 @@ TEST_P(FontRepeats, EarlierNoteIsLetGoNotCut) {
   font_note_on(0, 60, 100);
   if (c.note_off_between) note_off(0, 60);
   font_note_on(0, 60, 100);
-  EXPECT_EQ(engine.voices[0].state, c.earlier_state);
-  EXPECT_EQ(engine.voices[1].state, VS_HELD);
+  EXPECT_EQ(slot(0).state, c.earlier_state);
+  EXPECT_EQ(slot(1).state, VS_HELD);
   EXPECT_EQ(count(VS_DYING), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FontRepeats, ::testing::ValuesIn(REPEAT_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(FontNotes, PolyphonyCountsVoicesAndStealsReleasedOnes) {
-  ScopedOverride<int> limit(settings.polyphony, 3);
+TEST_F(FontNotes, FontVoicesHaveAPoolOfTheirOwnBesideThePatchVoices) {
+  ScopedOverride<int> limit(settings.polyphony, 3);  // -p limits the patch voices alone
   add_dc_zone(1000);
   add_dc_zone(1000);
   finish_font();
+  EXPECT_EQ(engine.font_pool.capacity, 256);
   EXPECT_EQ(font_note_on(0, 60, 100), 2);
-  EXPECT_EQ(font_note_on(0, 62, 100), 1);  // one slot left
-  EXPECT_EQ(engine.notes_lost, 1);
-  note_off(0, 60);
-  EXPECT_EQ(font_note_on(0, 64, 100), 2);  // takes the two released voices
+  EXPECT_EQ(font_note_on(0, 62, 100), 2);
+  EXPECT_EQ(count(VS_HELD), 4);
+  EXPECT_EQ(engine.notes_cut + engine.notes_lost, 0);
+  for (int v = 0; v < VOICE_COUNT; v++) EXPECT_EQ(engine.voices[v].state, VS_IDLE) << "patch voice " << v;
+}
+
+// A full pool of 16 one-voice notes with some released: every new note takes
+// a released voice, and every note still held keeps its voice.
+class FontPoolSteals : public FontNotes, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FontPoolSteals, EveryAttackIsKeptWhileReleasedVoicesExist) {
+  const int released = GetParam();
+  use_font_voices(16);
+  add_dc_zone(1000, 0, 127, {{GEN_VOL_ENV_RELEASE, 2400}});  // released voices ring on for seconds
+  finish_font();
+  for (int k = 0; k < 16; k++) font_note_on(k % 3, 40 + k, 100);
+  render_block(engine, 256);
+  // Released notes spread over the pool; the others stay held.
+  std::vector<bool> held(16, true);
+  for (int r = 0; r < released; r++) {
+    const int k = (r * 7 + 3) % 16;
+    note_off(k % 3, 40 + k);
+    held[size_t(k)] = false;
+  }
+  render_block(engine, 256);
+  for (int r = 0; r < released; r++) {
+    ASSERT_EQ(font_note_on(r % 3, 80 + r, 100), 1);
+    render_block(engine, 64);
+  }
+  for (int k = 0; k < 16; k++) {
+    const int key = 40 + k;
+    bool sounding = false;
+    for (int j = 0; j < 16; j++) sounding = sounding || (slot(j).state == VS_HELD && slot(j).note == key);
+    EXPECT_EQ(sounding, bool(held[size_t(k)])) << "note " << key;
+  }
+  EXPECT_EQ(count(VS_HELD), 16);
+  EXPECT_EQ(engine.notes_cut, released);  // audible released voices: each reuse is a cut
+}
+
+INSTANTIATE_TEST_SUITE_P(Released, FontPoolSteals, ::testing::Values(1, 4, 15),
+                         [](const auto& p) { return std::to_string(p.param) + "Released"; });
+
+TEST_F(FontNotes, FullPoolTakesTheQuietestVoiceOfTheOldestNoteOnTheChannel) {
+  use_font_voices(16);
+  add_dc_zone(1000);
+  add_dc_zone(1000, 0, 127, {{GEN_ATTENUATION, 100}});  // each note's second voice, 4 dB down
+  finish_font();
+  font_note_on(0, 50, 100);  // the oldest note, on another channel
+  for (int k = 0; k < 7; k++) font_note_on(1, 60 + k, 100);
+  render_block(engine, 256);
+  ASSERT_EQ(count(VS_HELD), 16);
+  ASSERT_EQ(font_note_on(1, 90, 100), 2);
+  // Note 60, the oldest of channel 1, lost its quieter voice, then its other one.
+  int left_of_60 = 0, left_of_50 = 0;
+  for (int j = 0; j < 16; j++) {
+    left_of_60 += slot(j).state == VS_HELD && slot(j).note == 60;
+    left_of_50 += slot(j).state == VS_HELD && slot(j).note == 50;
+  }
+  EXPECT_EQ(left_of_60, 0);
+  EXPECT_EQ(left_of_50, 2);
   EXPECT_EQ(engine.notes_cut, 2);
-  EXPECT_EQ(engine.voices[3].state, VS_IDLE);  // beyond the limit: never used
+  // With nothing left on its channel a note takes the oldest note's voices anywhere.
+  ASSERT_EQ(font_note_on(2, 91, 100), 2);
+  left_of_50 = 0;
+  for (int j = 0; j < 16; j++) left_of_50 += slot(j).state == VS_HELD && slot(j).note == 50;
+  EXPECT_EQ(left_of_50, 0);
+}
+
+TEST_F(FontNotes, ANoteNeverStealsItsOwnVoices) {
+  use_font_voices(16);
+  for (int z = 0; z < 20; z++) add_dc_zone(1000);
+  finish_font();
+  EXPECT_EQ(font_note_on(0, 60, 100), 16);
+  EXPECT_EQ(engine.notes_lost, 1);
+  EXPECT_EQ(engine.notes_cut, 0);
+}
+
+TEST_F(FontNotes, ReusingAReleasedVoiceThatDiedAwayCutsNoNote) {
+  use_font_voices(16);
+  add_dc_zone(1000, 0, 127, {{GEN_VOL_ENV_RELEASE, 2400}});  // a 4 s release, 24 dB a second
+  finish_font();
+  for (int k = 0; k < 16; k++) font_note_on(0, 40 + k, 100);
+  note_off(0, 40);
+  note_off(0, 41);
+  for (int i = 0; i < 30; i++) render_block(engine, 2048);  // 2.8 s: note 40's voice is 67 dB down
+  note_off(0, 42);
+  render_block(engine, 64);
+  font_note_on(0, 80, 100);  // takes note 40's voice, died away
+  EXPECT_EQ(engine.notes_cut, 0);
+  font_note_on(0, 81, 100);  // takes note 41's, as quiet
+  font_note_on(0, 82, 100);  // takes note 42's, still sounding
+  EXPECT_EQ(engine.notes_cut, 1);
 }
 
 TEST_F(FontNotes, VoiceEndsAfterItsReleaseAndFreesItsSlot) {
@@ -211,7 +303,7 @@ TEST_F(FontNotes, VoiceEndsAfterItsReleaseAndFreesItsSlot) {
   font_note_on(0, 60, 100);
   note_off(0, 60);
   for (int i = 0; i < 10; i++) render_block(engine, 2048);  // release: about 1 ms
-  EXPECT_EQ(engine.voices[0].state, VS_IDLE);
+  EXPECT_EQ(slot(0).state, VS_IDLE);
 }
 
 TEST_F(FontNotes, VolumeControllerReachesASoundingVoice) {

@@ -128,7 +128,8 @@ TEST_F(NoAllocTest, FontVoicesPlayWithoutAllocating) {
                                                    {GEN_MOD_LFO_TO_VOLUME, 50}}));
   b.add_instrument_zone(font_kit::make_zone(mono, {{GEN_SAMPLE_MODES, 1}, {GEN_EXCLUSIVE_CLASS, 2}}));
   b.add_preset_zone(font_kit::make_zone(0));
-  settings.polyphony = 8;
+  settings.font_voices = MIN_FONT_VOICES;  // the pool fills, and the stealing path runs
+  ASSERT_EQ(size_font_pool(engine), 0);
 
   counting = true;
   malloc_calls = 0;

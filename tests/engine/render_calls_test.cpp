@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,7 +29,10 @@
 #include "font_kit.h"
 #include "live/live.h"
 #include "live/live_internal.h"
+#include "quavelin/quavelin.h"
 #include "support/call_counter.h"
+#include "support/patch_builder.h"
+#include "support/sf2_builder.h"
 #include "support/test_support.h"
 #include "voice_kit.h"
 
@@ -310,6 +314,8 @@ TEST_F(RenderCallsTest, FontNotesOnADrumChannelCallNothing) {
                                                    {GEN_MOD_LFO_TO_VOLUME, 50}}));
   b.add_instrument_zone(font_kit::make_zone(mono, {{GEN_SAMPLE_MODES, 1}, {GEN_EXCLUSIVE_CLASS, 2}}));
   b.add_preset_zone(font_kit::make_zone(0));
+  synth_settings_of(synth)->font_voices = MIN_FONT_VOICES;  // the pool fills: its stealing runs too
+  ASSERT_EQ(size_font_pool(*engine), 0);
   live_engine_start(*engine);
   set_render_notices(*engine, message_ring_target(&ring));
   reset_counted_calls();
@@ -329,6 +335,80 @@ TEST_F(RenderCallsTest, FontNotesOnADrumChannelCallNothing) {
   expect_no_calls(counted_calls());
   EXPECT_GT(engine->notes_cut + engine->notes_lost, 0);
   for (const std::string& text : drained()) EXPECT_EQ(text.rfind("All notes off on channel ", 0), 0u) << text;
+}
+
+// The library's live render (through the shared library, whose calls reach
+// the same counters): with the instruments preloaded, a stream of notes,
+// controllers, program changes, bends and resets on patches and a font's
+// presets calls nothing; without the preload the first note's load does.
+class LibraryLiveCallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = make_temp_dir();
+    std::vector<int> wave;
+    for (int i = 0; i < 400; i++) wave.push_back((i % 40) * 600 - 12000);
+    PatchFileFields patch;
+    patch.samples = {sample16(wave, 0, 400)};
+    write_file(dir + "/tone.pat", build_patch(patch));
+    write_file(dir + "/font.sf2", sf2_file(sf2_small_font()));
+    write_file(dir + "/live.cfg", "dir " + dir + "\nbank 0\n0 tone.pat\n1 tone.pat\ndrumset 0\n36 tone.pat\n");
+  }
+  void TearDown() override {
+    stop_counting_calls();
+    quavelin_delete(synth);
+    std::filesystem::remove_all(dir);
+  }
+
+  void make_synth(bool with_font) {
+    synth = quavelin_new((dir + "/live.cfg").c_str(), RATE, 0);
+    ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
+    if (with_font) {
+      ASSERT_EQ(quavelin_add_soundfont(synth, (dir + "/font.sf2").c_str()), 0);
+    }
+  }
+
+  // Rounds of events (sent on this thread too) and 256-frame renders.
+  void play(int rounds) {
+    static const uint8_t gm_reset[] = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
+    for (int i = 0; i < rounds; i++) {
+      const int channel = i % 4 == 3 ? DRUM_CHANNEL : i % 3;
+      quavelin_program(synth, 1, i % 2, long(i % 50));
+      quavelin_note_on(synth, channel, channel == DRUM_CHANNEL ? KICK : 50 + i % 30, 30 + i % 90, long(i % 200));
+      quavelin_control(synth, channel, 7, 60 + i % 60, long(i % 100));
+      quavelin_pitch_bend(synth, 0, (i * 997) % 16384, 10);
+      quavelin_note_off(synth, channel, 50 + (i + 5) % 30, long(i % 256));
+      if (i % 40 == 39) quavelin_send_midi(synth, gm_reset, sizeof gm_reset, 100);
+      quavelin_render_live_s16(synth, out.data(), PERIOD);
+    }
+  }
+
+  std::string dir;
+  quavelin_synth* synth = nullptr;
+  std::vector<int16_t> out = std::vector<int16_t>(PERIOD * 2);
+};
+
+TEST_F(LibraryLiveCallsTest, PreloadedPatchesAndFontPresetsCallNothing) {
+  for (const bool with_font : {false, true}) {
+    SCOPED_TRACE(with_font ? "a font" : "patches");
+    make_synth(with_font);
+    ASSERT_EQ(quavelin_preload(synth), 0) << quavelin_error(synth);
+    reset_counted_calls();
+    start_counting_calls();
+    play(200);
+    stop_counting_calls();
+    expect_no_calls(counted_calls());
+    quavelin_delete(synth);
+    synth = nullptr;
+  }
+}
+
+TEST_F(LibraryLiveCallsTest, WithoutThePreloadTheFirstNoteLoadsItsInstrumentInTheRender) {
+  make_synth(false);
+  reset_counted_calls();
+  start_counting_calls();
+  play(1);
+  stop_counting_calls();
+  EXPECT_GT(counted_calls().allocations, 0) << describe(counted_calls());
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ class HandVoiceTest : public QuavelinTest {
  public:
   void SetUp() override {
     QuavelinTest::SetUp();
-    std::memset(engine.voices, 0, sizeof engine.voices);
+    std::memset(engine.voices, 0, sizeof(VoiceState) * VOICE_COUNT);
     std::memset(engine.channels, 0, sizeof engine.channels);
     settings.control_ratio = 4;
   }

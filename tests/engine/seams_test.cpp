@@ -183,7 +183,7 @@ std::vector<int32_t> plain_render(EngineState& engine, const Song& song, TickRul
     size_t base = out.size();
     out.resize(base + 2 * size_t(count), 0);
     bool released = false;
-    for (const VoiceState& v : engine.voices) released = released || v.state == VS_RELEASED;
+    for (int v = 0; v < VOICE_COUNT; v++) released = released || engine.voices[v].state == VS_RELEASED;
     releasing.insert(releasing.end(), size_t(count), released);
     for (int voice = 0; voice < engine_settings(engine).polyphony; voice++)
       if (engine.voices[voice].state != VS_IDLE) plain_mix(engine, out.data() + base, voice, count, rule);

@@ -395,7 +395,7 @@ TEST_F(VoicesTest, VolumeAndPanChangesReachHeldAndPedalVoicesOnly) {
 
 TEST_F(VoicesTest, ControllerResetKeepsBankProgramPanAndRange) {
   ChannelState& ch = engine.channels[4];
-  ch = ChannelState{3, 17, 10, 1, 20, 100, 30, 12, 1.5f, {}, 0, {}, true};
+  ch = ChannelState{3, 17, 10, 1, 20, 100, 30, 12, 1.5f, {}, 0, {}, true, {}};
   ch.controllers[1] = 100;
   ch.controllers[91] = 40;
   ch.channel_pressure = 50;
@@ -426,7 +426,7 @@ TEST_F(VoicesTest, ControllerResetKeepsBankProgramPanAndRange) {
 }
 
 TEST_F(VoicesTest, ShowControllersInOrder) {
-  engine.channels[6] = ChannelState{0, 0, 11, 22, -1, 33, 44, 2, 0.0f, {}, 0, {}, true};
+  engine.channels[6] = ChannelState{0, 0, 11, 22, -1, 33, 44, 2, 0.0f, {}, 0, {}, true, {}};
   show_controllers(engine, 6);
   EXPECT_EQ(recording_log.calls,
             (std::vector<std::string>{"show_volume 6 11", "show_expression 6 44",

@@ -440,7 +440,7 @@ TEST_F(LibraryTest, DeletedInTheMiddleOfASong) {
 TEST_F(LibraryTest, BadArgumentsGiveErrorsNotCrashes) {
   EXPECT_EQ(quavelin_new(LIBRARY_CONFIG, 0, 0), nullptr);
   EXPECT_STRNE(quavelin_error(nullptr), "");
-  EXPECT_EQ(quavelin_new(LIBRARY_CONFIG, 70000, 0), nullptr);
+  EXPECT_EQ(quavelin_new(LIBRARY_CONFIG, 192001, 0), nullptr);
   EXPECT_EQ(quavelin_new(LIBRARY_CONFIG, RATE, 0x80), nullptr);
   EXPECT_EQ(quavelin_new("no_such_file.cfg", RATE, 0), nullptr);
   EXPECT_NE(std::string(quavelin_error(nullptr)).find("no_such_file.cfg"), std::string::npos)
@@ -480,6 +480,9 @@ TEST_F(LibraryTest, BadArgumentsGiveErrorsNotCrashes) {
   EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_VERBOSITY, 5), -1);
   EXPECT_EQ(quavelin_set_option(synth, 999, 1), -1);
   EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_POLYPHONY, 16), 0);
+  EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_FONT_VOICES, 15), -1);
+  EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_FONT_VOICES, 1025), -1);
+  EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_FONT_VOICES, 1024), 0);  // sized when the song opens
   EXPECT_EQ(quavelin_add_soundfont(synth, nullptr), -1);
   EXPECT_EQ(quavelin_add_soundfont(synth, ""), -1);
 

@@ -57,7 +57,7 @@ PlayEvent event_of(int type, int a, int b = 0, int channel = 0) {
 }
 
 bool note_sounds(EngineState& engine, int channel, int note) {
-  for (int v = 0; v < active_voices(engine); v++) {
+  for (int v = 0; v < voice_slots(engine); v++) {
     const VoiceState& voice = engine.voices[v];
     if (voice.state != VS_IDLE && voice.channel == channel && voice.note == note) return true;
   }

@@ -159,3 +159,12 @@ std::vector<int16_t> JackRig::recording_s16() const {
   }
   return values;
 }
+
+std::vector<float> JackRig::recording_f32() const {
+  std::vector<float> values;
+  for (size_t i = 0; i < left_.size(); i++) {
+    values.push_back(left_[i]);
+    values.push_back(right_[i]);
+  }
+  return values;
+}

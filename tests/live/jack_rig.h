@@ -51,6 +51,8 @@ class JackRig {
   bool wait_recorded(int seconds);
   // Left/right interleaved, as the 16-bit values the floats stand for.
   std::vector<int16_t> recording_s16() const;
+  // Left/right interleaved, the floats as they came.
+  std::vector<float> recording_f32() const;
   uint32_t base_frame() const { return uint32_t(base_.load()); }
   // Late cycles the server reported since the rig was made.
   uint32_t xruns() const { return xruns_.load(); }

@@ -51,9 +51,9 @@ const StreamCase stream_cases[] = {
     {"SysExEndedByStatusThenMessage", {0xF0, 0x43, 1, 2, 0x90, 60, 100}, {ev(0, PE_NOTE_ON, 60, 100)}},
     {"StrayEndOfSysExIgnored", {0xF7, 0x90, 60, 100}, {ev(0, PE_NOTE_ON, 60, 100)}},
     {"GmSystemOn", {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, {ev(0, PE_SYSTEM_RESET, 0)}},
-    {"Gm2SystemOnAnyDevice", {0xF0, 0x7E, 0x10, 0x09, 0x03, 0xF7}, {ev(0, PE_SYSTEM_RESET, 0)}},
+    {"Gm2SystemOnAnyDevice", {0xF0, 0x7E, 0x10, 0x09, 0x03, 0xF7}, {ev(0, PE_SYSTEM_RESET, RESET_GM2)}},
     {"GmSystemOffIsNoReset", {0xF0, 0x7E, 0x7F, 0x09, 0x02, 0xF7}, {}},
-    {"GsReset", {0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7}, {ev(0, PE_SYSTEM_RESET, 0)}},
+    {"GsReset", {0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7}, {ev(0, PE_SYSTEM_RESET, RESET_GS)}},
     {"GsResetWithTrailingByteIsNot", {0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0x00, 0xF7}, {}},
     {"GmResetCutShortIsNoReset", {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0x90, 60, 1}, {ev(0, PE_NOTE_ON, 60, 1)}},
     {"Controllers", {0xB3, 7, 100, 10, 20, 11, 30, 64, 127, 0, 2, 32, 0, 32, 5},
@@ -140,8 +140,8 @@ TEST(ByteStreamLongTest, RandomBytesGiveOnlyValidEvents) {
     EXPECT_LT(event.b, 128);
     if (event.type == PE_CONTROLLER) {
       font_events++;
-      EXPECT_TRUE(font_controller(event.a)) << int(event.a);
-    } else if (event.type == PE_CHANNEL_PRESSURE) {
+      EXPECT_TRUE(font_event_controller(event.a)) << int(event.a);
+    } else if (event.type == PE_CHANNEL_PRESSURE || (event.type >= PE_DRUM_PART && event.type <= PE_MONO_MODE)) {
       font_events++;
     } else {
       EXPECT_TRUE(event.type >= PE_NOTE_ON && event.type <= PE_SYSTEM_RESET && event.type != PE_TEMPO)

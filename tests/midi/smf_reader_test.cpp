@@ -492,7 +492,27 @@ INSTANTIATE_TEST_SUITE_P(
                        {{0, 1, PE_VOLUME, 100, 0}, {0, 1, PE_SUSTAIN, 127, 0}, {0, 1, PE_CONTROLLER_RESET, 0, 0}},
                        ""},
         ControllerCase{"LsbIsNoSource", cc(0, 38, 5), {}, "(Control 38: 5)"},
-        ControllerCase{"ModeMessageIsNoSource", cc(0, 122, 0), {}, "(Control 122: 0)"}),
+        ControllerCase{"ModeMessageIsNoSource", cc(0, 122, 0), {}, "(Control 122: 0)"},
+        // The messages that go with a font: system exclusive ones decoded,
+        // the bank select LSB, the registered parameters' LSBs and mono mode.
+        ControllerCase{"GsResetAndDrumPart",
+                       smf_bytes({0, 0xF0, 10, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7,
+                                  0, 0xF0, 10, 0x41, 0x10, 0x42, 0x12, 0x40, 0x11, 0x15, 0x01, 0x19, 0xF7}),
+                       {{0, 0, PE_SYSTEM_RESET, RESET_GS, 0}, {0, 0, PE_DRUM_PART, 1, 0}}, ""},
+        ControllerCase{"MalformedSysExCountedOnce",
+                       smf_bytes({0, 0xF0, 10, 0x41, 0x10, 0x42, 0x12, 0x40, 0x11, 0x15, 0x01, 0x00, 0xF7,
+                                  0, 0xF0, 4, 0x7F, 0x7F, 0x04, 0xF7}),
+                       {}, "song.mid: 2 system exclusive messages ignored (bad checksum, wrong length or unknown address)"},
+        ControllerCase{"BankLsbAndParameterLsbs",
+                       cc(0, 32, 3) + cc(0, 101, 0) + cc(0, 100, 0) + cc(0, 6, 2) + cc(0, 38, 50) + cc(0, 100, 3) +
+                           cc(0, 6, 7),
+                       {{0, 0, PE_BANK_SELECT_LSB, 3, 0},
+                        {0, 0, PE_BEND_RANGE, 2, 0},
+                        {0, 0, PE_PARAMETER_LSB, RPN_BEND_RANGE, 50},
+                        {0, 0, PE_PARAMETER_MSB, RPN_TUNING_PROGRAM, 7}},
+                       ""},
+        ControllerCase{"MonoAndPolyModes", cc(2, 126, 1) + cc(2, 127, 0),
+                       {{0, 2, PE_MONO_MODE, 1, 0}, {0, 2, PE_MONO_MODE, 0, 0}}, ""}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST_F(MidiTest, ParameterSelectionLastsFromFileToFileUntilReset) {

@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ class MediaPlayerTest : public ::testing::Test {
     ASSERT_TRUE(write_ramp_file(wav_, RATE, CHANNELS, FILE_FRAMES, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
   }
   void TearDown() override {
+    media_set_gain(1.0f);
     media_close();
     media_device = &sound_media_device;
     reset_player_queue();
@@ -196,6 +198,37 @@ TEST_F(MediaPlayerTest, FlacDecodesSampleForSample) {
   QueueMessage m;
   ASSERT_TRUE(wait_for_queued(&m));
   EXPECT_EQ(hand_device_heard(), ramp(0, 5000, 1));
+}
+
+// The panel's volume scales what is decoded, rounded and held at full scale;
+// at 1.0 every sample is the file's own.
+TEST_F(MediaPlayerTest, TheGainScalesEverySampleAndSaturates) {
+  struct Case {
+    float gain;
+    int16_t (*expected)(int16_t);
+  };
+  const Case cases[] = {
+      {0.5f, [](int16_t s) { return int16_t(std::lround(s * 0.5f)); }},
+      {4.0f, [](int16_t s) { return int16_t(std::clamp(4L * s, -32768L, 32767L)); }},
+      {0.0f, [](int16_t) { return int16_t(0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gain);
+    reset_player_queue();
+    reset_hand_device();
+    media_set_gain(c.gain);
+    ASSERT_EQ(media_open(wav_.c_str()), 0);
+    play_until_written(MEDIA_BUFFER_COUNT);
+    hear_buffers(MEDIA_BUFFER_COUNT);
+    ASSERT_TRUE(wait_for_writes(MEDIA_BUFFER_COUNT + 1));
+    hear_buffers(1);
+    QueueMessage m;
+    ASSERT_TRUE(wait_for_queued(&m));
+    std::vector<int16_t> expected = ramp(0, FILE_FRAMES, CHANNELS);
+    std::transform(expected.begin(), expected.end(), expected.begin(), c.expected);
+    EXPECT_EQ(hand_device_heard(), expected);
+    media_close();
+  }
 }
 
 }  // namespace

@@ -289,22 +289,43 @@ TEST_F(PanelChoicesTest, TheVolumeSliderAsksTheEngineForItsAmplification) {
     for (int i = 0; i < 4; ++i) QTest::keyClick(ui().volumeSlider, Qt::Key_Right);
     shown = ui().volumeText->text();
   });
-  EXPECT_EQ(wanted_amplification.load(), 90);
-  EXPECT_EQ(shown, "129%");
+  EXPECT_EQ(wanted_amplification.load(), 91);  // position 444 + 4 x 10: 800 x 0.484^3
+  EXPECT_EQ(shown, "130%");
   double factor = 0;
   on_window([&] { factor = panel_window->volume(); });
-  EXPECT_NEAR(factor, 90.0 / 70.0, 1e-9);
+  EXPECT_NEAR(factor, 91.0 / 70.0, 1e-9);
 
   // Between two blocks the player hands the change to the engine once.
   int value = 0;
   EXPECT_EQ(current_interface->player.poll_command(current_interface->player.context, &value), CMD_VOLUME);
-  EXPECT_EQ(value, 20);
+  EXPECT_EQ(value, 21);
   EXPECT_EQ(current_interface->player.poll_command(current_interface->player.context, &value), CMD_NONE);
 
   on_window([] { panel_window->set_volume(50.0); });
   EXPECT_EQ(wanted_amplification.load(), MAX_AMPLIFICATION) << "clamped to what the engine takes";
   on_window([] { panel_window->set_volume(-1.0); });
   EXPECT_EQ(wanted_amplification.load(), 0);
+}
+
+// The slider's scale is a cube, as loudness is heard: the default sits near
+// the middle, the ends are silence and the engine's largest amplification,
+// and every amplification a step can reach comes back to its position.
+TEST(VolumeScale, TheDefaultSitsNearTheMiddleAndPositionsComeBack) {
+  const int middle = volume_position_of(Settings{}.amplification);
+  EXPECT_GT(middle, 400);
+  EXPECT_LT(middle, 600);
+  EXPECT_EQ(volume_amplification_at(middle), Settings{}.amplification);
+  EXPECT_EQ(volume_amplification_at(0), 0);
+  EXPECT_EQ(volume_amplification_at(volume_position_of(MAX_AMPLIFICATION)), MAX_AMPLIFICATION);
+  int last = 0;
+  for (int position = 0; position <= volume_position_of(MAX_AMPLIFICATION); position++) {
+    const int amplification = volume_amplification_at(position);
+    EXPECT_GE(amplification, last) << "position " << position;
+    last = amplification;
+  }
+  for (int amplification : {1, 35, 70, 105, 140, 400, 799})
+    EXPECT_NEAR(volume_amplification_at(volume_position_of(amplification)), amplification, 1)
+        << amplification;
 }
 
 // The player reads the Repeat control when an entry ends.

@@ -124,7 +124,7 @@ void reset_shared_panel() {
     panel.ui.autoPlayBox->setChecked(false);
     panel.ui.randomBox->setChecked(false);
     panel.ui.repeatBox->setCurrentIndex(REPEAT_OFF);
-    panel.ui.volumeSlider->setValue(Settings{}.amplification);
+    panel.set_volume(1.0);
     panel.mark_playing(-1);
     panel.ui.pauseButton->setText("Pa&use");
     panel.ui.fileName->clear();

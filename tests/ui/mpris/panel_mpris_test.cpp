@@ -292,9 +292,9 @@ TEST_F(PanelMprisTest, VolumeIsTheSliderAsAFactorOfTheDefaultAmplification) {
   settle();
   int slider = 0;
   on_window([&] { slider = panel_window->ui.volumeSlider->value(); });
-  EXPECT_EQ(slider, 105);
+  EXPECT_EQ(slider, volume_position_of(105));
   EXPECT_EQ(wanted_amplification.load(), 105);
-  on_window([] { panel_window->ui.volumeSlider->setValue(35); });
+  on_window([] { panel_window->ui.volumeSlider->setValue(volume_position_of(35)); });
   EXPECT_EQ(playerctl("volume"), "0.500000");
   playerctl("volume 40");
   settle();

@@ -1,0 +1,465 @@
+// The LV2 instrument: MIDI in, stereo out, through the public C API alone.
+// A SoundFont plays everything; it is the plugin's state (a path the host
+// saves with its session) and loads on the host's worker thread into a
+// synthesizer of its own, which the audio thread takes over whole once its
+// every preset is in memory. The audio thread only sends events and renders
+// (quavelin_send_midi, quavelin_render_live_f32 after quavelin_preload), so
+// run() allocates nothing, takes no lock and makes no system call; the
+// synthesizer it gives up goes back to the worker to be deleted.
+//
+// Threads (the LV2 classes): instantiate, restore, cleanup on the host's
+// instantiation thread; work and save on others; run, work_response on the
+// audio thread. The font asked for last is guarded by a lock the audio
+// thread never takes.
+#include <atomic>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unistd.h>
+
+#include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
+#include <lv2/atom/util.h>
+#include <lv2/core/lv2.h>
+#include <lv2/log/log.h>
+#include <lv2/log/logger.h>
+#include <lv2/midi/midi.h>
+#include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include "quavelin/quavelin.h"
+
+namespace {
+
+constexpr const char* PLUGIN_URI = "urn:quavelin:synth";
+constexpr const char* SOUNDFONT_URI = "urn:quavelin:synth#soundfont";
+// Played when no font was chosen (Debian's General MIDI font alternative).
+constexpr const char* DEFAULT_FONT = "/usr/share/sounds/sf2/default-GM.sf2";
+// The bundle's configuration: no patches, so that the font plays everything.
+constexpr const char* FONTS_ONLY_CONFIG = "fonts_only.cfg";
+constexpr size_t PATH_SIZE = 2048;       // bytes of a font's path, with its zero
+constexpr uint32_t CHUNK_FRAMES = 512;   // frames rendered at once into the plugin's own buffer
+constexpr float GAIN_GLIDE = 0.002f;     // of the way to a new gain per frame: no zipper noise
+constexpr float MIN_GAIN_DB = -60.0f;    // the gain control's bottom: silence
+constexpr int MIN_VOICES = 1;
+constexpr int MAX_VOICES = 48;
+
+enum PortIndex : uint32_t {
+  PORT_EVENTS = 0,  // atom sequence in: MIDI and patch:Set/patch:Get of the font
+  PORT_NOTIFY = 1,  // atom sequence out: the font's path as it changes
+  PORT_LEFT = 2,
+  PORT_RIGHT = 3,
+  PORT_GAIN = 4,    // dB
+  PORT_REVERB = 5,  // 0..1: declared, waiting for the library's reverb level
+  PORT_CHORUS = 6,  // 0..1: likewise for the chorus
+  PORT_VOICES = 7,  // the voice pool, applied as a font loads
+  PORT_COUNT = 8
+};
+
+struct Uris {
+  LV2_URID atom_path, atom_urid, atom_object, midi_event, patch_set, patch_get, patch_property, patch_value,
+      soundfont;
+};
+
+// A synthesizer with its font loaded whole: made and deleted by the worker,
+// played by the audio thread in between.
+struct Loaded {
+  quavelin_synth* synth;
+  char path[PATH_SIZE];
+};
+
+enum WorkKind : uint32_t { WORK_LOAD = 1, WORK_DELETE = 2 };
+// A load names its font after the kind (empty: the font chosen last); a
+// delete carries the record.
+struct WorkHeader {
+  uint32_t kind;
+};
+struct WorkDelete {
+  uint32_t kind;
+  Loaded* loaded;
+};
+struct WorkLoad {
+  uint32_t kind;
+  char path[PATH_SIZE];
+};
+
+struct Plugin {
+  double rate = 0;
+  char config[PATH_SIZE] = {};
+  LV2_URID_Map* map = nullptr;
+  LV2_Worker_Schedule* schedule = nullptr;
+  LV2_Log_Logger logger = {};
+  Uris uris = {};
+  LV2_Atom_Forge forge = {};
+  const LV2_Atom_Sequence* events = nullptr;
+  LV2_Atom_Sequence* notify = nullptr;
+  float* left = nullptr;
+  float* right = nullptr;
+  const float* controls[PORT_COUNT] = {};
+  // The audio thread's.
+  Loaded* current = nullptr;
+  bool load_asked = false;      // the first run asks for the chosen font
+  bool active = false;          // between activate and deactivate (instantiation thread)
+  bool tell_path = false;       // the notify port says the font's path at the next run
+  float gain = 1.0f;            // linear, gliding towards gain_target
+  float gain_target = 1.0f;
+  float gain_db_seen = NAN;
+  float interleaved[CHUNK_FRAMES * 2] = {};
+  // Read by the worker as a font loads.
+  std::atomic<int> voices{32};
+  // The font asked for last: the state saved, and what an empty load loads.
+  std::mutex chosen_lock;
+  char chosen[PATH_SIZE] = {};
+};
+
+void copy_path(char* to, const char* from, size_t length) {
+  if (length >= PATH_SIZE) length = PATH_SIZE - 1;
+  std::memcpy(to, from, length);
+  to[length] = '\0';
+}
+
+void set_chosen(Plugin* p, const char* path) {
+  const std::lock_guard<std::mutex> lock(p->chosen_lock);
+  copy_path(p->chosen, path, std::strlen(path));
+}
+
+void get_chosen(Plugin* p, char* path) {
+  const std::lock_guard<std::mutex> lock(p->chosen_lock);
+  copy_path(path, p->chosen, std::strlen(p->chosen));
+}
+
+// The synthesizer's messages into the host's log (on the thread of a call
+// that is not a render: the worker's, or restore's).
+void log_message(void* user, int type, const char* text) {
+  auto* p = static_cast<Plugin*>(user);
+  if (type == QUAVELIN_MSG_ERROR)
+    lv2_log_error(&p->logger, "quavelin: %s\n", text);
+  else if (type == QUAVELIN_MSG_WARNING)
+    lv2_log_warning(&p->logger, "quavelin: %s\n", text);
+  else
+    lv2_log_trace(&p->logger, "quavelin: %s\n", text);
+}
+
+// A synthesizer playing the font, every preset loaded; null after logging why.
+Loaded* load_font(Plugin* p, const char* path) {
+  if (!*path) {
+    lv2_log_warning(&p->logger, "quavelin: no SoundFont chosen and %s is not there: silent until one is chosen\n",
+                    DEFAULT_FONT);
+    return nullptr;
+  }
+  quavelin_synth* synth = quavelin_new(p->config, unsigned(p->rate), 0);
+  if (!synth) {
+    lv2_log_error(&p->logger, "quavelin: %s\n", quavelin_error(nullptr));
+    return nullptr;
+  }
+  quavelin_set_message_callback(synth, log_message, p);
+  quavelin_set_option(synth, QUAVELIN_OPT_POLYPHONY, p->voices.load(std::memory_order_relaxed));
+  if (quavelin_add_soundfont(synth, path) != 0 || quavelin_preload(synth) != 0) {
+    lv2_log_error(&p->logger, "quavelin: %s: %s\n", path, quavelin_error(synth));
+    quavelin_delete(synth);
+    return nullptr;
+  }
+  auto* loaded = new (std::nothrow) Loaded{synth, {}};
+  if (!loaded) {
+    quavelin_delete(synth);
+    return nullptr;
+  }
+  copy_path(loaded->path, path, std::strlen(path));
+  lv2_log_note(&p->logger, "quavelin: playing %s\n", path);
+  return loaded;
+}
+
+void delete_loaded(Loaded* loaded) {
+  if (!loaded) return;
+  quavelin_delete(loaded->synth);
+  delete loaded;
+}
+
+// The font a load message names, else the one chosen last.
+Loaded* load_asked_font(Plugin* p, const WorkLoad* load, uint32_t size) {
+  char path[PATH_SIZE];
+  const size_t length = size > sizeof(uint32_t) ? strnlen(load->path, size - sizeof(uint32_t)) : 0;
+  if (length > 0) {
+    copy_path(path, load->path, length);
+    set_chosen(p, path);
+  } else {
+    get_chosen(p, path);
+  }
+  return load_font(p, path);
+}
+
+// ---- Audio thread ----
+
+bool ask_load(Plugin* p, const char* path, uint32_t length) {
+  WorkLoad load;
+  load.kind = WORK_LOAD;
+  if (length >= PATH_SIZE) return false;
+  std::memcpy(load.path, path, length);
+  load.path[length] = '\0';
+  return p->schedule &&
+         p->schedule->schedule_work(p->schedule->handle, uint32_t(sizeof(uint32_t) + length + 1), &load) ==
+             LV2_WORKER_SUCCESS;
+}
+
+void follow_controls(Plugin* p) {
+  const float db = *p->controls[PORT_GAIN];
+  if (db != p->gain_db_seen) {
+    p->gain_db_seen = db;
+    p->gain_target = db <= MIN_GAIN_DB ? 0.0f : std::pow(10.0f, db / 20.0f);
+  }
+  int voices = int(std::lround(*p->controls[PORT_VOICES]));
+  voices = voices < MIN_VOICES ? MIN_VOICES : voices > MAX_VOICES ? MAX_VOICES : voices;
+  p->voices.store(voices, std::memory_order_relaxed);
+}
+
+void render_chunk(Plugin* p, uint32_t from, uint32_t to) {
+  const uint32_t frames = to - from;
+  if (frames == 0) return;
+  if (!p->current || quavelin_render_live_f32(p->current->synth, p->interleaved, long(frames)) != long(frames))
+    std::memset(p->interleaved, 0, sizeof(float) * 2 * frames);
+  float gain = p->gain;
+  for (uint32_t i = 0; i < frames; i++) {
+    gain += (p->gain_target - gain) * GAIN_GLIDE;
+    p->left[from + i] = p->interleaved[2 * i] * gain;
+    p->right[from + i] = p->interleaved[2 * i + 1] * gain;
+  }
+  p->gain = gain;
+}
+
+// Renders up to frame `until`, a chunk at a time from `*done`.
+void render_until(Plugin* p, uint32_t* done, uint32_t until) {
+  while (*done < until) {
+    const uint32_t end = until - *done > CHUNK_FRAMES ? *done + CHUNK_FRAMES : until;
+    render_chunk(p, *done, end);
+    *done = end;
+  }
+}
+
+void take_object(Plugin* p, const LV2_Atom_Object* object) {
+  if (object->body.otype == p->uris.patch_get) {
+    p->tell_path = true;
+    return;
+  }
+  if (object->body.otype != p->uris.patch_set) return;
+  const LV2_Atom* property = nullptr;
+  const LV2_Atom* value = nullptr;
+  lv2_atom_object_get(object, p->uris.patch_property, &property, p->uris.patch_value, &value, 0);
+  if (!property || property->type != p->uris.atom_urid ||
+      reinterpret_cast<const LV2_Atom_URID*>(property)->body != p->uris.soundfont)
+    return;
+  if (!value || value->type != p->uris.atom_path || value->size == 0) return;
+  ask_load(p, static_cast<const char*>(LV2_ATOM_BODY_CONST(value)),
+           uint32_t(strnlen(static_cast<const char*>(LV2_ATOM_BODY_CONST(value)), value->size)));
+}
+
+void tell_path(Plugin* p) {
+  if (!p->current) return;
+  LV2_Atom_Forge_Frame frame;
+  lv2_atom_forge_frame_time(&p->forge, 0);
+  lv2_atom_forge_object(&p->forge, &frame, 0, p->uris.patch_set);
+  lv2_atom_forge_key(&p->forge, p->uris.patch_property);
+  lv2_atom_forge_urid(&p->forge, p->uris.soundfont);
+  lv2_atom_forge_key(&p->forge, p->uris.patch_value);
+  lv2_atom_forge_path(&p->forge, p->current->path, uint32_t(std::strlen(p->current->path)));
+  lv2_atom_forge_pop(&p->forge, &frame);
+}
+
+// ---- The descriptor's functions ----
+
+LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle_path, const LV2_Feature* const* features) {
+  auto* p = new (std::nothrow) Plugin;
+  if (!p) return nullptr;
+  p->rate = rate;
+  LV2_Log_Log* log = nullptr;
+  for (int i = 0; features && features[i]; i++) {
+    if (!std::strcmp(features[i]->URI, LV2_URID__map)) p->map = static_cast<LV2_URID_Map*>(features[i]->data);
+    if (!std::strcmp(features[i]->URI, LV2_WORKER__schedule))
+      p->schedule = static_cast<LV2_Worker_Schedule*>(features[i]->data);
+    if (!std::strcmp(features[i]->URI, LV2_LOG__log)) log = static_cast<LV2_Log_Log*>(features[i]->data);
+  }
+  lv2_log_logger_init(&p->logger, p->map, log);
+  if (!p->map || !p->schedule) {
+    lv2_log_error(&p->logger, "quavelin: the host gives no URID map or worker\n");
+    delete p;
+    return nullptr;
+  }
+  std::snprintf(p->config, sizeof p->config, "%s/%s", bundle_path, FONTS_ONLY_CONFIG);
+  LV2_URID_Map* map = p->map;
+  p->uris = Uris{map->map(map->handle, LV2_ATOM__Path),        map->map(map->handle, LV2_ATOM__URID),
+                 map->map(map->handle, LV2_ATOM__Object),      map->map(map->handle, LV2_MIDI__MidiEvent),
+                 map->map(map->handle, LV2_PATCH__Set),        map->map(map->handle, LV2_PATCH__Get),
+                 map->map(map->handle, LV2_PATCH__property),   map->map(map->handle, LV2_PATCH__value),
+                 map->map(map->handle, SOUNDFONT_URI)};
+  lv2_atom_forge_init(&p->forge, map);
+  if (access(DEFAULT_FONT, R_OK) == 0) set_chosen(p, DEFAULT_FONT);
+  return p;
+}
+
+void connect_port(LV2_Handle handle, uint32_t port, void* data) {
+  auto* p = static_cast<Plugin*>(handle);
+  switch (port) {
+    case PORT_EVENTS: p->events = static_cast<const LV2_Atom_Sequence*>(data); break;
+    case PORT_NOTIFY: p->notify = static_cast<LV2_Atom_Sequence*>(data); break;
+    case PORT_LEFT: p->left = static_cast<float*>(data); break;
+    case PORT_RIGHT: p->right = static_cast<float*>(data); break;
+    default:
+      if (port < PORT_COUNT) p->controls[port] = static_cast<const float*>(data);
+  }
+}
+
+void activate(LV2_Handle handle) { static_cast<Plugin*>(handle)->active = true; }
+void deactivate(LV2_Handle handle) { static_cast<Plugin*>(handle)->active = false; }
+
+void run(LV2_Handle handle, uint32_t frames) {
+  auto* p = static_cast<Plugin*>(handle);
+  if (!p->load_asked) p->load_asked = ask_load(p, "", 0);
+  follow_controls(p);
+  const uint32_t notify_room = p->notify->atom.size;
+  lv2_atom_forge_set_buffer(&p->forge, reinterpret_cast<uint8_t*>(p->notify), notify_room);
+  LV2_Atom_Forge_Frame sequence;
+  lv2_atom_forge_sequence_head(&p->forge, &sequence, 0);
+  if (p->tell_path) {
+    tell_path(p);
+    p->tell_path = false;
+  }
+  uint32_t done = 0;
+  LV2_ATOM_SEQUENCE_FOREACH(p->events, event) {
+    const uint32_t at = event->time.frames < int64_t(frames) ? uint32_t(event->time.frames) : frames - 1;
+    if (event->body.type == p->uris.midi_event) {
+      if (at >= done + CHUNK_FRAMES) render_until(p, &done, at - at % CHUNK_FRAMES);
+      if (p->current) quavelin_send_midi(p->current->synth, LV2_ATOM_BODY_CONST(&event->body), event->body.size, long(at - done));
+    } else if (event->body.type == p->uris.atom_object) {
+      take_object(p, reinterpret_cast<const LV2_Atom_Object*>(&event->body));
+    }
+  }
+  render_until(p, &done, frames);
+  lv2_atom_forge_pop(&p->forge, &sequence);
+}
+
+LV2_Worker_Status work(LV2_Handle handle, LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle target,
+                       uint32_t size, const void* data) {
+  auto* p = static_cast<Plugin*>(handle);
+  if (size < sizeof(WorkHeader)) return LV2_WORKER_ERR_UNKNOWN;
+  const auto* header = static_cast<const WorkHeader*>(data);
+  if (header->kind == WORK_DELETE && size == sizeof(WorkDelete)) {
+    delete_loaded(static_cast<const WorkDelete*>(data)->loaded);
+    return LV2_WORKER_SUCCESS;
+  }
+  if (header->kind != WORK_LOAD) return LV2_WORKER_ERR_UNKNOWN;
+  Loaded* loaded = load_asked_font(p, static_cast<const WorkLoad*>(data), size);
+  if (!loaded) return LV2_WORKER_SUCCESS;
+  if (respond(target, sizeof loaded, &loaded) != LV2_WORKER_SUCCESS) delete_loaded(loaded);
+  return LV2_WORKER_SUCCESS;
+}
+
+// The new synthesizer plays from here; the one it replaces goes to the worker.
+LV2_Worker_Status work_response(LV2_Handle handle, uint32_t size, const void* data) {
+  auto* p = static_cast<Plugin*>(handle);
+  if (size != sizeof(Loaded*)) return LV2_WORKER_ERR_UNKNOWN;
+  Loaded* next = nullptr;
+  std::memcpy(&next, data, sizeof next);
+  Loaded* previous = p->current;
+  p->current = next;
+  p->tell_path = true;
+  if (!previous) return LV2_WORKER_SUCCESS;
+  const WorkDelete remove{WORK_DELETE, previous};
+  if (p->schedule->schedule_work(p->schedule->handle, sizeof remove, &remove) == LV2_WORKER_SUCCESS)
+    return LV2_WORKER_SUCCESS;
+  // The worker's queue is full: the new one goes back instead (deleting it here
+  // would free memory on the audio thread), and the old one plays on.
+  const WorkDelete give_back{WORK_DELETE, next};
+  p->current = previous;
+  p->schedule->schedule_work(p->schedule->handle, sizeof give_back, &give_back);
+  return LV2_WORKER_SUCCESS;
+}
+
+void cleanup(LV2_Handle handle) {
+  auto* p = static_cast<Plugin*>(handle);
+  delete_loaded(p->current);
+  delete p;
+}
+
+// ---- State: the font's path ----
+
+LV2_State_Status save(LV2_Handle handle, LV2_State_Store_Function store, LV2_State_Handle state, uint32_t,
+                      const LV2_Feature* const* features) {
+  auto* p = static_cast<Plugin*>(handle);
+  LV2_State_Map_Path* map_path = nullptr;
+  for (int i = 0; features && features[i]; i++)
+    if (!std::strcmp(features[i]->URI, LV2_STATE__mapPath))
+      map_path = static_cast<LV2_State_Map_Path*>(features[i]->data);
+  char path[PATH_SIZE];
+  get_chosen(p, path);
+  if (!*path) return LV2_STATE_SUCCESS;
+  char* abstract = map_path ? map_path->abstract_path(map_path->handle, path) : nullptr;
+  const char* kept = abstract ? abstract : path;
+  const LV2_State_Status status = store(state, p->uris.soundfont, kept, std::strlen(kept) + 1, p->uris.atom_path,
+                                        LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+  std::free(abstract);
+  return status;
+}
+
+LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve, LV2_State_Handle state, uint32_t,
+                         const LV2_Feature* const* features) {
+  auto* p = static_cast<Plugin*>(handle);
+  LV2_State_Map_Path* map_path = nullptr;
+  LV2_Worker_Schedule* schedule = nullptr;
+  for (int i = 0; features && features[i]; i++) {
+    if (!std::strcmp(features[i]->URI, LV2_STATE__mapPath))
+      map_path = static_cast<LV2_State_Map_Path*>(features[i]->data);
+    if (!std::strcmp(features[i]->URI, LV2_WORKER__schedule))
+      schedule = static_cast<LV2_Worker_Schedule*>(features[i]->data);
+  }
+  size_t size = 0;
+  uint32_t type = 0;
+  uint32_t flags = 0;
+  const void* value = retrieve(state, p->uris.soundfont, &size, &type, &flags);
+  if (!value || type != p->uris.atom_path) return LV2_STATE_SUCCESS;  // the font stays as it is
+  char* absolute = map_path ? map_path->absolute_path(map_path->handle, static_cast<const char*>(value)) : nullptr;
+  const char* path = absolute ? absolute : static_cast<const char*>(value);
+  set_chosen(p, path);
+  std::free(absolute);
+  // Before activation (a session's start) the font loads here and now; while
+  // running, on the worker, so that the host need not pause the audio long.
+  if (schedule && p->active) {
+    const WorkHeader load{WORK_LOAD};  // the font chosen now
+    schedule->schedule_work(schedule->handle, sizeof load, &load);
+    p->load_asked = true;
+    return LV2_STATE_SUCCESS;
+  }
+  // The host runs restore apart from run(), so the load may take its time.
+  char chosen[PATH_SIZE];
+  get_chosen(p, chosen);
+  Loaded* loaded = load_font(p, chosen);
+  if (loaded) {
+    delete_loaded(p->current);
+    p->current = loaded;
+    p->tell_path = true;
+  }
+  p->load_asked = true;
+  return LV2_STATE_SUCCESS;
+}
+
+const void* extension_data(const char* uri) {
+  static const LV2_Worker_Interface worker = {work, work_response, nullptr};
+  static const LV2_State_Interface state = {save, restore};
+  if (!std::strcmp(uri, LV2_WORKER__interface)) return &worker;
+  if (!std::strcmp(uri, LV2_STATE__interface)) return &state;
+  return nullptr;
+}
+
+const LV2_Descriptor descriptor = {PLUGIN_URI, instantiate, connect_port, activate,
+                                   run,        deactivate,  cleanup,      extension_data};
+
+}  // namespace
+
+extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+  return index == 0 ? &descriptor : nullptr;
+}

@@ -1,0 +1,380 @@
+// Live events through the C API: a note sounds from the frame it was sent
+// for, whatever the size of the render calls; a stream of events renders
+// what the same events written as a MIDI file render; SysEx resets, the
+// queue's size and its losses, a missing instrument reported once, rates up
+// to 192 kHz, and a sender on one thread with the render on another.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "quavelin/quavelin.h"
+#include "support/patch_builder.h"
+#include "support/smf_builder.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr unsigned RATE = 22050;
+constexpr int CONTROL_PERIOD = 22;  // rate / 1000: the control ratio derived at this rate
+constexpr int MISSING_PROGRAM = 3;  // mapped to a patch file that is not there
+
+// A looped cosine with no envelope: a note is loud from its first frame on.
+std::string tone_patch() {
+  std::vector<int> wave;
+  for (int i = 0; i < 100; i++) wave.push_back(int(12000 * std::cos(i * 2 * M_PI / 50)));
+  PatchFileFields patch;
+  patch.samples = {sample16(wave, 0, 100)};
+  return build_patch(patch);
+}
+
+// A folder with the tone as program 0 and drum 36, and a program whose patch is missing.
+class LiveEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = make_temp_dir();
+    write_file(dir + "/tone.pat", tone_patch());
+    write_file(dir + "/live.cfg", "dir " + dir + "\nbank 0\n0 tone.pat\n" + std::to_string(MISSING_PROGRAM) +
+                                      " missing.pat\ndrumset 0\n36 tone.pat\n");
+  }
+  void TearDown() override {
+    for (quavelin_synth* synth : made) quavelin_delete(synth);
+    std::filesystem::remove_all(dir);
+  }
+
+  quavelin_synth* new_synth(unsigned rate = RATE) {
+    quavelin_synth* synth = quavelin_new((dir + "/live.cfg").c_str(), rate, 0);
+    EXPECT_NE(synth, nullptr) << quavelin_error(nullptr);
+    if (synth) made.push_back(synth);
+    return synth;
+  }
+
+  std::string dir;
+  std::vector<quavelin_synth*> made;
+};
+
+std::vector<int16_t> render_calls(quavelin_synth* synth, long call, long frames) {
+  std::vector<int16_t> all;
+  std::vector<int16_t> block(size_t(call) * 2);
+  for (long done = 0; done < frames; done += call) {
+    EXPECT_EQ(quavelin_render_live_s16(synth, block.data(), call), call) << quavelin_error(synth);
+    all.insert(all.end(), block.begin(), block.end());
+  }
+  return all;
+}
+
+long first_sounding_frame(const std::vector<int16_t>& frames) {
+  for (size_t i = 0; i < frames.size(); i++)
+    if (frames[i] != 0) return long(i / 2);
+  return -1;
+}
+
+struct StartCase {
+  long call;   // frames per render call
+  long frame;  // the note's frame from the first call's start
+};
+
+std::string start_case_name(const ::testing::TestParamInfo<StartCase>& info) {
+  return "Frame" + std::to_string(info.param.frame) + "InCallsOf" + std::to_string(info.param.call);
+}
+
+class NoteStartTest : public LiveEventsTest, public ::testing::WithParamInterface<StartCase> {};
+
+// The note is sent just before the call its frame falls in, at its offset there.
+TEST_P(NoteStartTest, SoundsFromItsFrame) {
+  const auto [call, frame] = GetParam();
+  quavelin_synth* synth = new_synth();
+  ASSERT_EQ(quavelin_preload(synth), 0) << quavelin_error(synth);
+  const long calls = (frame + 200) / call + 1;
+  std::vector<int16_t> all;
+  std::vector<int16_t> block(size_t(call) * 2);
+  for (long c = 0; c < calls; c++) {
+    if (c == frame / call) {
+      ASSERT_EQ(quavelin_note_on(synth, 0, 60, 100, frame % call), 0) << quavelin_error(nullptr);
+    }
+    ASSERT_EQ(quavelin_render_live_s16(synth, block.data(), call), call);
+    all.insert(all.end(), block.begin(), block.end());
+  }
+  EXPECT_EQ(first_sounding_frame(all), frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, NoteStartTest,
+                         ::testing::Values(StartCase{1, 0}, StartCase{1, 1}, StartCase{1, 63}, StartCase{1, 64},
+                                           StartCase{1, 1000}, StartCase{64, 0}, StartCase{64, 1},
+                                           StartCase{64, 63}, StartCase{64, 64}, StartCase{64, 1000},
+                                           StartCase{4096, 0}, StartCase{4096, 1}, StartCase{4096, 63},
+                                           StartCase{4096, 64}, StartCase{4096, 1000}),
+                         start_case_name);
+
+TEST_F(LiveEventsTest, AFramePastTheCallPlaysAtTheNextCallsStart) {
+  quavelin_synth* synth = new_synth();
+  ASSERT_EQ(quavelin_preload(synth), 0);
+  ASSERT_EQ(quavelin_note_on(synth, 0, 60, 100, 500), 0);
+  const std::vector<int16_t> frames = render_calls(synth, 64, 256);
+  EXPECT_EQ(first_sounding_frame(frames), 64);
+}
+
+TEST_F(LiveEventsTest, EventsSentOutOfOrderPlayInFrameOrder) {
+  quavelin_synth* synth = new_synth();
+  ASSERT_EQ(quavelin_preload(synth), 0);
+  ASSERT_EQ(quavelin_note_off(synth, 0, 60, 100), 0);
+  ASSERT_EQ(quavelin_note_on(synth, 0, 60, 100, 40), 0);
+  const std::vector<int16_t> frames = render_calls(synth, 256, 256);
+  EXPECT_EQ(first_sounding_frame(frames), 40);
+}
+
+// Note, controller, program and bend events at frames on control-period
+// boundaries, sent through the API and written as a file whose tick is a
+// frame (11025 ticks a quarter at 500000 us: 22050 ticks a second).
+TEST_F(LiveEventsTest, AStreamRendersAsTheSameEventsInAFile) {
+  struct Timed {
+    long frame;
+    std::vector<uint8_t> bytes;
+  };
+  const long p = CONTROL_PERIOD;
+  const std::vector<Timed> events = {
+      {0, {0x90, 60, 100}},        {10 * p, {0x90, 67, 80}},   {30 * p, {0xB0, 7, 90}},
+      {50 * p, {0xE0, 0, 80}},     {70 * p, {0x80, 60, 64}},   {90 * p, {0xB0, 64, 127}},
+      {100 * p, {0x80, 67, 64}},   {120 * p, {0xB0, 64, 0}},   {130 * p, {0x99, 36, 110}},
+      {150 * p, {0xB0, 10, 20}},   {160 * p, {0x90, 64, 90}},  {200 * p, {0x80, 64, 0}},
+  };
+  const long length = 260 * p;
+
+  std::string track = smf_tempo(0, 500000);
+  long previous = 0;
+  for (const Timed& e : events) {
+    track += smf_vlq(uint32_t(e.frame - previous)) + std::string(e.bytes.begin(), e.bytes.end());
+    previous = e.frame;
+  }
+  track += smf_vlq(uint32_t(length - previous)) + smf_bytes({0xB0, 7, 90});
+  const std::string file = smf_file(0, 11025, {track});
+
+  quavelin_synth* song_synth = new_synth();
+  quavelin_song* song = quavelin_open_memory(song_synth, file.data(), file.size());
+  ASSERT_NE(song, nullptr) << quavelin_error(song_synth);
+  std::vector<int16_t> from_file(size_t(length) * 2);
+  ASSERT_EQ(quavelin_render_s16(song, from_file.data(), length), length);
+  quavelin_close(song);
+
+  for (const long call : {256L, 1000L, 4096L}) {
+    quavelin_synth* synth = new_synth();
+    ASSERT_EQ(quavelin_preload(synth), 0);
+    std::vector<int16_t> live;
+    std::vector<int16_t> block(size_t(call) * 2);
+    size_t next = 0;
+    for (long start = 0; start < length; start += call) {
+      for (; next < events.size() && events[next].frame < start + call; next++)
+        ASSERT_EQ(quavelin_send_midi(synth, events[next].bytes.data(), events[next].bytes.size(),
+                                     events[next].frame - start),
+                  0);
+      ASSERT_EQ(quavelin_render_live_s16(synth, block.data(), call), call);
+      live.insert(live.end(), block.begin(), block.end());
+    }
+    live.resize(from_file.size());
+    size_t differ = 0;
+    while (differ < live.size() && live[differ] == from_file[differ]) differ++;
+    EXPECT_EQ(differ, live.size()) << "calls of " << call << ": the renders differ from value " << differ;
+  }
+  EXPECT_NE(*std::max_element(from_file.begin(), from_file.end()), 0);
+}
+
+// Running status, a message cut short by the next status, stray data bytes
+// and real-time bytes in one run of bytes: what --live makes of them.
+TEST_F(LiveEventsTest, BytesDecodeAsLivePlayingDecodesThem) {
+  quavelin_synth* a = new_synth();
+  quavelin_synth* b = new_synth();
+  ASSERT_EQ(quavelin_preload(a), 0);
+  ASSERT_EQ(quavelin_preload(b), 0);
+  const uint8_t run[] = {0x40, 0x90, 60, 100, 0xF8, 64, 90, 0x90, 72, 0xB0, 7, 100};
+  ASSERT_EQ(quavelin_send_midi(a, run, sizeof run, 0), 0);
+  ASSERT_EQ(quavelin_note_on(b, 0, 60, 100, 0), 0);
+  ASSERT_EQ(quavelin_note_on(b, 0, 64, 90, 0), 0);
+  ASSERT_EQ(quavelin_control(b, 0, 7, 100, 0), 0);
+  EXPECT_EQ(render_calls(a, 512, 1024), render_calls(b, 512, 1024));
+}
+
+struct ResetCase {
+  const char* name;
+  std::vector<uint8_t> sysex;  // between silencing channel 0 and the note
+  bool sounds;
+};
+
+class ResetTest : public LiveEventsTest, public ::testing::WithParamInterface<ResetCase> {};
+
+// Volume 0 silences channel 0; a reset brings its volume back before the note.
+TEST_P(ResetTest, ResetRestoresTheChannels) {
+  quavelin_synth* synth = new_synth();
+  ASSERT_EQ(quavelin_preload(synth), 0);
+  ASSERT_EQ(quavelin_control(synth, 0, 7, 0, 0), 0);
+  const std::vector<uint8_t>& sysex = GetParam().sysex;
+  if (!sysex.empty()) {
+    ASSERT_EQ(quavelin_send_midi(synth, sysex.data(), sysex.size(), 10), 0);
+  }
+  ASSERT_EQ(quavelin_note_on(synth, 0, 60, 100, 20), 0);
+  const std::vector<int16_t> frames = render_calls(synth, 512, 512);
+  EXPECT_EQ(first_sounding_frame(frames), GetParam().sounds ? 20 : -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SysEx, ResetTest,
+    ::testing::Values(ResetCase{"None", {}, false}, ResetCase{"GmSystemOn", {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, true},
+                      ResetCase{"GsReset", {0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7}, true},
+                      ResetCase{"OtherSysEx", {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}, false}),
+    [](const ::testing::TestParamInfo<ResetCase>& param) { return std::string(param.param.name); });
+
+struct Collected {
+  std::vector<std::string> texts;
+};
+void collect(void* user, int, const char* text) { static_cast<Collected*>(user)->texts.push_back(text); }
+
+// Without a preload the note loads its instrument inside the render; the
+// one whose file is missing is reported once (its load's lines), after the
+// render calls.
+TEST_F(LiveEventsTest, AMissingInstrumentIsReportedOnceAfterTheRenders) {
+  quavelin_synth* synth = new_synth();
+  Collected messages;
+  quavelin_set_message_callback(synth, collect, &messages);
+  ASSERT_EQ(quavelin_program(synth, 0, MISSING_PROGRAM, 0), 0);
+  ASSERT_EQ(quavelin_program(synth, 1, 0, 0), 0);
+  for (int round = 0; round < 3; round++) {
+    ASSERT_EQ(quavelin_note_on(synth, 0, 60, 100, 5), 0);
+    ASSERT_EQ(quavelin_note_on(synth, 1, 62, 100, 5), 0);
+    std::vector<int16_t> frames = render_calls(synth, 128, 128);
+    EXPECT_EQ(first_sounding_frame(frames), round == 0 ? 5 : 0) << "the program 0 note sounds";
+    EXPECT_TRUE(messages.texts.empty()) << "nothing comes during a render";
+  }
+  ASSERT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_VERBOSITY, 0), 0);  // a call that is not a render
+  const long reports = std::count_if(messages.texts.begin(), messages.texts.end(), [](const std::string& text) {
+    return text.find("Couldn't load instrument missing.pat") != std::string::npos;
+  });
+  EXPECT_EQ(reports, 1) << ::testing::PrintToString(messages.texts);
+}
+
+TEST_F(LiveEventsTest, AFullQueueRefusesAndCountsTheLoss) {
+  quavelin_synth* synth = new_synth();
+  ASSERT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_EVENT_QUEUE, 16), 0);
+  for (int i = 0; i < 16; i++) ASSERT_EQ(quavelin_note_on(synth, 0, 60 + i, 100, i), 0);
+  EXPECT_EQ(quavelin_note_on(synth, 0, 90, 100, 0), -1);
+  EXPECT_NE(std::string(quavelin_error(nullptr)).find("full"), std::string::npos) << quavelin_error(nullptr);
+  const uint8_t two[] = {0x90, 91, 100, 92, 100};
+  EXPECT_EQ(quavelin_send_midi(synth, two, sizeof two, 0), -1);
+  EXPECT_EQ(quavelin_events_lost(synth), 3u);
+  render_calls(synth, 64, 64);
+  EXPECT_EQ(quavelin_note_on(synth, 0, 90, 100, 0), 0) << "room again once rendered";
+  EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_EVENT_QUEUE, 15), -1);
+}
+
+struct BadCall {
+  const char* name;
+  int (*call)(quavelin_synth* synth);
+};
+
+class BadArgumentTest : public LiveEventsTest, public ::testing::WithParamInterface<BadCall> {};
+
+// Senders give their reasons to the sending thread; a render to its synthesizer.
+TEST_P(BadArgumentTest, RefusedWithAReason) {
+  quavelin_synth* synth = new_synth();
+  EXPECT_EQ(GetParam().call(synth), -1);
+  EXPECT_NE(std::string(quavelin_error(nullptr)) + quavelin_error(synth), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, BadArgumentTest,
+    ::testing::Values(BadCall{"ChannelSixteen", [](quavelin_synth* s) { return quavelin_note_on(s, 16, 60, 1, 0); }},
+                      BadCall{"Velocity128", [](quavelin_synth* s) { return quavelin_note_on(s, 0, 60, 128, 0); }},
+                      BadCall{"NegativeFrame", [](quavelin_synth* s) { return quavelin_note_off(s, 0, 60, -1); }},
+                      BadCall{"BendPastTheTop", [](quavelin_synth* s) { return quavelin_pitch_bend(s, 0, 16384, 0); }},
+                      BadCall{"NoBytes", [](quavelin_synth* s) { return quavelin_send_midi(s, nullptr, 3, 0); }},
+                      BadCall{"NotASynth",
+                              [](quavelin_synth*) { return quavelin_program(reinterpret_cast<quavelin_synth*>(8), 0, 1, 0); }},
+                      BadCall{"RenderWithNoCount",
+                              [](quavelin_synth* s) {
+                                float f[2];
+                                return int(quavelin_render_live_f32(s, f, 0));
+                              }}),
+    [](const ::testing::TestParamInfo<BadCall>& param) { return std::string(param.param.name); });
+
+TEST_F(LiveEventsTest, FloatFramesAreTheSixteenBitFramesFiner) {
+  quavelin_synth* a = new_synth();
+  quavelin_synth* b = new_synth();
+  for (quavelin_synth* s : {a, b}) ASSERT_EQ(quavelin_note_on(s, 0, 60, 100, 3), 0);
+  std::vector<int16_t> s16(1024);
+  std::vector<float> f32(1024);
+  ASSERT_EQ(quavelin_render_live_s16(a, s16.data(), 512), 512);
+  ASSERT_EQ(quavelin_render_live_f32(b, f32.data(), 512), 512);
+  for (size_t i = 0; i < s16.size(); i++) ASSERT_NEAR(f32[i] * 32768.0f, float(s16[i]), 1.0f) << i;
+}
+
+// Zero crossings a second of a held note: the same pitch at every rate.
+TEST_F(LiveEventsTest, RatesUpTo192kHzPlayAtTheSamePitch) {
+  std::vector<double> crossings;
+  for (unsigned rate : {8000u, 48000u, 96000u, 192000u}) {
+    quavelin_synth* synth = new_synth(rate);
+    ASSERT_NE(synth, nullptr);
+    ASSERT_EQ(quavelin_note_on(synth, 0, 60, 100, 0), 0);
+    const std::vector<int16_t> frames = render_calls(synth, long(rate) / 4, long(rate) / 2);
+    int count = 0;
+    for (size_t i = 2; i < frames.size(); i += 2) count += (frames[i - 2] < 0) != (frames[i] < 0);
+    crossings.push_back(count * 2.0);
+  }
+  for (double c : crossings) EXPECT_NEAR(c, crossings[1], crossings[1] * 0.01) << ::testing::PrintToString(crossings);
+  EXPECT_EQ(quavelin_new((dir + "/live.cfg").c_str(), 192001, 0), nullptr);
+}
+
+TEST_F(LiveEventsTest, ASongOpenTakesTheEventsIntoItsRender) {
+  quavelin_synth* synth = new_synth();
+  const std::string file = smf_file(0, 96, {smf_event(0, {0xB0, 7, 100}) + smf_event(960, {0xB0, 7, 100})});
+  quavelin_song* song = quavelin_open_memory(synth, file.data(), file.size());
+  ASSERT_NE(song, nullptr) << quavelin_error(synth);
+  std::vector<int16_t> frames(4096);
+  EXPECT_EQ(quavelin_render_live_s16(synth, frames.data(), 2048), -1) << "the song's render plays the events";
+  ASSERT_EQ(quavelin_note_on(synth, 0, 60, 100, 0), 0);
+  ASSERT_EQ(quavelin_render_s16(song, frames.data(), 2048), 2048);
+  EXPECT_EQ(first_sounding_frame(frames), 0);
+  quavelin_close(song);
+}
+
+// One thread sends notes as fast as the queue takes them (trying again
+// after a refusal) while this one renders; every refusal is counted lost.
+TEST_F(LiveEventsTest, LiveEventsThreadsSendWhileAnotherRenders) {
+  quavelin_synth* synth = new_synth();
+  ASSERT_EQ(quavelin_preload(synth), 0);
+  ASSERT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_EVENT_QUEUE, 64), 0);
+  constexpr int NOTES = 4000;
+  std::atomic<bool> sent{false};
+  long refused = 0;
+  std::thread sender([&] {
+    for (int i = 0; i < NOTES; i++) {
+      const int channel = i % 16 == 9 ? 0 : i % 16;
+      while (quavelin_note_on(synth, channel, 40 + i % 40, 1 + i % 127, i % 300) != 0) {
+        refused++;
+        std::this_thread::yield();
+      }
+      while (quavelin_note_off(synth, channel, 40 + i % 40, i % 300 + 40) != 0) {
+        refused++;
+        std::this_thread::yield();
+      }
+    }
+    sent.store(true);
+  });
+  std::vector<int16_t> block(256 * 2);
+  long peak = 0;
+  long renders = 0;
+  while (!sent.load() || renders < 4) {
+    ASSERT_EQ(quavelin_render_live_s16(synth, block.data(), 256), 256);
+    for (int16_t v : block) peak = std::max(peak, long(std::abs(v)));
+    renders++;
+  }
+  sender.join();
+  EXPECT_EQ(quavelin_events_lost(synth), (unsigned long long)refused);
+  EXPECT_GT(peak, 0);
+}
+
+}  // namespace

@@ -1,0 +1,356 @@
+// What a font song's messages do, measured in the library's output: a font
+// built here whose presets all play one 440 Hz sine with different root keys,
+// so that the frequency heard names the preset that played (and the tuning).
+// GS drum parts, variation banks in GS, XG and GM2 modes with the capital
+// tone's fallback, master volume, bank select waiting for the program change,
+// the standard kit's fallback, tuning dumps, Scala files, a held note retuned,
+// the bend range's cents, portamento, mono legato and the velocity curve.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "library/library_fixture.h"
+#include "quavelin/quavelin.h"
+#include "support/sf2_builder.h"
+#include "support/smf_builder.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr unsigned RATE = 22050;
+constexpr int TICKS = 96;  // a quarter note: half a second at the default tempo
+constexpr double TONE_HZ = 440.0;
+constexpr int TONE_FRAMES = 2205;  // 44 periods: the loop joins without a step
+
+// Generators by number, as the file writes them.
+constexpr uint16_t GEN_KEY_RANGE = 43, GEN_SAMPLE_ID = 53, GEN_INSTRUMENT = 41, GEN_MODES = 54;
+constexpr uint16_t GEN_ROOT_KEY = 58, GEN_ATTACK = 34, GEN_RELEASE = 38;
+
+// Root keys: a preset's tone at key k is 440 Hz x 2^((k - root) / 12).
+constexpr int CAPITAL_ROOT = 69;      // bank 0 program 0
+constexpr int GS_VARIATION_ROOT = 57; // bank 8 program 0: an octave up
+constexpr int XG_VARIATION_ROOT = 62; // bank 1 program 0: a fifth up
+constexpr int KIT_ROOT = 38;          // standard kit (drum set 0): its snare is 440 Hz
+constexpr int KIT_25_ROOT = 26;       // kit 25: keys 40-50 only
+
+double hz_of(int key, int root) { return TONE_HZ * std::exp2((key - root) / 12.0); }
+double cents_between(double a, double b) { return 1200.0 * std::log2(a / b); }
+
+Sf2Zone instrument_zone(int key_low, int key_high, int root, std::vector<Sf2Gen> extra = {}) {
+  Sf2Zone zone{{sf2_range(GEN_KEY_RANGE, key_low, key_high)}, {}};
+  for (const Sf2Gen& g : extra) zone.gens.push_back(g);
+  zone.gens.push_back({GEN_MODES, 1});
+  zone.gens.push_back({GEN_ROOT_KEY, uint16_t(root)});
+  zone.gens.push_back({GEN_SAMPLE_ID, 0});
+  return zone;
+}
+
+std::string test_font() {
+  Sf2Font font;
+  std::vector<int16_t> pcm;
+  for (int i = 0; i < TONE_FRAMES; i++) pcm.push_back(int16_t(std::lround(12000.0 * std::sin(2.0 * M_PI * 44 * i / TONE_FRAMES))));
+  pcm.insert(pcm.end(), 46, 0);
+  font.smpl = sf2_pcm(pcm);
+  font.samples = {{"sine", 0, TONE_FRAMES, 0, TONE_FRAMES, RATE, 69}};
+  const uint16_t slow_attack = uint16_t(int16_t(std::lround(1200.0 * std::log2(0.2))));
+  const uint16_t quick_release = uint16_t(int16_t(std::lround(1200.0 * std::log2(0.01))));
+  font.instruments = {{"Capital", {instrument_zone(0, 127, CAPITAL_ROOT, {{GEN_RELEASE, quick_release}})}},
+                      {"GsVariation", {instrument_zone(0, 127, GS_VARIATION_ROOT)}},
+                      {"XgVariation", {instrument_zone(0, 127, XG_VARIATION_ROOT)}},
+                      {"StandardKit", {instrument_zone(35, 81, KIT_ROOT)}},
+                      {"Kit25", {instrument_zone(40, 50, KIT_25_ROOT)}},
+                      {"SlowAttack", {instrument_zone(0, 127, CAPITAL_ROOT, {{GEN_ATTACK, slow_attack}})}}};
+  auto preset = [](const char* name, uint16_t program, uint16_t bank, uint16_t instrument) {
+    return Sf2Preset{name, program, bank, {{{{GEN_INSTRUMENT, instrument}}, {}}}};
+  };
+  font.presets = {preset("Capital", 0, 0, 0),  preset("GsVariation", 0, 8, 1), preset("XgVariation", 0, 1, 2),
+                  preset("Standard", 0, 128, 3), preset("Kit25", 25, 128, 4),  preset("SlowAttack", 1, 0, 5)};
+  return sf2_file(font);
+}
+
+// ---- Songs ----
+
+std::string sysex(uint32_t delta, std::initializer_list<int> body) {
+  std::string bytes = smf_vlq(delta) + char(0xF0) + smf_vlq(uint32_t(body.size()) + 1);
+  for (int b : body) bytes += char(b);
+  return bytes + char(0xF7);
+}
+// A GS data set with its checksum.
+std::string gs(uint32_t delta, int a1, int a2, int a3, int value) {
+  const int check = (128 - (a1 + a2 + a3 + value) % 128) % 128;
+  return sysex(delta, {0x41, 0x10, 0x42, 0x12, a1, a2, a3, value, check});
+}
+std::string gs_reset() { return gs(0, 0x40, 0x00, 0x7F, 0x00); }
+std::string xg_on() { return sysex(0, {0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00}); }
+std::string gm2_on() { return sysex(0, {0x7E, 0x7F, 0x09, 0x03}); }
+std::string ev(uint32_t delta, std::initializer_list<int> bytes) { return smf_event(delta, bytes); }
+// A registered parameter's data entry on channel 0: MSB, and LSB when >= 0.
+std::string rpn(int parameter, int msb, int lsb = -1) {
+  std::string s = ev(0, {0xB0, 101, 0}) + ev(0, {0xB0, 100, parameter}) + ev(0, {0xB0, 6, msb});
+  if (lsb >= 0) s += ev(0, {0xB0, 38, lsb});
+  return s;
+}
+std::string song_of(const std::string& events) { return smf_file(0, TICKS, {events}); }
+
+// ---- Rendering and measuring ----
+
+class SongMessages : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    dir_ = make_temp_dir();
+    write_file(dir_ + "/font.sf2", test_font());
+    write_file(dir_ + "/fonts_only.cfg", "# the font alone\n");
+  }
+  // The left channel of a song rendered with the font.
+  std::vector<double> render(const std::string& song, long bank_select = 0, const std::string& scale = "") {
+    quavelin_synth* synth = quavelin_new((dir_ + "/fonts_only.cfg").c_str(), RATE, 0);
+    EXPECT_NE(synth, nullptr) << quavelin_error(nullptr);
+    std::vector<double> left;
+    if (!synth) return left;
+    EXPECT_EQ(quavelin_add_soundfont(synth, (dir_ + "/font.sf2").c_str()), 0);
+    EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_BANK_SELECT, bank_select), 0);
+    if (!scale.empty()) {
+      write_file(dir_ + "/scale.scl", scale);
+      EXPECT_EQ(quavelin_set_tuning(synth, (dir_ + "/scale.scl").c_str(), nullptr), 0) << quavelin_error(synth);
+    }
+    quavelin_song* s = quavelin_open_memory(synth, song.data(), song.size());
+    EXPECT_NE(s, nullptr) << quavelin_error(synth);
+    std::vector<int16_t> frames(2 * 4096);
+    long n = 0;
+    while (s && (n = quavelin_render_s16(s, frames.data(), 4096)) > 0)
+      for (long i = 0; i < n; i++) left.push_back(frames[size_t(2 * i)]);
+    quavelin_delete(synth);
+    return left;
+  }
+  std::string dir_;
+};
+
+size_t at(double seconds) { return size_t(seconds * RATE); }
+
+// The frequency over [from, to) seconds: whole periods between the first and
+// last upward zero crossings, each crossing placed by interpolation.
+double frequency(const std::vector<double>& x, double from, double to) {
+  double first = -1, last = -1;
+  int periods = -1;
+  for (size_t k = at(from) + 1; k < at(to) && k < x.size(); k++) {
+    if (!(x[k - 1] < 0.0 && x[k] >= 0.0)) continue;
+    const double t = double(k - 1) + x[k - 1] / (x[k - 1] - x[k]);
+    if (first < 0) first = t;
+    last = t;
+    periods++;
+  }
+  return periods > 0 ? periods * double(RATE) / (last - first) : 0.0;
+}
+
+double rms_db(const std::vector<double>& x, double from, double to) {
+  double sum = 0;
+  size_t n = 0;
+  for (size_t k = at(from); k < at(to) && k < x.size(); k++, n++) sum += x[k] * x[k];
+  return n ? 10.0 * std::log10(sum / double(n) + 1e-9) : -1000.0;
+}
+
+// ---- GS drum part ----
+
+TEST_F(SongMessages, GsDrumPartPlaysChannelOneAsDrumsAndChannelTenMelodic) {
+  const std::string notes = ev(0, {0x90, 38, 100}) + ev(TICKS, {0x80, 38, 0}) + ev(0, {0x99, 69, 100}) +
+                            ev(TICKS, {0x89, 69, 0});
+  const std::vector<double> assigned = render(song_of(gs_reset() + gs(0, 0x40, 0x11, 0x15, 1) +
+                                                      gs(0, 0x40, 0x10, 0x15, 0) + notes));
+  EXPECT_NEAR(cents_between(frequency(assigned, 0.1, 0.45), hz_of(38, KIT_ROOT)), 0.0, 3.0) << "channel 1's snare";
+  EXPECT_NEAR(cents_between(frequency(assigned, 0.6, 0.95), hz_of(69, CAPITAL_ROOT)), 0.0, 3.0) << "channel 10 melodic";
+  const std::vector<double> plain = render(song_of(gs_reset() + notes));
+  EXPECT_NEAR(cents_between(frequency(plain, 0.1, 0.45), hz_of(38, CAPITAL_ROOT)), 0.0, 3.0) << "without the part";
+  EXPECT_NEAR(cents_between(frequency(plain, 0.6, 0.95), hz_of(69, KIT_ROOT)), 0.0, 3.0);
+}
+
+TEST_F(SongMessages, BadChecksumIsIgnored) {
+  const std::string bad = sysex(0, {0x41, 0x10, 0x42, 0x12, 0x40, 0x11, 0x15, 0x01, 0x00});
+  const std::vector<double> x = render(song_of(gs_reset() + bad + ev(0, {0x90, 38, 100}) + ev(TICKS, {0x80, 38, 0})));
+  EXPECT_NEAR(cents_between(frequency(x, 0.1, 0.45), hz_of(38, CAPITAL_ROOT)), 0.0, 3.0);
+}
+
+// ---- Bank select ----
+
+struct BankCase {
+  const char* name;
+  std::string setup;   // before the note
+  int channel;         // of the note
+  int key;
+  long bank_select;    // the option: 0 auto .. 3 GM2
+  double expected_hz;
+};
+
+void PrintTo(const BankCase& c, std::ostream* out) { *out << c.name; }
+
+std::string bank(int channel, int msb, int lsb, int program) {
+  return ev(0, {0xB0 | channel, 0, msb}) + ev(0, {0xB0 | channel, 32, lsb}) + ev(0, {0xC0 | channel, program});
+}
+
+const BankCase BANK_CASES[] = {
+    {"GsVariation", gs_reset() + bank(0, 8, 0, 0), 0, 69, 0, hz_of(69, GS_VARIATION_ROOT)},
+    {"NoResetIsGs", bank(0, 8, 0, 0), 0, 69, 0, hz_of(69, GS_VARIATION_ROOT)},
+    {"GsMissingVariationPlaysTheCapitalTone", gs_reset() + bank(0, 9, 0, 0), 0, 69, 0, hz_of(69, CAPITAL_ROOT)},
+    {"XgLsbVariation", xg_on() + bank(0, 0, 1, 0), 0, 69, 0, hz_of(69, XG_VARIATION_ROOT)},
+    {"XgMsb127IsADrumKit", xg_on() + bank(1, 127, 0, 0), 1, 38, 0, hz_of(38, KIT_ROOT)},
+    {"XgMsb126IsADrumKit", xg_on() + bank(1, 126, 0, 0), 1, 38, 0, hz_of(38, KIT_ROOT)},
+    {"Gm2Msb121LsbVariation", gm2_on() + bank(0, 121, 1, 0), 0, 69, 0, hz_of(69, XG_VARIATION_ROOT)},
+    {"Gm2Msb120IsADrumKit", gm2_on() + bank(1, 120, 0, 0), 1, 38, 0, hz_of(38, KIT_ROOT)},
+    {"XgOptionWithoutReset", bank(0, 0, 1, 0), 0, 69, 2, hz_of(69, XG_VARIATION_ROOT)},
+    {"GsOptionOverXgReset", xg_on() + bank(0, 8, 1, 0), 0, 69, 1, hz_of(69, GS_VARIATION_ROOT)},
+    {"BankSelectWithoutProgramChangeLeavesTheSound", ev(0, {0xC0, 0}) + ev(0, {0xB0, 0, 8}), 0, 69, 0,
+     hz_of(69, CAPITAL_ROOT)},
+    {"KitWithoutTheNotePlaysTheStandardKit", ev(0, {0xC9, 25}), 9, 38, 0, hz_of(38, KIT_ROOT)},
+    {"KitPlaysItsOwnNotes", ev(0, {0xC9, 25}), 9, 40, 0, hz_of(40, KIT_25_ROOT)},
+};
+
+class BankSelect : public SongMessages, public ::testing::WithParamInterface<BankCase> {};
+
+TEST_P(BankSelect, PlaysThePresetTheModeChooses) {
+  const BankCase& c = GetParam();
+  const std::string note = ev(0, {0x90 | c.channel, c.key, 100}) + ev(TICKS, {0x80 | c.channel, c.key, 0});
+  const std::vector<double> x = render(song_of(c.setup + note), c.bank_select);
+  EXPECT_NEAR(cents_between(frequency(x, 0.1, 0.45), c.expected_hz), 0.0, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BankSelect, ::testing::ValuesIn(BANK_CASES),
+                         [](const ::testing::TestParamInfo<BankCase>& param_info) { return std::string(param_info.param.name); });
+
+// ---- Levels ----
+
+TEST_F(SongMessages, MasterVolumeAtHalfIsSixDecibelsDown) {
+  const std::string note = ev(0, {0x90, 69, 100}) + ev(TICKS, {0x80, 69, 0});
+  const double full = rms_db(render(song_of(note)), 0.1, 0.45);
+  const double half = rms_db(render(song_of(sysex(0, {0x7F, 0x7F, 0x04, 0x01, 0x00, 0x40}) + note)), 0.1, 0.45);
+  EXPECT_NEAR(half - full, 20.0 * std::log10(8192.0 / 16383.0), 0.05);
+}
+
+TEST_F(SongMessages, VelocityCurveIsTheStandardsConcaveOverNinetySixDecibels) {
+  auto level = [&](int velocity) {
+    return rms_db(render(song_of(ev(0, {0x90, 69, velocity}) + ev(TICKS, {0x80, 69, 0}))), 0.1, 0.45);
+  };
+  EXPECT_NEAR(level(127) - level(111), 2.34, 0.05);
+}
+
+// ---- Tuning ----
+
+// Key k of 19 equal steps to the octave, key 60 at middle C: in semitones.
+double nineteen_tone(int key) { return 60.0 + (key - 60) * 12.0 / 19.0; }
+
+std::string nineteen_tone_dump() {
+  std::vector<int> body = {0x7E, 0x7F, 0x08, 0x01, 0x00};
+  for (char c : std::string("nineteen equal  ")) body.push_back(c);
+  for (int key = 0; key < 128; key++) {
+    const double semitones = std::max(0.0, nineteen_tone(key));
+    const int whole = int(std::floor(semitones));
+    const int fraction = int(std::lround((semitones - whole) * 16384.0));
+    const int carry = fraction == 16384;
+    body.push_back(whole + carry);
+    body.push_back(carry ? 0 : fraction >> 7);
+    body.push_back(carry ? 0 : fraction & 127);
+  }
+  int check = 0;
+  for (int b : body) check ^= b;
+  body.push_back(check & 0x7F);
+  std::string bytes = smf_vlq(0) + char(0xF0) + smf_vlq(uint32_t(body.size()) + 1);
+  for (int b : body) bytes += char(b);
+  return bytes + char(0xF7);
+}
+
+// Keys 60..72, a quarter of a second each.
+std::string scale_notes() {
+  std::string s;
+  for (int key = 60; key <= 72; key++) s += ev(0, {0x90, key, 100}) + ev(TICKS / 2, {0x80, key, 0});
+  return s;
+}
+
+void expect_nineteen_tone(const std::vector<double>& x) {
+  for (int key = 60; key <= 72; key++) {
+    const double start = 0.25 * (key - 60);
+    const double expected = TONE_HZ * std::exp2((nineteen_tone(key) - CAPITAL_ROOT) / 12.0);
+    EXPECT_NEAR(cents_between(frequency(x, start + 0.05, start + 0.24), expected), 0.0, 1.0) << "key " << key;
+  }
+}
+
+TEST_F(SongMessages, BulkDumpTunesEveryKeyOnceItsProgramIsChosen) {
+  expect_nineteen_tone(render(song_of(nineteen_tone_dump() + rpn(3, 0) + scale_notes())));
+}
+
+TEST_F(SongMessages, ScalaFileTunesEveryKey) {
+  std::string scale = "! 19-tone equal temperament\n19 equal steps\n 19\n!\n";
+  for (int step = 1; step < 19; step++) scale += std::to_string(1200.0 * step / 19.0) + "\n";
+  scale += "2/1\n";
+  expect_nineteen_tone(render(song_of(scale_notes()), 0, scale));
+}
+
+TEST_F(SongMessages, SingleNoteChangeRetunesAHeldNote) {
+  // Key 69 to 70.25 semitones, in real time, while it sounds.
+  const std::string change = sysex(TICKS / 2, {0x7F, 0x7F, 0x08, 0x02, 0x00, 0x01, 69, 70, 0x20, 0x00});
+  const std::vector<double> x = render(song_of(rpn(3, 0) + ev(0, {0x90, 69, 100}) + change + ev(TICKS, {0x80, 69, 0})));
+  EXPECT_NEAR(cents_between(frequency(x, 0.05, 0.24), TONE_HZ), 0.0, 1.0);
+  EXPECT_NEAR(cents_between(frequency(x, 0.30, 0.70), TONE_HZ), 125.0, 1.0);
+}
+
+TEST_F(SongMessages, BendRangeWithCentsBendsItsWholeRange) {
+  // A fine tuning parameter chosen first must not take the bend range's data.
+  const std::string setup = rpn(1, 64, 0) + rpn(0, 2, 50);
+  const std::vector<double> x = render(song_of(setup + ev(0, {0xE0, 0x7F, 0x7F}) + ev(0, {0x90, 69, 100}) +
+                                               ev(TICKS, {0x80, 69, 0})));
+  EXPECT_NEAR(cents_between(frequency(x, 0.1, 0.45), TONE_HZ), 250.0, 1.0);
+}
+
+// ---- Portamento and mono mode ----
+
+struct GlideCase {
+  const char* name;
+  int time;              // controller 5
+  double glide_seconds;  // two octaves: 2 x 0.01 s x 2^(time / 16), as the README states
+};
+
+void PrintTo(const GlideCase& c, std::ostream* out) { *out << c.name; }
+
+class Portamento : public SongMessages, public ::testing::WithParamInterface<GlideCase> {};
+
+TEST_P(Portamento, GlidesTwoOctavesUpSteadilyInTheStatedTime) {
+  const GlideCase& c = GetParam();
+  const uint32_t hold = uint32_t(TICKS * 2 * (c.glide_seconds + 0.5));
+  const std::vector<double> x = render(song_of(ev(0, {0xB0, 5, c.time}) + ev(0, {0xB0, 65, 127}) +
+                                               ev(0, {0x90, 45, 100}) + ev(TICKS, {0x80, 45, 0}) +
+                                               ev(0, {0x90, 69, 100}) + ev(hold, {0x80, 69, 0})));
+  // The pitch over 30 ms every 10 ms from the second note on: never falling,
+  // and within 10 cents of the top after the stated time (the window's middle).
+  const double step = 0.01, window = 0.03, start = 0.5;
+  double previous = -1e9, reached = -1;
+  for (double t = start; t + window < start + c.glide_seconds + 0.3; t += step) {
+    const double cents = cents_between(frequency(x, t, t + window), TONE_HZ);
+    EXPECT_GE(cents, previous - 3.0) << "at " << t;
+    previous = cents;
+    if (reached < 0 && cents > -10.0) reached = t + window / 2 - start;
+  }
+  EXPECT_NEAR(reached, c.glide_seconds * (1.0 - 10.0 / 2400.0), 0.03 + 0.03 * c.glide_seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, Portamento,
+                         ::testing::Values(GlideCase{"Time64", 64, 2 * 0.01 * 16.0},
+                                           GlideCase{"Time127", 127, 2 * 0.01 * std::exp2(127.0 / 16.0)}),
+                         [](const ::testing::TestParamInfo<GlideCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(SongMessages, MonoModeGivesOneAttackForThreeOverlappingNotes) {
+  const std::string notes = ev(0, {0xC0, 1}) + ev(0, {0x90, 60, 100}) + ev(TICKS, {0x90, 64, 100}) +
+                            ev(TICKS, {0x90, 67, 100}) + ev(TICKS, {0x80, 60, 0}) + ev(0, {0x80, 64, 0}) +
+                            ev(0, {0x80, 67, 0});
+  const std::vector<double> mono = render(song_of(ev(0, {0xB0, 126, 1}) + notes));
+  const double first = rms_db(mono, 0.35, 0.5);
+  // No new attack: the level goes on as it was (a new one would start at silence).
+  for (double t = 0.5; t < 1.45; t += 0.05) EXPECT_NEAR(rms_db(mono, t, t + 0.05), first, 0.5) << "at " << t;
+  EXPECT_NEAR(cents_between(frequency(mono, 1.1, 1.45), hz_of(67, CAPITAL_ROOT)), 0.0, 3.0);
+  // Played poly, the three notes sound together: louder.
+  const std::vector<double> poly = render(song_of(notes));
+  EXPECT_GT(rms_db(poly, 1.3, 1.45) - first, 3.0);
+}
+
+}  // namespace
