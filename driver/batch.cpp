@@ -148,78 +148,6 @@ void show_progress(const Batch& batch, int index) {
   std::fflush(stdout);
 }
 
-// ---- Stems ----
-// A song's stems, each written through a copy of the mix's file mode into
-// NAME.chNN.EXT.part and named NAME.chNN.EXT once the song is complete. A
-// channel's file opens when it first sounds, with the silence before.
-struct StemFiles {
-  const OutputMode* mix;  // the song's mix, opened: the stems' mode and tags
-  std::string base;       // DIRECTORY/NAME
-  const char* extension;
-  OutputMode modes[STEM_CHANNELS];
-  bool opened[STEM_CHANNELS];
-  std::string names[STEM_CHANNELS];
-  std::string parts[STEM_CHANNELS];
-  uint64_t frames;        // of the mix so far
-  int write_error;
-  int32_t values[2 * 2048];  // a block handed to a mode, which may overwrite it
-};
-
-void open_stem(StemFiles& files, int channel) {
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, ".ch%02d", channel + 1);
-  files.names[channel] = files.base + suffix + files.extension;
-  files.parts[channel] = files.names[channel] + ".part";
-  OutputMode& mode = files.modes[channel];
-  mode = *files.mix;
-  mode.file = {};
-  mode.handle = -1;
-  mode.write_error = 0;
-  mode.file_name = files.parts[channel].c_str();
-  mode.file.final_name = files.names[channel].c_str();
-  if (mode.open(&mode) < 0) {
-    files.write_error = EIO;
-    return;
-  }
-  std::snprintf(mode.file.title, sizeof mode.file.title, "%s", files.mix->file.title);
-  std::snprintf(mode.file.copyright, sizeof mode.file.copyright, "%s", files.mix->file.copyright);
-  mode.file.song_hash = files.mix->file.song_hash;
-  files.opened[channel] = true;
-  const int per_frame = (mode.format & FMT_MONO) ? 1 : 2;
-  for (uint64_t done = 0; done < files.frames;) {
-    const int32_t n = int32_t(std::min<uint64_t>(files.frames - done, sizeof files.values / sizeof(int32_t) / 2));
-    std::memset(files.values, 0, sizeof(int32_t) * size_t(n * per_frame));
-    mode.write_samples(&mode, files.values, n);
-    done += uint64_t(n);
-  }
-}
-
-void write_stems(void* context, const int32_t* const* stems, uint32_t sounded, int32_t frames) {
-  auto& files = *static_cast<StemFiles*>(context);
-  const int per_frame = (files.mix->format & FMT_MONO) ? 1 : 2;
-  for (int channel = 0; channel < STEM_CHANNELS; channel++) {
-    if (!(sounded >> channel & 1u)) continue;
-    if (!files.opened[channel]) open_stem(files, channel);
-    if (!files.opened[channel]) continue;
-    std::memcpy(files.values, stems[channel], sizeof(int32_t) * size_t(frames * per_frame));
-    files.modes[channel].write_samples(&files.modes[channel], files.values, frames);
-  }
-  files.frames += uint64_t(frames);
-}
-
-// Closes the stems; their files take their names when the song is complete.
-void finish_stems(StemFiles& files, bool complete) {
-  for (int channel = 0; channel < STEM_CHANNELS; channel++) {
-    if (!files.opened[channel]) continue;
-    OutputMode& mode = files.modes[channel];
-    mode.close(&mode);
-    if (mode.write_error && !files.write_error) files.write_error = mode.write_error;
-    const bool whole = complete && mode.write_error == 0;
-    if (!whole || std::rename(files.parts[channel].c_str(), files.names[channel].c_str()) != 0)
-      unlink(files.parts[channel].c_str());
-  }
-}
-
 // ---- Labels ----
 // NAME.notes.csv and NAME.json beside the song's file; 0, or -1.
 int write_song_labels(Synth* synth, const Batch& batch, int index, uint64_t frames) {
@@ -257,14 +185,15 @@ void render_song(Synth* synth, const Batch& batch, int index, JobResult& result)
   reset_midi_reader(synth_reader_of(synth));
   reset_engine(engine);
   set_song_render_period(engine, batch.period);
-  std::unique_ptr<StemFiles> stems;
+  StemFiles* stems = nullptr;
   if (batch.files.stems) {
-    stems = std::make_unique<StemFiles>();
-    stems->mix = mode;
-    stems->extension = batch_file_extension(mode->letter);
-    stems->base = path.substr(0, path.size() - std::strlen(stems->extension));
-    const StemSink sink{stems.get(), write_stems};
-    if (set_engine_stems(engine, true, &sink) != 0) stems.reset();
+    const char* extension = batch_file_extension(mode->letter);
+    stems = new_stem_files(mode, path.substr(0, path.size() - std::strlen(extension)).c_str(), extension);
+    const StemSink sink{stems, write_stem_files};
+    if (stems && set_engine_stems(engine, true, &sink) != 0) {
+      delete_stem_files(stems, false);
+      stems = nullptr;
+    }
   }
   const bool labelled = batch.files.labels && set_engine_labels(engine, true) == 0;
   const uint64_t frames_before = synth_output_of(synth)->frames_written;
@@ -281,8 +210,8 @@ void render_song(Synth* synth, const Batch& batch, int index, JobResult& result)
   if (labelled) set_engine_labels(engine, false);
   if (stems) {
     set_engine_stems(engine, false, nullptr);
-    finish_stems(*stems, complete);
-    if (stems->write_error && !result.write_error) result.write_error = stems->write_error;
+    const int stems_error = delete_stem_files(stems, complete);
+    if (stems_error && !result.write_error) result.write_error = stems_error;
   }
   if (!complete || std::rename(part.c_str(), path.c_str()) != 0) unlink(part.c_str());
   if (mode->write_error && !result.write_error) result.write_error = mode->write_error;

@@ -543,6 +543,23 @@ long long write_song(SongRecord* song, OutputMode& mode, unsigned long long max_
   return written;
 }
 
+// With stems on: BASE.chNN.EXT beside the mix's file, fed by the engine as it
+// renders; null when memory runs out (the mix is written without them).
+StemFiles* stem_files_beside(SongRecord* song, const OutputMode& mix, const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const char* dot = std::strrchr(path, '.');
+  const size_t base_length = dot && (!slash || dot > slash) ? size_t(dot - path) : std::strlen(path);
+  char base[NAME_BUFFER_SIZE];
+  std::snprintf(base, sizeof base, "%.*s", int(base_length), path);
+  StemFiles* files = new_stem_files(&mix, base, path + base_length);
+  const StemSink sink{files, write_stem_files};
+  if (files && set_engine_stems(*synth_engine_of(song->owner->synth), true, &sink) != 0) {
+    delete_stem_files(files, false);
+    return nullptr;
+  }
+  return files;
+}
+
 long long render_file(SongRecord* song, const char* path, int letter, unsigned long long max_frames) {
   const OutputMode* start = file_mode_for(path, letter);
   if (!start) {
@@ -562,6 +579,7 @@ long long render_file(SongRecord* song, const char* path, int letter, unsigned l
     return -1;
   }
   set_output_song(&mode, song->name, song_steps_title(song->steps), song_steps_copyright(song->steps));
+  StemFiles* stems = song->stems ? stem_files_beside(song, mode, path) : nullptr;
   const long long written = write_song(song, mode, max_frames);
   song->ended = 1;
   song->pending_frames = 0;
@@ -569,6 +587,15 @@ long long render_file(SongRecord* song, const char* path, int letter, unsigned l
   mode.close(&mode);
   hand_on_notices(song->owner);
   const bool complete = written >= 0 && mode.write_error == 0;
+  if (stems) {
+    set_engine_stems(*synth_engine_of(song->owner->synth), true, nullptr);
+    const int stems_error = delete_stem_files(stems, complete);
+    if (stems_error && complete) {
+      set_error(song->owner, "%s: a stem's file: %s", path, std::strerror(stems_error));
+      if (!to_standard_output) unlink(part);
+      return -1;
+    }
+  }
   if (complete && !to_standard_output && std::rename(part, path) != 0) {
     set_error(song->owner, "%s: %s", path, std::strerror(errno));
     unlink(part);

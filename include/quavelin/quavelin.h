@@ -169,7 +169,10 @@ QUAVELIN_API unsigned long long quavelin_song_last_event(const quavelin_song* so
  * .oga; .opus; .raw; WAVE for any other). Rendered from the start of the
  * song, the file holds the same bytes as the program's. The file is written
  * under a name of its own beside path and takes path's name once complete,
- * so a failed or stopped render leaves no part of a file at path. max_frames:
+ * so a failed or stopped render leaves no part of a file at path. With the
+ * song's stems on (quavelin_song_stems), each channel that sounds goes into
+ * a file of its own beside it as well, NAME.chNN.EXT (NN from 01) for path
+ * NAME.EXT, as the program's --stems writes them. max_frames:
  * a song that would go on past it is stopped there (0: no limit). The frames
  * written, or -1. */
 QUAVELIN_API long long quavelin_render_file(quavelin_song* song, const char* path, int mode,

@@ -97,7 +97,7 @@ class Synth:
             blocks.close()
 
     def render_file(self, song: Song, path: Union[str, "os.PathLike[str]"], mode: Optional[str] = None,
-                    max_frames: int = 0, labels: bool = False) -> int:
+                    max_frames: int = 0, labels: bool = False, stems: Optional[str] = None) -> int:
         """Renders the song into a file as ``quavelin -O MODE -o path`` writes it.
 
         mode: "w" WAVE, "r" raw, "f" FLAC, "v" Ogg Vorbis, "o" Ogg Opus; None
@@ -105,18 +105,19 @@ class Synth:
         otherwise). The file takes its name once complete: a failed render, or
         one stopped at max_frames (0: no limit; quavelin.Error), leaves
         nothing at path. labels: NAME.notes.csv and NAME.json beside it, as
-        the program's --labels writes them, from the same render. Returns the
-        frames written.
+        the program's --labels writes them, from the same render; stems=
+        "channel": NAME.chNN.EXT for each channel that sounds, as --stems
+        writes them. Returns the frames written.
         """
         path = os.fsdecode(path)
-        result = self._synth.render_file(song, path, mode or "", int(max_frames), bool(labels))
+        result = self._synth.render_file(song, path, mode or "", int(max_frames), bool(labels), stems)
         if not labels:
             return result
         base = os.path.splitext(path)[0]
         song_name = os.fsdecode(song) if isinstance(song, (str, os.PathLike)) else "(memory)"
         _labels.write_labels(base, _labels.notes_array(result), song=song_name, file=path, rate=self.rate,
                              frames=result["frames"], last_event=result["last_event"], fonts=self.soundfonts,
-                             options=self.options, mode=mode or os.path.splitext(path)[1][1:], stems=None,
+                             options=self.options, mode=mode or os.path.splitext(path)[1][1:], stems=stems,
                              version=version())
         return result["frames"]
 

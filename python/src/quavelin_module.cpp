@@ -207,7 +207,7 @@ class Synth {
 
   py::object render(const py::object& song_object, const py::object& stems, const py::object& dtype);
   py::object render_file(const py::object& song_object, const std::string& path, const std::string& mode,
-                         unsigned long long max_frames, bool labels);
+                         unsigned long long max_frames, bool labels, const py::object& stems);
   py::dict notes(const py::object& song_object);
 
  private:
@@ -404,9 +404,11 @@ py::object Synth::render(const py::object& song_object, const py::object& stems,
 }
 
 py::object Synth::render_file(const py::object& song_object, const std::string& path, const std::string& mode,
-                              unsigned long long max_frames, bool labels) {
+                              unsigned long long max_frames, bool labels, const py::object& stems) {
   if (mode.size() > 1) throw py::value_error("a file mode is one letter: w, r, f, v or o");
+  const bool stemmed = wants_stems(stems);
   std::unique_ptr<Song> song = open(song_object);
+  if (stemmed && quavelin_song_stems(song->handle(), 1) != 0) fail();
   if (labels && quavelin_song_labels(song->handle(), 1) != 0) fail();
   long long written = 0;
   std::string failure;
@@ -533,7 +535,7 @@ PYBIND11_MODULE(_quavelin, module) {
       .def("render", &Synth::render, py::arg("song"), py::arg("stems") = py::none(),
            py::arg("dtype") = py::module_::import("numpy").attr("float32"))
       .def("render_file", &Synth::render_file, py::arg("song"), py::arg("path"), py::arg("mode") = "",
-           py::arg("max_frames") = 0, py::arg("labels") = false)
+           py::arg("max_frames") = 0, py::arg("labels") = false, py::arg("stems") = py::none())
       .def("notes", &Synth::notes, py::arg("song"))
       .def(
           "blocks",

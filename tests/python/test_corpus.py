@@ -179,7 +179,8 @@ def test_the_command_line_renders_on_a_named_scheduler(cluster, tmp_path):
     address = cluster.client.scheduler.address
     finished = subprocess.run([sys.executable, "-m", "quavelin.corpus", "--scheduler", address, "--soundfont",
                                songs.TIMGM6MB, "--config", os.path.join(songs.DATA, "quavelin.cfg"), "--rate",
-                               str(RATE), "--format", "wav", "--labels", "-o", str(out_dir), *song_list],
+                               str(RATE), "--format", "wav", "--labels", "--stems", "channel", "-o", str(out_dir),
+                               *song_list],
                               capture_output=True, text=True, cwd=songs.DATA)
     assert finished.returncode == 0, finished.stderr
     assert "3 of 5 songs rendered" in finished.stdout
@@ -189,10 +190,14 @@ def test_the_command_line_renders_on_a_named_scheduler(cluster, tmp_path):
     reference = tmp_path / "program"
     reference.mkdir()
     subprocess.run([songs.program_path(), "-idq", "-Ow", "-s", str(RATE), "-c", os.path.join(songs.DATA, "quavelin.cfg"),
-                    "--soundfont", songs.TIMGM6MB, "--labels", "-o", str(reference), song_list[0]], check=True,
+                    "--soundfont", songs.TIMGM6MB, "--labels", "--stems", "channel", "-o", str(reference),
+                    song_list[0]], check=True,
                    capture_output=True, cwd=songs.DATA)
     assert (out_dir / "s00.notes.csv").read_bytes() == (reference / "s00.notes.csv").read_bytes()
-    assert (out_dir / "s00.wav").read_bytes() == (reference / "s00.wav").read_bytes()
+    for name in os.listdir(reference):
+        if name.endswith(".wav"):
+            assert (out_dir / name).read_bytes() == (reference / name).read_bytes(), name
+    assert (out_dir / "s00.ch01.wav").exists()
     record = json.loads((out_dir / "s00.json").read_text())
     assert record["frames"] == (len((out_dir / "s00.wav").read_bytes()) - 44) // 4
 

@@ -111,3 +111,16 @@ def test_stems_in_compressed_files_with_jobs(tmp_path, mode):
     names = sorted(os.listdir(out))
     assert "joplin_maple_leaf_rag.ch01.%s" % ending in names and "gm_freedoom_e1m1.ch10.%s" % ending in names
     assert not [name for name in names if name.endswith(".part")]
+
+
+def test_render_file_writes_the_programs_stem_files(tmp_path):
+    ours, program = tmp_path / "ours", tmp_path / "program"
+    ours.mkdir()
+    program.mkdir()
+    song = REAL_SONGS[0]
+    frames = synth(True).render_file(song, ours / "joplin_maple_leaf_rag.flac", stems="channel")
+    subprocess.run([songs.program_path(), "-idq", "-Of", "-s", str(RATE), "--soundfont", songs.TIMGM6MB,
+                    "--stems", "channel", "-o", str(program), song], check=True, capture_output=True)
+    assert frames > 0 and sorted(os.listdir(ours)) == sorted(os.listdir(program))
+    for name in os.listdir(program):
+        assert (ours / name).read_bytes() == (program / name).read_bytes(), name

@@ -68,7 +68,8 @@ def _synth_for(settings: tuple):
         return synth
 
 
-def render_one(song: str, output: str, settings: tuple, mode: str, max_frames: int, labels: bool = False) -> dict:
+def render_one(song: str, output: str, settings: tuple, mode: str, max_frames: int, labels: bool = False,
+               stems: Optional[str] = None) -> dict:
     """Renders one song into output (a worker's task): the manifest's row."""
     import quavelin
 
@@ -77,7 +78,7 @@ def render_one(song: str, output: str, settings: tuple, mode: str, max_frames: i
     started = time.perf_counter()
     try:
         synth = _synth_for(settings)
-        row["frames"] = synth.render_file(song, output, mode, max_frames, labels=labels)
+        row["frames"] = synth.render_file(song, output, mode, max_frames, labels=labels, stems=stems)
     except (quavelin.Error, OSError, TypeError, ValueError) as error:
         row["status"] = "stopped" if "stopped there" in str(error) else "failed"
         row["error"] = str(error)
@@ -130,11 +131,12 @@ def render(songs: Sequence[str], out_dir: str, client=None, soundfont=None, conf
     format: wav, flac, vorbis or opus; rate: frames per second; max_seconds:
     a song that renders past it is stopped and reported; options: the
     synthesizer's settings (see quavelin.Synth); labels: NAME.notes.csv and
-    NAME.json beside each file, as the program's --labels. Paths are made absolute: the
+    NAME.json beside each file, as the program's --labels; stems="channel":
+    NAME.chNN.EXT for each channel that sounds, as --stems. Paths are made absolute: the
     workers must see the songs, fonts and out_dir under the same names.
     """
-    if stems is not None:
-        raise ValueError("stems are written by the program (quavelin --stems channel), not yet by the corpus")
+    if stems not in (None, "channel"):
+        raise ValueError("stems is None or 'channel'")
     if format not in FORMATS:
         raise ValueError(f"format is one of {', '.join(FORMATS)}")
     from dask.distributed import Client, LocalCluster, as_completed, progress as show_progress
@@ -153,7 +155,7 @@ def render(songs: Sequence[str], out_dir: str, client=None, soundfont=None, conf
                                    processes=True, dashboard_address=None)
         client = Client(own_cluster)
     try:
-        futures = [client.submit(render_one, song, os.path.join(out_dir, name), settings, mode, max_frames, labels,
+        futures = [client.submit(render_one, song, os.path.join(out_dir, name), settings, mode, max_frames, labels, stems,
                                  key=f"quavelin-render-{index}-{name}", pure=False, retries=2)
                    for index, (song, name) in enumerate(zip(songs, names))]
         if progress if progress is not None else sys.stderr.isatty():
