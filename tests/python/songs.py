@@ -9,6 +9,17 @@ FONT_FOLDER = "/usr/share/sounds/sf2"
 TIMGM6MB = os.path.join(FONT_FOLDER, "TimGM6mb.sf2")
 
 
+def data_synth(rate, font, **options):
+    """A synthesizer of data/quavelin.cfg, with TimGM6mb when font (the test is
+    skipped without it); the current folder must be data/."""
+    import pytest
+    import quavelin
+
+    if font and not os.path.exists(TIMGM6MB):
+        pytest.skip("no TimGM6mb font")
+    return quavelin.Synth(rate=rate, config="quavelin.cfg", soundfont=TIMGM6MB if font else None, **options)
+
+
 def program_path():
     return os.environ.get("QUAVELIN_PROGRAM", os.path.join(REPOSITORY, "build", "quavelin"))
 

@@ -21,9 +21,7 @@ def in_data(monkeypatch):
 
 
 def synth(font, **options):
-    if font and not os.path.exists(songs.TIMGM6MB):
-        pytest.skip("no TimGM6mb font")
-    return quavelin.Synth(rate=RATE, config="quavelin.cfg", soundfont=songs.TIMGM6MB if font else None, **options)
+    return songs.data_synth(RATE, font, **options)
 
 
 def timed_song(timed, division=480):
