@@ -85,11 +85,11 @@ void move_held_voices(EngineState& engine, int channel, int from_key, int to_key
   const ChannelState& ch = engine.channels[channel];
   const float rate = glide_cents_per_second(ch) / float(output_rate(engine));
   const bool glide = ch.controllers[CTL_PORTAMENTO] >= PEDAL_DOWN || ch.song.portamento_from >= 0;
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     VoiceState& voice = engine.voices[v];
     if (!voice.font_voice || voice.channel != channel || voice.note != from_key) continue;
     if (voice.state != VS_HELD && voice.state != VS_PEDAL) continue;
-    FontVoice& fv = engine.font_voices[v];
+    FontVoice& fv = font_voice_of(engine, v);
     const float now = fv.glide_cents + float(from_key - to_key) * CENTS_PER_SEMITONE;
     font_voice_glide(&fv, glide ? now : 0.0f, glide ? rate : 0.0f);
     voice.note = uint8_t(to_key);
@@ -100,7 +100,7 @@ void move_held_voices(EngineState& engine, int channel, int from_key, int to_key
 }
 
 bool channel_holds_font_note(const EngineState& engine, int channel, int key) {
-  for (int v = 0; v < VOICE_COUNT; v++) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.font_voice && voice.channel == channel && voice.note == key &&
         (voice.state == VS_HELD || voice.state == VS_PEDAL))
@@ -231,6 +231,9 @@ void apply_message_sound(EngineState& engine, const PlayEvent& event) {
       update_master_gain(engine);
       break;
     case PE_MASTER_VOLUME: update_master_gain(engine); break;
+    case PE_MASTER_BALANCE:
+      for (int ch = 0; ch < MIDI_CHANNELS; ch++) update_channel_font_voices(engine, ch);
+      break;
     case PE_MASTER_FINE_TUNING:
     case PE_MASTER_COARSE_TUNING: retune_channels(engine); break;
     case PE_TUNING_PITCH:
@@ -312,6 +315,6 @@ void glide_new_voices(EngineState& engine, int channel, int key, const int* voic
   if (from < 0 || from == key) return;
   const float rate = glide_cents_per_second(engine.channels[channel]) / float(output_rate(engine));
   for (int i = 0; i < count; i++)
-    font_voice_glide(&engine.font_voices[voices[i]], float(from - key) * CENTS_PER_SEMITONE, rate);
+    font_voice_glide(&font_voice_of(engine, voices[i]), float(from - key) * CENTS_PER_SEMITONE, rate);
 }
 

@@ -145,6 +145,8 @@ void live_engine_start(EngineState& engine);
 void live_apply_event(EngineState& engine, const PlayEvent* event);
 // Renders frames (1..LIVE_MAX_FRAMES) into out: stereo pairs, or mono values,
 // as the current output's format says; the scale of the output converters.
+// The position goes back by 2^30 frames once it reaches that, so that it
+// never overflows however long live playing goes on.
 void live_render(EngineState& engine, int32_t* out, int32_t frames);
 // Voices sounding (any state but idle).
 int live_sounding_voices(EngineState& engine);

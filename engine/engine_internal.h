@@ -69,7 +69,7 @@ struct ChannelState {
 constexpr int TUNING_PROGRAMS = 128;
 struct SongMessageState {
   float master_volume;       // amplitude factor 0..1
-  float master_balance;      // -1..1, kept (the mix has no balance control)
+  float master_balance;      // -1 (left only) .. 1 (right only): font voices' far side turned down
   float master_tuning_cents;
   uint8_t bank_mode;         // BankSelectMode of the last reset (GS before any)
   uint8_t effect[EFFECT_CHORUS_LEVEL + 1];  // GS/GM2 reverb and chorus macros and levels, kept

@@ -208,7 +208,7 @@ int finish_song(EngineState& engine) {
 // Whether a note finds something to play it as note-on looks: a font's
 // preset first, else a patch.
 bool note_finds_instrument(EngineState& engine, int channel, int bank, int program, int key) {
-  const bool drums = is_drum_channel(*engine.settings, channel);
+  const bool drums = channel_plays_drums(engine, channel);
   if (drums || program != -1) {
     const FontChoice choice =
         soundfont_for_note(engine.banks, drums ? DRUM_SET : TONE_BANK, bank, drums ? key : program);
@@ -282,6 +282,7 @@ int play_one_file(EngineState& engine, const char* name) {
   int result = run_event_loop(engine, events, count, length);
   if (engine.settings->unload_instruments) unload_all_instruments(engine.banks);
   engine.event_list = engine.event_cursor = nullptr;
+  end_song_control(engine);
   std::free(events);
   return result;
 }
@@ -361,10 +362,12 @@ void render_block(EngineState& engine, int32_t count) {
     render_run(engine, engine.buffer_cursor, count);
     return;
   }
-  // Split where the periods of a live performance starting at 0 would end.
+  // Split where the periods of a live performance starting at 0 would end
+  // (counted in frames rendered: a loop's turn moves the play position back).
   int32_t* buffer = engine.buffer_cursor;
   while (count > 0) {
-    const int32_t left = engine.song_render_period - engine.play_position % engine.song_render_period;
+    const int64_t rendered = int64_t(output_frame(engine));
+    const int32_t left = engine.song_render_period - int32_t(rendered % engine.song_render_period);
     const int32_t n = left < count ? left : count;
     render_run(engine, buffer, n);
     buffer += n * values_per_output_frame(engine);

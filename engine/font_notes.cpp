@@ -33,6 +33,7 @@ FontSources channel_sources(EngineState& engine, int channel, int key, int veloc
   s.bend_range_cents = bend_range_cents(ch);
   s.key_cents = key_tuning_cents(engine, channel, key);
   s.tune_cents = channel_tuning_cents(engine, channel);
+  s.balance = engine.song_messages.master_balance;
   return s;
 }
 
@@ -102,7 +103,8 @@ int start_font_note(EngineState& engine, const PlayEvent* event, const SoundFont
     }
     FontVoice& fv = font_voice_of(engine, voice);
     if (font_voice_start(&fv, font, preset, pairs[i], sources, rate) != 0) continue;
-    font_voice_align(&fv, engine.play_position);
+    // Counted in frames rendered: a loop's turn moves the play position back.
+    font_voice_align(&fv, int64_t(engine.play_position) + engine.control.frames_before);
     claim_slot(engine, voice, event);
     started[started_count++] = voice;
   }

@@ -86,6 +86,9 @@ void compute_params(FontVoice* v, const FontSources& channel) {
   const float angle = ((p.pan + 500.0f) * (PAN_STEPS - 1.0f) / 1000.0f + 0.5f) / PAN_STEPS * HALF_PI;
   v->pan_left = std::cos(angle);
   v->pan_right = std::sin(angle);
+  // Master balance turns the far side down, linearly, and leaves the near side as it is.
+  if (s.balance > 0.0f) v->pan_left *= 1.0f - clampf(s.balance, 0.0f, 1.0f);
+  if (s.balance < 0.0f) v->pan_right *= 1.0f + clampf(s.balance, -1.0f, 0.0f);
 }
 
 void set_step(FontVoice* v, float cents) {

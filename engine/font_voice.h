@@ -39,6 +39,7 @@ struct FontSources {
   int32_t bend_range_cents; // the range's cents part
   float key_cents;          // the key's offset from equal temperament (scaled by scale tuning)
   float tune_cents;         // the channel's and master fine and coarse tuning
+  float balance;            // master balance, -1 (left only) .. 1 (right only)
 };
 // Controller values a channel starts with: centred pan and bend, full expression.
 void font_sources_defaults(FontSources* sources);

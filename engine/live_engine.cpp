@@ -12,6 +12,11 @@ namespace {
 
 constexpr int32_t SUSTAIN_OFF = 0;
 constexpr int DEFAULT_BEND_RANGE = 2;  // semitones after a reset
+// Live playing may go on for days: the position goes back by this much
+// before it could overflow (hours at 192 kHz). Font voices read it only
+// modulo their steady period, which this is a multiple of.
+constexpr int32_t POSITION_WRAP = int32_t{1} << 30;
+static_assert(POSITION_WRAP % FONT_STEADY_FRAMES == 0, "a wrap keeps the font voices' control grid");
 
 // GM System On and GS Reset: every channel back to its power-on state; the
 // notes sounding are released rather than cut, so they end without a click.
@@ -59,6 +64,7 @@ void live_apply_event(EngineState& engine, const PlayEvent* event) {
 void live_render(EngineState& engine, int32_t* out, int32_t frames) {
   if (frames <= 0) return;
   if (frames > LIVE_MAX_FRAMES) frames = LIVE_MAX_FRAMES;
+  if (engine.play_position >= POSITION_WRAP) engine.play_position -= POSITION_WRAP;
   int32_t* saved = engine.buffer_cursor;
   engine.buffer_cursor = out;
   render_block(engine, frames);

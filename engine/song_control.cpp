@@ -15,7 +15,9 @@ constexpr int64_t MICROSECONDS = 1000000;
 // Products of a tempo map value, a rate and a factor need up to 96 bits.
 __extension__ typedef unsigned __int128 Wide;
 __extension__ typedef __int128 SignedWide;
-constexpr double DEFAULT_AMPLIFICATION_PERCENT = 70.0;  // what a gain of 1.0 stands for
+// What a gain of 1.0 stands for: the default amplification, as the panel's
+// volume (and its media players' Volume) counts it.
+const double DEFAULT_AMPLIFICATION_PERCENT = Settings{}.amplification;
 
 constexpr const char* loop_style_names[LOOP_STYLES] = {"auto", "markers", "cc111", "cc110",
                                                        "cc116", "cc118", "none"};
@@ -129,7 +131,7 @@ void find_loop(EngineState& engine) {
 
 // Ends every held note, as note-offs at the loop's end would.
 void release_held_notes(EngineState& engine) {
-  for (int v = active_voices(engine) - 1; v >= 0; v--)
+  for (int v = voice_slots(engine) - 1; v >= 0; v--)
     if (engine.voices[v].state == VS_HELD) let_go(engine, v, engine.voices[v].channel);
   std::memset(engine.control.sounding_key, 0, sizeof engine.control.sounding_key);
 }
@@ -170,7 +172,7 @@ void apply_song_event(EngineState& engine, const PlayEvent* listed) {
   SongControl& control = engine.control;
   PlayEvent event = *listed;
   event.channel &= MIDI_CHANNELS - 1;
-  if (note_event(event) && !is_drum_channel(*engine.settings, event.channel)) {
+  if (note_event(event) && !channel_plays_drums(engine, event.channel)) {
     const bool starts = event.type == PE_NOTE_ON && event.b != 0;
     if (starts && (control.muted >> event.channel & 1u)) return;
     const int key = sounding_key(control, event);
@@ -279,6 +281,17 @@ void restart_song_control(EngineState& engine) {
   engine.control.frames_before = 0;
 }
 
+void end_song_control(EngineState& engine) {
+  SongControl& control = engine.control;
+  control.timing = nullptr;
+  control.retimed = false;
+  control.list_factor = TEMPO_AS_WRITTEN;
+  control.frames_before = 0;
+  control.muted = 0;
+  control.loop_start = control.loop_end = -1;
+  control.turns_done = 0;
+}
+
 int retime_song(EngineState& engine, uint32_t factor) {
   SongControl& control = engine.control;
   const SongTiming* timing = control.timing;
@@ -323,7 +336,7 @@ void set_channel_muted(EngineState& engine, int channel, bool muted) {
   const uint32_t bit = 1u << channel;
   control.muted = muted ? control.muted | bit : control.muted & ~bit;
   if (!muted) return;
-  for (int v = active_voices(engine) - 1; v >= 0; v--) {
+  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
     if (voice.channel == channel && (voice.state == VS_HELD || voice.state == VS_PEDAL)) release_voice(engine, v);
   }

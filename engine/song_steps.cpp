@@ -272,6 +272,7 @@ void song_steps_close(SongSteps* song) {
   EngineState& engine = *song->engine;
   if (engine.settings->unload_instruments) unload_all_instruments(engine.banks);
   engine.event_list = engine.event_cursor = nullptr;
+  end_song_control(engine);
   std::free(song->events);
   std::free(song);
 }
@@ -300,6 +301,10 @@ void song_steps_set_loop_callback(SongSteps* song, void (*call)(void* user, unsi
 int64_t song_steps_position(const SongSteps* song) { return song->engine->play_position; }
 
 int32_t song_steps_rate(const SongSteps* song) { return output_rate(*song->engine); }
+
+int64_t song_steps_as_written(const SongSteps* song, int64_t samples) {
+  return samples * int64_t(song->engine->control.list_factor) >> TEMPO_FRACTION_BITS;
+}
 
 int synth_set_gain(EngineState& engine, double gain) { return set_output_gain(engine, gain); }
 

@@ -90,8 +90,10 @@ int song_steps_set_loops(SongSteps* song, int count);
 // The loop convention by name (loop_style_name); 0, or -1 for an unknown name.
 int song_steps_set_loop_style(SongSteps* song, const char* name);
 void song_steps_set_loop_callback(SongSteps* song, void (*call)(void* user, unsigned long long frame), void* user);
-// Samples of the song played (at its current tempo) up to the last step's end.
+// Samples of the song played up to the last step's end, at its current tempo.
 int64_t song_steps_position(const SongSteps* song);
+// Samples at the current tempo as samples of the song as written (factor 1).
+int64_t song_steps_as_written(const SongSteps* song, int64_t samples);
 // The output rate the song renders at.
 int32_t song_steps_rate(const SongSteps* song);
 // The linear output gain, 0..MAX_AMPLIFICATION / 70 (1.0: the default -A 70);

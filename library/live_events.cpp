@@ -96,15 +96,21 @@ int send_bytes(LiveEvents* live, const uint8_t* bytes, size_t length, int32_t fr
 
 EngineState& engine_of(SynthRecord* synth) { return *synth_engine_of(library_synth_of(synth)); }
 
-// Channels afresh, the fonts named so far read, the control ratio from the
-// rate. The number of fonts added that could not be read (reported).
+// The fonts named so far read (those read before are kept); the number of
+// them that could not be read (reported).
+int open_fonts(SynthRecord* synth, LiveEvents* live) {
+  BankState* banks = synth_banks_of(library_synth_of(synth));
+  const int failed = open_named_soundfonts(banks, loading_of(engine_of(synth)));
+  live->font_controllers = soundfonts_in_use(banks);
+  return failed;
+}
+
+// Channels afresh, the fonts read, the control ratio from the rate.
 int start_live(SynthRecord* synth, LiveEvents* live) {
   EngineState& engine = engine_of(synth);
-  BankState* banks = synth_banks_of(library_synth_of(synth));
   derive_control_ratio(engine);
-  const int failed = open_named_soundfonts(banks, loading_of(engine));
+  const int failed = open_fonts(synth, live);
   live_engine_start(engine);
-  live->font_controllers = soundfonts_in_use(banks);
   live->started = true;
   return failed;
 }
@@ -263,7 +269,9 @@ long render_entry(quavelin_synth* handle, Store store, void* frames, long count)
 long preload_call(void* context) {
   auto* synth = static_cast<SynthRecord*>(context);
   LiveEvents* live = library_live_events_of(synth);
-  const int failed = live->started ? 0 : start_live(synth, live);
+  // Called again after more fonts were added, it reads them without
+  // touching the channels.
+  const int failed = live->started ? open_fonts(synth, live) : start_live(synth, live);
   live_preload(engine_of(synth), true, keep_preloaded, synth);
   if (failed == 0) return 0;
   library_set_error(synth, "%d SoundFont%s could not be read", failed, failed == 1 ? "" : "s");

@@ -70,21 +70,29 @@ bool plays_drums(const Construction& c, int channel) {
 }
 
 // A font song's program change: the bank chosen by bank select comes with
-// it, and every one passes (the engine follows the same steps).
+// it. One that changes nothing (the same program, bank and kind of channel)
+// is left out, as in a song for patches; the engine takes the same steps.
 bool font_program_passes(Construction& c, const TickEvent& node) {
   const int channel = node.channel;
   const BankSelectMode mode =
       c.settings->bank_select != BANK_SELECT_AUTO ? BankSelectMode(c.settings->bank_select) : c.song_mode;
   const BankChoice choice = chosen_bank(mode, c.bank_msb[channel], c.bank_lsb[channel]);
+  const bool drums_before = plays_drums(c, channel);
   if (choice.drums >= 0) c.drums[channel] = choice.drums;
-  if (plays_drums(c, channel)) {
-    c.drum_set[channel] = c.banks->drum_set_list[node.a] ? node.a : 0;
-    return true;
+  const bool drums = plays_drums(c, channel);
+  if (drums) {
+    const int kit = c.banks->drum_set_list[node.a] ? node.a : 0;
+    const bool same = drums_before && kit == c.drum_set[channel];
+    c.drum_set[channel] = kit;
+    return !same;
   }
   const int bank = choice.bank >= 0 && choice.bank < BANK_COUNT ? choice.bank : 0;
-  c.tone_bank[channel] = c.banks->tone_bank_list[bank] ? bank : 0;
-  if (c.program[channel] != -1) c.program[channel] = node.a;  // -1: the default patch plays all
-  return true;
+  const int tone_bank = c.banks->tone_bank_list[bank] ? bank : 0;
+  if (c.program[channel] == -1) return false;  // the default patch plays every program
+  const bool same = !drums_before && tone_bank == c.tone_bank[channel] && node.a == c.program[channel];
+  c.tone_bank[channel] = tone_bank;
+  c.program[channel] = node.a;
+  return !same;
 }
 
 void font_reset_seen(Construction& c, const TickEvent& node) {

@@ -32,7 +32,7 @@ std::vector<Line> data_lines(const std::string& text) {
   std::vector<Line> lines;
   int number = 0;
   size_t at = 0;
-  while (at <= text.size()) {
+  while (at < text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(at, end - at);

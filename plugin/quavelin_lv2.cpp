@@ -47,9 +47,11 @@ constexpr const char* FONTS_ONLY_CONFIG = "fonts_only.cfg";
 constexpr size_t PATH_SIZE = 2048;       // bytes of a font's path, with its zero
 constexpr uint32_t CHUNK_FRAMES = 512;   // frames rendered at once into the plugin's own buffer
 constexpr float GAIN_GLIDE = 0.002f;     // of the way to a new gain per frame: no zipper noise
+constexpr double FADE_SECONDS = 0.05;    // the font given up fades out under the new one
 constexpr float MIN_GAIN_DB = -60.0f;    // the gain control's bottom: silence
-constexpr int MIN_VOICES = 1;
-constexpr int MAX_VOICES = 48;
+// The font voice pool (QUAVELIN_OPT_FONT_VOICES): the plugin plays fonts only.
+constexpr int MIN_VOICES = 16;
+constexpr int MAX_VOICES = 1024;
 
 enum PortIndex : uint32_t {
   PORT_EVENTS = 0,  // atom sequence in: MIDI and patch:Set/patch:Get of the font
@@ -59,7 +61,7 @@ enum PortIndex : uint32_t {
   PORT_GAIN = 4,    // dB
   PORT_REVERB = 5,  // 0..1: declared, waiting for the library's reverb level
   PORT_CHORUS = 6,  // 0..1: likewise for the chorus
-  PORT_VOICES = 7,  // the voice pool, applied as a font loads
+  PORT_VOICES = 7,  // the font voice pool, applied as a font loads
   PORT_COUNT = 8
 };
 
@@ -112,8 +114,14 @@ struct Plugin {
   float gain_target = 1.0f;
   float gain_db_seen = NAN;
   float interleaved[CHUNK_FRAMES * 2] = {};
+  // The synthesizer of the font given up, rendered fading out for a moment
+  // after a switch; then it goes to the worker.
+  Loaded* fading = nullptr;
+  uint32_t fade_frames = 0;  // the whole fade at the rate
+  uint32_t fade_left = 0;
+  float fade_buffer[CHUNK_FRAMES * 2] = {};
   // Read by the worker as a font loads.
-  std::atomic<int> voices{32};
+  std::atomic<int> voices{256};
   // The font asked for last: the state saved, and what an empty load loads.
   std::mutex chosen_lock;
   char chosen[PATH_SIZE] = {};
@@ -160,7 +168,7 @@ Loaded* load_font(Plugin* p, const char* path) {
     return nullptr;
   }
   quavelin_set_message_callback(synth, log_message, p);
-  quavelin_set_option(synth, QUAVELIN_OPT_POLYPHONY, p->voices.load(std::memory_order_relaxed));
+  quavelin_set_option(synth, QUAVELIN_OPT_FONT_VOICES, p->voices.load(std::memory_order_relaxed));
   if (quavelin_add_soundfont(synth, path) != 0 || quavelin_preload(synth) != 0) {
     lv2_log_error(&p->logger, "quavelin: %s: %s\n", path, quavelin_error(synth));
     quavelin_delete(synth);
@@ -219,11 +227,37 @@ void follow_controls(Plugin* p) {
   p->voices.store(voices, std::memory_order_relaxed);
 }
 
+// Hands a synthesizer to the worker to be deleted; false when its queue is full.
+bool give_to_worker(Plugin* p, Loaded* loaded) {
+  const WorkDelete remove{WORK_DELETE, loaded};
+  return p->schedule->schedule_work(p->schedule->handle, sizeof remove, &remove) == LV2_WORKER_SUCCESS;
+}
+
+void render_into(Loaded* loaded, float* buffer, uint32_t frames) {
+  if (!loaded || quavelin_render_live_f32(loaded->synth, buffer, long(frames)) != long(frames))
+    std::memset(buffer, 0, sizeof(float) * 2 * frames);
+}
+
+// The font given up, mixed in under the new one as it fades out; once faded
+// it goes to the worker (or waits for room in the worker's queue).
+void mix_fading(Plugin* p, uint32_t frames) {
+  if (!p->fading) return;
+  if (p->fade_left > 0) {
+    render_into(p->fading, p->fade_buffer, frames);
+    for (uint32_t i = 0; i < frames && p->fade_left > 0; i++, p->fade_left--) {
+      const float weight = float(p->fade_left) / float(p->fade_frames);
+      for (uint32_t c = 0; c < 2; c++)
+        p->interleaved[2 * i + c] = p->interleaved[2 * i + c] * (1.0f - weight) + p->fade_buffer[2 * i + c] * weight;
+    }
+  }
+  if (p->fade_left == 0 && give_to_worker(p, p->fading)) p->fading = nullptr;
+}
+
 void render_chunk(Plugin* p, uint32_t from, uint32_t to) {
   const uint32_t frames = to - from;
   if (frames == 0) return;
-  if (!p->current || quavelin_render_live_f32(p->current->synth, p->interleaved, long(frames)) != long(frames))
-    std::memset(p->interleaved, 0, sizeof(float) * 2 * frames);
+  render_into(p->current, p->interleaved, frames);
+  mix_fading(p, frames);
   float gain = p->gain;
   for (uint32_t i = 0; i < frames; i++) {
     gain += (p->gain_target - gain) * GAIN_GLIDE;
@@ -277,6 +311,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle_pa
   auto* p = new (std::nothrow) Plugin;
   if (!p) return nullptr;
   p->rate = rate;
+  p->fade_frames = uint32_t(rate * FADE_SECONDS) + 1;
   LV2_Log_Log* log = nullptr;
   for (int i = 0; features && features[i]; i++) {
     if (!std::strcmp(features[i]->URI, LV2_URID__map)) p->map = static_cast<LV2_URID_Map*>(features[i]->data);
@@ -332,7 +367,7 @@ void run(LV2_Handle handle, uint32_t frames) {
   uint32_t done = 0;
   LV2_ATOM_SEQUENCE_FOREACH(p->events, event) {
     const uint32_t at = event->time.frames < int64_t(frames) ? uint32_t(event->time.frames) : frames - 1;
-    if (event->body.type == p->uris.midi_event) {
+    if (event->body.type == p->uris.midi_event && event->body.size > 0) {
       if (at >= done + CHUNK_FRAMES) render_until(p, &done, at - at % CHUNK_FRAMES);
       if (p->current) quavelin_send_midi(p->current->synth, LV2_ATOM_BODY_CONST(&event->body), event->body.size, long(at - done));
     } else if (event->body.type == p->uris.atom_object) {
@@ -359,29 +394,28 @@ LV2_Worker_Status work(LV2_Handle handle, LV2_Worker_Respond_Function respond, L
   return LV2_WORKER_SUCCESS;
 }
 
-// The new synthesizer plays from here; the one it replaces goes to the worker.
+// The new synthesizer plays from here; the one it replaces fades out under
+// it (its notes end without a click), then goes to the worker.
 LV2_Worker_Status work_response(LV2_Handle handle, uint32_t size, const void* data) {
   auto* p = static_cast<Plugin*>(handle);
   if (size != sizeof(Loaded*)) return LV2_WORKER_ERR_UNKNOWN;
   Loaded* next = nullptr;
   std::memcpy(&next, data, sizeof next);
-  Loaded* previous = p->current;
+  // A switch during a fade: the one fading goes at once, if the worker has room.
+  if (p->fading && !give_to_worker(p, p->fading)) {
+    give_to_worker(p, next);  // no room: the new one goes back instead and nothing changes
+    return LV2_WORKER_SUCCESS;
+  }
+  p->fading = p->current;
+  p->fade_left = p->fading ? p->fade_frames : 0;
   p->current = next;
   p->tell_path = true;
-  if (!previous) return LV2_WORKER_SUCCESS;
-  const WorkDelete remove{WORK_DELETE, previous};
-  if (p->schedule->schedule_work(p->schedule->handle, sizeof remove, &remove) == LV2_WORKER_SUCCESS)
-    return LV2_WORKER_SUCCESS;
-  // The worker's queue is full: the new one goes back instead (deleting it here
-  // would free memory on the audio thread), and the old one plays on.
-  const WorkDelete give_back{WORK_DELETE, next};
-  p->current = previous;
-  p->schedule->schedule_work(p->schedule->handle, sizeof give_back, &give_back);
   return LV2_WORKER_SUCCESS;
 }
 
 void cleanup(LV2_Handle handle) {
   auto* p = static_cast<Plugin*>(handle);
+  delete_loaded(p->fading);
   delete_loaded(p->current);
   delete p;
 }

@@ -25,7 +25,8 @@ PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev 
   xvfb xauth x11-utils imagemagick openbox sox xdotool # scripts/screenshot, the panel on a real X server
   libbenchmark-dev                                     # cmake --preset bench, scripts/bench
   fluidsynth python3-numpy                             # the font voices' reference renders, compared
-  dpkg-dev file binutils)                              # the library's package and exports tests
+  dpkg-dev file binutils                               # the library's package and exports tests
+  lv2-dev liblilv-dev lilv-utils sordi jalv)           # the LV2 plugin, its validation and its host tests
 # What bench/compare.sh needs besides (it installs them): the two peer renderers and a
 # General MIDI font to compare with, callgrind for instruction counts, time and python3 to
 # measure.

@@ -211,8 +211,9 @@ QUAVELIN_API int quavelin_set_gain(quavelin_synth* synth, double gain);
  * controllers and bend go on following the song, so that the next note
  * after unmuting plays the right sound at the right level. Per song. 0, or -1. */
 QUAVELIN_API int quavelin_mute_channel(quavelin_song* song, int channel, int on);
-/* Milliseconds of the song up to the frames handed over, at its current
- * tempo (a loop's turn goes back to the loop's start); -1 for no song. */
+/* Where the song stands at the frames handed over, in milliseconds of the
+ * song as written (at its own tempo, whatever the factor; a loop's turn
+ * goes back to the loop's start); -1 for no song. */
 QUAVELIN_API long long quavelin_position_ms(const quavelin_song* song);
 /* Adds a SoundFont given as its file's bytes (copied: the caller may free
  * them), as quavelin_add_soundfont adds one by path. 0, or -1. */
@@ -238,9 +239,9 @@ QUAVELIN_API int quavelin_set_loop_style(quavelin_song* song, const char* style)
  * the voices sounding ring on into the loop's start, and the notes held at
  * the loop's end get their note-off at the turn, so the frames are those of
  * the song written out with its loop repeated. With turns left,
- * quavelin_song_frames counts them (ULLONG_MAX for ever). A seek is to a
- * position in the song as written (at the current tempo), and the turns
- * count afresh. Per song. 0, or -1 for a count below -1. */
+ * quavelin_song_frames counts them (ULLONG_MAX for ever). A seek's frame
+ * counts the song's frames from its start at the current tempo, without the
+ * loop's turns, which count afresh. Per song. 0, or -1 for a count below -1. */
 QUAVELIN_API int quavelin_set_loops(quavelin_song* song, int count);
 /* Called at each turn of the loop with the output frame (from the song's
  * start, counting every frame rendered) where the loop starts again. Called
@@ -323,8 +324,9 @@ QUAVELIN_API unsigned long long quavelin_events_lost(const quavelin_synth* synth
 
 /* Loads, on the calling thread, every instrument the configuration and the
  * fonts added name (a font's every preset, whole), so that live rendering
- * never has to. It may take seconds for a large font. 0, or -1 (a font added
- * could not be read: the rest is loaded all the same). */
+ * never has to. It may take seconds for a large font. A font added after the
+ * first live render plays once quavelin_preload runs again. 0, or -1 (a font
+ * added could not be read: the rest is loaded all the same). */
 QUAVELIN_API int quavelin_preload(quavelin_synth* synth);
 
 /* The next count frames (interleaved stereo, 1.0 or 32767 at full scale, as
@@ -338,7 +340,8 @@ QUAVELIN_API int quavelin_preload(quavelin_synth* synth);
  * yet loads it on the calling thread, inside the render (a patch or a font's
  * whole preset: it may take long); one that fails to load is reported once,
  * and its notes stay silent. What rendering raises (a failed load, notes
- * lost) comes to the message callback at the next call that is not a render. */
+ * lost) comes to the message callback at the next call that is not a render
+ * or a send (senders may be on another thread: they never call back). */
 QUAVELIN_API long quavelin_render_live_s16(quavelin_synth* synth, int16_t* frames, long count);
 QUAVELIN_API long quavelin_render_live_f32(quavelin_synth* synth, float* frames, long count);
 

@@ -152,8 +152,15 @@ TEST_F(CliTest, BadOptionValues) {
       {{"-s", "100", "-D", "17"},
        "Resampling frequency must be between 4000 and 65000\nDrum channel" + channel_range, 1},
       {{"-c", "bad.cfg"}, "bad.cfg: line 1: syntax error\n", 1},
+      {{"--bank-select", "sc88"}, "Bank select mode sc88 is none of auto, gs, xg and gm2\n", 1},
+      {{"--keymap", "white.kbm"}, "--keymap needs --tuning\n", 1},
+      {{"--tuning", "bad.scl"}, "bad.scl:3: expected a note in cents (with a point) or a ratio\n", 1},
+      {{"-c", "bad_tuning.cfg"}, "bad.scl:3: expected a note in cents (with a point) or a ratio\n"
+                                 "bad_tuning.cfg: line 1: Can't use the tuning bad.scl\n", 1},
   };
   write_file("bad.cfg", "bogus\n");
+  write_file("bad.scl", "description\n1\nfifth\n");
+  write_file("bad_tuning.cfg", "tuning bad.scl\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     RunResult result = run_quavelin(c.args, dir);

@@ -13,7 +13,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from peerlib import (FONT_LEVEL_OFFSET_DB, FONTS, RATE, REFERENCE, ROOT, centroid, db, excerpt,  # noqa: E402
+from peerlib import (FONT_LEVEL_OFFSET_DB, FONTS, RATE, REFERENCE, ROOT, centroid, db, excerpt, vlq,  # noqa: E402
                      loudness_correlation, onset_trimmed, pitch_hz, render_both, render_font_both, rms,
                      seconds, sine_font, smf)
 
@@ -153,3 +153,60 @@ class FontPeerTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def sysex(tick, body):
+    return (tick, [0xF0] + list(vlq(len(body) + 1)) + list(body) + [0xF7])
+
+
+def rpn(tick, parameter, msb, lsb=None):
+    events = [(tick, [0xB0, 101, 0]), (tick, [0xB0, 100, parameter]), (tick, [0xB0, 6, msb])]
+    return events + ([(tick, [0xB0, 38, lsb])] if lsb is not None else [])
+
+
+def nineteen_tone_dump():
+    body = [0x7E, 0x7F, 0x08, 0x01, 0x00] + list(b"nineteen equal  ")
+    for key in range(128):
+        semitones = max(0.0, 60.0 + (key - 60) * 12.0 / 19.0)
+        whole = int(semitones)
+        fraction = min(16383, int(round((semitones - whole) * 16384)))
+        body += [whole, fraction >> 7, fraction & 127]
+    check = 0
+    for b in body:
+        check ^= b
+    return body + [check & 0x7F]
+
+
+@unittest.skipUnless(os.path.exists(REFERENCE), "needs fluidsynth")
+class SongMessagesPeerTest(unittest.TestCase):
+    """Short excerpts of tuning messages on a sine font, against the reference
+    where it follows them: the pitch within 3 cents of the peer's and of the
+    table's."""
+
+    def pitch_of_both(self, events, start, length=0.4):
+        ours, peer = (onset_trimmed(x) for x in render_font_both(sine_font([{}]), smf(events)))
+        return [pitch_hz(x.mean(axis=1), int(start * RATE), int(length * RATE)) for x in (ours, peer)]
+
+    def test_single_note_retune_of_a_held_note(self):
+        change = sysex(seconds(0.5), [0x7F, 0x7F, 0x08, 0x02, 0x00, 0x01, 60, 61, 0x20, 0x00])
+        events = rpn(0, 3, 0) + [(seconds(0.1), [0x90, 60, 100]), change, (seconds(1.4), [0x80, 60, 0])]
+        ours, peer = self.pitch_of_both(events, 0.6)
+        for hz in (ours, peer):
+            self.assertLess(abs(1200 * np.log2(hz / 441.0) - 125.0), 3.0)
+        self.assertLess(abs(1200 * np.log2(ours / peer)), 3.0)
+
+    # Where the peer does not follow the message (FluidSynth 2.3 bends 200 cents
+    # and leaves the dump's keys in equal temperament), ours against the table.
+    def test_bend_range_with_cents(self):
+        events = rpn(0, 0, 2, 50) + [(0, [0xE0, 0x7F, 0x7F]), (seconds(0.1), [0x90, 60, 100]),
+                                     (seconds(0.9), [0x80, 60, 0])]
+        ours, _ = self.pitch_of_both(events, 0.2)
+        self.assertLess(abs(1200 * np.log2(ours / 441.0) - 250.0), 3.0)
+
+    def test_nineteen_tone_bulk_dump(self):
+        for key in (57, 63, 67):
+            with self.subTest(key=key):
+                events = [sysex(0, nineteen_tone_dump())] + rpn(0, 3, 0) + [
+                    (seconds(0.1), [0x90, key, 100]), (seconds(0.9), [0x80, key, 0])]
+                ours, _ = self.pitch_of_both(events, 0.2)
+                self.assertLess(abs(1200 * np.log2(ours / 441.0) - 100.0 * (key - 60) * 12.0 / 19.0), 3.0)

@@ -71,6 +71,23 @@ TEST_F(VoicesTest, FixedNoteSetsTheFrequency) {
   EXPECT_EQ(engine.voices[0].note, 69);
 }
 
+// A tuning file (--tuning) moves a patch voice's key: a key 100 cents up
+// plays the next key's frequency, and the step follows.
+TEST_F(VoicesTest, TuningFileMovesThePatchVoicesKey) {
+  place_program(0, {plain_sample(rate())});
+  engine.settings->tuning_given = 1;
+  engine.settings->tuning_cents[69] = 100.0f;
+  engine.settings->tuning_cents[60] = -50.0f;
+  note_on(0, 69, 100);
+  note_on(0, 60, 100);
+  EXPECT_NEAR(engine.voices[0].base_freq, 440000.0 * std::exp2(1.0 / 12.0), 1.0);
+  EXPECT_NEAR(engine.voices[1].base_freq, 261625.6 * std::exp2(-0.5 / 12.0), 1.0);
+  EXPECT_NEAR(engine.voices[0].step, 4096.0 * std::exp2(1.0 / 12.0), 1.0);
+  engine.settings->tuning_given = 0;  // equal temperament again: no float on the path
+  note_on(0, 62, 100);
+  EXPECT_EQ(engine.voices[2].base_freq, key_freq_table[62]);
+}
+
 TEST_F(VoicesTest, PickSampleByRangeThenByClosestRoot) {
   auto ranged = [&](int32_t low, int32_t high, int32_t root) {
     SampleSpec spec = plain_sample(rate());

@@ -11,7 +11,8 @@ namespace {
 bool known(const PlayEvent& event, bool font_controllers) {
   if (event.type >= PE_NOTE_ON && event.type <= PE_SYSTEM_RESET) return event.type != PE_TEMPO;
   if (!font_controllers) return false;
-  return event.type == PE_CHANNEL_PRESSURE || (event.type == PE_CONTROLLER && font_controller(event.a));
+  if (event.type >= PE_DRUM_PART && event.type <= PE_MONO_MODE) return true;  // a font song's messages
+  return event.type == PE_CHANNEL_PRESSURE || (event.type == PE_CONTROLLER && font_event_controller(event.a));
 }
 
 }  // namespace
@@ -24,9 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decoder.font_controllers = font_controllers;
     PlayEvent event{};
     for (size_t i = 0; i < size; i++) {
-      if (!decode_midi_byte(&decoder, data[i], &event)) continue;
-      check(event.channel < 16 && event.a < 128 && event.b < 128);
-      check(known(event, font_controllers));
+      // A system exclusive message may complete several events.
+      for (int made = decode_midi_byte(&decoder, data[i], &event); made; made = next_decoded_event(&decoder, &event)) {
+        check(event.channel < 16 && event.a < 128 && event.b < 128);
+        check(known(event, font_controllers));
+      }
       check(decoder.status == 0 || (decoder.status >= 0x80 && decoder.status < 0xF0));
     }
   }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The folder check itself: a tree with one include running back up (base/
-# including engine/) and one running down must fail, naming only the first.
+# including engine/) and one running down must fail, naming only the first;
+# the plugin including a source folder (it has the public C API alone) fails too.
 set -euo pipefail
 check="$1"
 tree="$(mktemp -d)"
@@ -13,4 +14,10 @@ if output="$("$check" "$tree")"; then
 fi
 grep -q 'back edge: base/files.cpp includes engine/' <<<"$output" || { echo "$output"; exit 1; }
 if grep -q 'engine/voices.cpp' <<<"$output"; then echo "downward include reported: $output"; exit 1; fi
+mkdir -p "$tree/plugin"
+echo '#include "quavelin/quavelin.h"' >"$tree/plugin/plugin.cpp"
+echo '#include "engine/engine.h"' >"$tree/plugin/inside.cpp"
+output="$("$check" "$tree" || true)"
+grep -q 'back edge: plugin/inside.cpp includes engine/' <<<"$output" || { echo "$output"; exit 1; }
+if grep -q 'plugin/plugin.cpp' <<<"$output"; then echo "the public header reported: $output"; exit 1; fi
 echo "back edge caught"

@@ -17,6 +17,7 @@
 
 #include "quavelin/quavelin.h"
 #include "support/patch_builder.h"
+#include "support/sf2_builder.h"
 #include "support/smf_builder.h"
 #include "support/test_support.h"
 
@@ -269,6 +270,32 @@ TEST_F(LiveEventsTest, AFullQueueRefusesAndCountsTheLoss) {
   render_calls(synth, 64, 64);
   EXPECT_EQ(quavelin_note_on(synth, 0, 90, 100, 0), 0) << "room again once rendered";
   EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_EVENT_QUEUE, 15), -1);
+}
+
+TEST_F(LiveEventsTest, APreloadReportsAFontThatCannotBeRead) {
+  quavelin_synth* synth = new_synth();
+  ASSERT_EQ(quavelin_add_soundfont(synth, (dir + "/no-such.sf2").c_str()), 0);
+  EXPECT_EQ(quavelin_preload(synth), -1);
+  EXPECT_NE(std::string(quavelin_error(synth)).find("could not be read"), std::string::npos) << quavelin_error(synth);
+  ASSERT_EQ(quavelin_note_on(synth, 0, 60, 100, 0), 0);
+  EXPECT_EQ(first_sounding_frame(render_calls(synth, 64, 64)), 0) << "the patches play on";
+}
+
+// A font added once live playing has started plays from the next preload on.
+TEST_F(LiveEventsTest, AFontAddedLaterPlaysAfterTheNextPreload) {
+  write_file(dir + "/font.sf2", sf2_file(sf2_small_font()));
+  quavelin_synth* synth = new_synth();
+  ASSERT_EQ(quavelin_preload(synth), 0);
+  ASSERT_EQ(quavelin_note_on(synth, 0, 60, 100, 0), 0);
+  const std::vector<int16_t> patch = render_calls(synth, 256, 256);
+  ASSERT_EQ(quavelin_note_off(synth, 0, 60, 0), 0);
+  render_calls(synth, 256, 22050);  // the note dies away
+  ASSERT_EQ(quavelin_add_soundfont(synth, (dir + "/font.sf2").c_str()), 0);
+  ASSERT_EQ(quavelin_preload(synth), 0) << quavelin_error(synth);
+  ASSERT_EQ(quavelin_note_on(synth, 0, 60, 100, 0), 0);
+  const std::vector<int16_t> font = render_calls(synth, 256, 256);
+  EXPECT_NE(first_sounding_frame(font), -1);
+  EXPECT_NE(font, patch) << "still the patch";
 }
 
 struct BadCall {

@@ -17,6 +17,12 @@ for path in /lib/libquavelin.so.0 /lib/libquavelin.so /lib/libquavelin.a /includ
   grep -q "$path\$" <<<"$contents" || grep -q "${path/\/lib\//\/lib\/[^/]*\/}\$" <<<"$contents" ||
     fail "$path is not in the package"
 done
+# The LV2 plugin's bundle, where the build tree made one.
+if [ -d "$(dirname "$config")/lv2/quavelin.lv2" ]; then
+  for file in quavelin_lv2.so manifest.ttl quavelin.ttl presets.ttl fonts_only.cfg; do
+    grep -q "/lib/\(.*/\)\?lv2/quavelin.lv2/$file\$" <<<"$contents" || fail "the plugin's $file is not in the package"
+  done
+fi
 dpkg-deb -e "$deb" "$work/control"
 grep -qx 'libquavelin 0 quavelin (= [0-9.]*)' "$work/control/shlibs" || fail "shlibs: $(cat "$work/control/shlibs")"
 grep -qx 'activate-noawait ldconfig' "$work/control/triggers" || fail "no ldconfig trigger"

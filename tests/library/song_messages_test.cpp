@@ -107,12 +107,13 @@ class SongMessages : public LibraryTest {
     write_file(dir_ + "/fonts_only.cfg", "# the font alone\n");
   }
   // The left channel of a song rendered with the font.
-  std::vector<double> render(const std::string& song, long bank_select = 0, const std::string& scale = "") {
+  std::vector<double> render(const std::string& song, long bank_select = 0, const std::string& scale = "",
+                             const std::string& font = "font.sf2") {
     quavelin_synth* synth = quavelin_new((dir_ + "/fonts_only.cfg").c_str(), RATE, 0);
     EXPECT_NE(synth, nullptr) << quavelin_error(nullptr);
     std::vector<double> left;
     if (!synth) return left;
-    EXPECT_EQ(quavelin_add_soundfont(synth, (dir_ + "/font.sf2").c_str()), 0);
+    EXPECT_EQ(quavelin_add_soundfont(synth, (dir_ + "/" + font).c_str()), 0);
     EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_BANK_SELECT, bank_select), 0);
     if (!scale.empty()) {
       write_file(dir_ + "/scale.scl", scale);
@@ -122,12 +123,16 @@ class SongMessages : public LibraryTest {
     EXPECT_NE(s, nullptr) << quavelin_error(synth);
     std::vector<int16_t> frames(2 * 4096);
     long n = 0;
-    while (s && (n = quavelin_render_s16(s, frames.data(), 4096)) > 0)
+    right_.clear();
+    while (s && (n = quavelin_render_s16(s, frames.data(), 4096)) > 0) {
       for (long i = 0; i < n; i++) left.push_back(frames[size_t(2 * i)]);
+      for (long i = 0; i < n; i++) right_.push_back(frames[size_t(2 * i + 1)]);
+    }
     quavelin_delete(synth);
     return left;
   }
   std::string dir_;
+  std::vector<double> right_;  // the right channel of the last render
 };
 
 size_t at(double seconds) { return size_t(seconds * RATE); }
@@ -229,12 +234,95 @@ TEST_F(SongMessages, MasterVolumeAtHalfIsSixDecibelsDown) {
   EXPECT_NEAR(half - full, 20.0 * std::log10(8192.0 / 16383.0), 0.05);
 }
 
+TEST_F(SongMessages, MasterBalanceTurnsTheFarSideDown) {
+  const std::string note = ev(0, {0x90, 69, 100}) + ev(TICKS, {0x80, 69, 0});
+  const double left = rms_db(render(song_of(note)), 0.1, 0.45), right = rms_db(right_, 0.1, 0.45);
+  // Halfway to the left: the right side at half, the left as it was.
+  const double half_left = rms_db(render(song_of(sysex(0, {0x7F, 0x7F, 0x04, 0x02, 0x00, 0x20}) + note)), 0.1, 0.45);
+  EXPECT_NEAR(half_left - left, 0.0, 0.05);
+  EXPECT_NEAR(rms_db(right_, 0.1, 0.45) - right, 20.0 * std::log10(0.5), 0.05);
+  // All the way right: the left side silent.
+  EXPECT_LT(rms_db(render(song_of(sysex(0, {0x7F, 0x7F, 0x04, 0x02, 0x7F, 0x7F}) + note)), 0.1, 0.45) - left, -60.0);
+  EXPECT_NEAR(rms_db(right_, 0.1, 0.45) - right, 0.0, 0.05);
+}
+
 TEST_F(SongMessages, VelocityCurveIsTheStandardsConcaveOverNinetySixDecibels) {
   auto level = [&](int velocity) {
     return rms_db(render(song_of(ev(0, {0x90, 69, velocity}) + ev(TICKS, {0x80, 69, 0}))), 0.1, 0.45);
   };
   EXPECT_NEAR(level(127) - level(111), 2.34, 0.05);
 }
+
+// ---- Modulator curves ----
+
+// Velocity on attenuation, 48 dB at most, through each curve type: the
+// standard's default velocity modulator is cancelled (amount 0) where the
+// curve is another one, and replaced where it is the same.
+constexpr uint16_t VELOCITY = 2, NEGATIVE = 0x100, CONCAVE = 0x400, CONVEX = 0x800, SWITCH = 0xC00;
+constexpr uint16_t DEFAULT_VELOCITY_SOURCE = VELOCITY | NEGATIVE | CONCAVE;
+constexpr int CURVE_RANGE_CB = 480;
+
+std::string curve_font(uint16_t source) {
+  Sf2Font font;
+  std::vector<int16_t> pcm;
+  for (int i = 0; i < TONE_FRAMES; i++) pcm.push_back(int16_t(std::lround(12000.0 * std::sin(2.0 * M_PI * 44 * i / TONE_FRAMES))));
+  pcm.insert(pcm.end(), 46, 0);
+  font.smpl = sf2_pcm(pcm);
+  font.samples = {{"sine", 0, TONE_FRAMES, 0, TONE_FRAMES, RATE, 69}};
+  Sf2Zone zone = instrument_zone(0, 127, CAPITAL_ROOT);
+  constexpr uint16_t ATTENUATION = 48;
+  if (source != DEFAULT_VELOCITY_SOURCE) zone.mods.push_back({DEFAULT_VELOCITY_SOURCE, ATTENUATION, 0, 0, 0});
+  zone.mods.push_back({source, ATTENUATION, CURVE_RANGE_CB, 0, 0});
+  font.instruments = {{"Curve", {zone}}};
+  font.presets = {{"Curve", 0, 0, {{{{GEN_INSTRUMENT, 0}}, {}}}}};
+  return sf2_file(font);
+}
+
+// The standard's curves of a 0..1 source value.
+double curve(uint16_t type, double u) {
+  if (type == CONCAVE) return u >= 1.0 ? 1.0 : std::min(1.0, -40.0 / 96.0 * std::log10(1.0 - u));
+  if (type == CONVEX) return u <= 0.0 ? 0.0 : std::max(0.0, 1.0 + 40.0 / 96.0 * std::log10(u));
+  if (type == SWITCH) return u >= 0.5 ? 1.0 : 0.0;
+  return u;
+}
+
+struct CurveCase {
+  const char* name;
+  uint16_t source;
+};
+
+void PrintTo(const CurveCase& c, std::ostream* out) { *out << c.name; }
+
+class ModulatorCurves : public SongMessages, public ::testing::WithParamInterface<CurveCase> {};
+
+TEST_P(ModulatorCurves, VelocityMovesTheLevelAlongTheCurve) {
+  const uint16_t source = GetParam().source;
+  write_file(dir_ + "/curve.sf2", curve_font(source));
+  auto level = [&](int velocity) {
+    const std::string song = song_of(ev(0, {0x90, 69, velocity}) + ev(TICKS, {0x80, 69, 0}));
+    return rms_db(render(song, 0, "", "curve.sf2"), 0.1, 0.45);
+  };
+  const bool negative = source & NEGATIVE;
+  const uint16_t type = source & 0xC00;
+  auto attenuation_db = [&](int velocity) {
+    const double u = negative ? 1.0 - velocity / 127.0 : velocity / 127.0;
+    return curve(type, u) * CURVE_RANGE_CB / 10.0;
+  };
+  const double top = level(127) + attenuation_db(127);  // the level without attenuation
+  for (int velocity : {127, 112, 96, 80, 72, 66, 64, 63})
+    EXPECT_NEAR(level(velocity), top - attenuation_db(velocity), 0.2) << "velocity " << velocity;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ModulatorCurves,
+                         ::testing::Values(CurveCase{"NegativeLinear", VELOCITY | NEGATIVE},
+                                           CurveCase{"NegativeConcave", DEFAULT_VELOCITY_SOURCE},
+                                           CurveCase{"NegativeConvex", VELOCITY | NEGATIVE | CONVEX},
+                                           CurveCase{"NegativeSwitch", VELOCITY | NEGATIVE | SWITCH},
+                                           CurveCase{"PositiveLinear", VELOCITY},
+                                           CurveCase{"PositiveConcave", VELOCITY | CONCAVE}),
+                         [](const ::testing::TestParamInfo<CurveCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // ---- Tuning ----
 

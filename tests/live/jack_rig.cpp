@@ -32,9 +32,11 @@ std::string unique_server_name() {
 
 }  // namespace
 
-DummyJackServer::DummyJackServer() : name_(unique_server_name()) {
+DummyJackServer::DummyJackServer(int client_timeout_ms) : name_(unique_server_name()) {
   const std::string rate = std::to_string(JACK_TEST_RATE), period = std::to_string(JACK_TEST_PERIOD);
-  std::vector<std::string> words = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", rate, "-p", period};
+  std::vector<std::string> words = {"jackd", "--no-realtime", "-n", name_};
+  if (client_timeout_ms > 0) words.insert(words.end(), {"-S", "-t", std::to_string(client_timeout_ms)});
+  words.insert(words.end(), {"-d", "dummy", "-r", rate, "-p", period});
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

@@ -17,9 +17,13 @@ constexpr int JACK_TEST_RATE = 48000;
 constexpr int JACK_TEST_PERIOD = 256;
 
 // jackd --no-realtime -n <unique> -d dummy -r 48000 -p 256, ended with the object.
+// With a client timeout (ms, jackd -t) the server runs synchronously (-S)
+// and waits that long for each client: on a loaded machine a late client
+// delays the cycle instead of missing it, so a recording holds every cycle
+// as rendered.
 class DummyJackServer {
  public:
-  DummyJackServer();
+  explicit DummyJackServer(int client_timeout_ms = 0);
   ~DummyJackServer();
   bool running() const { return pid_ > 0 && ready_; }
   const std::string& name() const { return name_; }

@@ -2,6 +2,7 @@
 // gives for the same events; ring events keep their spacing one period late;
 // notes wait for their instrument, or are dropped after LIVE_LOAD_WAIT_MS;
 // a stop releases every note and finishes once they have rung out.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -137,6 +138,28 @@ TEST_F(LiveRendererTest, EventsAtTheirFramesGiveTheFilePlayersRender) {
   while (first_difference < live.size() && live[first_difference] == file[first_difference]) first_difference++;
   EXPECT_EQ(first_difference, live.size()) << "live and file renders differ from value " << first_difference;
   EXPECT_NE(*std::max_element(live.begin(), live.end()), 0);
+}
+
+// Days of live playing: the position goes back by 2^30 frames before it
+// could overflow, and a sounding note renders on as it would have.
+TEST_F(LiveRendererTest, ThePositionWrapsAndTheNoteRendersOn) {
+  preload(0, 0);
+  constexpr int32_t WRAP = int32_t{1} << 30;
+  std::vector<std::vector<int32_t>> renders;
+  for (const int32_t from : {WRAP - 1000, -1000}) {
+    start_renderer(renderer.get(), &engine, memory_output.sample_rate);
+    engine.play_position = from;
+    std::vector<int32_t> block(PERIOD * 2), all;
+    const OffsetEvent on{10, note_on(60)};
+    for (int p = 0; p < 8; p++) {
+      render_period(renderer.get(), block.data(), PERIOD, p == 0 ? &on : nullptr, p == 0 ? 1 : 0);
+      all.insert(all.end(), block.begin(), block.end());
+    }
+    EXPECT_LT(engine.play_position, WRAP);
+    renders.push_back(all);
+  }
+  EXPECT_EQ(renders[0], renders[1]);
+  EXPECT_NE(*std::max_element(renders[0].begin(), renders[0].end()), 0);
 }
 
 TEST_F(LiveRendererTest, RingEventsKeepTheirSpacingOnePeriodLater) {

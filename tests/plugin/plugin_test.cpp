@@ -44,6 +44,9 @@ constexpr const char* PLUGIN_URI = "urn:quavelin:synth";
 constexpr size_t RECORD_FRAMES = JACK_TEST_RATE * 2;
 constexpr int LOOP_FRAMES = 24000;  // jack_midiseq's loop: a note, another over it
 constexpr int SHIFT_SEARCH = 4 * JACK_TEST_PERIOD;
+// Two hosts and the rig share the machine with the build: the server waits
+// for a late client rather than running the cycle without it.
+constexpr int CLIENT_TIMEOUT_MS = 10000;
 
 // jack_midiseq's pattern as it sends it: velocity 64, note-offs of velocity 64.
 struct PatternEvent {
@@ -211,7 +214,7 @@ class PluginTest : public ::testing::Test {
       if (std::system(("command -v " + std::string(tool) + " >/dev/null").c_str()) != 0)
         GTEST_SKIP() << tool << " is not installed";
     dir = make_temp_dir();
-    server = std::make_unique<DummyJackServer>();
+    server = std::make_unique<DummyJackServer>(CLIENT_TIMEOUT_MS);
     ASSERT_TRUE(server->running());
     environment = {"JACK_DEFAULT_SERVER=" + server->name(), "LV2_PATH=" + BUNDLES + ":/usr/lib/lv2"};
   }
