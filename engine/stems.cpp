@@ -25,6 +25,7 @@ struct StemBuses {
   int32_t voice_values[BLOCK_FRAMES * 2];  // a labelled patch voice's own values
   float voice_floats[BLOCK_FRAMES * 2];    // a labelled font voice's own values
   uint32_t font_channels;          // channels with a font voice in this run
+  uint32_t written;                // channels written since the block began: the others hold 0
   uint32_t sounded;                // channels that had a value other than 0
   StemSink sink;                   // sink.block null: none
 };
@@ -145,39 +146,54 @@ void flush_font_stems(EngineState& engine, StemBuses& stems, int32_t* buffer, in
   }
 }
 
+// A new block begins where the last one was handed over: the buses written
+// in it go back to 0, so that a run only touches the channels it sounds.
+void start_block(StemBuses& stems) {
+  for (int channel = 0; channel < STEM_CHANNELS; channel++)
+    if (stems.written >> channel & 1u) std::memset(stems.block[channel], 0, sizeof stems.block[channel]);
+  stems.written = 0;
+}
+
 }  // namespace
 
 void render_run_in_stems(EngineState& engine, int32_t* buffer, int32_t count) {
   StemBuses& stems = *engine.stems;
   const int32_t values = count * values_per_output_frame(engine);
   const int32_t offset = int32_t(buffer - engine.mix_buffer);
+  if (offset == 0) start_block(stems);
   std::memset(buffer, 0, sizeof(int32_t) * size_t(values));
-  for (int channel = 0; channel < STEM_CHANNELS; channel++)
-    std::memset(stems.block[channel] + offset, 0, sizeof(int32_t) * size_t(values));
   stems.font_channels = 0;
+  uint32_t patch_channels = 0;
   const int limit = voice_slots(engine);
   for (int voice = 0; voice < limit; voice++) {
     const VoiceState& v = engine.voices[voice];
     if (v.state == VS_IDLE) continue;
+    const int channel = v.channel & (STEM_CHANNELS - 1);
     if (v.font_voice) {
       mix_font_voice_in_stem(engine, stems, voice, count);
-    } else if (voice_is_labelled(engine, voice)) {
+      continue;
+    }
+    patch_channels |= 1u << channel;
+    if (voice_is_labelled(engine, voice)) {
       std::memset(stems.voice_values, 0, sizeof(int32_t) * size_t(values));
       add_voice_to_buffer(engine, stems.voice_values, voice, count);
       label_voice_values(engine, voice, stems.voice_values, count);
-      int32_t* bus = stems.block[v.channel & (STEM_CHANNELS - 1)] + offset;
+      int32_t* bus = stems.block[channel] + offset;
       for (int32_t k = 0; k < values; k++) bus[k] += stems.voice_values[k];
     } else {
-      add_voice_to_buffer(engine, stems.block[v.channel & (STEM_CHANNELS - 1)] + offset, voice, count);
+      add_voice_to_buffer(engine, stems.block[channel] + offset, voice, count);
     }
   }
   for (int channel = 0; channel < STEM_CHANNELS; channel++) {
+    if (!(patch_channels >> channel & 1u)) continue;
     const int32_t* bus = stems.block[channel] + offset;
     for (int32_t k = 0; k < values; k++) buffer[k] = add_saturating(buffer[k], bus[k]);
   }
   flush_font_stems(engine, stems, buffer, offset);
+  const uint32_t touched = patch_channels | stems.font_channels;
+  stems.written |= touched;
   for (int channel = 0; channel < STEM_CHANNELS; channel++) {
-    if (stems.sounded >> channel & 1u) continue;
+    if ((stems.sounded >> channel & 1u) || !(touched >> channel & 1u)) continue;
     const int32_t* bus = stems.block[channel] + offset;
     for (int32_t k = 0; k < values; k++)
       if (bus[k] != 0) {
@@ -204,6 +220,7 @@ int set_engine_stems(EngineState& engine, bool on, const StemSink* sink) {
   if (!engine.stems) engine.stems = new (std::nothrow) StemBuses{};
   if (!engine.stems) return -1;
   engine.stems->sounded = 0;
+  engine.stems->written = (1u << STEM_CHANNELS) - 1;  // whatever a song before left goes
   engine.stems->sink = sink ? *sink : StemSink{nullptr, nullptr};
   return 0;
 }
