@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include "instruments/instruments.h"
 #include "instruments/soundfont.h"
 #include "midi/midi.h"
+#include "output/output.h"
 
 namespace {
 
@@ -116,6 +119,7 @@ std::vector<std::string> output_paths(const char* directory, const char* extensi
 
 struct Batch {
   const std::vector<std::string>& paths;
+  const BatchFiles& files;
   int period;  // frames per render call; 0: whole blocks
   char** songs;
   int count;
@@ -144,6 +148,24 @@ void show_progress(const Batch& batch, int index) {
   std::fflush(stdout);
 }
 
+// ---- Labels ----
+// NAME.notes.csv and NAME.json beside the song's file; 0, or -1.
+int write_song_labels(Synth* synth, const Batch& batch, int index, uint64_t frames) {
+  EngineState& engine = *synth_engine_of(synth);
+  const std::string& path = batch.paths[size_t(index)];
+  const OutputMode& mode = *synth_output_of(synth)->current_output;
+  const std::string base = path.substr(0, path.size() - std::strlen(batch_file_extension(mode.letter)));
+  int32_t count = 0;
+  const NoteLabel* notes = engine_labels(engine, &count);
+  const char* fonts[64];
+  const int font_count = std::min(read_soundfont_paths(synth_banks_of(synth), fonts, 64), 64);
+  const RenderRecord record{batch.songs[index], path.c_str(), mode.sample_rate, frames,
+                            engine_song_length(engine), count, fonts, font_count,
+                            synth_settings_of(synth), mode.letter, batch.files.stems};
+  if (write_note_labels(base + ".notes.csv", notes, count) != 0) return -1;
+  return write_render_record(base + ".json", record);
+}
+
 // Each song starts from a fresh reader and engine, so that its file is the
 // same whichever job renders it, and after whichever song. It is written as
 // NAME.part and takes its name once complete: a failed or stopped render
@@ -163,11 +185,34 @@ void render_song(Synth* synth, const Batch& batch, int index, JobResult& result)
   reset_midi_reader(synth_reader_of(synth));
   reset_engine(engine);
   set_song_render_period(engine, batch.period);
+  StemFiles* stems = nullptr;
+  if (batch.files.stems) {
+    const char* extension = batch_file_extension(mode->letter);
+    stems = new_stem_files(mode, path.substr(0, path.size() - std::strlen(extension)).c_str(), extension);
+    const StemSink sink{stems, write_stem_files};
+    if (stems && set_engine_stems(engine, true, &sink) != 0) {
+      delete_stem_files(stems, false);
+      stems = nullptr;
+    }
+  }
+  const bool labelled = batch.files.labels && set_engine_labels(engine, true) == 0;
+  const uint64_t frames_before = synth_output_of(synth)->frames_written;
   const int failed_before = failed_song_count(engine);
   const int played = play_one_file(engine, batch.songs[index]);
   result.failed_songs += failed_song_count(engine) - failed_before;
   mode->close(mode);
-  const bool complete = played >= 0 && mode->write_error == 0 && stop_signal() == 0;
+  const bool complete = played >= 0 && mode->write_error == 0 && stop_signal() == 0 &&
+                        failed_song_count(engine) == failed_before;
+  if (labelled && complete && write_song_labels(synth, batch, index, synth_output_of(synth)->frames_written -
+                                                                          frames_before) != 0 &&
+      !result.write_error)
+    result.write_error = EIO;
+  if (labelled) set_engine_labels(engine, false);
+  if (stems) {
+    set_engine_stems(engine, false, nullptr);
+    const int stems_error = delete_stem_files(stems, complete);
+    if (stems_error && !result.write_error) result.write_error = stems_error;
+  }
   if (!complete || std::rename(part.c_str(), path.c_str()) != 0) unlink(part.c_str());
   if (mode->write_error && !result.write_error) result.write_error = mode->write_error;
   mode->write_error = 0;
@@ -220,13 +265,14 @@ const char* batch_file_extension(char mode_letter) {
   return nullptr;
 }
 
-int render_batch(Synth* program, int jobs, const char* directory, int period, int count, char** songs) {
+int render_batch(Synth* program, int jobs, const char* directory, int period, int count, char** songs,
+                 const BatchFiles& files) {
   const OutputMode& template_mode = *synth_output_of(program)->current_output;
   const char* extension = batch_file_extension(template_mode.letter);
   if (!extension) return EXIT_ERROR;
   const auto start = std::chrono::steady_clock::now();
   const std::vector<std::string> paths = output_paths(directory, extension, count, songs);
-  Batch batch{paths, period, songs, count, {0}, {0}, {0}, isatty(STDOUT_FILENO) != 0};
+  Batch batch{paths, files, period, songs, count, {0}, {0}, {0}, isatty(STDOUT_FILENO) != 0};
   const int threads = jobs < count ? jobs : count;
   std::vector<Synth*> synths;
   for (int i = 0; i < threads; i++) {

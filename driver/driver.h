@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/files.h"
 #include "base/settings.h"
@@ -43,10 +44,35 @@ int apply_loop_style_option(EngineState& engine, const char* name);
 // The ending of a batch's files for the file mode of the letter (".wav" for
 // 'w', ".raw", ".flac", ".ogg", ".opus"), or null for a mode that is no file.
 const char* batch_file_extension(char mode_letter);
+// What a batch writes besides each song's mix: stems, one file per channel
+// that sounds (NAME.chNN.EXT).
+struct BatchFiles {
+  bool stems;
+  bool labels;  // NAME.notes.csv and NAME.json (driver/note_files.cpp)
+};
+// How a song's file was made, for NAME.json.
+struct NoteLabel;
+struct RenderRecord {
+  const char* song;
+  const char* file;
+  int rate;
+  uint64_t frames;
+  int64_t last_event_frame;
+  int notes;
+  const char* const* fonts;
+  int font_count;
+  const Settings* settings;
+  char mode_letter;
+  bool stems;
+};
+// 0, or -1 (nothing left at path).
+int write_note_labels(const std::string& path, const NoteLabel* notes, int32_t count);
+int write_render_record(const std::string& path, const RenderRecord& record);
 // Renders the songs jobs at a time, each by a synthesizer of its own with the
 // program's setup, into DIRECTORY/NAME.EXT (the current file mode's ending),
 // every file the same as the song rendered alone. Returns the exit status.
-int render_batch(Synth* program, int jobs, const char* directory, int period, int count, char** songs);
+int render_batch(Synth* program, int jobs, const char* directory, int period, int count, char** songs,
+                 const BatchFiles& files);
 
 // ---- Configuration files ----
 constexpr int MAX_SOURCE_DEPTH = 50;  // nesting of "source" above this is refused

@@ -50,6 +50,9 @@ constexpr int LIMITER_OPTION = 0x142;
 constexpr int BANK_SELECT_OPTION = 0x108;
 constexpr int TUNING_OPTION = 0x109;
 constexpr int KEYMAP_OPTION = 0x10A;
+// Music data: stems and note labels beside each file.
+constexpr int STEMS_OPTION = 0x140;
+constexpr int LABELS_OPTION = 0x141;
 constexpr long MAX_JOBS = 64;
 // Song control (song_options.cpp).
 constexpr int TEMPO_OPTION = 0x120;
@@ -70,6 +73,8 @@ constexpr option long_options[] = {
     {"no-connect", no_argument, nullptr, NO_CONNECT_OPTION},
     {"soundfont", required_argument, nullptr, SOUNDFONT_OPTION},
     {"jobs", required_argument, nullptr, JOBS_OPTION},
+    {"stems", required_argument, nullptr, STEMS_OPTION},
+    {"labels", no_argument, nullptr, LABELS_OPTION},
     {"bank-select", required_argument, nullptr, BANK_SELECT_OPTION},
     {"tuning", required_argument, nullptr, TUNING_OPTION},
     {"keymap", required_argument, nullptr, KEYMAP_OPTION},
@@ -148,6 +153,15 @@ constexpr const char* option_lines[] = {
     "          Render the songs n at a time, each into its own file in the",
     "          directory -o names (NAME.wav with -Ow, NAME.raw with -Or,",
     "          NAME.flac with -Of, NAME.ogg with -Ov, NAME.opus with -Oo)",
+    "  --stems channel",
+    "          With -o naming a directory: each channel that sounds into a",
+    "          file of its own as well, NAME.chNN.EXT (NN from 01) beside",
+    "          the mix NAME.EXT, from the same render; the stems add up to",
+    "          the mix",
+    "  --labels",
+    "          With -o naming a directory: NAME.notes.csv (each note's",
+    "          channel, program, key, velocity and frames, as played) and",
+    "          NAME.json (how the file was made) beside each file",
     "",
     "  --tempo f       Play at f times the tempo, 0.25..4 (the pitch stays)",
     "  --transpose n   Move the notes n semitones, -24..24 (drums stay)",
@@ -199,6 +213,8 @@ struct StartupState {
   int live;                  // --live
   int period_given;          // --period
   int jobs;                  // --jobs, or 0
+  int stems;                 // --stems channel: 1
+  int labels;                // --labels
   Synth* synth;              // the program's synthesizer, which the options set up
   LiveSettings live_settings;  // --period, --preload, --connect
   const char* tuning_file;     // --tuning, or null
@@ -359,6 +375,14 @@ int apply_option(StartupState& state, int option, const char* argument) {
       return check_range(&state.live_settings.period, option_number(argument), MIN_PERIOD, MAX_PERIOD, "Period");
     case NO_CONNECT_OPTION: jack_auto_connect = 0; return 0;
     case JOBS_OPTION: return check_range(&state.jobs, option_number(argument), 1, MAX_JOBS, "Jobs");
+    case STEMS_OPTION:
+      if (std::strcmp(argument, "channel") == 0) {
+        state.stems = 1;
+        return 0;
+      }
+      std::fprintf(stderr, "--stems takes `channel'\n");
+      return -1;
+    case LABELS_OPTION: state.labels = 1; return 0;
     case TEMPO_OPTION: return apply_tempo_option(*synth_engine_of(state.synth), argument);
     case TRANSPOSE_OPTION: return apply_transpose_option(*synth_engine_of(state.synth), option_number(argument));
     case LOOP_OPTION: return apply_loop_option(*synth_engine_of(state.synth), option_number(argument));
@@ -635,7 +659,8 @@ int make_directory(const char* path) {
 int run_batch(const StartupState& state, int count, char** songs) {
   const char letter = synth_output_of(state.synth)->current_output->letter;
   if (!batch_file_extension(letter) || !state.output_file) {
-    std::fprintf(stderr, "--jobs needs a file mode (-Ow, -Or, -Of, -Ov, -Oo) and -o naming a directory\n");
+    std::fprintf(stderr, "%s needs a file mode (-Ow, -Or, -Of, -Ov, -Oo) and -o naming a directory\n",
+                 state.jobs != 0 ? "--jobs" : state.stems != 0 ? "--stems" : "--labels");
     return EXIT_ERROR;
   }
   if (make_directory(state.output_file) != 0) return EXIT_OUTPUT_FAILURE;
@@ -644,8 +669,9 @@ int run_batch(const StartupState& state, int count, char** songs) {
   current_interface->start(engine, 0, 0);  // messages on standard output, as for one song
   derive_control_ratio(engine);
   catch_stop_signals();
-  const int status = render_batch(state.synth, state.jobs, state.output_file,
-                                  state.period_given ? state.live_settings.period : 0, count, songs);
+  const BatchFiles files{state.stems != 0, state.labels != 0};
+  const int status = render_batch(state.synth, state.jobs != 0 ? state.jobs : 1, state.output_file,
+                                  state.period_given ? state.live_settings.period : 0, count, songs, files);
   release_stop_signals();
   current_interface->stop();
   return status;
@@ -674,7 +700,8 @@ int quavelin_main(Synth* synth, int argc, char** argv) {
   EngineState& engine = *synth_engine_of(synth);
   OutputState& output = *synth_output_of(synth);
   connect_current_interface();
-  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, 0, nullptr, -1, 0, 0, 0, 0, synth, {}, nullptr, nullptr};
+  StartupState state = {0, 0, 0, DEFAULT_RESAMPLING_FREQUENCY, 0, nullptr, -1, 0, 0, 0, 0, 0, 0, synth, {},
+                        nullptr, nullptr};
   state.config_read = read_program_config(synth, DEFAULT_CONFIG) == 0;
 
   if (parse_options(state, argc, argv) == 1) return 0;
@@ -700,7 +727,7 @@ int quavelin_main(Synth* synth, int argc, char** argv) {
   if (state.live) prepare_live(state);
   if (!state.live && state.period_given) set_song_render_period(engine, state.live_settings.period);
 
-  if (state.jobs != 0) return run_batch(state, argc - optind, argv + optind);
+  if (state.jobs != 0 || state.stems != 0 || state.labels != 0) return run_batch(state, argc - optind, argv + optind);
 
   int using_stdin = 0;
   for (int i = optind; i < argc; i++)

@@ -90,6 +90,52 @@ void reset_engine(EngineState& engine);
 void set_song_render_period(EngineState& engine, int frames);
 
 
+// ---- Stems: each channel's share of the mix ----
+// With stems on, every voice is mixed into the bus of its channel as well and
+// the buses add up to the mix exactly (32-bit values before saturation); the
+// mix stays what it is without them. A sink, when given, is handed each block
+// right after the mix goes to the output: stems[c] the block's frames of
+// channel c in the mix's layout, sounded bit c set once channel c had a value
+// other than 0 (up to this block). Player thread, like the rest of the engine.
+constexpr int STEM_CHANNELS = 16;
+struct StemSink {
+  void* context;
+  void (*block)(void* context, const int32_t* const* stems, uint32_t sounded, int32_t frames);
+};
+// Stems on (sink may be null) or off (on false), each song's from its start;
+// 0, or -1 when memory runs out (stems stay off).
+int set_engine_stems(EngineState& engine, bool on, const StemSink* sink);
+// The last block's frames of a channel (valid until the next render) and the
+// channels that have sounded; null and 0 while stems are off.
+const int32_t* engine_stem_block(const EngineState& engine, int channel);
+uint32_t engine_stems_sounded(const EngineState& engine);
+
+// ---- Note labels: each note as the engine played it ----
+// With labels on, every note-on of a song gets a record, in the order they
+// come: frames are output frames of the render; -1 where there is none.
+// onset: the first frame the note's voices gave a value other than 0; off:
+// its note-off event; release: where its release began (the note-off, or the
+// pedal let go, or a sound-off); end: the last frame its voices gave a value
+// other than 0. A note that found no voice is lost; one whose voice was
+// taken by a later note is cut (its end is where it was taken).
+enum NoteStatus : uint8_t { NOTE_PLAYED = 0, NOTE_CUT = 1, NOTE_LOST = 2 };
+struct NoteLabel {
+  int32_t channel;  // 0..15
+  int32_t program, bank, key, velocity;
+  int64_t onset, off, release, end;
+  int32_t status;  // NoteStatus
+};
+// Labels on for the songs played from now on (their stems' buses with them)
+// or off; 0, or -1 when memory runs out.
+int set_engine_labels(EngineState& engine, bool on);
+// The labels of the song so far, and how many; null and 0 while off.
+const NoteLabel* engine_labels(const EngineState& engine, int32_t* count);
+// At a song's start (play list in engine.event_list): room for its notes.
+// Allocates: called before the song renders, never while it does. 0, or -1.
+int prepare_labels(EngineState& engine);
+// The frame of the song's last event (its end before the tail).
+int32_t engine_song_length(const EngineState& engine);
+
 // ---- Live playing ----
 // Events applied as they come rather than from a play list. Every call below
 // is made by the one thread that renders (the live driver's render thread or

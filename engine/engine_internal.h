@@ -246,6 +246,24 @@ void replay_controls(EngineState& engine, int32_t t);
 // Empties the mixing buffer and forgets the song: cursor, length and position.
 void reset_playback_state(EngineState& engine);
 
+// ---- Stems (engine/stems.cpp) ----
+// render_run's work with stems on: each voice into its channel's bus, the
+// buses into the block at buffer (count frames at the cursor), the font
+// voices' share split by channel so that the buses still add up to the block.
+void render_run_in_stems(EngineState& engine, int32_t* buffer, int32_t count);
+// After a block of frames went to the output: the sink's turn.
+void stems_block_written(EngineState& engine, int32_t frames);
+
+// ---- Note labels (engine/note_labels.cpp) ----
+// apply_play_event with labels on: the event played, its notes labelled.
+void apply_labelled_event(EngineState& engine, const PlayEvent* event);
+// A voice's own values of a run (at run_start, values_per_frame wide) seen:
+// its label's onset and end move to the first and last that are not 0.
+void label_voice_values(EngineState& engine, int voice, const int32_t* values, int32_t count);
+void label_voice_floats(EngineState& engine, int voice, const float* values, int32_t count);
+// Whether the voice plays a labelled note (its values are then watched).
+bool voice_is_labelled(const EngineState& engine, int voice);
+
 // ---- Resampler ----
 // A stretch of a voice's data to interpolate: count output samples from pos on.
 struct SampleRun {
@@ -382,6 +400,10 @@ struct EngineState {
   int song_render_period{};
   // The reverb and chorus buses, their effects, and the limiter
   EffectsState effects{};
+  // Each channel's share of the mix, while stems are on (engine/stems.cpp); null: off.
+  struct StemBuses* stems{};
+  // Each note's frames as it plays, while labels are on (engine/note_labels.cpp); null: off.
+  struct LabelState* labels{};
   // A voice's samples on their way to the mixer
   VoicePlan voice_plan{};
   int16_t interp_buffer[BLOCK_FRAMES]{};

@@ -95,6 +95,10 @@ void update_channel_state(EngineState& engine, const PlayEvent& event) {
 }
 
 void apply_play_event(EngineState& engine, const PlayEvent* listed) {
+  if (engine.labels) {
+    apply_labelled_event(engine, listed);
+    return;
+  }
   PlayEvent copy = *listed;
   copy.channel &= MIDI_CHANNELS - 1;  // the voices index the channel table with it
   const PlayEvent* event = &copy;
@@ -291,6 +295,7 @@ int run_event_loop(EngineState& engine, PlayEvent* events, int count, int32_t le
   engine.notes_cut = 0;
   engine.notes_lost = 0;
   engine.song_messages.kit_fallbacks = 0;
+  if (engine.labels) prepare_labels(engine);
   seek_to(engine, 0);
   begin_song_control(engine, &last_song_timing(engine.reader), count);
   for (;;) {
@@ -306,6 +311,7 @@ int produce_samples(EngineState& engine, int32_t count) {
     if (engine.buffered_frames != 0) {
       limit_block(engine, engine.mix_buffer, engine.buffered_frames);
       write_to_output(*engine.output, engine.mix_buffer, engine.buffered_frames);
+      if (engine.stems) stems_block_written(engine, engine.buffered_frames);
     }
     drain_output(*engine.output);
     engine.buffer_cursor = engine.mix_buffer;
@@ -320,6 +326,7 @@ int produce_samples(EngineState& engine, int32_t count) {
       engine.block_peak = block_peak(engine.mix_buffer, BLOCK_FRAMES * values_per_output_frame(engine));
     limit_block(engine, engine.mix_buffer, BLOCK_FRAMES);
     write_to_output(*engine.output, engine.mix_buffer, BLOCK_FRAMES);
+    if (engine.stems) stems_block_written(engine, BLOCK_FRAMES);
     engine.buffer_cursor = engine.mix_buffer;
     engine.buffered_frames = 0;
     engine.player_callbacks->show_current_time(engine.player_callbacks->context, engine.play_position);
@@ -339,6 +346,11 @@ int produce_samples(EngineState& engine, int32_t count) {
 namespace {
 
 void render_run(EngineState& engine, int32_t* buffer, int32_t count) {
+  if (engine.stems) {
+    render_run_in_stems(engine, buffer, count);
+    engine.play_position += count;
+    return;
+  }
   std::memset(buffer, 0, sizeof(int32_t) * size_t(count * values_per_output_frame(engine)));
   const int limit = voice_slots(engine);
   for (int voice = 0; voice < limit; voice++)

@@ -266,6 +266,8 @@ uint64_t song_steps_frames(const SongSteps* song) {
   return output_frame(engine) + uint64_t(left) + uint64_t(tail_frames(*song->engine));
 }
 
+uint64_t song_steps_last_event(const SongSteps* song) { return uint64_t(song->engine->song_length); }
+
 const int32_t* song_steps_mix(const SongSteps* song) { return song->step_mix; }
 
 const char* song_steps_title(const SongSteps* song) { return last_song_texts(song->engine->reader).title; }

@@ -67,6 +67,8 @@ int song_steps_seek(SongSteps* song, uint64_t frame);
 // its voices have died away: until it has been rendered to its end this is
 // the longest it may be (the last event and 10 s), then the exact count.
 uint64_t song_steps_frames(const SongSteps* song);
+// The frame of the song's last event: where its tail begins.
+uint64_t song_steps_last_event(const SongSteps* song);
 // The last step's frames as mixed, before the 16-bit conversion: 32-bit values
 // at 2^28 for full scale, not clipped (valid until the next call).
 constexpr float STEP_MIX_FULL_SCALE = 268435456.0f;

@@ -65,6 +65,10 @@ Synth* new_synth(const OutputMode* output) {
 
 void delete_synth(Synth* synth) {
   if (!synth) return;
+  if (synth->engine) {
+    set_engine_labels(*synth->engine, false);
+    set_engine_stems(*synth->engine, false, nullptr);
+  }
   reset_search_path(&synth->files);
   free_records(synth);
 }

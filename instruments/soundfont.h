@@ -227,6 +227,9 @@ int open_named_soundfonts(BankState* banks, const InstrumentLoading& loading);
 // controllers and pressure that only font voices use (player thread, while a
 // song is read). False for null banks or banks without a font list.
 bool soundfonts_in_use(const BankState* banks);
+// The files of the fonts that were read, in the order named (the paths they
+// were read from), up to max of them; how many there are.
+int read_soundfont_paths(const BankState* banks, const char** paths, int max);
 // Closes every font and forgets every name (tests; the end of the program).
 void reset_soundfonts(BankState* banks);
 // A synthesizer's list of named fonts (empty), and its end once its fonts are

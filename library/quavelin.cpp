@@ -27,6 +27,7 @@
 #include "base/message.h"
 #include "base/message_ring.h"
 #include "driver/driver.h"  // load_config: the program's configuration reader
+#include "engine/engine.h"
 #include "engine/song_steps.h"
 #include "engine/synth.h"
 #include "library/library_internal.h"
@@ -77,6 +78,9 @@ struct SongRecord {
   long pending_frames;
   int ended;  // 1 once the steps ended
   char name[NAME_BUFFER_SIZE];  // as it was opened: a file mode's tags and stream number
+  int started;  // 1 once frames were rendered
+  int stems;    // 1 while stems are on
+  int labels;   // 1 while labels are on
 };
 
 struct SynthRecord {
@@ -246,6 +250,8 @@ int synth_message(void* context, int type, int level, const char* format, va_lis
 }
 
 void release_song(SongRecord* song) {
+  if (song->labels) set_engine_labels(*synth_engine_of(song->owner->synth), false);
+  if (song->stems) set_engine_stems(*synth_engine_of(song->owner->synth), false, nullptr);
   song->owner->song = nullptr;
   give_back_slot(song->handle);
   song_steps_close(song->steps);
@@ -342,6 +348,7 @@ void hand_on_notices(SynthRecord* synth) { message_ring_drain(&synth->notices, &
 
 long render(SongRecord* song, long count, Store store, void* frames) {
   LibraryNoticesHeld held(song->owner);
+  song->started = 1;
   long done = 0;
   while (done < count) {
     if (song->pending_frames == 0) {
@@ -540,6 +547,23 @@ long long write_song(SongRecord* song, OutputMode& mode, unsigned long long max_
   return written;
 }
 
+// With stems on: BASE.chNN.EXT beside the mix's file, fed by the engine as it
+// renders; null when memory runs out (the mix is written without them).
+StemFiles* stem_files_beside(SongRecord* song, const OutputMode& mix, const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const char* dot = std::strrchr(path, '.');
+  const size_t base_length = dot && (!slash || dot > slash) ? size_t(dot - path) : std::strlen(path);
+  char base[NAME_BUFFER_SIZE];
+  std::snprintf(base, sizeof base, "%.*s", int(base_length), path);
+  StemFiles* files = new_stem_files(&mix, base, path + base_length);
+  const StemSink sink{files, write_stem_files};
+  if (files && set_engine_stems(*synth_engine_of(song->owner->synth), true, &sink) != 0) {
+    delete_stem_files(files, false);
+    return nullptr;
+  }
+  return files;
+}
+
 long long render_file(SongRecord* song, const char* path, int letter, unsigned long long max_frames) {
   const OutputMode* start = file_mode_for(path, letter);
   if (!start) {
@@ -559,6 +583,7 @@ long long render_file(SongRecord* song, const char* path, int letter, unsigned l
     return -1;
   }
   set_output_song(&mode, song->name, song_steps_title(song->steps), song_steps_copyright(song->steps));
+  StemFiles* stems = song->stems ? stem_files_beside(song, mode, path) : nullptr;
   const long long written = write_song(song, mode, max_frames);
   song->ended = 1;
   song->pending_frames = 0;
@@ -566,6 +591,15 @@ long long render_file(SongRecord* song, const char* path, int letter, unsigned l
   mode.close(&mode);
   hand_on_notices(song->owner);
   const bool complete = written >= 0 && mode.write_error == 0;
+  if (stems) {
+    set_engine_stems(*synth_engine_of(song->owner->synth), true, nullptr);
+    const int stems_error = delete_stem_files(stems, complete);
+    if (stems_error && complete) {
+      set_error(song->owner, "%s: a stem's file: %s", path, std::strerror(stems_error));
+      if (!to_standard_output) unlink(part);
+      return -1;
+    }
+  }
   if (complete && !to_standard_output && std::rename(part, path) != 0) {
     set_error(song->owner, "%s: %s", path, std::strerror(errno));
     unlink(part);
@@ -574,6 +608,75 @@ long long render_file(SongRecord* song, const char* path, int letter, unsigned l
   if (!complete && !to_standard_output) unlink(part);
   if (mode.write_error != 0) set_error(song->owner, "%s: %s", path, std::strerror(mode.write_error));
   return complete ? written : -1;
+}
+
+// ---- Stems ----
+
+int song_stems(SongRecord* song, int on) {
+  if (song->started) {
+    set_error(song->owner, "stems are turned on or off before the song's first frames");
+    return -1;
+  }
+  if (set_engine_stems(*synth_engine_of(song->owner->synth), on != 0, nullptr) != 0) {
+    set_error(song->owner, "out of memory");
+    return -1;
+  }
+  song->stems = on != 0;
+  return 0;
+}
+
+int song_labels(SongRecord* song, int on) {
+  if (song->started) {
+    set_error(song->owner, "labels are turned on or off before the song's first frames");
+    return -1;
+  }
+  EngineState& engine = *synth_engine_of(song->owner->synth);
+  if (set_engine_labels(engine, on != 0) != 0 || (on && prepare_labels(engine) != 0)) {
+    set_engine_labels(engine, false);
+    set_error(song->owner, "out of memory");
+    return -1;
+  }
+  song->labels = on != 0;
+  return 0;
+}
+
+long song_notes(const SongRecord* song, quavelin_note* notes, long max) {
+  int32_t count = 0;
+  const NoteLabel* labels = engine_labels(*synth_engine_of(song->owner->synth), &count);
+  for (long i = 0; i < count && i < max; i++) {
+    const NoteLabel& l = labels[i];
+    notes[i] = {l.channel + 1, -1, l.program, l.bank, l.key, l.velocity, l.onset, l.off, l.release, l.end, l.status};
+  }
+  return count;
+}
+
+// As render, with each channel's values beside the mix's.
+long render_stems(SongRecord* song, int32_t* mix, int32_t* const* stems, long count) {
+  LibraryNoticesHeld held(song->owner);
+  song->started = 1;
+  const EngineState& engine = *synth_engine_of(song->owner->synth);
+  long done = 0;
+  while (done < count) {
+    if (song->pending_frames == 0) {
+      if (song->ended) break;
+      song->pending_frames = song_steps_next(song->steps, &song->pending);
+      song->pending_mix = song_steps_mix(song->steps);
+      if (song->pending_frames == 0) song->ended = 1;
+      continue;
+    }
+    const long n = song->pending_frames < count - done ? song->pending_frames : count - done;
+    const ptrdiff_t offset = song->pending_mix - song_steps_mix(song->steps);
+    std::memcpy(mix + done * 2, song->pending_mix, size_t(n) * 2 * sizeof(int32_t));
+    for (int channel = 0; stems && channel < STEM_CHANNELS; channel++)
+      if (stems[channel])
+        std::memcpy(stems[channel] + done * 2, engine_stem_block(engine, channel) + offset,
+                    size_t(n) * 2 * sizeof(int32_t));
+    song->pending += n * 2;
+    song->pending_mix += n * 2;
+    song->pending_frames -= n;
+    done += n;
+  }
+  return done;
 }
 
 void delete_synth_record(SynthRecord* synth) {
@@ -755,6 +858,59 @@ long long quavelin_render_file(quavelin_song* handle, const char* path, int mode
   hand_on_notices(song->owner);
   song->owner->error[0] = '\0';
   return guarded(song->owner, -1LL, [&] { return render_file(song, path, mode, max_frames); });
+}
+
+int quavelin_song_stems(quavelin_song* handle, int on) {
+  SongRecord* song = find_song(handle);
+  if (!song) {
+    refuse_song(handle);
+    return -1;
+  }
+  hand_on_notices(song->owner);
+  return guarded(song->owner, -1, [&] { return song_stems(song, on); });
+}
+
+long quavelin_render_stems_s32(quavelin_song* handle, int32_t* mix, int32_t* const* stems, long count) {
+  SongRecord* song = song_to_render(handle, mix, count);
+  if (!song) return -1;
+  if (stems && !song->stems) {
+    set_error(song->owner, "stems are off for this song (quavelin_song_stems)");
+    return -1;
+  }
+  return guarded(song->owner, -1L, [&] { return render_stems(song, mix, stems, count); });
+}
+
+unsigned quavelin_stems_sounded(const quavelin_song* handle) {
+  const SongRecord* song = find_song(handle);
+  return song ? unsigned(engine_stems_sounded(*synth_engine_of(song->owner->synth))) : 0;
+}
+
+int quavelin_song_labels(quavelin_song* handle, int on) {
+  SongRecord* song = find_song(handle);
+  if (!song) {
+    refuse_song(handle);
+    return -1;
+  }
+  hand_on_notices(song->owner);
+  return guarded(song->owner, -1, [&] { return song_labels(song, on); });
+}
+
+long quavelin_song_notes(const quavelin_song* handle, quavelin_note* notes, long max) {
+  const SongRecord* song = find_song(handle);
+  if (!song) {
+    refuse_song(handle);
+    return -1;
+  }
+  if (!notes && max > 0) {
+    set_error(song->owner, "no notes to copy into");
+    return -1;
+  }
+  return song_notes(song, notes, max);
+}
+
+unsigned long long quavelin_song_last_event(const quavelin_song* handle) {
+  const SongRecord* song = find_song(handle);
+  return song ? song_steps_last_event(song->steps) : 0;
 }
 
 void quavelin_close(quavelin_song* handle) {

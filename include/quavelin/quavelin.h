@@ -169,6 +169,9 @@ QUAVELIN_API int quavelin_seek(quavelin_song* song, unsigned long long frame);
  * last event and ten seconds (the longest the tail may ring), then the exact
  * count. */
 QUAVELIN_API unsigned long long quavelin_song_frames(const quavelin_song* song);
+/* The frame of the song's last event, where its tail begins; 0 for a song
+ * that is not open. */
+QUAVELIN_API unsigned long long quavelin_song_last_event(const quavelin_song* song);
 
 /* Files and data sets. */
 
@@ -178,7 +181,10 @@ QUAVELIN_API unsigned long long quavelin_song_frames(const quavelin_song* song);
  * .oga; .opus; .raw; WAVE for any other). Rendered from the start of the
  * song, the file holds the same bytes as the program's. The file is written
  * under a name of its own beside path and takes path's name once complete,
- * so a failed or stopped render leaves no part of a file at path. max_frames:
+ * so a failed or stopped render leaves no part of a file at path. With the
+ * song's stems on (quavelin_song_stems), each channel that sounds goes into
+ * a file of its own beside it as well, NAME.chNN.EXT (NN from 01) for path
+ * NAME.EXT, as the program's --stems writes them. max_frames:
  * a song that would go on past it is stopped there (0: no limit). The frames
  * written, or -1. */
 QUAVELIN_API long long quavelin_render_file(quavelin_song* song, const char* path, int mode,
@@ -255,6 +261,40 @@ QUAVELIN_API int quavelin_set_loops(quavelin_song* song, int count);
  * over the frame: it may not call the library. NULL: none. Per song. 0, or -1. */
 typedef void (*quavelin_loop_callback)(void* user, unsigned long long frame);
 QUAVELIN_API int quavelin_set_loop_callback(quavelin_song* song, quavelin_loop_callback callback, void* user);
+
+/* Stems: each channel of the song alone, from the same render as the mix.
+ * quavelin_song_stems(song, 1) before the song's first frames turns them on
+ * (0 turns them off); 0, or -1. quavelin_render_stems_s32 then hands the next
+ * count frames as 32-bit mixed values (2^28 at 16-bit full scale, not
+ * clipped): the mix into mix (the frames quavelin_render_f32 comes from) and
+ * channel c+1 into stems[c] for each of the 16 pointers that is not NULL,
+ * every one laid out as the mix is (stems NULL: the mix alone, which needs
+ * no stems on). The stems add up to the mix exactly. The
+ * result is that of quavelin_render_s16. quavelin_stems_sounded: bit c is set
+ * once channel c+1 had a value other than 0 (in what was rendered, which may
+ * be up to 2048 frames past what was handed over). */
+QUAVELIN_API int quavelin_song_stems(quavelin_song* song, int on);
+QUAVELIN_API long quavelin_render_stems_s32(quavelin_song* song, int32_t* mix, int32_t* const* stems, long count);
+QUAVELIN_API unsigned quavelin_stems_sounded(const quavelin_song* song);
+
+/* Note labels: each note-on of the song as the render plays it, in the order
+ * they come, frames counted in the song's output frames (-1: none). onset:
+ * the first frame the note's voices gave a value other than 0; off: its
+ * note-off event; release: where its release began (the note-off, or the
+ * sustain pedal let go); end: the last frame its voices gave a value other
+ * than 0 (where it was taken, for a cut note). status: 0 played, 1 cut (its
+ * voice taken by a later note), 2 lost (no voice). channel 1..16; track -1
+ * (not known). quavelin_song_labels(song, 1) before the song's first frames
+ * turns them on; 0, or -1. quavelin_song_notes copies up to max of the notes
+ * labelled so far (complete once the song has been rendered to its end) and
+ * returns how many there are, or -1. */
+typedef struct quavelin_note {
+  int channel, track, program, bank, key, velocity;
+  long long onset, off, release, end;
+  int status;
+} quavelin_note;
+QUAVELIN_API int quavelin_song_labels(quavelin_song* song, int on);
+QUAVELIN_API long quavelin_song_notes(const quavelin_song* song, quavelin_note* notes, long max);
 
 QUAVELIN_API void quavelin_close(quavelin_song* song);    /* NULL or closed: nothing */
 QUAVELIN_API void quavelin_delete(quavelin_synth* synth); /* closes its song too; NULL: nothing */

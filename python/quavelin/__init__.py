@@ -22,6 +22,7 @@ import numpy as np
 
 from ._quavelin import Error, version
 from . import _quavelin
+from . import labels as _labels
 
 __all__ = ["Synth", "Error", "version", "NOTE_FIELDS"]
 
@@ -29,11 +30,7 @@ Song = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes]]
 
 # The columns of a render's note labels (NAME.notes.csv) and the fields of
 # Synth.notes' structured array.
-NOTE_FIELDS = [
-    ("channel", np.int16), ("track", np.int16), ("program", np.int16), ("bank", np.int16),
-    ("key", np.int16), ("velocity", np.int16), ("onset", np.int64), ("off", np.int64),
-    ("release", np.int64), ("end", np.int64), ("status", "U8"),
-]
+NOTE_FIELDS = [(name, _labels.NOTE_DTYPE[name]) for name in _labels.NOTE_DTYPE.names]
 
 
 def _font_list(soundfont) -> list:
@@ -69,42 +66,67 @@ class Synth:
         self.config = config
         self.options = dict(options)
 
-    def render(self, song: Song, stems: Optional[str] = None) -> np.ndarray:
-        """The whole song, its tail included, as float32 frames of shape (frames, 2).
+    def render(self, song: Song, stems: Optional[str] = None, dtype=np.float32):
+        """The whole song, its tail included, as frames of shape (frames, 2).
 
-        The array is filled in place by the library, never copied.
+        float32 frames are 1.0 at 16-bit full scale and not clipped (the
+        library's quavelin_render_f32); dtype=numpy.int32 gives the 32-bit
+        mixed values themselves (2^28 at 16-bit full scale). The array is
+        filled in place by the library, never copied.
+
+        stems="channel": a dict instead, "mix" and "chNN" (NN from 01) for
+        each channel that sounds, every array as long as the mix, all from
+        the same render; with dtype=numpy.int32 the stems add up to the mix
+        exactly.
         """
-        return self._synth.render(song, stems)
+        return self._synth.render(song, stems, dtype)
 
-    def render_iter(self, song: Song, frames: int = 65536, stems: Optional[str] = None) -> Iterator[np.ndarray]:
-        """The song in blocks of up to frames frames each (float32, (n, 2)).
+    def render_iter(self, song: Song, frames: int = 65536, stems: Optional[str] = None,
+                    dtype=np.float32) -> Iterator:
+        """The song in blocks of up to frames frames each ((n, 2) arrays, or
+        with stems a dict per block holding the channels that have sounded
+        so far), so that stems of a long song need not fit in memory.
 
         The song stays open until the iterator ends or is closed; the
         synthesizer renders nothing else meanwhile.
         """
-        if stems is not None:
-            raise ValueError("stems are not rendered by this version of the library")
-        blocks = self._synth.blocks(song, int(frames))
+        blocks = self._synth.blocks(song, int(frames), stems, dtype)
         try:
             yield from blocks
         finally:
             blocks.close()
 
     def render_file(self, song: Song, path: Union[str, "os.PathLike[str]"], mode: Optional[str] = None,
-                    max_frames: int = 0) -> int:
+                    max_frames: int = 0, labels: bool = False, stems: Optional[str] = None) -> int:
         """Renders the song into a file as ``quavelin -O MODE -o path`` writes it.
 
         mode: "w" WAVE, "r" raw, "f" FLAC, "v" Ogg Vorbis, "o" Ogg Opus; None
         picks it from the name's ending (.flac, .ogg/.oga, .opus, .raw; WAVE
         otherwise). The file takes its name once complete: a failed render, or
         one stopped at max_frames (0: no limit; quavelin.Error), leaves
-        nothing at path. Returns the frames written.
+        nothing at path. labels: NAME.notes.csv and NAME.json beside it, as
+        the program's --labels writes them, from the same render; stems=
+        "channel": NAME.chNN.EXT for each channel that sounds, as --stems
+        writes them. Returns the frames written.
         """
-        return self._synth.render_file(song, os.fsdecode(path), mode or "", int(max_frames))
+        path = os.fsdecode(path)
+        result = self._synth.render_file(song, path, mode or "", int(max_frames), bool(labels), stems)
+        if not labels:
+            return result
+        base = os.path.splitext(path)[0]
+        song_name = os.fsdecode(song) if isinstance(song, (str, os.PathLike)) else "(memory)"
+        _labels.write_labels(base, _labels.notes_array(result), song=song_name, file=path, rate=self.rate,
+                             frames=result["frames"], last_event=result["last_event"], fonts=self.soundfonts,
+                             options=self.options, mode=mode or os.path.splitext(path)[1][1:], stems=stems,
+                             version=version())
+        return result["frames"]
 
     def notes(self, song: Song) -> np.ndarray:
-        """The song's note labels as a structured array with NOTE_FIELDS."""
-        raise Error("note labels are not made by this version of the library")
+        """The song's note labels, taken from the engine as it renders the
+        song: a structured array with the fields of NOTE_FIELDS (channel
+        1..16, track -1 while not known, frames in output frames, -1 where
+        there is none; status played, cut or lost)."""
+        return _labels.notes_array(self._synth.notes(song))
 
     def __repr__(self) -> str:
         return f"quavelin.Synth(rate={self.rate}, soundfont={self.soundfonts!r}, config={self.config!r})"

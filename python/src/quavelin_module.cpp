@@ -7,7 +7,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -97,6 +99,37 @@ SongSource song_source(const py::object& song) {
   return source;
 }
 
+// The mix as 32-bit mixed values: the stems' call with no stem asked for.
+long render_values(quavelin_song* song, int32_t* mix, long count) {
+  return quavelin_render_stems_s32(song, mix, nullptr, count);
+}
+
+// The song's labels so far as columns: channel ... status, each an array.
+py::dict note_columns(quavelin_song* song) {
+  const long count = quavelin_song_notes(song, nullptr, 0);
+  std::vector<quavelin_note> notes(size_t(std::max(count, 0L)));
+  if (count > 0) quavelin_song_notes(song, notes.data(), count);
+  py::dict columns;
+  const auto column = [&](const char* name, auto field) {
+    py::array_t<int64_t> values(py::ssize_t(notes.size()));
+    auto out = values.mutable_unchecked<1>();
+    for (size_t i = 0; i < notes.size(); i++) out(py::ssize_t(i)) = int64_t(notes[i].*field);
+    columns[name] = values;
+  };
+  column("channel", &quavelin_note::channel);
+  column("track", &quavelin_note::track);
+  column("program", &quavelin_note::program);
+  column("bank", &quavelin_note::bank);
+  column("key", &quavelin_note::key);
+  column("velocity", &quavelin_note::velocity);
+  column("onset", &quavelin_note::onset);
+  column("off", &quavelin_note::off);
+  column("release", &quavelin_note::release);
+  column("end", &quavelin_note::end);
+  column("status", &quavelin_note::status);
+  return columns;
+}
+
 class Synth;
 
 // An open song of a synthesizer; closed with the object, or by close().
@@ -172,9 +205,10 @@ class Synth {
     return std::make_unique<Song>(*this, opened);
   }
 
-  py::array_t<float> render(const py::object& song_object, const py::object& stems);
-  long long render_file(const py::object& song_object, const std::string& path, const std::string& mode,
-                        unsigned long long max_frames);
+  py::object render(const py::object& song_object, const py::object& stems, const py::object& dtype);
+  py::object render_file(const py::object& song_object, const std::string& path, const std::string& mode,
+                         unsigned long long max_frames, bool labels, const py::object& stems);
+  py::dict notes(const py::object& song_object);
 
  private:
   quavelin_synth* synth_ = nullptr;
@@ -193,39 +227,158 @@ void Song::close() {
   song_ = nullptr;
 }
 
-void refuse_stems(const py::object& stems) {
-  if (!stems.is_none()) throw py::value_error("stems are not rendered by this version of the library");
+// The kinds of stems a render may give: none, or one per channel.
+bool wants_stems(const py::object& stems) {
+  if (stems.is_none()) return false;
+  if (py::isinstance<py::str>(stems) && stems.cast<std::string>() == "channel") return true;
+  if (py::isinstance<py::str>(stems) && stems.cast<std::string>() == "track")
+    throw py::value_error("stems by track are not rendered by this version of the library; stems='channel'");
+  throw py::value_error("stems is None or 'channel'");
+}
+
+// Whether the frames asked for are 32-bit mixed values (else float32).
+bool wants_mixed_values(const py::object& dtype) {
+  py::object asked = py::module_::import("numpy").attr("dtype")(dtype);
+  if (asked.equal(py::dtype::of<float>())) return false;
+  if (asked.equal(py::dtype::of<int32_t>())) return true;
+  throw py::value_error("dtype is numpy.float32 or numpy.int32");
+}
+
+constexpr float MIX_FULL_SCALE = 268435456.0f;  // a mixed value at 16-bit full scale
+
+// A mixed value as the library's float frames give it: the float at or
+// below it, scaled to 1.0 at 16-bit full scale.
+float float_frame(int32_t value) {
+  float rounded = float(value);
+  if (int64_t(rounded) > int64_t(value)) rounded = std::nextafter(rounded, -HUGE_VALF);
+  return rounded / MIX_FULL_SCALE;
 }
 
 // Frames rendered into a buffer of its own that grows in large steps; the
-// array then takes it over, so the song is never copied.
+// array then takes it over, so the song is never copied. Bytes past what
+// was written are never touched.
 struct GrowingFrames {
-  float* data = nullptr;
+  char* data = nullptr;
   size_t capacity = 0;  // frames
   size_t used = 0;
+  size_t frame_bytes = 2 * sizeof(float);
   ~GrowingFrames() { std::free(data); }
   bool reserve(size_t frames) {
     if (frames <= capacity) return true;
-    auto* bigger = static_cast<float*>(std::realloc(data, frames * 2 * sizeof(float)));
+    auto* bigger = static_cast<char*>(std::realloc(data, frames * frame_bytes));
     if (!bigger) return false;
     data = bigger;
     capacity = frames;
     return true;
   }
-  float* release() {
-    float* out = data;
+  bool room_for(size_t frames, size_t growth) {
+    return used + frames <= capacity || reserve(std::max(capacity + growth, used + frames));
+  }
+  py::array take(bool mixed_values) {
+    char* out = data;
     data = nullptr;
+    if (used > 0)
+      if (auto* fitted = static_cast<char*>(std::realloc(out, used * frame_bytes))) out = fitted;
+    py::capsule owner(out, [](void* p) { std::free(p); });
+    const py::ssize_t item = py::ssize_t(frame_bytes / 2);
+    py::dtype type = mixed_values ? py::dtype::of<int32_t>() : py::dtype::of<float>();
+    return py::array(type, {py::ssize_t(used), py::ssize_t(2)}, {2 * item, item}, out, owner);
+  }
+};
+
+constexpr size_t RENDER_BLOCK = 1 << 16;   // frames per render call
+constexpr size_t STEM_BLOCK = 1 << 14;     // frames per render call with stems
+constexpr size_t GROWTH_FRAMES = 1 << 20;  // frames added when the song outruns its estimate
+
+// Appends n frames of mixed values to a buffer, as floats or as they are.
+void append_frames(GrowingFrames& frames, const int32_t* values, size_t n, bool mixed_values) {
+  if (mixed_values) {
+    std::memcpy(frames.data + frames.used * frames.frame_bytes, values, n * frames.frame_bytes);
+  } else {
+    auto* out = reinterpret_cast<float*>(frames.data + frames.used * frames.frame_bytes);
+    for (size_t i = 0; i < 2 * n; i++) out[i] = float_frame(values[i]);
+  }
+  frames.used += n;
+}
+
+// A song's stems as they are rendered: the mix and each channel that has
+// sounded, every buffer as long as the mix (a channel's starts with the
+// silence before it first sounded).
+struct StemRender {
+  quavelin_song* song;
+  bool mixed_values;
+  std::vector<int32_t> block;  // (1 + 16) blocks of STEM_BLOCK frames
+  GrowingFrames mix;
+  GrowingFrames channels[16];
+  unsigned sounded = 0;
+  std::string failure;
+
+  StemRender(quavelin_song* opened, bool values) : song(opened), mixed_values(values) {
+    block.resize(17 * STEM_BLOCK * 2);
+    mix.frame_bytes = 2 * (mixed_values ? sizeof(int32_t) : sizeof(float));
+    for (GrowingFrames& stem : channels) stem.frame_bytes = mix.frame_bytes;
+  }
+
+  // The next frames, up to `limit`, appended; the count, 0 at the end, -1 on error.
+  long step(size_t limit, size_t growth) {
+    int32_t* stems[16];
+    for (int c = 0; c < 16; c++) stems[c] = block.data() + size_t(c + 1) * STEM_BLOCK * 2;
+    const long n = quavelin_render_stems_s32(song, block.data(), stems, long(std::min(limit, STEM_BLOCK)));
+    if (n <= 0) return n;
+    if (!mix.room_for(size_t(n), growth)) return fail("out of memory");
+    const size_t before = mix.used;
+    append_frames(mix, block.data(), size_t(n), mixed_values);
+    sounded |= quavelin_stems_sounded(song);
+    for (int c = 0; c < 16; c++) {
+      if (!(sounded >> c & 1u)) continue;
+      GrowingFrames& stem = channels[c];
+      if (!stem.room_for(mix.used - stem.used, growth)) return fail("out of memory");
+      if (stem.used < before) {  // the silence before the channel first sounded
+        std::memset(stem.data + stem.used * stem.frame_bytes, 0, (before - stem.used) * stem.frame_bytes);
+        stem.used = before;
+      }
+      append_frames(stem, stems[c], size_t(n), mixed_values);
+    }
+    return n;
+  }
+  long fail(const char* text) {
+    failure = text;
+    return -1;
+  }
+  py::dict take() {
+    py::dict out;
+    for (int c = 0; c < 16; c++) {
+      if (!(sounded >> c & 1u)) continue;
+      char key[8];
+      std::snprintf(key, sizeof key, "ch%02d", c + 1);
+      out[key] = channels[c].take(mixed_values);
+    }
+    out["mix"] = mix.take(mixed_values);
     return out;
   }
 };
 
-constexpr size_t RENDER_BLOCK = 1 << 16;  // frames per render call
-constexpr size_t GROWTH_FRAMES = 1 << 20; // frames added when the song outruns its estimate
-
-py::array_t<float> Synth::render(const py::object& song_object, const py::object& stems) {
-  refuse_stems(stems);
+py::object Synth::render(const py::object& song_object, const py::object& stems, const py::object& dtype) {
+  const bool stemmed = wants_stems(stems);
+  const bool mixed_values = wants_mixed_values(dtype);
   std::unique_ptr<Song> song = open(song_object);
+  if (stemmed) {
+    if (quavelin_song_stems(song->handle(), 1) != 0) fail();
+    StemRender render(song->handle(), mixed_values);
+    {
+      py::gil_scoped_release released;
+      std::lock_guard<std::mutex> held(lock_);
+      render.mix.reserve(size_t(quavelin_song_frames(song->handle())) + 1);
+      long n;
+      while ((n = render.step(STEM_BLOCK, GROWTH_FRAMES)) > 0) {
+      }
+      if (n < 0 && render.failure.empty()) render.failure = quavelin_error(synth_);
+    }
+    if (!render.failure.empty()) raise_error(render.failure);
+    return render.take();
+  }
   GrowingFrames frames;
+  frames.frame_bytes = 2 * (mixed_values ? sizeof(int32_t) : sizeof(float));
   std::string failure;
   {
     py::gil_scoped_release released;
@@ -234,32 +387,29 @@ py::array_t<float> Synth::render(const py::object& song_object, const py::object
     // longest tail over for fonts; pages past the end are never touched.
     if (!frames.reserve(size_t(quavelin_song_frames(song->handle())) + 1)) failure = "out of memory";
     while (failure.empty()) {
-      if (frames.used + RENDER_BLOCK > frames.capacity && !frames.reserve(frames.capacity + GROWTH_FRAMES)) {
+      if (!frames.room_for(RENDER_BLOCK, GROWTH_FRAMES)) {
         failure = "out of memory";
         break;
       }
-      const long room = long(std::min(RENDER_BLOCK, frames.capacity - frames.used));
-      const long n = quavelin_render_f32(song->handle(), frames.data + frames.used * 2, room);
+      char* at = frames.data + frames.used * frames.frame_bytes;
+      const long n = mixed_values ? render_values(song->handle(), reinterpret_cast<int32_t*>(at), long(RENDER_BLOCK))
+                                  : quavelin_render_f32(song->handle(), reinterpret_cast<float*>(at), long(RENDER_BLOCK));
       if (n < 0) failure = quavelin_error(synth_);
       if (n <= 0) break;
       frames.used += size_t(n);
     }
   }
   if (!failure.empty()) raise_error(failure);
-  const size_t used = frames.used;
-  float* data = frames.release();
-  if (used > 0) {
-    if (auto* fitted = static_cast<float*>(std::realloc(data, used * 2 * sizeof(float)))) data = fitted;
-  }
-  py::capsule owner(data, [](void* p) { std::free(p); });
-  return py::array_t<float>({py::ssize_t(used), py::ssize_t(2)}, {py::ssize_t(2 * sizeof(float)), py::ssize_t(sizeof(float))},
-                            data, owner);
+  return frames.take(mixed_values);
 }
 
-long long Synth::render_file(const py::object& song_object, const std::string& path, const std::string& mode,
-                             unsigned long long max_frames) {
+py::object Synth::render_file(const py::object& song_object, const std::string& path, const std::string& mode,
+                              unsigned long long max_frames, bool labels, const py::object& stems) {
   if (mode.size() > 1) throw py::value_error("a file mode is one letter: w, r, f, v or o");
+  const bool stemmed = wants_stems(stems);
   std::unique_ptr<Song> song = open(song_object);
+  if (stemmed && quavelin_song_stems(song->handle(), 1) != 0) fail();
+  if (labels && quavelin_song_labels(song->handle(), 1) != 0) fail();
   long long written = 0;
   std::string failure;
   {
@@ -269,39 +419,99 @@ long long Synth::render_file(const py::object& song_object, const std::string& p
     if (written < 0) failure = quavelin_error(synth_);
   }
   if (written < 0) raise_error(failure);
-  return written;
+  if (!labels) return py::int_(written);
+  py::dict columns = note_columns(song->handle());
+  columns["frames"] = py::int_(written);
+  columns["last_event"] = py::int_(quavelin_song_last_event(song->handle()));
+  return columns;
+}
+
+py::dict Synth::notes(const py::object& song_object) {
+  std::unique_ptr<Song> song = open(song_object);
+  if (quavelin_song_labels(song->handle(), 1) != 0) fail();
+  std::string failure;
+  {
+    py::gil_scoped_release released;
+    std::lock_guard<std::mutex> held(lock_);
+    std::vector<float> scratch(RENDER_BLOCK * 2);
+    long n;
+    while ((n = quavelin_render_f32(song->handle(), scratch.data(), long(RENDER_BLOCK))) > 0) {
+    }
+    if (n < 0) failure = quavelin_error(synth_);
+  }
+  if (!failure.empty()) raise_error(failure);
+  py::dict columns = note_columns(song->handle());
+  columns["frames"] = py::int_(quavelin_song_frames(song->handle()));
+  columns["last_event"] = py::int_(quavelin_song_last_event(song->handle()));
+  return columns;
 }
 
 // Blocks of a song, for render_iter.
 class Blocks {
  public:
-  Blocks(Synth& synth, std::unique_ptr<Song> song, long frames) : synth_(synth), song_(std::move(song)), frames_(frames) {}
-  py::array_t<float> next() {
-    if (!song_) throw py::stop_iteration();
-    py::array_t<float> block({py::ssize_t(frames_), py::ssize_t(2)});
-    float* data = block.mutable_data();
-    long n = 0;
-    std::string failure;
-    {
-      py::gil_scoped_release released;
-      std::lock_guard<std::mutex> held(synth_.lock());
-      n = quavelin_render_f32(song_->handle(), data, frames_);
-      if (n < 0) failure = synth_.error_text();
+  Blocks(Synth& synth, std::unique_ptr<Song> song, long frames, bool stemmed, bool mixed_values)
+      : synth_(synth), song_(std::move(song)), frames_(frames), mixed_values_(mixed_values) {
+    if (stemmed) {
+      if (quavelin_song_stems(song_->handle(), 1) != 0) synth_.fail();
+      stems_ = std::make_unique<StemRender>(song_->handle(), mixed_values);
     }
-    if (n < 0) raise_error(failure);
-    if (n == 0) {
+  }
+  py::object next() {
+    if (!song_) throw py::stop_iteration();
+    py::object block = stems_ ? next_stems() : next_mix();
+    if (block.is_none()) {
       song_.reset();
       throw py::stop_iteration();
     }
-    if (n < frames_) block.resize({py::ssize_t(n), py::ssize_t(2)}, false);
     return block;
   }
   void close() { song_.reset(); }
 
  private:
+  py::object next_mix() {
+    GrowingFrames frames;
+    frames.frame_bytes = 2 * (mixed_values_ ? sizeof(int32_t) : sizeof(float));
+    if (!frames.reserve(size_t(frames_))) raise_error("out of memory");
+    long n = 0;
+    std::string failure;
+    {
+      py::gil_scoped_release released;
+      std::lock_guard<std::mutex> held(synth_.lock());
+      n = mixed_values_ ? render_values(song_->handle(), reinterpret_cast<int32_t*>(frames.data), frames_)
+                        : quavelin_render_f32(song_->handle(), reinterpret_cast<float*>(frames.data), frames_);
+      if (n < 0) failure = synth_.error_text();
+    }
+    if (n < 0) raise_error(failure);
+    if (n == 0) return py::none();
+    frames.used = size_t(n);
+    return frames.take(mixed_values_);
+  }
+  py::object next_stems() {
+    StemRender& render = *stems_;
+    render.mix = GrowingFrames{};
+    for (GrowingFrames& stem : render.channels) stem = GrowingFrames{};
+    render.mix.frame_bytes = 2 * (mixed_values_ ? sizeof(int32_t) : sizeof(float));
+    for (GrowingFrames& stem : render.channels) stem.frame_bytes = render.mix.frame_bytes;
+    long n = 0;
+    {
+      py::gil_scoped_release released;
+      std::lock_guard<std::mutex> held(synth_.lock());
+      while (render.mix.used < size_t(frames_)) {
+        n = render.step(size_t(frames_) - render.mix.used, size_t(frames_));
+        if (n <= 0) break;
+      }
+      if (n < 0 && render.failure.empty()) render.failure = synth_.error_text();
+    }
+    if (!render.failure.empty()) raise_error(render.failure);
+    if (render.mix.used == 0) return py::none();
+    return render.take();
+  }
+
   Synth& synth_;
   std::unique_ptr<Song> song_;
   long frames_;
+  bool mixed_values_;
+  std::unique_ptr<StemRender> stems_;
 };
 
 }  // namespace
@@ -322,16 +532,19 @@ PYBIND11_MODULE(_quavelin, module) {
            py::arg("rate"), py::arg("soundfont"), py::arg("soundfonts"), py::arg("config"), py::arg("options"))
       .def_property_readonly("rate", &Synth::rate)
       .def_property_readonly("soundfonts", &Synth::soundfonts)
-      .def("render", &Synth::render, py::arg("song"), py::arg("stems") = py::none())
+      .def("render", &Synth::render, py::arg("song"), py::arg("stems") = py::none(),
+           py::arg("dtype") = py::module_::import("numpy").attr("float32"))
       .def("render_file", &Synth::render_file, py::arg("song"), py::arg("path"), py::arg("mode") = "",
-           py::arg("max_frames") = 0)
+           py::arg("max_frames") = 0, py::arg("labels") = false, py::arg("stems") = py::none())
+      .def("notes", &Synth::notes, py::arg("song"))
       .def(
           "blocks",
-          [](Synth& synth, const py::object& song, long frames) {
+          [](Synth& synth, const py::object& song, long frames, const py::object& stems, const py::object& dtype) {
             if (frames < 1) throw py::value_error("a block holds at least one frame");
-            return std::make_unique<Blocks>(synth, synth.open(song), frames);
+            const bool stemmed = wants_stems(stems), mixed_values = wants_mixed_values(dtype);
+            return std::make_unique<Blocks>(synth, synth.open(song), frames, stemmed, mixed_values);
           },
-          py::arg("song"), py::arg("frames"), py::keep_alive<0, 1>());
+          py::arg("song"), py::arg("frames"), py::arg("stems"), py::arg("dtype"), py::keep_alive<0, 1>());
 
   py::class_<Blocks>(module, "Blocks")
       .def("__iter__", [](Blocks& blocks) -> Blocks& { return blocks; })

@@ -9,6 +9,17 @@ FONT_FOLDER = "/usr/share/sounds/sf2"
 TIMGM6MB = os.path.join(FONT_FOLDER, "TimGM6mb.sf2")
 
 
+def data_synth(rate, font, **options):
+    """A synthesizer of data/quavelin.cfg, with TimGM6mb when font (the test is
+    skipped without it); the current folder must be data/."""
+    import pytest
+    import quavelin
+
+    if font and not os.path.exists(TIMGM6MB):
+        pytest.skip("no TimGM6mb font")
+    return quavelin.Synth(rate=rate, config="quavelin.cfg", soundfont=TIMGM6MB if font else None, **options)
+
+
 def program_path():
     return os.environ.get("QUAVELIN_PROGRAM", os.path.join(REPOSITORY, "build", "quavelin"))
 
@@ -42,3 +53,22 @@ def scale(notes=8, channel=0, program=0, beat_ticks=480, first_key=60):
 def long_song(seconds, beat_ticks=480):
     """A note each half second (120 bpm) for the length asked."""
     return scale(notes=int(seconds * 2), beat_ticks=beat_ticks)
+
+
+def four_channels(beats=40, beat_ticks=240):
+    """Piano, guitar, flute and drums, every one from tick 0 (a song whose
+    channels alone keep its timing: nothing silent at its start to skip)."""
+    programs = [(0, 0), (1, 24), (2, 73), (9, 0)]
+    timed = []
+    for beat in range(beats):
+        for channel, _ in programs:
+            key = 35 + beat % 10 if channel == 9 else 36 + (beat * 7 + channel * 5) % 40
+            timed.append((beat * beat_ticks, bytes([0x90 | channel, key, 90])))
+            timed.append((beat * beat_ticks + beat_ticks * 5 // 6, bytes([0x80 | channel, key, 0])))
+    timed.sort(key=lambda event: event[0])
+    events = [(0, bytes([0xC0 | channel, program])) for channel, program in programs]
+    last = 0
+    for time, data in timed:
+        events.append((time - last, data))
+        last = time
+    return smf(events)

@@ -1,6 +1,7 @@
 """Corpus rendering on a real Dask cluster: a scheduler and two worker
 processes on this machine, songs good and broken, a worker killed mid-run."""
 import csv
+import json
 import os
 import pathlib
 import signal
@@ -178,13 +179,27 @@ def test_the_command_line_renders_on_a_named_scheduler(cluster, tmp_path):
     address = cluster.client.scheduler.address
     finished = subprocess.run([sys.executable, "-m", "quavelin.corpus", "--scheduler", address, "--soundfont",
                                songs.TIMGM6MB, "--config", os.path.join(songs.DATA, "quavelin.cfg"), "--rate",
-                               str(RATE), "--format", "wav", "-o", str(out_dir), *song_list],
+                               str(RATE), "--format", "wav", "--labels", "--stems", "channel", "-o", str(out_dir),
+                               *song_list],
                               capture_output=True, text=True, cwd=songs.DATA)
     assert finished.returncode == 0, finished.stderr
     assert "3 of 5 songs rendered" in finished.stdout
     statuses = [row["status"] for row in read_manifest(out_dir)]
     assert statuses == ["rendered", "failed", "rendered", "rendered", "failed"]
     assert (out_dir / "s00.wav").read_bytes()[:4] == b"RIFF"
+    reference = tmp_path / "program"
+    reference.mkdir()
+    subprocess.run([songs.program_path(), "-idq", "-Ow", "-s", str(RATE), "-c", os.path.join(songs.DATA, "quavelin.cfg"),
+                    "--soundfont", songs.TIMGM6MB, "--labels", "--stems", "channel", "-o", str(reference),
+                    song_list[0]], check=True,
+                   capture_output=True, cwd=songs.DATA)
+    assert (out_dir / "s00.notes.csv").read_bytes() == (reference / "s00.notes.csv").read_bytes()
+    for name in os.listdir(reference):
+        if name.endswith(".wav"):
+            assert (out_dir / name).read_bytes() == (reference / name).read_bytes(), name
+    assert (out_dir / "s00.ch01.wav").exists()
+    record = json.loads((out_dir / "s00.json").read_text())
+    assert record["frames"] == (len((out_dir / "s00.wav").read_bytes()) - 44) // 4
 
 
 def test_output_names_follow_the_programs_batch():

@@ -68,7 +68,8 @@ def _synth_for(settings: tuple):
         return synth
 
 
-def render_one(song: str, output: str, settings: tuple, mode: str, max_frames: int) -> dict:
+def render_one(song: str, output: str, settings: tuple, mode: str, max_frames: int, labels: bool = False,
+               stems: Optional[str] = None) -> dict:
     """Renders one song into output (a worker's task): the manifest's row."""
     import quavelin
 
@@ -77,7 +78,7 @@ def render_one(song: str, output: str, settings: tuple, mode: str, max_frames: i
     started = time.perf_counter()
     try:
         synth = _synth_for(settings)
-        row["frames"] = synth.render_file(song, output, mode, max_frames)
+        row["frames"] = synth.render_file(song, output, mode, max_frames, labels=labels, stems=stems)
     except (quavelin.Error, OSError, TypeError, ValueError) as error:
         row["status"] = "stopped" if "stopped there" in str(error) else "failed"
         row["error"] = str(error)
@@ -99,9 +100,9 @@ def _settings(rate, config, soundfont, options) -> tuple:
 
 def _remove_stale_parts(out_dir: str, names: Sequence[str]) -> None:
     """Every task has ended: what is left of a worker lost while writing."""
-    wanted = set(names)
+    bases = {os.path.splitext(name)[0] + "." for name in names}  # the files and their labels
     for entry in os.listdir(out_dir):
-        if entry.endswith(".part") and any(entry.startswith(name + ".") for name in wanted):
+        if entry.endswith(".part") and any(entry.startswith(base) for base in bases):
             os.unlink(os.path.join(out_dir, entry))
 
 
@@ -129,11 +130,13 @@ def render(songs: Sequence[str], out_dir: str, client=None, soundfont=None, conf
     soundfont: a font or a list of them; config: the configuration file;
     format: wav, flac, vorbis or opus; rate: frames per second; max_seconds:
     a song that renders past it is stopped and reported; options: the
-    synthesizer's settings (see quavelin.Synth). Paths are made absolute: the
+    synthesizer's settings (see quavelin.Synth); labels: NAME.notes.csv and
+    NAME.json beside each file, as the program's --labels; stems="channel":
+    NAME.chNN.EXT for each channel that sounds, as --stems. Paths are made absolute: the
     workers must see the songs, fonts and out_dir under the same names.
     """
-    if stems is not None or labels:
-        raise ValueError("stems and note labels are not made by this version of the library")
+    if stems not in (None, "channel"):
+        raise ValueError("stems is None or 'channel'")
     if format not in FORMATS:
         raise ValueError(f"format is one of {', '.join(FORMATS)}")
     from dask.distributed import Client, LocalCluster, as_completed, progress as show_progress
@@ -152,7 +155,7 @@ def render(songs: Sequence[str], out_dir: str, client=None, soundfont=None, conf
                                    processes=True, dashboard_address=None)
         client = Client(own_cluster)
     try:
-        futures = [client.submit(render_one, song, os.path.join(out_dir, name), settings, mode, max_frames,
+        futures = [client.submit(render_one, song, os.path.join(out_dir, name), settings, mode, max_frames, labels, stems,
                                  key=f"quavelin-render-{index}-{name}", pure=False, retries=2)
                    for index, (song, name) in enumerate(zip(songs, names))]
         if progress if progress is not None else sys.stderr.isatty():

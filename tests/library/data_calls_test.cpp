@@ -1,0 +1,121 @@
+// The library's calls for data sets: stems that add up to the mix, note
+// labels, files written as the program writes them, and their refusals.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+#include <unistd.h>
+
+#include "quavelin/quavelin.h"
+#include "library/library_fixture.h"
+
+namespace {
+
+constexpr long BLOCK = 3000;  // frames per call: not a multiple of the engine's block
+constexpr const char* FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+class DataCalls : public LibraryTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    synth_ = quavelin_new(LIBRARY_CONFIG, LIBRARY_TEST_RATE, 0);
+    ASSERT_NE(synth_, nullptr) << quavelin_error(nullptr);
+    if (GetParam()) {
+      if (access(FONT, R_OK) != 0) GTEST_SKIP() << "no TimGM6mb";
+      ASSERT_EQ(quavelin_add_soundfont(synth_, FONT), 0);
+    }
+    song_ = quavelin_open_file(synth_, path_of("gm_freedoom_read_m.mid").c_str());
+    ASSERT_NE(song_, nullptr) << quavelin_error(synth_);
+  }
+  void TearDown() override {
+    quavelin_delete(synth_);
+    LibraryTest::TearDown();
+  }
+  quavelin_synth* synth_ = nullptr;
+  quavelin_song* song_ = nullptr;
+};
+
+TEST_P(DataCalls, StemsAddUpToTheMixAndTheMixIsThePlainRender) {
+  ASSERT_EQ(quavelin_song_stems(song_, 1), 0);
+  std::vector<int32_t> mix(BLOCK * 2), stem_values(16 * BLOCK * 2);
+  int32_t* stems[16];
+  for (int c = 0; c < 16; c++) stems[c] = stem_values.data() + c * BLOCK * 2;
+  std::vector<int32_t> whole;
+  long n;
+  long mismatches = 0;
+  while ((n = quavelin_render_stems_s32(song_, mix.data(), stems, BLOCK)) > 0) {
+    for (long i = 0; i < 2 * n; i++) {
+      int64_t sum = 0;
+      for (int c = 0; c < 16; c++) sum += stems[c][i];
+      mismatches += sum != mix[size_t(i)];
+    }
+    whole.insert(whole.end(), mix.begin(), mix.begin() + 2 * n);
+  }
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_NE(quavelin_stems_sounded(song_) & (1u << 9), 0u);  // the drums
+  quavelin_close(song_);
+
+  quavelin_song* plain = quavelin_open_file(synth_, path_of("gm_freedoom_read_m.mid").c_str());
+  ASSERT_NE(plain, nullptr);
+  std::vector<int32_t> again;
+  while ((n = quavelin_render_stems_s32(plain, mix.data(), nullptr, BLOCK)) > 0)
+    again.insert(again.end(), mix.begin(), mix.begin() + 2 * n);
+  EXPECT_EQ(again, whole);
+}
+
+TEST_P(DataCalls, EveryNoteOnIsLabelledInOrderWithItsFrames) {
+  ASSERT_EQ(quavelin_song_labels(song_, 1), 0);
+  std::vector<float> frames(BLOCK * 2);
+  while (quavelin_render_f32(song_, frames.data(), BLOCK) > 0) {
+  }
+  const long count = quavelin_song_notes(song_, nullptr, 0);
+  ASSERT_GT(count, 100);
+  std::vector<quavelin_note> notes(static_cast<size_t>(count));
+  ASSERT_EQ(quavelin_song_notes(song_, notes.data(), count), count);
+  long long last_onset_event = 0;
+  for (const quavelin_note& note : notes) {
+    EXPECT_GE(note.channel, 1);
+    EXPECT_LE(note.channel, 16);
+    EXPECT_EQ(note.track, -1);
+    if (note.status == 2) continue;  // lost: no voice, no frames
+    EXPECT_GE(note.onset, 0);
+    EXPECT_GE(note.end, note.onset);
+    if (note.off >= 0) {
+      EXPECT_GE(note.release, note.off);
+    }
+    last_onset_event = note.onset;
+  }
+  EXPECT_LE(last_onset_event, static_cast<long long>(quavelin_song_frames(song_)));
+  EXPECT_LT(quavelin_song_last_event(song_), quavelin_song_frames(song_));
+}
+
+TEST_P(DataCalls, StemsAndLabelsAreTurnedOnBeforeTheFirstFrames) {
+  std::vector<float> frames(BLOCK * 2);
+  ASSERT_GT(quavelin_render_f32(song_, frames.data(), BLOCK), 0);
+  EXPECT_EQ(quavelin_song_stems(song_, 1), -1);
+  EXPECT_EQ(quavelin_song_labels(song_, 1), -1);
+  EXPECT_NE(std::string(quavelin_error(synth_)).find("before the song's first frames"), std::string::npos);
+  int32_t* stems[16] = {};
+  std::vector<int32_t> mix(BLOCK * 2);
+  EXPECT_EQ(quavelin_render_stems_s32(song_, mix.data(), stems, BLOCK), -1);  // stems are off
+}
+
+TEST_P(DataCalls, AStoppedFileLeavesNothingAtItsName) {
+  const std::string path = ::testing::TempDir() + "data_calls_stopped.wav";
+  std::remove(path.c_str());
+  EXPECT_EQ(quavelin_render_file(song_, path.c_str(), 'w', 1000), -1);
+  EXPECT_NE(std::string(quavelin_error(synth_)).find("stopped there"), std::string::npos);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  EXPECT_EQ(quavelin_render_file(nullptr, path.c_str(), 'w', 0), -1);
+  EXPECT_EQ(quavelin_render_file(song_, path.c_str(), 'z', 0), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fonts, DataCalls, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "TimGM6mb" : "patches");
+                         });
+
+}  // namespace

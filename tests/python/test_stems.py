@@ -1,0 +1,124 @@
+"""Stems: each channel's share of the mix from one render, through the
+program's --stems and the Python package."""
+import glob
+import os
+import pathlib
+import subprocess
+
+import numpy as np
+import pytest
+
+import quavelin
+import songs
+
+RATE = 22050
+REAL_SONGS = [os.path.join(songs.DATA, "joplin_maple_leaf_rag.mid"),
+              os.path.join(songs.TEST_SONGS, "gm_freedoom_e1m1.mid")]
+
+
+@pytest.fixture(autouse=True)
+def in_data(monkeypatch):
+    monkeypatch.chdir(songs.DATA)
+
+
+def synth(font, **options):
+    return songs.data_synth(RATE, font, **options)
+
+
+def channel_keys(stems):
+    return sorted(key for key in stems if key != "mix")
+
+
+@pytest.mark.parametrize("font", [False, True], ids=["patches", "TimGM6mb"])
+@pytest.mark.parametrize("song", REAL_SONGS, ids=os.path.basename)
+def test_stems_add_up_to_the_mix_exactly_and_the_mix_is_the_plain_render(font, song):
+    player = synth(font)
+    stems = player.render(song, stems="channel", dtype=np.int32)
+    plain = player.render(song, dtype=np.int32)
+    assert np.array_equal(stems["mix"], plain)
+    assert all(stems[key].shape == plain.shape for key in channel_keys(stems))
+    total = sum(stems[key].astype(np.int64) for key in channel_keys(stems))
+    assert np.array_equal(total, plain)
+    floats = player.render(song, stems="channel")
+    assert np.array_equal(floats["mix"], player.render(song))
+    assert channel_keys(floats) == channel_keys(stems)
+
+
+def test_only_channels_that_sound_have_stems(tmp_path):
+    song = tmp_path / "two.mid"
+    song.write_bytes(songs.smf([(0, b"\xc2\x00"), (0, b"\xb5\x07\x64"),  # channel 6 only sets its volume
+                                (0, b"\x92\x3c\x64"), (480, b"\x82\x3c\x00")]))
+    assert channel_keys(synth(False).render(str(song), stems="channel")) == ["ch03"]
+
+
+@pytest.mark.parametrize("font", [False, True], ids=["patches", "TimGM6mb"])
+def test_each_stem_is_its_channel_rendered_with_the_others_quiet(tmp_path, font):
+    song = tmp_path / "four.mid"
+    song.write_bytes(songs.four_channels())
+    stems = synth(font, polyphony=48).render(str(song), stems="channel", dtype=np.int32)
+    assert channel_keys(stems) == ["ch01", "ch02", "ch03", "ch10"]
+    for key in channel_keys(stems):
+        others = 0xFFFF & ~(1 << (int(key[2:]) - 1))
+        alone = synth(font, polyphony=48, quiet_channels=others).render(str(song), dtype=np.int32)
+        stem = stems[key][:len(alone)]  # a font song's tail ends when its own voices have died away
+        if not font:
+            assert np.array_equal(stem, alone)
+        else:
+            # Font voices sum in floats, in lanes that depend on which voices are there: the
+            # same up to that rounding, far below the 16-bit step (2^13).
+            assert np.abs(stem.astype(np.int64) - alone).max() < 2 ** 13
+            assert np.mean((stem >> 13) != (alone >> 13)) < 1e-3
+
+
+def test_stem_blocks_join_to_the_whole_stems():
+    player = synth(True)
+    whole = player.render(REAL_SONGS[1], stems="channel", dtype=np.int32)
+    blocks = list(player.render_iter(REAL_SONGS[1], frames=50000, stems="channel", dtype=np.int32))
+    assert all(len(block["mix"]) == 50000 for block in blocks[:-1])
+    for key in whole:
+        joined = np.concatenate([block.get(key, np.zeros_like(block["mix"])) for block in blocks])
+        assert np.array_equal(joined, whole[key]), key
+
+
+def test_the_programs_stem_files_are_the_packages_stems_and_its_mix_the_plain_render(tmp_path):
+    out, plain = tmp_path / "stems", tmp_path / "plain"
+    out.mkdir()
+    plain.mkdir()
+    common = [songs.program_path(), "-idq", "-Ow", "-s", str(RATE), "--soundfont", songs.TIMGM6MB]
+    subprocess.run([*common, "--stems", "channel", "-o", str(out), *REAL_SONGS], check=True, capture_output=True)
+    subprocess.run([*common, "--jobs", "2", "-o", str(plain), *REAL_SONGS], check=True, capture_output=True)
+    player = synth(True)
+    for song in REAL_SONGS:
+        name = pathlib.Path(song).stem
+        assert (out / f"{name}.wav").read_bytes() == (plain / f"{name}.wav").read_bytes()
+        stems = player.render(song, stems="channel")
+        files = sorted(glob.glob(str(out / f"{name}.ch*.wav")))
+        assert [pathlib.Path(f).suffixes[0][1:] for f in files] == channel_keys(stems)
+        for path, key in zip(files, channel_keys(stems)):
+            samples = np.frombuffer(pathlib.Path(path).read_bytes()[44:], dtype=np.int16).reshape(-1, 2)
+            assert np.array_equal(samples, quavelin.to_s16(stems[key])), path
+
+
+@pytest.mark.parametrize("mode", ["f", "v"])
+def test_stems_in_compressed_files_with_jobs(tmp_path, mode):
+    out = tmp_path / "out"
+    out.mkdir()
+    subprocess.run([songs.program_path(), "-idq", f"-O{mode}", "-s", str(RATE), "--jobs", "2", "--stems", "channel",
+                    "-o", str(out), *REAL_SONGS], check=True, capture_output=True)
+    ending = {"f": "flac", "v": "ogg"}[mode]
+    names = sorted(os.listdir(out))
+    assert "joplin_maple_leaf_rag.ch01.%s" % ending in names and "gm_freedoom_e1m1.ch10.%s" % ending in names
+    assert not [name for name in names if name.endswith(".part")]
+
+
+def test_render_file_writes_the_programs_stem_files(tmp_path):
+    ours, program = tmp_path / "ours", tmp_path / "program"
+    ours.mkdir()
+    program.mkdir()
+    song = REAL_SONGS[0]
+    frames = synth(True).render_file(song, ours / "joplin_maple_leaf_rag.flac", stems="channel")
+    subprocess.run([songs.program_path(), "-idq", "-Of", "-s", str(RATE), "--soundfont", songs.TIMGM6MB,
+                    "--stems", "channel", "-o", str(program), song], check=True, capture_output=True)
+    assert frames > 0 and sorted(os.listdir(ours)) == sorted(os.listdir(program))
+    for name in os.listdir(program):
+        assert (ours / name).read_bytes() == (program / name).read_bytes(), name
