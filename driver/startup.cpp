@@ -51,8 +51,8 @@ constexpr int BANK_SELECT_OPTION = 0x108;
 constexpr int TUNING_OPTION = 0x109;
 constexpr int KEYMAP_OPTION = 0x10A;
 // Music data: stems and note labels beside each file.
-constexpr int STEMS_OPTION = 0x140;
-constexpr int LABELS_OPTION = 0x141;
+constexpr int STEMS_OPTION = 0x150;
+constexpr int LABELS_OPTION = 0x151;
 constexpr long MAX_JOBS = 64;
 // Song control (song_options.cpp).
 constexpr int TEMPO_OPTION = 0x120;
