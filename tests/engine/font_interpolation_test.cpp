@@ -74,13 +74,15 @@ void run_method(const VoiceKernels& k, Method m, const int16_t* d, uint64_t pos,
   if (m == SINC) k.font_sinc_run(d, font_sinc_band(step), pos, step, out, n);
 }
 
+// The runs start FONT_SINC_MAX_TAPS frames into the data: the widest sinc
+// reads half its taps before the position, which must be data too.
 class ResamplingFloors : public testing::TestWithParam<FloorCase> {};
 
 TEST_P(ResamplingFloors, SineKeepsItsErrorUnderTheFloor) {
   const FloorCase& c = GetParam();
   const std::vector<int16_t> d = sine_data(c.cycles_per_sample, 20000);
   const uint64_t step = uint64_t(c.step * 4294967296.0);
-  const uint64_t start = (uint64_t(20) << 32) + 0x12345678u;
+  const uint64_t start = (uint64_t(FONT_SINC_MAX_TAPS) << 32) + 0x12345678u;
   constexpr int32_t N = 2000;
   std::vector<float> y(N);
   run_method(voice_kernels(), c.method, d.data(), start, step, y.data(), N);
@@ -103,7 +105,7 @@ TEST(SincCutoff, ToneThatWouldFoldBackIsFilteredOut) {
   constexpr int32_t N = 2000;
   auto level_db = [&](Method m) {
     std::vector<float> y(N);
-    run_method(voice_kernels(), m, d.data(), uint64_t(20) << 32, step, y.data(), N);
+    run_method(voice_kernels(), m, d.data(), uint64_t(FONT_SINC_MAX_TAPS) << 32, step, y.data(), N);
     double sum = 0;
     for (float v : y) sum += double(v) * v;
     return 10.0 * std::log10(sum / N / (AMPLITUDE * AMPLITUDE / 2.0));
@@ -120,7 +122,7 @@ TEST(SincCutoff, ToneBelowTheLoweredCutoffKeepsItsLevel) {
   const uint64_t step = uint64_t(3.3 * 4294967296.0);
   constexpr int32_t N = 2000;
   std::vector<float> y(N);
-  run_method(voice_kernels(), SINC, d.data(), uint64_t(20) << 32, step, y.data(), N);
+  run_method(voice_kernels(), SINC, d.data(), uint64_t(FONT_SINC_MAX_TAPS) << 32, step, y.data(), N);
   double sum = 0;
   for (float v : y) sum += double(v) * v;
   const double level = 10.0 * std::log10(sum / N / (AMPLITUDE * AMPLITUDE / 2.0));
