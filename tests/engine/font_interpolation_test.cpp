@@ -74,6 +74,8 @@ void run_method(const VoiceKernels& k, Method m, const int16_t* d, uint64_t pos,
   if (m == SINC) k.font_sinc_run(d, font_sinc_band(step), pos, step, out, n);
 }
 
+// The runs start FONT_SINC_MAX_TAPS frames into the data: the widest sinc
+// reads half its taps before the position, which must be data too.
 class ResamplingFloors : public testing::TestWithParam<FloorCase> {};
 
 TEST_P(ResamplingFloors, SineKeepsItsErrorUnderTheFloor) {
