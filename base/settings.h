@@ -12,6 +12,7 @@ constexpr int MAX_CONTROL_RATIO = 255;       // output samples per control updat
 constexpr int MAX_AMPLIFICATION = 800;      // percent
 constexpr int MIN_FONT_VOICES = 16;         // SoundFont voices' own pool, --font-voices
 constexpr int MAX_FONT_VOICES = 1024;
+constexpr int MAX_INTERPOLATION = 2;        // --interpolation: 0 linear, 1 cubic, 2 sinc
 
 // One synthesizer's settings, with their start values.
 struct Settings {
@@ -45,9 +46,13 @@ struct Settings {
   // offset from equal temperament in cents. Unused while tuning_given is 0.
   int tuning_given = 0;
   float tuning_cents[128] = {};
+  int interpolation = 0;        // SoundFont voices' resampling: 0 linear, 1 cubic, 2 sinc
 };
 
 extern const char* program_name;  // argument 0 after its last '/'
+
+// The Settings::interpolation value of a name (linear, cubic, sinc), or -1.
+int interpolation_method(const char* name);
 
 // Restores every setting to its start value (and the program's name).
 void reset_settings(Settings* settings);

@@ -194,6 +194,14 @@ int tuning_directive(const ConfigReader& reader, const Words& words) {
   return 0;
 }
 
+// interpolation linear|cubic|sinc: the SoundFont voices' resampling, as --interpolation sets it.
+int interpolation_directive(const ConfigReader& reader, const Words& words) {
+  const int method = words.count == 2 ? interpolation_method(words.word[1]) : -1;
+  if (method < 0) return line_error(reader, "Interpolation must be linear, cubic or sinc\n");
+  reader.load->settings->interpolation = method;
+  return 0;
+}
+
 int table_directive(ConfigReader& reader, const Words& words, BankKind kind) {
   bool drums = kind == DRUM_SET;
   if (words.count < 2)
@@ -313,6 +321,7 @@ int read_config_line(ConfigReader& reader, char* line) {
   if (std::strcmp(directive, "font-voices") == 0) return font_voices_directive(reader, words);
   if (std::strcmp(directive, "bankselect") == 0) return bank_select_directive(reader, words);
   if (std::strcmp(directive, "tuning") == 0) return tuning_directive(reader, words);
+  if (std::strcmp(directive, "interpolation") == 0) return interpolation_directive(reader, words);
   return program_line(reader, words);
 }
 

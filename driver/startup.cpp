@@ -43,6 +43,7 @@ constexpr int PERIOD_OPTION = 0x105;
 constexpr int NO_CONNECT_OPTION = 0x106;
 constexpr int JOBS_OPTION = 0x107;
 constexpr int FONT_VOICES_OPTION = 0x130;  // the font voices' options
+constexpr int INTERPOLATION_OPTION = 0x131;
 constexpr int REVERB_OPTION = 0x140;  // the effects' options
 constexpr int CHORUS_OPTION = 0x141;
 constexpr int LIMITER_OPTION = 0x142;
@@ -77,6 +78,7 @@ constexpr option long_options[] = {
     {"loop", required_argument, nullptr, LOOP_OPTION},
     {"loop-style", required_argument, nullptr, LOOP_STYLE_OPTION},
     {"font-voices", required_argument, nullptr, FONT_VOICES_OPTION},
+    {"interpolation", required_argument, nullptr, INTERPOLATION_OPTION},
     {"reverb", required_argument, nullptr, REVERB_OPTION},
     {"chorus", required_argument, nullptr, CHORUS_OPTION},
     {"limiter", required_argument, nullptr, LIMITER_OPTION},
@@ -138,6 +140,9 @@ constexpr const char* option_lines[] = {
     "          Tune every key by a Scala scale (for patches and fonts)",
     "  --keymap file.kbm",
     "          Map the keys to the scale's degrees by a Scala keyboard mapping",
+    "  --interpolation linear|cubic|sinc",
+    "          Resample SoundFont voices linearly (the default), with a 4-point",
+    "          cubic, or with a 16-tap windowed sinc",
     "",
     "  --jobs n",
     "          Render the songs n at a time, each into its own file in the",
@@ -290,6 +295,16 @@ void prepare_live(const StartupState& state) {
   mode->period_frames = state.live_settings.period;
 }
 
+int set_interpolation(Settings& settings, const char* name) {
+  const int method = interpolation_method(name);
+  if (method < 0) {
+    std::fprintf(stderr, "Interpolation must be linear, cubic or sinc\n");
+    return -1;
+  }
+  settings.interpolation = method;
+  return 0;
+}
+
 // --reverb, --chorus and --limiter.
 int apply_effect_option(Settings& settings, int option, const char* argument) {
   int* mode = option == REVERB_OPTION ? &settings.reverb : option == CHORUS_OPTION ? &settings.chorus : &settings.limiter;
@@ -348,6 +363,7 @@ int apply_option(StartupState& state, int option, const char* argument) {
     case TRANSPOSE_OPTION: return apply_transpose_option(*synth_engine_of(state.synth), option_number(argument));
     case LOOP_OPTION: return apply_loop_option(*synth_engine_of(state.synth), option_number(argument));
     case LOOP_STYLE_OPTION: return apply_loop_style_option(*synth_engine_of(state.synth), argument);
+    case INTERPOLATION_OPTION: return set_interpolation(settings, argument);
     case FONT_VOICES_OPTION:
       return check_range(&settings.font_voices, option_number(argument), MIN_FONT_VOICES, MAX_FONT_VOICES,
                          "Font voices");
@@ -637,6 +653,21 @@ int run_batch(const StartupState& state, int count, char** songs) {
 
 }  // namespace
 
+namespace {
+
+// QUAVELIN_KERNELS limits the voice kernel sets the program picks from (to
+// measure or compare them); every set gives the same samples. -1 for a name
+// it does not know.
+int apply_kernel_limit() {
+  const char* name = std::getenv("QUAVELIN_KERNELS");
+  if (!name || !*name) return 0;
+  if (limit_voice_kernels(name) == 0) return 0;
+  std::fprintf(stderr, "QUAVELIN_KERNELS must be portable, sse2, sse41, avx2 or avx512\n");
+  return -1;
+}
+
+}  // namespace
+
 int quavelin_main(Synth* synth, int argc, char** argv) {
   // The shell has already expanded wildcards in the argument vector.
   program_name = base_name(argc > 0 ? argv[0] : nullptr);
@@ -647,6 +678,7 @@ int quavelin_main(Synth* synth, int argc, char** argv) {
   state.config_read = read_program_config(synth, DEFAULT_CONFIG) == 0;
 
   if (parse_options(state, argc, argv) == 1) return 0;
+  if (apply_kernel_limit() != 0) state.error_count++;
   load_tuning(state);
   check_configuration(state);
   if (state.error_count != 0) {

@@ -71,6 +71,17 @@ void set_parameter(ChannelState& ch, const PlayEvent& event, bool lsb) {
   if (event.a == RPN_BEND_RANGE) ch.bend_factor = 0.0f;
 }
 
+// A font NRPN's data entry: the 14-bit value less 8192 is added to the generator.
+void set_generator_offset(ChannelMessages& m, const PlayEvent& event) {
+  if (event.a == 0) {
+    m.nrpn_msb = event.b;
+  } else {
+    m.nrpn_lsb = event.b;
+  }
+  if (m.nrpn_generator < 0) return;
+  m.generator_offset[m.nrpn_generator] = int16_t(fourteen_bits(m.nrpn_lsb, m.nrpn_msb) - FOURTEEN_BIT_CENTRE);
+}
+
 void system_reset(EngineState& engine, int kind) {
   for (int channel = 0; channel < MIDI_CHANNELS; channel++) reset_channel_for_song(engine, channel);
   SongMessageState& m = engine.song_messages;
@@ -166,6 +177,10 @@ void reset_channel_messages(ChannelState& ch) {
   ch.song.last_key = -1;
   ch.song.portamento_from = -1;
   ch.song.held_count = 0;
+  ch.song.nrpn_generator = -1;
+  ch.song.nrpn_msb = 64;
+  ch.song.nrpn_lsb = 0;
+  std::memset(ch.song.generator_offset, 0, sizeof ch.song.generator_offset);
 }
 
 void reset_song_messages(EngineState& engine) {
@@ -179,7 +194,6 @@ void reset_song_messages(EngineState& engine) {
   m.tuning_target = 0;
   m.tuning_real_time = false;
   std::memset(m.tuning_defined, 0, sizeof m.tuning_defined);
-  m.kit_fallbacks = 0;
 }
 
 void change_program_with_bank(EngineState& engine, int channel, int program) {
@@ -231,6 +245,10 @@ void update_message_state(EngineState& engine, const PlayEvent& event) {
       break;
     case PE_TUNING_PITCH: set_key_pitch(engine, event); break;
     case PE_OCTAVE_TUNING: set_octave_tuning(ch, event); break;
+    case PE_GENERATOR_SELECT:
+      ch.song.nrpn_generator = int8_t(event.a < FONT_NRPN_GENERATORS ? event.a : -1);
+      break;
+    case PE_GENERATOR_DATA: set_generator_offset(ch.song, event); break;
     case PE_MONO_MODE:
       ch.song.mono = event.a != 0;
       ch.song.held_count = 0;
@@ -263,7 +281,8 @@ void apply_message_sound(EngineState& engine, const PlayEvent& event) {
       break;
     case PE_PARAMETER_MSB:
     case PE_PARAMETER_LSB:
-    case PE_OCTAVE_TUNING: rebend_channel(engine, channel); break;
+    case PE_OCTAVE_TUNING:
+    case PE_GENERATOR_DATA: rebend_channel(engine, channel); break;
     case PE_MONO_MODE: release_channel(engine, channel); break;  // a mode change ends the notes
     default: break;
   }

@@ -75,6 +75,11 @@ int play_one_file(EngineState& engine, const char* name);
 // unreadable, not a MIDI file, or not one instrument for their notes.
 int failed_song_count(EngineState& engine);
 
+// Limits the voice kernels to the named set (portable, sse2, sse41, avx2,
+// avx512) and the narrower ones: the widest of them this CPU runs is used
+// from now on. 0, or -1 for an unknown name. For start-up, before rendering.
+int limit_voice_kernels(const char* name);
+
 // Returns channels, voices, counters and playback state to their start values.
 void reset_engine(EngineState& engine);
 

@@ -31,6 +31,8 @@ extern const float* const semitone_table;           // 128 entries, 2^(i/12)
 float pitch_factor(uint32_t offset);
 
 // ---- Channels and voices ----
+constexpr int FONT_NRPN_GENERATORS = 64;  // generators a font's NRPN may offset (the file's 0..60)
+
 // What a font song's messages set on a channel: bank select, drum part,
 // tuning, the registered parameters, mono mode and portamento.
 struct ChannelMessages {
@@ -46,6 +48,9 @@ struct ChannelMessages {
   int8_t portamento_from;      // controller 84: the next note glides from this key; -1 none
   uint8_t held_count;          // mono mode: keys held, the last pressed last
   uint8_t held_keys[16];
+  int8_t nrpn_generator;       // the generator a font's NRPN chose, or -1
+  uint8_t nrpn_msb, nrpn_lsb;  // its data entry
+  int16_t generator_offset[FONT_NRPN_GENERATORS];  // what the NRPNs add to each generator
 };
 
 struct ChannelState {

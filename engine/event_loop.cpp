@@ -279,6 +279,7 @@ int play_one_file(EngineState& engine, const char* name) {
   int result = run_event_loop(engine, events, count, length);
   if (engine.settings->unload_instruments) unload_all_instruments(engine.banks);
   engine.event_list = engine.event_cursor = nullptr;
+  end_song_control(engine);
   std::free(events);
   return result;
 }
@@ -289,6 +290,7 @@ int run_event_loop(EngineState& engine, PlayEvent* events, int count, int32_t le
   engine.event_list = events;
   engine.notes_cut = 0;
   engine.notes_lost = 0;
+  engine.song_messages.kit_fallbacks = 0;
   seek_to(engine, 0);
   begin_song_control(engine, &last_song_timing(engine.reader), count);
   for (;;) {
@@ -352,10 +354,12 @@ void render_block(EngineState& engine, int32_t count) {
     render_run(engine, engine.buffer_cursor, count);
     return;
   }
-  // Split where the periods of a live performance starting at 0 would end.
+  // Split where the periods of a live performance starting at 0 would end
+  // (counted in frames rendered: a loop's turn moves the play position back).
   int32_t* buffer = engine.buffer_cursor;
   while (count > 0) {
-    const int32_t left = engine.song_render_period - engine.play_position % engine.song_render_period;
+    const int64_t rendered = int64_t(output_frame(engine));
+    const int32_t left = engine.song_render_period - int32_t(rendered % engine.song_render_period);
     const int32_t n = left < count ? left : count;
     render_run(engine, buffer, n);
     buffer += n * values_per_output_frame(engine);

@@ -35,6 +35,8 @@ FontSources channel_sources(EngineState& engine, int channel, int key, int veloc
   s.key_cents = key_tuning_cents(engine, channel, key);
   s.tune_cents = channel_tuning_cents(engine, channel);
   s.balance = engine.song_messages.master_balance;
+  static_assert(FONT_NRPN_GENERATORS >= GEN_COUNT, "an offset for every generator");
+  s.generator_offset = ch.song.generator_offset;
   return s;
 }
 
@@ -104,7 +106,9 @@ int start_font_note(EngineState& engine, const PlayEvent* event, const SoundFont
     }
     FontVoice& fv = font_voice_of(engine, voice);
     if (font_voice_start(&fv, font, preset, pairs[i], sources, rate) != 0) continue;
-    font_voice_align(&fv, engine.play_position);
+    fv.interpolation = uint8_t(engine.settings->interpolation);
+    // Counted in frames rendered: a loop's turn moves the play position back.
+    font_voice_align(&fv, int64_t(engine.play_position) + engine.control.frames_before);
     claim_slot(engine, voice, event);
     started[started_count++] = voice;
   }
@@ -125,7 +129,11 @@ FontChoice choose_font(EngineState& engine, int channel, int key, bool* standard
   *standard_kit = false;
   if (channel_plays_drums(engine, channel)) {
     const FontChoice kit = soundfont_for_note(engine.banks, DRUM_SET, ch.bank, key);
-    if (ch.bank == 0 || !kit.font || !kit.preset || kit_holds_key(kit, key)) return kit;
+    if (ch.bank == 0 || !kit.font || !kit.preset) return kit;
+    // A kit whose preset the slot has not (the standard kit's came instead) or
+    // whose zones lack the key.
+    if (kit.preset->program != ch.bank) *standard_kit = true;
+    if (kit_holds_key(kit, key)) return kit;
     const FontChoice standard = soundfont_for_note(engine.banks, DRUM_SET, 0, key);
     if (!standard.font) return kit;
     *standard_kit = true;

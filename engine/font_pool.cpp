@@ -119,6 +119,7 @@ int size_font_pool(EngineState& engine) {
   const int32_t capacity = wanted_capacity(*engine.settings);
   FontPool& pool = engine.font_pool;
   const bool sized = (engine.voices && pool.capacity == capacity) || reallocate_pool(engine, capacity);
+  if (engine.settings->interpolation == FONT_SINC) font_sinc_prepare();  // its tables, before any render
   if (engine.voices)
     std::memset(engine.voices, 0, sizeof(VoiceState) * size_t(FONT_SLOT_BASE + pool.capacity));
   pool.used = 0;

@@ -5,6 +5,7 @@
 // (envelopes, LFOs, pitch, cutoff) move every FONT_CONTROL_FRAMES frames, or
 // every FONT_STEADY_FRAMES once both envelopes are past attack and hold, and
 // the gain ramps linearly between them.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -47,12 +48,20 @@ float envelope_gain(FontVoice* v, float attenuation_cb) {
 
 // ---- Parameters ----
 
+// What a font's NRPNs add to the generators, as a modulator's output adds.
+void add_nrpn_offsets(float* g, const FontSources& s) {
+  if (!s.generator_offset) return;
+  for (int i = 0; i < GEN_COUNT; i++)
+    if (s.generator_offset[i] != 0) g[i] += float(s.generator_offset[i]);
+}
+
 void compute_params(FontVoice* v, const FontSources& channel) {
   FontSources s = channel;
   if (v->gen[GEN_KEYNUM] >= 0) s.key = v->gen[GEN_KEYNUM] & 127;
   if (v->gen[GEN_VELOCITY] >= 0) s.velocity = v->gen[GEN_VELOCITY] & 127;
   float g[GEN_COUNT];
   for (int i = 0; i < GEN_COUNT; i++) g[i] = float(v->gen[i]);
+  add_nrpn_offsets(g, s);
   for (int k = 0; k < v->mod_count; k++)
     g[v->mods[k].destination] += font_modulator_output(v->mods[k], s);
 
@@ -219,7 +228,87 @@ void interpolate_across_loop(const FontVoice* v, uint64_t pos, uint64_t step, fl
   kernels.font_interpolate_run(pair, 2, pos - (uint64_t(v->loop_end - 1) << 32), step, out, 1);
 }
 
+// What the cubic and sinc kernels read around a frame's sample.
+struct WideReach {
+  int32_t before, after;
+};
+
+WideReach reach_of(uint8_t interpolation, const FontSincBand& band) {
+  return interpolation == FONT_CUBIC ? WideReach{FONT_CUBIC_BEFORE, FONT_CUBIC_AFTER}
+                                     : WideReach{band.before(), band.after()};
+}
+
+// The sample at index i as a frame at `at` hears it: while the voice loops,
+// past the loop's end the loop again, and before its start (from a frame
+// inside the loop) the loop's end; outside the data (and its guard) silence.
+int16_t played_sample(const FontVoice* v, int64_t at, int64_t i, bool looping) {
+  const int64_t start = v->loop_start, end = v->loop_end, length = end - start;
+  if (looping && i >= end) i = start + (i - end) % length;
+  if (looping && at >= start && i < start) i = end - 1 - (start - 1 - i) % length;
+  return i >= 0 && i < v->readable ? v->data[i] : 0;
+}
+
+void wide_run(const FontVoice* v, const int16_t* d, uint64_t pos, uint64_t step, float* out, int32_t n,
+              const FontSincBand& band, const VoiceKernels& kernels) {
+  if (v->interpolation == FONT_CUBIC)
+    kernels.font_cubic_run(d, pos, step, out, n);
+  else
+    kernels.font_sinc_run(d, band, pos, step, out, n);
+}
+
+// One frame whose taps reach outside the data or past the loop's end: its
+// taps gathered into a window first, read by the same kernel.
+void wide_edge_frame(const FontVoice* v, uint64_t pos, bool looping, float* out, const FontSincBand& band,
+                     const VoiceKernels& kernels) {
+  const WideReach r = reach_of(v->interpolation, band);
+  int16_t window[FONT_SINC_MAX_TAPS] = {};
+  const int64_t i = int64_t(pos >> 32);
+  for (int32_t j = -r.before; j <= r.after; j++) window[r.before + j] = played_sample(v, i, i + j, looping);
+  wide_run(v, window + r.before, uint32_t(pos), 0, out, 1, band, kernels);
+}
+
+// fetch for the cubic and sinc: runs whose every tap lies inside the data
+// (and before the loop's end while it loops) go to the kernel as they are;
+// the frames around the edges take their taps through wide_edge_frame.
+int32_t fetch_wide(FontVoice* v, float* __restrict buf, int32_t n, const VoiceKernels& kernels) {
+  uint64_t pos = v->pos;
+  const uint64_t step = v->step;
+  const FontSincBand band = v->interpolation == FONT_SINC ? font_sinc_band(step) : FontSincBand{nullptr, 0};
+  const WideReach r = reach_of(v->interpolation, band);
+  int32_t done = 0;
+  while (done < n) {
+    const bool looping = v->loop_mode == 1 || (v->loop_mode == 3 && !v->released);
+    if (looping && pos >= uint64_t(v->loop_end) << 32) {
+      const uint64_t length = uint64_t(v->loop_end - v->loop_start) << 32;
+      const uint64_t from = uint64_t(v->loop_start) << 32;
+      pos = from + (pos - from) % length;
+      continue;
+    }
+    const uint64_t boundary = uint64_t(looping ? v->loop_end : v->end) << 32;
+    if (pos >= boundary) break;
+    const int64_t i = int64_t(pos >> 32);
+    const int64_t limit = looping ? int64_t(v->loop_end) : int64_t(v->readable);
+    const int64_t first = looping && i >= int64_t(v->loop_start) ? int64_t(v->loop_start) : 0;
+    if (i - r.before < first || i + r.after >= limit) {
+      wide_edge_frame(v, pos, looping, buf + done++, band, kernels);
+      pos += step;
+      continue;
+    }
+    // Up to the boundary and while the last tap stays inside the limit.
+    const uint64_t safe_end = std::min(boundary, uint64_t(limit - r.after) << 32);
+    uint64_t run = uint64_t(n - done);
+    if ((run - 1) * step >= safe_end - pos) run = (safe_end - pos + step - 1) / step;
+    wide_run(v, v->data, pos, step, buf + done, int32_t(run), band, kernels);
+    pos += run * step;
+    done += int32_t(run);
+  }
+  v->pos = pos;
+  prefetch_ahead(v->data, v->readable, pos, step);
+  return done;
+}
+
 int32_t fetch(FontVoice* v, float* __restrict buf, int32_t n, const VoiceKernels& kernels) {
+  if (v->interpolation != FONT_LINEAR) return fetch_wide(v, buf, n, kernels);
   const int32_t readable = v->readable;
   uint64_t pos = v->pos;
   const uint64_t step = v->step;
@@ -433,6 +522,7 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
   if (v->gen[GEN_VELOCITY] >= 0) s.velocity = v->gen[GEN_VELOCITY] & 127;
   float g[GEN_COUNT];
   for (int i = 0; i < GEN_COUNT; i++) g[i] = float(v->gen[i]);
+  add_nrpn_offsets(g, s);
   for (int k = 0; k < v->mod_count; k++) g[v->mods[k].destination] += font_modulator_output(v->mods[k], s);
 
   // Offsets move the sample's points; every point stays inside its data.

@@ -40,6 +40,7 @@ struct FontSources {
   float key_cents;          // the key's offset from equal temperament (scaled by scale tuning)
   float tune_cents;         // the channel's and master fine and coarse tuning
   float balance;            // master balance, -1 (left only) .. 1 (right only)
+  const int16_t* generator_offset;  // a font's NRPNs on the channel, by generator (GEN_COUNT), or null
 };
 // Controller values a channel starts with: centred pan and bend, full expression.
 void font_sources_defaults(FontSources* sources);
@@ -151,6 +152,14 @@ struct FontVoiceParams {
   float reverb_send, chorus_send;                               // 0..1 of the voice into each bus
 };
 
+// How a voice interpolates its sample (--interpolation): linear between the
+// two samples around the position, a 4-point cubic, or a 16-tap windowed sinc.
+enum FontInterpolation : uint8_t {
+  FONT_LINEAR = 0,
+  FONT_CUBIC = 1,
+  FONT_SINC = 2,
+};
+
 struct FontVoice {
   // What every control period reads first; the generators, modulators and the
   // filter's blocks, which it seldom or never reads, come last.
@@ -162,6 +171,7 @@ struct FontVoice {
   uint64_t step;
   uint32_t start, end, loop_start, loop_end;
   uint8_t loop_mode;     // 0 none, 1 always, 3 until release
+  uint8_t interpolation; // FontInterpolation; font_voice_start leaves FONT_LINEAR
   bool released;
   bool filter_on;
   bool filter_blocks_ready;  // its blocks worked out for the cutoff (only a voice rendered alone needs them)

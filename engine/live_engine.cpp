@@ -46,6 +46,7 @@ void live_engine_start(EngineState& engine) {
   update_master_gain(engine);
   engine.notes_cut = 0;
   engine.notes_lost = 0;
+  engine.song_messages.kit_fallbacks = 0;
   engine.play_position = 0;
 }
 

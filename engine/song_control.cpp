@@ -15,7 +15,9 @@ constexpr int64_t MICROSECONDS = 1000000;
 // Products of a tempo map value, a rate and a factor need up to 96 bits.
 __extension__ typedef unsigned __int128 Wide;
 __extension__ typedef __int128 SignedWide;
-constexpr double DEFAULT_AMPLIFICATION_PERCENT = 70.0;  // what a gain of 1.0 stands for
+// What a gain of 1.0 stands for: the default amplification, as the panel's
+// volume (and its media players' Volume) counts it.
+const double DEFAULT_AMPLIFICATION_PERCENT = Settings{}.amplification;
 
 constexpr const char* loop_style_names[LOOP_STYLES] = {"auto", "markers", "cc111", "cc110",
                                                        "cc116", "cc118", "none"};
@@ -277,6 +279,17 @@ int64_t frames_to_end(const EngineState& engine) {
 void restart_song_control(EngineState& engine) {
   engine.control.turns_done = 0;
   engine.control.frames_before = 0;
+}
+
+void end_song_control(EngineState& engine) {
+  SongControl& control = engine.control;
+  control.timing = nullptr;
+  control.retimed = false;
+  control.list_factor = TEMPO_AS_WRITTEN;
+  control.frames_before = 0;
+  control.muted = 0;
+  control.loop_start = control.loop_end = -1;
+  control.turns_done = 0;
 }
 
 int retime_song(EngineState& engine, uint32_t factor) {

@@ -84,6 +84,8 @@ uint64_t output_frame(const EngineState& engine);
 int64_t frames_to_end(const EngineState& engine);
 // After a seek: the loop's turns count afresh and output frames are song samples.
 void restart_song_control(EngineState& engine);
+// At a song's end: nothing of it is left (the engine may play live next).
+void end_song_control(EngineState& engine);
 
 // ---- Changes while the song plays (the library's calls and the options) ----
 // Retimes the events from the play position on for a factor (16.16); 0, or -1

@@ -139,6 +139,7 @@ constexpr SettingField setting_fields[] = {
     {SETTING_LIMITER, -1, 1, &Settings::limiter, nullptr},
     {SETTING_FONT_VOICES, MIN_FONT_VOICES, MAX_FONT_VOICES, &Settings::font_voices, nullptr},
     {SETTING_BANK_SELECT, BANK_SELECT_AUTO, BANK_SELECT_GM2, &Settings::bank_select, nullptr},
+    {SETTING_INTERPOLATION, 0, MAX_INTERPOLATION, &Settings::interpolation, nullptr},
 };
 
 }  // namespace
@@ -275,6 +276,7 @@ void song_steps_close(SongSteps* song) {
   EngineState& engine = *song->engine;
   if (engine.settings->unload_instruments) unload_all_instruments(engine.banks);
   engine.event_list = engine.event_cursor = nullptr;
+  end_song_control(engine);
   std::free(song->events);
   std::free(song);
 }
@@ -303,6 +305,10 @@ void song_steps_set_loop_callback(SongSteps* song, void (*call)(void* user, unsi
 int64_t song_steps_position(const SongSteps* song) { return song->engine->play_position; }
 
 int32_t song_steps_rate(const SongSteps* song) { return output_rate(*song->engine); }
+
+int64_t song_steps_as_written(const SongSteps* song, int64_t samples) {
+  return samples * int64_t(song->engine->control.list_factor) >> TEMPO_FRACTION_BITS;
+}
 
 int synth_set_gain(EngineState& engine, double gain) { return set_output_gain(engine, gain); }
 

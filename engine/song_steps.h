@@ -35,6 +35,7 @@ enum SynthSetting {
   SETTING_LIMITER = 24,            // --limiter
   SETTING_FONT_VOICES = 13,        // --font-voices: MIN_FONT_VOICES..MAX_FONT_VOICES
   SETTING_BANK_SELECT = 14,        // --bank-select: 0 auto, 1 GS, 2 XG, 3 GM2 (11 and 12 are the library's own)
+  SETTING_INTERPOLATION = 15,      // --interpolation: 0 linear, 1 cubic, 2 sinc
 };
 
 struct Synth;
@@ -94,8 +95,10 @@ int song_steps_set_loops(SongSteps* song, int count);
 // The loop convention by name (loop_style_name); 0, or -1 for an unknown name.
 int song_steps_set_loop_style(SongSteps* song, const char* name);
 void song_steps_set_loop_callback(SongSteps* song, void (*call)(void* user, unsigned long long frame), void* user);
-// Samples of the song played (at its current tempo) up to the last step's end.
+// Samples of the song played up to the last step's end, at its current tempo.
 int64_t song_steps_position(const SongSteps* song);
+// Samples at the current tempo as samples of the song as written (factor 1).
+int64_t song_steps_as_written(const SongSteps* song, int64_t samples);
 // The output rate the song renders at.
 int32_t song_steps_rate(const SongSteps* song);
 // The linear output gain, 0..MAX_AMPLIFICATION / 70 (1.0: the default -A 70);

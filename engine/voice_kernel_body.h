@@ -213,6 +213,7 @@ void interpolate_mix_mono(const int16_t* __restrict pcm, int32_t* __restrict out
 }
 
 #include "engine/font_kernel_body.h"
+#include "engine/font_resample_body.h"
 
 }  // namespace
 
@@ -226,6 +227,8 @@ const VoiceKernels KERNEL_RECORD = {
     .interpolate_mix_mono = interpolate_mix_mono,
     .font_interpolate = font_interpolate,
     .font_interpolate_run = font_interpolate_run,
+    .font_cubic_run = font_cubic_run,
+    .font_sinc_run = font_sinc_run,
     .font_filter = font_filter,
     .font_mix_stereo = font_mix_stereo,
     .font_mix_mono = font_mix_mono,

@@ -2,7 +2,9 @@
 #include "engine/voice_kernels.h"
 
 #include <atomic>
+#include <cstring>
 
+#include "engine/engine.h"
 #include "instruments/instruments.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -62,6 +64,27 @@ int use_kernel_set(int set) {
   const VoiceKernels* kernels = kernel_set(set);
   if (!kernels) return -1;
   chosen.store(kernels, std::memory_order_relaxed);
+  return 0;
+}
+
+int kernel_set_named(const char* name) {
+  static constexpr const char* names[KERNEL_SET_COUNT] = {"portable", "sse2", "sse41", "avx2", "avx512"};
+  for (int set = 0; set < KERNEL_SET_COUNT; set++)
+    if (name && std::strcmp(name, names[set]) == 0) return set;
+  return -1;
+}
+
+int limit_kernel_sets(int widest) {
+  int set = widest < KERNEL_SET_COUNT ? widest : KERNEL_SET_COUNT - 1;
+  while (set > KERNELS_PORTABLE && !kernel_set(set)) set--;
+  use_kernel_set(set < KERNELS_PORTABLE ? KERNELS_PORTABLE : set);
+  return set < KERNELS_PORTABLE ? KERNELS_PORTABLE : set;
+}
+
+int limit_voice_kernels(const char* name) {
+  const int set = kernel_set_named(name);
+  if (set < 0) return -1;
+  limit_kernel_sets(set);
   return 0;
 }
 

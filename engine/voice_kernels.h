@@ -47,6 +47,36 @@ struct alignas(64) FontLanes {
   float left[FONT_LANES], left_step[FONT_LANES], right[FONT_LANES], right_step[FONT_LANES];
 };
 
+// The SoundFont voices' higher-order interpolation. Cubic: a 4-point
+// Catmull-Rom spline through the samples before and after the position.
+// Sinc: a Kaiser-windowed sinc of 16 taps at or below a step of one, its
+// cutoff just under the sample's half rate; above, the cutoff lowered by the
+// step and the kernel stretched with it (more taps, up to
+// FONT_SINC_MAX_TAPS), so that what would fold back past the output's half
+// rate is filtered out. Each band's table holds FONT_SINC_PHASES rows of its
+// taps (T/2 - 1 samples before the position's own, T/2 after): per group of
+// eight taps their values and their change to the next row, so that a
+// fraction between two rows takes row + f x change.
+constexpr int FONT_CUBIC_BEFORE = 1;
+constexpr int FONT_CUBIC_AFTER = 2;
+constexpr int FONT_SINC_TAPS = 16;      // at or below a step of one
+constexpr int FONT_SINC_MAX_TAPS = 64;  // from a step of four up
+constexpr int FONT_SINC_PHASE_BITS = 8;
+constexpr int FONT_SINC_PHASES = 1 << FONT_SINC_PHASE_BITS;
+constexpr int FONT_SINC_BANDS = 17;  // cutoffs a quarter octave apart, down to 1/16 of the sample's band
+
+struct FontSincBand {
+  const float* rows;  // FONT_SINC_PHASES rows of 2 x taps floats
+  int32_t taps;       // a multiple of 16
+  int32_t before() const { return taps / 2 - 1; }
+  int32_t after() const { return taps / 2; }
+};
+// The band for a voice stepping `step` (32.32 sample frames per output
+// frame), its cutoff rounded down to a quarter octave. The tables are built
+// once, by the first call (font_sinc_prepare makes that call at set-up).
+FontSincBand font_sinc_band(uint64_t step);
+void font_sinc_prepare();
+
 struct VoiceKernels {
   const char* name;
   // n interpolated samples of pcm from pos on (20.12, wrapping at 32 bits), pos += step each.
@@ -70,6 +100,12 @@ struct VoiceKernels {
   // inside d's first `readable` samples.
   void (*font_interpolate_run)(const int16_t* d, int32_t readable, uint64_t pos, uint64_t step,
                                float* out, int32_t n);
+  // The same with the cubic: frame k reads d[i - 1] .. d[i + 2], i its position's sample.
+  void (*font_cubic_run)(const int16_t* d, uint64_t pos, uint64_t step, float* out, int32_t n);
+  // The same with the windowed sinc of one band: frame k reads
+  // d[i - band.before()] .. d[i + band.after()].
+  void (*font_sinc_run)(const int16_t* d, FontSincBand band, uint64_t pos, uint64_t step, float* out,
+                        int32_t n);
   // The low-pass filter over x in place, blocks first, then the tail sample by sample.
   void (*font_filter)(const FontFilterBlock* filter, FontFilterState* state, float* x, int32_t n);
   // out[2k] += x[k] g l, out[2k + 1] += x[k] g r, g = gain + step k.
@@ -103,5 +139,10 @@ const VoiceKernels* kernel_set(int set);
 int best_kernel_set();
 // Makes the set the one in use; 0, or -1 when it is not available.
 int use_kernel_set(int set);
+// The set a name gives (portable, sse2, sse41, avx2, avx512: the
+// QUAVELIN_KERNELS values), or -1.
+int kernel_set_named(const char* name);
+// Makes the widest set this CPU runs, at most `widest`, the one in use; returns it.
+int limit_kernel_sets(int widest);
 // The set in use (the widest available unless use_kernel_set chose another).
 const VoiceKernels& voice_kernels();

@@ -471,5 +471,6 @@ void reset_engine(EngineState& engine) {
   update_master_gain(engine);
   engine.notes_cut = 0;
   engine.notes_lost = 0;
+  engine.song_messages.kit_fallbacks = 0;
   reset_playback_state(engine);
 }

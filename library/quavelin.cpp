@@ -59,9 +59,11 @@ static_assert(same_text(HEADER_VERSION, QUAVELIN_VERSION), "the header's version
 static_assert(int(QUAVELIN_OPT_POLYPHONY) == int(SETTING_POLYPHONY) &&
                   int(QUAVELIN_OPT_DEFAULT_PROGRAM) == int(SETTING_DEFAULT_PROGRAM),
               "the options below verbosity are the engine's settings, number for number");
+static_assert(int(QUAVELIN_OPT_FONT_VOICES) == int(SETTING_FONT_VOICES) &&
+                  int(QUAVELIN_OPT_INTERPOLATION) == int(SETTING_INTERPOLATION),
+              "and those after it");
 static_assert(int(QUAVELIN_OPT_REVERB) == int(SETTING_REVERB) && int(QUAVELIN_OPT_LIMITER) == int(SETTING_LIMITER),
               "the effects' options are the engine's settings, number for number");
-static_assert(int(QUAVELIN_OPT_FONT_VOICES) == int(SETTING_FONT_VOICES), "and those after it");
 
 }  // namespace
 

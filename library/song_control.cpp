@@ -67,6 +67,7 @@ long long quavelin_position_ms(const quavelin_song* handle) {
   if (!song.engine) return -1;
   int64_t samples = song_steps_position(song.steps) - song.pending_frames;
   if (samples < 0) samples = 0;
+  samples = song_steps_as_written(song.steps, samples);
   return (long long)(std::floor(double(samples) * MILLISECONDS / song_steps_rate(song.steps)));
 }
 

@@ -36,7 +36,10 @@ int make(PlayEvent* event, int channel, uint8_t type, int a, int b) {
 }
 
 int data_entry(MidiByteDecoder* d, int channel, int controller, int value, PlayEvent* event) {
-  if (!d->rpn_registered[channel]) return 0;  // NRPNs mean nothing to the engine
+  if (!d->rpn_registered[channel]) {  // a font's NRPN offsets a generator; others mean nothing
+    if (!d->font_controllers || d->rpn_msb[channel] != FONT_NRPN_MSB) return 0;
+    return make(event, channel, PE_GENERATOR_DATA, controller == CTL_DATA_ENTRY_LSB, value);
+  }
   const int msb = d->rpn_msb[channel], lsb = d->rpn_lsb[channel];
   if (controller == CTL_DATA_ENTRY && msb == 0 && lsb == 0) return make(event, channel, PE_BEND_RANGE, value, 0);
   if (!d->font_controllers) return 0;  // other RPNs, and the null selection
@@ -48,6 +51,14 @@ int data_entry(MidiByteDecoder* d, int channel, int controller, int value, PlayE
 void select_parameter(MidiByteDecoder* d, int channel, uint8_t* part, int value, bool registered) {
   part[channel] = uint8_t(value);
   d->rpn_registered[channel] = registered;
+}
+
+// An NRPN LSB: under a font's MSB it may complete a generator's number.
+int select_font_generator(MidiByteDecoder* d, int channel, int value, PlayEvent* event) {
+  select_parameter(d, channel, d->rpn_lsb, value, false);
+  if (!d->font_controllers || d->rpn_msb[channel] != FONT_NRPN_MSB) return 0;
+  const int generator = font_nrpn_generator(value, &d->nrpn_base[channel]);
+  return generator >= 0 && generator < 128 ? make(event, channel, PE_GENERATOR_SELECT, generator, 0) : 0;
 }
 
 int control_change(MidiByteDecoder* d, int channel, int number, int value, PlayEvent* event) {
@@ -64,8 +75,11 @@ int control_change(MidiByteDecoder* d, int channel, int number, int value, PlayE
       if (d->font_controllers) return make(event, channel, PE_BANK_SELECT_LSB, value, 0);
       return value == 0 ? make(event, channel, PE_BANK_SELECT, 0, 0) : 0;
     case CTL_SUSTAIN: return make(event, channel, PE_SUSTAIN, value, 0);
-    case CTL_NRPN_LSB: select_parameter(d, channel, d->rpn_lsb, value, false); return 0;
-    case CTL_NRPN_MSB: select_parameter(d, channel, d->rpn_msb, value, false); return 0;
+    case CTL_NRPN_LSB: return select_font_generator(d, channel, value, event);
+    case CTL_NRPN_MSB:
+      select_parameter(d, channel, d->rpn_msb, value, false);
+      d->nrpn_base[channel] = 0;
+      return 0;
     case CTL_RPN_LSB: select_parameter(d, channel, d->rpn_lsb, value, true); return 0;
     case CTL_RPN_MSB: select_parameter(d, channel, d->rpn_msb, value, true); return 0;
     case CTL_SOUND_OFF: return make(event, channel, PE_SOUND_OFF, value, 0);
@@ -200,6 +214,6 @@ int event_without_font(PlayEvent* event) {
     case PE_MONO_MODE:
       *event = PlayEvent{event->time, event->channel, PE_NOTES_OFF, 0, 0};
       return 1;
-    default: return event->type < PE_DRUM_PART || event->type > PE_MONO_MODE;
+    default: return event->type < PE_DRUM_PART || event->type > PE_FONT_MESSAGES_LAST;
   }
 }

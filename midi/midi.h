@@ -47,6 +47,9 @@ enum EventType : uint8_t {
   PE_TUNING_PITCH = 29,      // global; the key's pitch: a = semitone, b = fraction MSB, channel = LSB >> 3
   PE_OCTAVE_TUNING = 30,     // a = pitch class << 3 | v >> 7, b = v & 127; v = 5 x cents + 512
   PE_MONO_MODE = 31,         // a = 1: mono (controller 126), 0: poly (127)
+  PE_GENERATOR_SELECT = 32,  // a font's NRPN (MSB 120): a = the generator its data entry offsets
+  PE_GENERATOR_DATA = 33,    // its data entry: a = 0 MSB, 1 LSB; b = value (14 bits, 8192 = no offset)
+  PE_FONT_MESSAGES_LAST = PE_GENERATOR_DATA,
   PE_END = 99,             // closes every play list
 };
 
@@ -202,6 +205,7 @@ struct MidiByteDecoder {
   uint8_t rpn_msb[MIDI_CHANNELS];  // registered parameter selected per channel
   uint8_t rpn_lsb[MIDI_CHANNELS];
   uint8_t rpn_registered[MIDI_CHANNELS];  // 1 when the selection is an RPN, not an NRPN
+  uint16_t nrpn_base[MIDI_CHANNELS];      // a font's NRPN generator number being built
   bool font_controllers;  // PE_CONTROLLER and PE_CHANNEL_PRESSURE are made (a font is in use)
   // Events of the last system exclusive message not handed on yet, and the
   // messages ignored as malformed or unknown (counted, never reported here).

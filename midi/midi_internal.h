@@ -65,6 +65,7 @@ struct ReaderState {
   uint8_t parameter_q[MIDI_CHANNELS];  // controllers 98 and 101
   ParameterKind parameter_kind;
   bool parameter_chosen[MIDI_CHANNELS];  // controllers 98..101 came on the channel (a font's LSBs need one)
+  uint16_t nrpn_base[MIDI_CHANNELS];     // a font's NRPN generator number being built
   // The tick rate: output samples per tick in 16.16 fixed point, as an integer
   // part and a fraction (1/65536 sample, the "correction").
   int32_t samples_per_tick;
@@ -146,3 +147,9 @@ enum Controller : uint8_t {
 // for the registered parameter selected (type PE_NONE: none; RPN 0's MSB
 // stays PE_BEND_RANGE, which both readers make as they always did).
 PlayEvent font_data_entry(int rpn_msb, int rpn_lsb, int controller, int value);
+
+// A font's NRPNs (SoundFont 2.01: NRPN MSB 120): an NRPN LSB of 100, 101 or
+// 102 adds 100, 1000 or 10000 to the generator number it builds in *base;
+// one under 100 completes it. The generator chosen, or -1 while none is.
+constexpr int FONT_NRPN_MSB = 120;
+int font_nrpn_generator(int nrpn_lsb, uint16_t* base);

@@ -117,6 +117,8 @@ TickEvent* new_channel_node(ReaderState* reader, int type, int a, int b) {
 TickEvent* data_entry(ReaderState* reader, int controller, int value) {
   int p = reader->parameter_p[reader->running_channel];
   int q = reader->parameter_q[reader->running_channel];
+  if (reader->font_controllers && reader->parameter_kind == NON_REGISTERED && p == FONT_NRPN_MSB)
+    return new_channel_node(reader, PE_GENERATOR_DATA, controller == CTL_DATA_ENTRY_LSB, value);
   if (controller == CTL_DATA_ENTRY_LSB) {  // only a font's voices take the LSBs, of a parameter the song chose
     if (reader->parameter_kind == NON_REGISTERED || !reader->parameter_chosen[reader->running_channel]) {
       message(reader->messages, MSG_INFO, LVL_DEBUG, "(Control %d: %d)", controller, value);
@@ -147,6 +149,15 @@ void select_parameter(ReaderState* reader, uint8_t* byte, ParameterKind kind, in
   reader->parameter_chosen[reader->running_channel] = true;
 }
 
+// An NRPN LSB: while a font is in use, under its MSB, it may complete a generator's number.
+TickEvent* select_font_generator(ReaderState* reader, int value) {
+  select_parameter(reader, reader->parameter_q, NON_REGISTERED, value);
+  const int channel = reader->running_channel;
+  if (!reader->font_controllers || reader->parameter_p[channel] != FONT_NRPN_MSB) return nullptr;
+  const int generator = font_nrpn_generator(value, &reader->nrpn_base[channel]);
+  return generator >= 0 && generator < 128 ? new_channel_node(reader, PE_GENERATOR_SELECT, generator, 0) : nullptr;
+}
+
 // The node a controller makes, or null when it makes none.
 TickEvent* control_change(ReaderState* reader, int number, int value) {
   switch (number) {
@@ -161,8 +172,11 @@ TickEvent* control_change(ReaderState* reader, int number, int value) {
       message(reader->messages, MSG_INFO, LVL_DEBUG, "(Strange: tone bank change 0x20%02x)", value);
       return nullptr;
     case CTL_SUSTAIN: return new_channel_node(reader, PE_SUSTAIN, value, 0);
-    case CTL_NRPN_LSB: select_parameter(reader, reader->parameter_q, NON_REGISTERED, value); return nullptr;
-    case CTL_NRPN_MSB: select_parameter(reader, reader->parameter_p, NON_REGISTERED, value); return nullptr;
+    case CTL_NRPN_LSB: return select_font_generator(reader, value);
+    case CTL_NRPN_MSB:
+      select_parameter(reader, reader->parameter_p, NON_REGISTERED, value);
+      reader->nrpn_base[reader->running_channel] = 0;
+      return nullptr;
     case CTL_RPN_LSB: select_parameter(reader, reader->parameter_p, REGISTERED, value); return nullptr;
     case CTL_RPN_MSB: select_parameter(reader, reader->parameter_q, REGISTERED, value); return nullptr;
     case CTL_SOUND_OFF: return new_channel_node(reader, PE_SOUND_OFF, value, 0);
@@ -512,6 +526,7 @@ void reset_midi_reader(ReaderState* reader) {
   std::memset(reader->parameter_p, 0, sizeof reader->parameter_p);
   std::memset(reader->parameter_q, 0, sizeof reader->parameter_q);
   std::memset(reader->parameter_chosen, 0, sizeof reader->parameter_chosen);
+  std::memset(reader->nrpn_base, 0, sizeof reader->nrpn_base);
   reader->parameter_kind = REGISTERED;
   reader->samples_per_tick = 0;
   reader->tick_fraction = 0;
@@ -551,6 +566,8 @@ const char* event_name(int type) {
     case PE_TUNING_PITCH: return "PE_TUNING_PITCH";
     case PE_OCTAVE_TUNING: return "PE_OCTAVE_TUNING";
     case PE_MONO_MODE: return "PE_MONO_MODE";
+    case PE_GENERATOR_SELECT: return "PE_GENERATOR_SELECT";
+    case PE_GENERATOR_DATA: return "PE_GENERATOR_DATA";
     case PE_LOOP_MARK: return "PE_LOOP_MARK";
     case PE_END: return "PE_END";
     default: return "?";

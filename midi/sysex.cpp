@@ -294,6 +294,17 @@ BankSelectMode bank_mode_after_reset(int reset_kind) {
   }
 }
 
+int font_nrpn_generator(int nrpn_lsb, uint16_t* base) {
+  static constexpr uint16_t STEPS[] = {100, 1000, 10000};
+  if (nrpn_lsb >= 100) {
+    if (nrpn_lsb <= 102 && *base <= 30000) *base = uint16_t(*base + STEPS[nrpn_lsb - 100]);
+    return -1;
+  }
+  const int generator = *base + nrpn_lsb;
+  *base = 0;
+  return generator;
+}
+
 PlayEvent font_data_entry(int rpn_msb, int rpn_lsb, int controller, int value) {
   PlayEvent event{0, 0, PE_NONE, 0, 0};
   if (rpn_msb != 0 || rpn_lsb < RPN_BEND_RANGE || rpn_lsb > RPN_TUNING_BANK) return event;

@@ -82,6 +82,8 @@ enum quavelin_option {
                                           a pool of their own beside the -p voices */
   QUAVELIN_OPT_BANK_SELECT = 14,       /* [--bank-select] what bank select means with a font:
                                           0 by the song's reset (GS when none), 1 GS, 2 XG, 3 GM2 (0) */
+  QUAVELIN_OPT_INTERPOLATION = 15,     /* [--interpolation] SoundFont voices' resampling: 0 linear,
+                                          1 cubic (4 points), 2 windowed sinc (16 taps) (0) */
   /* The effects: -1 on for songs that play SoundFont voices (off for songs
    * played from patches alone), 0 off, 1 on (patch voices send too). They
    * and the levels take effect at once, also in the middle of a song. */
@@ -215,8 +217,9 @@ QUAVELIN_API int quavelin_set_gain(quavelin_synth* synth, double gain);
  * controllers and bend go on following the song, so that the next note
  * after unmuting plays the right sound at the right level. Per song. 0, or -1. */
 QUAVELIN_API int quavelin_mute_channel(quavelin_song* song, int channel, int on);
-/* Milliseconds of the song up to the frames handed over, at its current
- * tempo (a loop's turn goes back to the loop's start); -1 for no song. */
+/* Where the song stands at the frames handed over, in milliseconds of the
+ * song as written (at its own tempo, whatever the factor; a loop's turn
+ * goes back to the loop's start); -1 for no song. */
 QUAVELIN_API long long quavelin_position_ms(const quavelin_song* song);
 /* Adds a SoundFont given as its file's bytes (copied: the caller may free
  * them), as quavelin_add_soundfont adds one by path. 0, or -1. */
@@ -242,9 +245,9 @@ QUAVELIN_API int quavelin_set_loop_style(quavelin_song* song, const char* style)
  * the voices sounding ring on into the loop's start, and the notes held at
  * the loop's end get their note-off at the turn, so the frames are those of
  * the song written out with its loop repeated. With turns left,
- * quavelin_song_frames counts them (ULLONG_MAX for ever). A seek is to a
- * position in the song as written (at the current tempo), and the turns
- * count afresh. Per song. 0, or -1 for a count below -1. */
+ * quavelin_song_frames counts them (ULLONG_MAX for ever). A seek's frame
+ * counts the song's frames from its start at the current tempo, without the
+ * loop's turns, which count afresh. Per song. 0, or -1 for a count below -1. */
 QUAVELIN_API int quavelin_set_loops(quavelin_song* song, int count);
 /* Called at each turn of the loop with the output frame (from the song's
  * start, counting every frame rendered) where the loop starts again. Called

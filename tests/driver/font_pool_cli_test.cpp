@@ -1,6 +1,7 @@
 // The built program's SoundFont voice pool on whole songs: an orchestral
 // score and a pedalled piano piece with a layered font (four voices a piano
-// note) cut no note at the default pool, and a pool of the fewest voices does.
+// note) cut no note at the default pool, and a pool of the fewest voices does;
+// and the interpolation methods chosen by option and by configuration.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -59,5 +60,55 @@ TEST_P(FontPoolCliTest, ReportsNotesCut) {
 
 INSTANTIATE_TEST_SUITE_P(Songs, FontPoolCliTest, ::testing::ValuesIn(pool_cases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+
+namespace {
+
+const char* const TIM_GM = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+class InterpolationCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::is_directory(data_dir + "/freepats/Tone_000")) GTEST_SKIP() << "data/freepats missing";
+    if (!fs::exists(TIM_GM)) GTEST_SKIP() << TIM_GM << " is not installed";
+    dir_ = make_temp_dir();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  // The song's render with the extra options, or "" when the program failed.
+  std::string render(const std::vector<std::string>& extra) {
+    const std::string out = dir_ + "/out.wav";
+    std::vector<std::string> args = {"-id", "-Ow", "-o", out, "--soundfont", TIM_GM};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(std::string(QUAVELIN_TEST_DATA) + "/smf_karaoke_lyrics.mid");
+    const RunResult run = run_quavelin(args, data_dir);
+    return run.status == 0 ? read_file(out) : "";
+  }
+  std::string dir_;
+};
+
+TEST_F(InterpolationCliTest, EachMethodRendersItsOwnAndTheConfigurationNamesThem) {
+  const std::string plain = render({}), linear = render({"--interpolation", "linear"});
+  const std::string cubic = render({"--interpolation", "cubic"}), sinc = render({"--interpolation", "sinc"});
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(linear, plain);  // linear is the default
+  EXPECT_NE(cubic, plain);
+  EXPECT_NE(sinc, plain);
+  EXPECT_NE(sinc, cubic);
+  EXPECT_EQ(cubic.size(), plain.size());
+  write_file(dir_ + "/sinc.cfg", "interpolation sinc\n");
+  EXPECT_EQ(render({"-c", dir_ + "/sinc.cfg"}), sinc);
+  EXPECT_EQ(render({"-c", dir_ + "/sinc.cfg", "--interpolation", "linear"}), plain);  // the option wins
+}
+
+TEST_F(InterpolationCliTest, UnknownMethodIsRefused) {
+  const RunResult run = run_quavelin({"-id", "-Ow", "-o", dir_ + "/out.wav", "--interpolation", "quadratic",
+                                      std::string(QUAVELIN_TEST_DATA) + "/smf_karaoke_lyrics.mid"},
+                                     data_dir);
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.err.find("Interpolation must be linear, cubic or sinc"), std::string::npos) << run.err;
+}
 
 }  // namespace

@@ -108,6 +108,15 @@ std::vector<float> everything(const VoiceKernels& kernels, const Inputs& in) {
         kernels.font_interpolate_run(in.data.data(), int32_t(in.data.size()), pos, step, x.data(), n);
         all.insert(all.end(), x.begin(), x.begin() + n);
       }
+      // The cubic and the sinc, up to where their last tap is the data's last sample.
+      const FontSincBand band = font_sinc_band(step);
+      const uint64_t wide_last = uint64_t(in.data.size() - GUARD - 1 - size_t(band.after())) << 32 | 0xFFFFFFFFull;
+      for (uint64_t pos : {uint64_t(0x3123456789ull), wide_last - uint64_t(n > 0 ? n - 1 : 0) * step}) {
+        kernels.font_cubic_run(in.data.data(), pos, step, x.data(), n);
+        all.insert(all.end(), x.begin(), x.begin() + n);
+        kernels.font_sinc_run(in.data.data(), band, pos, step, x.data(), n);
+        all.insert(all.end(), x.begin(), x.begin() + n);
+      }
     }
     FontFilterState state{3.0f, -2.0f, 100.0f, 50.0f};
     x = in.samples;

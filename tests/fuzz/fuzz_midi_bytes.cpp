@@ -11,7 +11,7 @@ namespace {
 bool known(const PlayEvent& event, bool font_controllers) {
   if (event.type >= PE_NOTE_ON && event.type <= PE_SYSTEM_RESET) return event.type != PE_TEMPO;
   if (!font_controllers) return false;
-  if (event.type >= PE_DRUM_PART && event.type <= PE_MONO_MODE) return true;  // a font song's messages
+  if (event.type >= PE_DRUM_PART && event.type <= PE_FONT_MESSAGES_LAST) return true;  // a font song's messages
   return event.type == PE_CHANNEL_PRESSURE || (event.type == PE_CONTROLLER && font_event_controller(event.a));
 }
 

@@ -483,6 +483,8 @@ TEST_F(LibraryTest, BadArgumentsGiveErrorsNotCrashes) {
   EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_FONT_VOICES, 15), -1);
   EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_FONT_VOICES, 1025), -1);
   EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_FONT_VOICES, 1024), 0);  // sized when the song opens
+  EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_INTERPOLATION, 3), -1);
+  EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_INTERPOLATION, 2), 0);
   EXPECT_EQ(quavelin_add_soundfont(synth, nullptr), -1);
   EXPECT_EQ(quavelin_add_soundfont(synth, ""), -1);
 

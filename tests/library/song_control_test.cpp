@@ -121,7 +121,12 @@ class SongControlTest : public LibraryTest {
     return render_song(bytes, [](quavelin_song*) {});
   }
 
+  // Renders a song whose tempo doubles at frame 10240 by a call, and the same
+  // song with a tempo event there: the same frames.
+  void expect_change_in_the_middle_retimes_later_events();
+
   quavelin_synth* synth_ = nullptr;
+  bool with_font_ = false;
 };
 
 std::string first_difference(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
@@ -180,7 +185,7 @@ TEST_F(SongControlTest, FactorTwoKeepsThePitch) {
 
 // A change of factor in the middle retimes only what follows: the render is
 // the song with a tempo event where the change came, sample for sample.
-TEST_F(SongControlTest, FactorChangedInTheMiddleRetimesOnlyLaterEvents) {
+void SongControlTest::expect_change_in_the_middle_retimes_later_events() {
   const std::vector<Note> notes = {{0, 400, 60}, {500, 400, 62}, {1000, 400, 64},
                                    {1500, 400, 65}, {2000, 400, 67}, {2500, 600, 72}};
   const uint32_t change_tick = 1024;  // 10240 frames: five whole blocks
@@ -188,6 +193,7 @@ TEST_F(SongControlTest, FactorChangedInTheMiddleRetimesOnlyLaterEvents) {
   std::vector<Timed> with_tempo = note_events(notes);
   with_tempo.push_back({change_tick, tempo_bytes(SLOW_TEMPO / 2)});
   const std::vector<int16_t> expected = render_song(song_of(with_tempo));
+  ASSERT_TRUE(std::any_of(expected.begin(), expected.end(), [](int16_t v) { return v != 0; }));
 
   quavelin_song* song = open(song_of(note_events(notes)));
   ASSERT_NE(song, nullptr);
@@ -195,11 +201,26 @@ TEST_F(SongControlTest, FactorChangedInTheMiddleRetimesOnlyLaterEvents) {
   ASSERT_EQ(quavelin_set_tempo(song, 2.0), 0) << quavelin_error(synth_);
   const std::vector<int16_t> rest = render(song);
   got.insert(got.end(), rest.begin(), rest.end());
+  quavelin_set_tempo(song, 1.0);
   quavelin_close(song);
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected) << first_difference(got, expected);
   const long written_end = (2500 + 600) * FRAMES_PER_TICK;
-  EXPECT_EQ(long(got.size() / 2), change_frame + (written_end - change_frame) / 2 + TAIL);
+  if (!with_font_) {  // a font song's tail ends when its voices have died away
+    EXPECT_EQ(long(got.size() / 2), change_frame + (written_end - change_frame) / 2 + TAIL);
+  }
+}
+
+TEST_F(SongControlTest, FactorChangedInTheMiddleRetimesOnlyLaterEvents) {
+  expect_change_in_the_middle_retimes_later_events();
+}
+
+TEST_F(SongControlTest, FactorChangedInTheMiddleWithAFontRetimesOnlyLaterEvents) {
+  const std::string font = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+  if (access(font.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << font;
+  ASSERT_EQ(quavelin_add_soundfont(synth_, font.c_str()), 0);
+  with_font_ = true;
+  expect_change_in_the_middle_retimes_later_events();
 }
 
 // Ten thousand tempo changes, each a tempo that no whole number of frames a
@@ -380,7 +401,7 @@ TEST_F(SongControlTest, GainChangedWhilePlayingChangesTheFramesAfter) {
 }
 
 TEST_F(SongControlTest, PositionCountsTheMillisecondsHandedOver) {
-  quavelin_song* song = open(song_of(note_events({{0, 4410, 60}})));
+  quavelin_song* song = open(song_of(note_events({{0, 8820, 60}})));
   ASSERT_NE(song, nullptr);
   EXPECT_EQ(quavelin_position_ms(song), 0);
   render(song, 22050, 1000);
@@ -389,6 +410,12 @@ TEST_F(SongControlTest, PositionCountsTheMillisecondsHandedOver) {
   EXPECT_EQ(quavelin_position_ms(song), 1500);  // 1500.99 ms, rounded down
   ASSERT_EQ(quavelin_seek(song, 4410), 0);
   EXPECT_EQ(quavelin_position_ms(song), 200);
+  // At twice the tempo a second of frames is two seconds of the song.
+  ASSERT_EQ(quavelin_seek(song, 0), 0);
+  ASSERT_EQ(quavelin_set_tempo(song, 2.0), 0);
+  render(song, 22050, 1000);
+  EXPECT_EQ(quavelin_position_ms(song), 2000);
+  quavelin_set_tempo(song, 1.0);
   quavelin_close(song);
   EXPECT_EQ(quavelin_position_ms(song), -1);
 }
@@ -421,12 +448,19 @@ struct LoopSpan {
   uint32_t end;
 };
 
-// The notes with the loop section played `plays` times: each pass but the
-// last ends the notes it holds at the loop's end, and what follows the loop
-// comes after the last pass.
-std::vector<Timed> written_out(const std::vector<Note>& notes, LoopSpan loop, int plays) {
+// The notes and other events with the loop section played `plays` times:
+// each pass but the last ends the notes it holds at the loop's end, and what
+// follows the loop comes after the last pass.
+std::vector<Timed> written_out(const std::vector<Note>& notes, LoopSpan loop, int plays,
+                               const std::vector<Timed>& others = {}) {
   const uint32_t length = loop.end - loop.start;
   std::vector<Timed> events;
+  for (const Timed& e : others) {
+    if (e.tick < loop.start) events.push_back(e);
+    if (e.tick >= loop.end) events.push_back({e.tick + (plays - 1) * length, e.bytes});
+    if (e.tick < loop.start || e.tick >= loop.end) continue;
+    for (int pass = 0; pass < plays; pass++) events.push_back({e.tick + pass * length, e.bytes});
+  }
   for (const Note& n : notes) {
     const uint32_t off = n.tick + n.length;
     if (n.tick < loop.start) {
@@ -639,6 +673,97 @@ TEST_F(SongControlTest, TransposeWithAFontPlaysTheZonesOfTheMovedKeys) {
   const std::vector<int16_t> expected = render_song(song_of(note_events({{0, 900, 40}, {1000, 900, 88}})),
                                                     [](quavelin_song* s) { quavelin_set_transpose(s, 0); });
   ASSERT_TRUE(std::any_of(expected.begin(), expected.end(), [](int16_t v) { return v != 0; }));
+  EXPECT_TRUE(got == expected) << first_difference(got, expected);
+}
+
+// With a font the loop's controllers are also controllers the font's voices
+// may read; the turns render as the song written out all the same.
+TEST_F(SongControlTest, LoopWithAFontRendersAsTheSongWrittenOut) {
+  const std::string font = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+  if (access(font.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << font;
+  ASSERT_EQ(quavelin_add_soundfont(synth_, font.c_str()), 0);
+  const std::vector<Timed> mark = {{LOOP_TO_END.start, raw({0xB0, 111, 0})}};
+  // Written out, the song holds its controller in each pass: a font may read it.
+  const std::vector<int16_t> expected = render_song(song_of(written_out(LOOP_NOTES, LOOP_TO_END, 2, mark)),
+                                                    [](quavelin_song* song) { quavelin_set_loop_style(song, "none"); });
+  const std::vector<int16_t> got = render_song(song_of(notes_with(mark)),
+                                               [](quavelin_song* song) { quavelin_set_loops(song, 2); });
+  ASSERT_TRUE(std::any_of(expected.begin(), expected.end(), [](int16_t v) { return v != 0; }));
+  EXPECT_TRUE(got == expected) << first_difference(got, expected);
+}
+
+// Loop marks that make no loop, or odd ones: each song ends, and it hands
+// over exactly the frames quavelin_song_frames counted at its start.
+struct OddLoopCase {
+  const char* name;
+  std::vector<Timed> marks;
+  long extra_frames;  // beyond the song as written (from its first note, tick 100), with two plays
+};
+
+class OddLoopTest : public SongControlTest, public ::testing::WithParamInterface<OddLoopCase> {};
+
+TEST_P(OddLoopTest, EndsWithTheFramesCounted) {
+  std::vector<Timed> events = GetParam().marks;
+  const std::vector<Timed> notes = note_events({{100, 800, 60}, {1000, 500, 64}});
+  events.insert(events.end(), notes.begin(), notes.end());
+  quavelin_song* song = open(song_of(events));
+  ASSERT_NE(song, nullptr);
+  ASSERT_EQ(quavelin_set_loops(song, 2), 0);
+  const unsigned long long counted = quavelin_song_frames(song);
+  EXPECT_EQ(long(counted), 1400 * FRAMES_PER_TICK + TAIL + GetParam().extra_frames);
+  EXPECT_EQ((unsigned long long)(render(song, 60 * long(RATE)).size() / 2), counted);
+  quavelin_close(song);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marks, OddLoopTest,
+    ::testing::Values(
+        OddLoopCase{"EndBeforeStart", {{900, marker("loopEnd")}, {1000, marker("loopStart")}}, 500 * FRAMES_PER_TICK},
+        OddLoopCase{"StartAndEndOnOneTick", {{1000, marker("loopStart")}, {1000, marker("loopEnd")}}, 0},
+        // The first pass runs to the loop's end, the last one to the song's.
+        OddLoopCase{"EndPastTheLastEvent", {{1000, marker("loopStart")}, {2000, marker("loopEnd")}}, 1000 * FRAMES_PER_TICK},
+        OddLoopCase{"StartPastTheLastEvent", {{3000, marker("loopStart")}}, 0},
+        OddLoopCase{"EndOnlyAfterStartCounts", {{200, raw({0xB0, 117, 0})}, {600, raw({0xB0, 116, 0})},
+                                                {1100, raw({0xB0, 117, 0})}}, 500 * FRAMES_PER_TICK},
+        OddLoopCase{"BeforeTheFirstNote", {{0, marker("loopStart")}, {50, marker("loopEnd")}}, 0}),
+    [](const ::testing::TestParamInfo<OddLoopCase>& param) { return std::string(param.param.name); });
+
+// Changes while a loop plays for ever: tempo both ways, a seek, then the end.
+TEST_F(SongControlTest, ChangesWhileLoopingForEverKeepItGoing) {
+  const std::string song = song_of(notes_with({{LOOP.start, marker("loopStart")}, {LOOP.end, marker("loopEnd")}}));
+  quavelin_song* handle = open(song);
+  ASSERT_NE(handle, nullptr);
+  long turns = 0;
+  quavelin_set_loop_callback(handle, [](void* user, unsigned long long) { ++*static_cast<long*>(user); }, &turns);
+  ASSERT_EQ(quavelin_set_loops(handle, -1), 0);
+  EXPECT_EQ(long(render(handle, 100000).size() / 2), 100000);
+  ASSERT_EQ(quavelin_set_tempo(handle, 4.0), 0);
+  EXPECT_EQ(long(render(handle, 100000).size() / 2), 100000);
+  ASSERT_EQ(quavelin_set_tempo(handle, 0.25), 0);
+  EXPECT_EQ(long(render(handle, 300000).size() / 2), 300000);
+  ASSERT_EQ(quavelin_seek(handle, 5000), 0);
+  EXPECT_EQ(long(render(handle, 100000).size() / 2), 100000);
+  const long before_end = turns;
+  EXPECT_GE(before_end, 4);
+  ASSERT_EQ(quavelin_set_loops(handle, 1), 0);
+  ASSERT_EQ(quavelin_set_tempo(handle, 1.0), 0);
+  const long left = long(quavelin_song_frames(handle));
+  EXPECT_LT(left, 10 * long(RATE));
+  render(handle);
+  EXPECT_EQ(turns, before_end);
+  quavelin_close(handle);
+}
+
+// The pedal held down across the loop's end: the turn's note-offs leave the
+// notes to the pedal, as note-offs written at the end would.
+TEST_F(SongControlTest, PedalHeldAcrossTheTurnRendersAsTheSongWrittenOut) {
+  const std::vector<Timed> pedal = {{900, raw({0xB0, 64, 127})}, {3200, raw({0xB0, 64, 0})}};
+  const std::vector<int16_t> expected = render_song(song_of(written_out(LOOP_NOTES, LOOP, 2, pedal)));
+  std::vector<Timed> events = {{LOOP.start, marker("loopStart")}, {LOOP.end, marker("loopEnd")}};
+  events.insert(events.end(), pedal.begin(), pedal.end());
+  const std::vector<Timed> notes = note_events(LOOP_NOTES);
+  events.insert(events.end(), notes.begin(), notes.end());
+  const std::vector<int16_t> got = render_song(song_of(events), [](quavelin_song* song) { quavelin_set_loops(song, 2); });
   EXPECT_TRUE(got == expected) << first_difference(got, expected);
 }
 

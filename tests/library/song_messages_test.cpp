@@ -49,13 +49,19 @@ Sf2Zone instrument_zone(int key_low, int key_high, int root, std::vector<Sf2Gen>
   return zone;
 }
 
-std::string test_font() {
+// A font with the one looped sine sample (root key 69) and nothing else yet.
+Sf2Font sine_font() {
   Sf2Font font;
   std::vector<int16_t> pcm;
   for (int i = 0; i < TONE_FRAMES; i++) pcm.push_back(int16_t(std::lround(12000.0 * std::sin(2.0 * M_PI * 44 * i / TONE_FRAMES))));
-  pcm.insert(pcm.end(), 46, 0);
+  pcm.insert(pcm.end(), 46, 0);  // the zeros a font puts after each sample
   font.smpl = sf2_pcm(pcm);
   font.samples = {{"sine", 0, TONE_FRAMES, 0, TONE_FRAMES, RATE, 69}};
+  return font;
+}
+
+std::string test_font() {
+  Sf2Font font = sine_font();
   const uint16_t slow_attack = uint16_t(int16_t(std::lround(1200.0 * std::log2(0.2))));
   const uint16_t quick_release = uint16_t(int16_t(std::lround(1200.0 * std::log2(0.01))));
   font.instruments = {{"Capital", {instrument_zone(0, 127, CAPITAL_ROOT, {{GEN_RELEASE, quick_release}})}},
@@ -113,6 +119,11 @@ class SongMessages : public LibraryTest {
     EXPECT_NE(synth, nullptr) << quavelin_error(nullptr);
     std::vector<double> left;
     if (!synth) return left;
+    messages_.clear();
+    quavelin_set_message_callback(synth, [](void* user, int, const char* text) {
+      static_cast<std::vector<std::string>*>(user)->push_back(text);
+    }, &messages_);
+    EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_VERBOSITY, 2), 0);
     EXPECT_EQ(quavelin_add_soundfont(synth, (dir_ + "/" + font).c_str()), 0);
     EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_BANK_SELECT, bank_select), 0);
     // The voices as they are: no reverb or chorus on top of them.
@@ -136,6 +147,12 @@ class SongMessages : public LibraryTest {
   }
   std::string dir_;
   std::vector<double> right_;  // the right channel of the last render
+  std::vector<std::string> messages_;  // what the last render reported, to -v
+  bool reported(const std::string& text) const {
+    for (const std::string& m : messages_)
+      if (m.find(text) != std::string::npos) return true;
+    return false;
+  }
 };
 
 size_t at(double seconds) { return size_t(seconds * RATE); }
@@ -176,10 +193,19 @@ TEST_F(SongMessages, GsDrumPartPlaysChannelOneAsDrumsAndChannelTenMelodic) {
   EXPECT_NEAR(cents_between(frequency(plain, 0.6, 0.95), hz_of(69, KIT_ROOT)), 0.0, 3.0);
 }
 
-TEST_F(SongMessages, BadChecksumIsIgnored) {
+TEST_F(SongMessages, BadChecksumIsIgnoredAndCountedAtVerbose) {
   const std::string bad = sysex(0, {0x41, 0x10, 0x42, 0x12, 0x40, 0x11, 0x15, 0x01, 0x00});
   const std::vector<double> x = render(song_of(gs_reset() + bad + ev(0, {0x90, 38, 100}) + ev(TICKS, {0x80, 38, 0})));
   EXPECT_NEAR(cents_between(frequency(x, 0.1, 0.45), hz_of(38, CAPITAL_ROOT)), 0.0, 3.0);
+  EXPECT_TRUE(reported(": 1 system exclusive messages ignored (bad checksum, wrong length or unknown address)"));
+}
+
+TEST_F(SongMessages, KitFallbacksAreCountedAtVerbose) {
+  render(song_of(ev(0, {0xC9, 25}) + ev(0, {0x99, 38, 100}) + ev(TICKS, {0x89, 38, 0}) + ev(0, {0x99, 38, 100}) +
+                 ev(TICKS, {0x89, 38, 0}) + ev(0, {0x99, 40, 100}) + ev(TICKS, {0x89, 40, 0})));
+  std::string all;
+  for (const std::string& m : messages_) all += m + "\n";
+  EXPECT_TRUE(reported("Drum notes the kit lacks, played from the standard kit: 2")) << all;
 }
 
 // ---- Bank select ----
@@ -256,6 +282,24 @@ TEST_F(SongMessages, VelocityCurveIsTheStandardsConcaveOverNinetySixDecibels) {
   EXPECT_NEAR(level(127) - level(111), 2.34, 0.05);
 }
 
+// ---- A font's NRPNs ----
+
+// NRPN MSB 120, LSB the generator, then data entry: 8192 + n adds n to it.
+std::string generator_nrpn(int generator, int offset) {
+  const int value = 8192 + offset;
+  return ev(0, {0xB0, 99, 120}) + ev(0, {0xB0, 98, generator}) + ev(0, {0xB0, 6, value >> 7}) +
+         ev(0, {0xB0, 38, value & 127});
+}
+
+TEST_F(SongMessages, FontNrpnOffsetsGenerators) {
+  const std::string note = ev(0, {0x90, 69, 100}) + ev(TICKS, {0x80, 69, 0});
+  const std::vector<double> plain = render(song_of(note));
+  const std::vector<double> octave = render(song_of(generator_nrpn(51, 12) + note));  // coarse tune
+  EXPECT_NEAR(cents_between(frequency(octave, 0.1, 0.45), 2 * TONE_HZ), 0.0, 1.0);
+  const std::vector<double> quieter = render(song_of(generator_nrpn(48, 100) + note));  // attenuation, cB
+  EXPECT_NEAR(rms_db(quieter, 0.1, 0.45) - rms_db(plain, 0.1, 0.45), -10.0, 0.05);
+}
+
 // ---- Modulator curves ----
 
 // Velocity on attenuation, 48 dB at most, through each curve type: the
@@ -266,12 +310,7 @@ constexpr uint16_t DEFAULT_VELOCITY_SOURCE = VELOCITY | NEGATIVE | CONCAVE;
 constexpr int CURVE_RANGE_CB = 480;
 
 std::string curve_font(uint16_t source) {
-  Sf2Font font;
-  std::vector<int16_t> pcm;
-  for (int i = 0; i < TONE_FRAMES; i++) pcm.push_back(int16_t(std::lround(12000.0 * std::sin(2.0 * M_PI * 44 * i / TONE_FRAMES))));
-  pcm.insert(pcm.end(), 46, 0);
-  font.smpl = sf2_pcm(pcm);
-  font.samples = {{"sine", 0, TONE_FRAMES, 0, TONE_FRAMES, RATE, 69}};
+  Sf2Font font = sine_font();
   Sf2Zone zone = instrument_zone(0, 127, CAPITAL_ROOT);
   constexpr uint16_t ATTENUATION = 48;
   if (source != DEFAULT_VELOCITY_SOURCE) zone.mods.push_back({DEFAULT_VELOCITY_SOURCE, ATTENUATION, 0, 0, 0});

@@ -92,6 +92,12 @@ const StreamCase font_stream_cases[] = {
     {"OwnEventsStay", {0xB0, 7, 100, 64, 127, 121, 0}, {ev(0, PE_VOLUME, 100), ev(0, PE_SUSTAIN, 127), ev(0, PE_CONTROLLER_RESET, 0)}},
     {"NoSourceNoEvent", {0xB0, 38, 5, 33, 1, 99, 1, 122, 0}, {}},
     {"ChannelPressure", {0xD4, 50, 0}, {ev(4, PE_CHANNEL_PRESSURE, 50), ev(4, PE_CHANNEL_PRESSURE, 0)}},
+    // A font's NRPNs: MSB 120, the LSB the generator (100 and 101 add 100 and 1000), data entry its offset.
+    {"FontNrpnOffsetsAGenerator", {0xB1, 99, 120, 98, 8, 6, 70, 38, 5},
+     {ev(1, PE_GENERATOR_SELECT, 8), ev(1, PE_GENERATOR_DATA, 0, 70), ev(1, PE_GENERATOR_DATA, 1, 5)}},
+    {"FontNrpnSelectBuildsLargeNumbers", {0xB0, 99, 120, 98, 100, 98, 5, 98, 101, 98, 2},
+     {ev(0, PE_GENERATOR_SELECT, 105)}},
+    {"OtherNrpnMakesNothing", {0xB0, 99, 1, 98, 8, 6, 70}, {}},
 };
 
 class FontByteStreamTest : public ::testing::TestWithParam<StreamCase> {};
@@ -141,7 +147,7 @@ TEST(ByteStreamLongTest, RandomBytesGiveOnlyValidEvents) {
     if (event.type == PE_CONTROLLER) {
       font_events++;
       EXPECT_TRUE(font_event_controller(event.a)) << int(event.a);
-    } else if (event.type == PE_CHANNEL_PRESSURE || (event.type >= PE_DRUM_PART && event.type <= PE_MONO_MODE)) {
+    } else if (event.type == PE_CHANNEL_PRESSURE || (event.type >= PE_DRUM_PART && event.type <= PE_FONT_MESSAGES_LAST)) {
       font_events++;
     } else {
       EXPECT_TRUE(event.type >= PE_NOTE_ON && event.type <= PE_SYSTEM_RESET && event.type != PE_TEMPO)

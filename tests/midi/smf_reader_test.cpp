@@ -512,7 +512,12 @@ INSTANTIATE_TEST_SUITE_P(
                         {0, 0, PE_PARAMETER_MSB, RPN_TUNING_PROGRAM, 7}},
                        ""},
         ControllerCase{"MonoAndPolyModes", cc(2, 126, 1) + cc(2, 127, 0),
-                       {{0, 2, PE_MONO_MODE, 1, 0}, {0, 2, PE_MONO_MODE, 0, 0}}, ""}),
+                       {{0, 2, PE_MONO_MODE, 1, 0}, {0, 2, PE_MONO_MODE, 0, 0}}, ""},
+        ControllerCase{"FontNrpn", cc(3, 99, 120) + cc(3, 98, 100) + cc(3, 98, 8) + cc(3, 6, 70) + cc(3, 38, 5),
+                       {{0, 3, PE_GENERATOR_SELECT, 108, 0},
+                        {0, 3, PE_GENERATOR_DATA, 0, 70},
+                        {0, 3, PE_GENERATOR_DATA, 1, 5}},
+                       ""}),
     [](const auto& case_info) { return std::string(case_info.param.label); });
 
 TEST_F(MidiTest, ParameterSelectionLastsFromFileToFileUntilReset) {
