@@ -81,6 +81,13 @@ float pre_lpf_hertz(int step) { return 8000.0f * std::exp2(-0.5f * float(step & 
 
 bool wanted(int setting, bool font_song) { return setting == 1 || (setting == EFFECT_AUTO && font_song); }
 
+// Stems (and labels, which take stems) play dry: each channel's share of the
+// effects and the limiter's gain are not split among the stems, and the
+// stems must add up to the mix.
+bool plays_in(const EngineState& engine, int setting) {
+  return engine.stems == nullptr && wanted(setting, engine.effects.font_song);
+}
+
 void apply_reverb(EngineState& engine) {
   EffectsState& fx = engine.effects;
   reverb_set(&fx.reverb, reverb_settings_of(fx.gs_reverb, fx.rate));
@@ -238,8 +245,8 @@ int set_chorus_parameter(EngineState& engine, ChorusParameter parameter, int val
   return 0;
 }
 
-bool reverb_plays(const EngineState& engine) { return wanted(engine.settings->reverb, engine.effects.font_song); }
-bool chorus_plays(const EngineState& engine) { return wanted(engine.settings->chorus, engine.effects.font_song); }
+bool reverb_plays(const EngineState& engine) { return plays_in(engine, engine.settings->reverb); }
+bool chorus_plays(const EngineState& engine) { return plays_in(engine, engine.settings->chorus); }
 
 bool effects_take_sends(const EngineState& engine) {
   return engine.effects.rate != 0 && (reverb_plays(engine) || chorus_plays(engine));
@@ -326,7 +333,7 @@ int32_t run_effects(EngineState& engine, float* out, int32_t count, bool mono) {
 }
 
 bool limiter_plays(const EngineState& engine) {
-  return engine.effects.rate != 0 && wanted(engine.settings->limiter, engine.effects.font_song);
+  return engine.effects.rate != 0 && plays_in(engine, engine.settings->limiter);
 }
 
 void limit_block(EngineState& engine, int32_t* mix, int32_t frames) {

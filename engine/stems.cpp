@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/message.h"
+#include "base/settings.h"
 #include "engine/engine_internal.h"
 
 struct StemBuses {
@@ -219,6 +221,10 @@ int set_engine_stems(EngineState& engine, bool on, const StemSink* sink) {
   }
   if (!engine.stems) engine.stems = new (std::nothrow) StemBuses{};
   if (!engine.stems) return -1;
+  const Settings& settings = *engine.settings;
+  if (settings.reverb == 1 || settings.chorus == 1 || settings.limiter == 1)
+    message(engine.messages, MSG_WARNING, LVL_NORMAL,
+            "Stems and labels are rendered without the reverb, chorus and limiter");
   engine.stems->sounded = 0;
   engine.stems->written = (1u << STEM_CHANNELS) - 1;  // whatever a song before left goes
   engine.stems->sink = sink ? *sink : StemSink{nullptr, nullptr};

@@ -51,7 +51,11 @@ class Synth:
     program's settings by name -- polyphony (-p), amplification (-A),
     control_ratio (-C), drum_channels and quiet_channels (-D, -Q: bit n-1 for
     channel n), antialiasing (-a), fast_decay (-f), fast_panning (-F),
-    unload_instruments (-U), default_program (-I), verbosity.
+    unload_instruments (-U), default_program (-I), verbosity, font_voices,
+    bank_select (0 auto, 1 GS, 2 XG, 3 GM2), interpolation (0 linear, 1 cubic,
+    2 sinc), reverb, chorus and limiter (-1 for font songs, 0 off, 1 on),
+    reverb_level and chorus_level (0..127). Stems and labels render without
+    the reverb, chorus and limiter.
 
     Raises FileNotFoundError for a missing font or configuration, and
     quavelin.Error (a RuntimeError) with the library's text otherwise.

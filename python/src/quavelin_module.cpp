@@ -66,6 +66,15 @@ constexpr OptionName option_names[] = {
     {"unload_instruments", QUAVELIN_OPT_UNLOAD_INSTRUMENTS},
     {"default_program", QUAVELIN_OPT_DEFAULT_PROGRAM},
     {"verbosity", QUAVELIN_OPT_VERBOSITY},
+    {"event_queue", QUAVELIN_OPT_EVENT_QUEUE},
+    {"font_voices", QUAVELIN_OPT_FONT_VOICES},
+    {"bank_select", QUAVELIN_OPT_BANK_SELECT},
+    {"interpolation", QUAVELIN_OPT_INTERPOLATION},
+    {"reverb", QUAVELIN_OPT_REVERB},
+    {"reverb_level", QUAVELIN_OPT_REVERB_LEVEL},
+    {"chorus", QUAVELIN_OPT_CHORUS},
+    {"chorus_level", QUAVELIN_OPT_CHORUS_LEVEL},
+    {"limiter", QUAVELIN_OPT_LIMITER},
 };
 
 int option_number(const std::string& name) {

@@ -20,8 +20,13 @@ def in_data(monkeypatch):
     monkeypatch.chdir(songs.DATA)
 
 
+# Stems and labels play dry (without the reverb, chorus and limiter): the
+# renders they are held against are asked for dry.
+DRY = {"reverb": 0, "chorus": 0, "limiter": 0}
+
+
 def synth(font, **options):
-    return songs.data_synth(RATE, font, **options)
+    return songs.data_synth(RATE, font, **{**DRY, **options})
 
 
 def timed_song(timed, division=480):

@@ -21,8 +21,13 @@ def in_data(monkeypatch):
     monkeypatch.chdir(songs.DATA)
 
 
+# Stems and labels play dry (without the reverb, chorus and limiter): the
+# renders they are held against are asked for dry.
+DRY = {"reverb": 0, "chorus": 0, "limiter": 0}
+
+
 def synth(font, **options):
-    return songs.data_synth(RATE, font, **options)
+    return songs.data_synth(RATE, font, **{**DRY, **options})
 
 
 def channel_keys(stems):
@@ -80,13 +85,24 @@ def test_stem_blocks_join_to_the_whole_stems():
         assert np.array_equal(joined, whole[key]), key
 
 
+def test_stems_at_the_defaults_play_dry_and_say_so_when_an_effect_is_asked_for():
+    song = REAL_SONGS[0]
+    wet = songs.data_synth(RATE, True)
+    stems = wet.render(song, stems="channel", dtype=np.int32)
+    assert np.array_equal(stems["mix"], synth(True).render(song, dtype=np.int32))
+    assert not np.array_equal(stems["mix"], wet.render(song, dtype=np.int32)[: len(stems["mix"])])
+    asked = songs.data_synth(RATE, True, reverb=1)
+    assert np.array_equal(asked.render(song, stems="channel", dtype=np.int32)["mix"], stems["mix"])
+
+
 def test_the_programs_stem_files_are_the_packages_stems_and_its_mix_the_plain_render(tmp_path):
     out, plain = tmp_path / "stems", tmp_path / "plain"
     out.mkdir()
     plain.mkdir()
     common = [songs.program_path(), "-idq", "-Ow", "-s", str(RATE), "--soundfont", songs.TIMGM6MB]
     subprocess.run([*common, "--stems", "channel", "-o", str(out), *REAL_SONGS], check=True, capture_output=True)
-    subprocess.run([*common, "--jobs", "2", "-o", str(plain), *REAL_SONGS], check=True, capture_output=True)
+    subprocess.run([*common, "--jobs", "2", "--reverb", "off", "--chorus", "off", "--limiter", "off", "-o", str(plain),
+                    *REAL_SONGS], check=True, capture_output=True)
     player = synth(True)
     for song in REAL_SONGS:
         name = pathlib.Path(song).stem
