@@ -48,6 +48,7 @@ void live_engine_start(EngineState& engine) {
   engine.notes_lost = 0;
   engine.song_messages.kit_fallbacks = 0;
   engine.play_position = 0;
+  reset_effects(engine);  // fonts played live ring through the effects as a song's do
 }
 
 void live_apply_event(EngineState& engine, const PlayEvent* event) {

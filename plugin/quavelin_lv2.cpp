@@ -59,8 +59,8 @@ enum PortIndex : uint32_t {
   PORT_LEFT = 2,
   PORT_RIGHT = 3,
   PORT_GAIN = 4,    // dB
-  PORT_REVERB = 5,  // 0..1: declared, waiting for the library's reverb level
-  PORT_CHORUS = 6,  // 0..1: likewise for the chorus
+  PORT_REVERB = 5,  // 0..1: the reverb's return level (0..127), applied as a font loads
+  PORT_CHORUS = 6,  // 0..1: the chorus's, likewise
   PORT_VOICES = 7,  // the font voice pool, applied as a font loads
   PORT_COUNT = 8
 };
@@ -122,6 +122,8 @@ struct Plugin {
   float fade_buffer[CHUNK_FRAMES * 2] = {};
   // Read by the worker as a font loads.
   std::atomic<int> voices{256};
+  std::atomic<int> reverb_level{64};  // the effects' return levels, 0..127
+  std::atomic<int> chorus_level{64};
   // The font asked for last: the state saved, and what an empty load loads.
   std::mutex chosen_lock;
   char chosen[PATH_SIZE] = {};
@@ -169,6 +171,8 @@ Loaded* load_font(Plugin* p, const char* path) {
   }
   quavelin_set_message_callback(synth, log_message, p);
   quavelin_set_option(synth, QUAVELIN_OPT_FONT_VOICES, p->voices.load(std::memory_order_relaxed));
+  quavelin_set_option(synth, QUAVELIN_OPT_REVERB_LEVEL, p->reverb_level.load(std::memory_order_relaxed));
+  quavelin_set_option(synth, QUAVELIN_OPT_CHORUS_LEVEL, p->chorus_level.load(std::memory_order_relaxed));
   if (quavelin_add_soundfont(synth, path) != 0 || quavelin_preload(synth) != 0) {
     lv2_log_error(&p->logger, "quavelin: %s: %s\n", path, quavelin_error(synth));
     quavelin_delete(synth);
@@ -216,6 +220,12 @@ bool ask_load(Plugin* p, const char* path, uint32_t length) {
              LV2_WORKER_SUCCESS;
 }
 
+// A 0..1 control as an effect's return level.
+int effect_level(float control) {
+  const float c = control < 0.0f ? 0.0f : control > 1.0f ? 1.0f : control;
+  return int(std::lround(c * 127.0f));
+}
+
 void follow_controls(Plugin* p) {
   const float db = *p->controls[PORT_GAIN];
   if (db != p->gain_db_seen) {
@@ -225,6 +235,8 @@ void follow_controls(Plugin* p) {
   int voices = int(std::lround(*p->controls[PORT_VOICES]));
   voices = voices < MIN_VOICES ? MIN_VOICES : voices > MAX_VOICES ? MAX_VOICES : voices;
   p->voices.store(voices, std::memory_order_relaxed);
+  p->reverb_level.store(effect_level(*p->controls[PORT_REVERB]), std::memory_order_relaxed);
+  p->chorus_level.store(effect_level(*p->controls[PORT_CHORUS]), std::memory_order_relaxed);
 }
 
 // Hands a synthesizer to the worker to be deleted; false when its queue is full.

@@ -298,6 +298,37 @@ TEST_F(LiveEventsTest, AFontAddedLaterPlaysAfterTheNextPreload) {
   EXPECT_NE(font, patch) << "still the patch";
 }
 
+// A font played live rings through the send effects as a song's notes do:
+// the reverb (controller 91 starts at 40) goes on after the dry note has
+// died away, and with the effects off the same events end where it ends.
+TEST_F(LiveEventsTest, AFontPlayedLiveRingsThroughTheEffects) {
+  write_file(dir + "/font.sf2", sf2_file(sf2_small_font()));
+  auto played = [&](bool effects) {
+    quavelin_synth* synth = new_synth();
+    if (!effects) {
+      for (int option : {QUAVELIN_OPT_REVERB, QUAVELIN_OPT_CHORUS, QUAVELIN_OPT_LIMITER})
+        EXPECT_EQ(quavelin_set_option(synth, option, 0), 0);
+    }
+    EXPECT_EQ(quavelin_add_soundfont(synth, (dir + "/font.sf2").c_str()), 0);
+    EXPECT_EQ(quavelin_preload(synth), 0) << quavelin_error(synth);
+    EXPECT_EQ(quavelin_note_on(synth, 0, 60, 100, 0), 0);
+    std::vector<int16_t> frames = render_calls(synth, 256, 2048);
+    EXPECT_EQ(quavelin_note_off(synth, 0, 60, 0), 0);
+    const std::vector<int16_t> rest = render_calls(synth, 256, RATE);
+    frames.insert(frames.end(), rest.begin(), rest.end());
+    return frames;
+  };
+  auto last_sounding_frame = [](const std::vector<int16_t>& frames) {
+    for (size_t i = frames.size(); i > 0; i--)
+      if (frames[i - 1] != 0) return long(i - 1) / 2;
+    return -1L;
+  };
+  const std::vector<int16_t> dry = played(false), wet = played(true);
+  const long dry_end = last_sounding_frame(dry);
+  ASSERT_GT(dry_end, 0);
+  EXPECT_GT(last_sounding_frame(wet), dry_end + RATE / 10) << "no reverb tail";
+}
+
 struct BadCall {
   const char* name;
   int (*call)(quavelin_synth* synth);
