@@ -105,8 +105,14 @@ void free_tick_list(ReaderState* reader) {
   reader->node_count = 0;
   reader->list_unordered = false;
   // A long song's nodes filled a megabyte of the heap, now free but resident,
-  // below what the instruments allocate next: the whole pages go back.
+  // below what the instruments allocate next: the whole pages go back. Under
+  // a sanitizer the heap is the sanitizer's, not the C library's, which has
+  // nothing to trim (and whose trim then fails from a thread of its own).
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   if (had_nodes) malloc_trim(0);
+#else
+  (void)had_nodes;
+#endif
 }
 
 TickEvent* tick_list_head(ReaderState* reader) {
