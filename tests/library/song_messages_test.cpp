@@ -438,7 +438,7 @@ TEST_F(SongMessages, BendRangeWithCentsBendsItsWholeRange) {
 struct GlideCase {
   const char* name;
   int time;              // controller 5
-  double glide_seconds;  // two octaves: 2 x 0.01 s x 2^(time / 16), as the README states
+  double glide_seconds;  // two octaves: 2 x 0.01 s x 2^(time / 16), as docs/song_messages.md states
 };
 
 void PrintTo(const GlideCase& c, std::ostream* out) { *out << c.name; }
