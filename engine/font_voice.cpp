@@ -267,6 +267,19 @@ void wide_edge_frame(const FontVoice* v, uint64_t pos, bool looping, float* out,
   wide_run(v, window + r.before, uint32_t(pos), 0, out, 1, band, kernels);
 }
 
+// Whether the voice plays its loop now: always, or until its release.
+bool voice_loops(const FontVoice* v) { return v->loop_mode == 1 || (v->loop_mode == 3 && !v->released); }
+
+// A position at or past the loop's end, brought back into the loop; false
+// (pos unchanged) when it is before the end.
+bool wrap_into_loop(const FontVoice* v, uint64_t& pos) {
+  if (pos < uint64_t(v->loop_end) << 32) return false;
+  const uint64_t length = uint64_t(v->loop_end - v->loop_start) << 32;
+  const uint64_t from = uint64_t(v->loop_start) << 32;
+  pos = from + (pos - from) % length;
+  return true;
+}
+
 // fetch for the cubic and sinc: runs whose every tap lies inside the data
 // (and before the loop's end while it loops) go to the kernel as they are;
 // the frames around the edges take their taps through wide_edge_frame.
@@ -277,13 +290,8 @@ int32_t fetch_wide(FontVoice* v, float* __restrict buf, int32_t n, const VoiceKe
   const WideReach r = reach_of(v->interpolation, band);
   int32_t done = 0;
   while (done < n) {
-    const bool looping = v->loop_mode == 1 || (v->loop_mode == 3 && !v->released);
-    if (looping && pos >= uint64_t(v->loop_end) << 32) {
-      const uint64_t length = uint64_t(v->loop_end - v->loop_start) << 32;
-      const uint64_t from = uint64_t(v->loop_start) << 32;
-      pos = from + (pos - from) % length;
-      continue;
-    }
+    const bool looping = voice_loops(v);
+    if (looping && wrap_into_loop(v, pos)) continue;
     const uint64_t boundary = uint64_t(looping ? v->loop_end : v->end) << 32;
     if (pos >= boundary) break;
     const int64_t i = int64_t(pos >> 32);
@@ -314,13 +322,8 @@ int32_t fetch(FontVoice* v, float* __restrict buf, int32_t n, const VoiceKernels
   const uint64_t step = v->step;
   int32_t done = 0;
   while (done < n) {
-    const bool looping = v->loop_mode == 1 || (v->loop_mode == 3 && !v->released);
-    if (looping && pos >= uint64_t(v->loop_end) << 32) {
-      const uint64_t length = uint64_t(v->loop_end - v->loop_start) << 32;
-      const uint64_t from = uint64_t(v->loop_start) << 32;
-      pos = from + (pos - from) % length;
-      continue;
-    }
+    const bool looping = voice_loops(v);
+    if (looping && wrap_into_loop(v, pos)) continue;
     if (looping && pos >= uint64_t(v->loop_end - 1) << 32) {
       interpolate_across_loop(v, pos, step, buf + done++, kernels);
       pos += step;
