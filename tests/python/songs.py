@@ -20,6 +20,16 @@ def data_synth(rate, font, **options):
     return quavelin.Synth(rate=rate, config="quavelin.cfg", soundfont=TIMGM6MB if font else None, **options)
 
 
+# Stems and labels play dry (without the reverb, chorus and limiter): the
+# renders they are held against are asked for dry.
+DRY = {"reverb": 0, "chorus": 0, "limiter": 0}
+
+
+def dry_synth(rate, font, **options):
+    """data_synth with the effects and the limiter off."""
+    return data_synth(rate, font, **{**DRY, **options})
+
+
 def program_path():
     return os.environ.get("QUAVELIN_PROGRAM", os.path.join(REPOSITORY, "build", "quavelin"))
 

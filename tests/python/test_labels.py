@@ -20,13 +20,8 @@ def in_data(monkeypatch):
     monkeypatch.chdir(songs.DATA)
 
 
-# Stems and labels play dry (without the reverb, chorus and limiter): the
-# renders they are held against are asked for dry.
-DRY = {"reverb": 0, "chorus": 0, "limiter": 0}
-
-
 def synth(font, **options):
-    return songs.data_synth(RATE, font, **{**DRY, **options})
+    return songs.dry_synth(RATE, font, **options)
 
 
 def timed_song(timed, division=480):
