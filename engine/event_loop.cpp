@@ -296,7 +296,7 @@ int run_event_loop(EngineState& engine, PlayEvent* events, int count, int32_t le
   engine.notes_lost = 0;
   engine.song_messages.kit_fallbacks = 0;
   if (engine.labels && prepare_labels(engine) != 0)
-    message(engine.messages, MSG_WARNING, LVL_NORMAL, "No memory for the note labels: this song's notes have none");
+    message(engine.messages, MSG_WARNING, LVL_NORMAL, "No memory for every note label: the song's later notes have none");
   seek_to(engine, 0);
   begin_song_control(engine, &last_song_timing(engine.reader), count);
   for (;;) {
