@@ -24,10 +24,16 @@ constexpr int CHORUS_SEND_DEFAULT = 0;          // CC 93 likewise
 
 constexpr int REVERB_LINES = 16;
 constexpr int REVERB_LINE_SIZE = 1 << 14;       // samples per line: 85 ms at the highest rate
-constexpr int REVERB_CHUNK = 32;                // frames the network takes at once (under its shortest line)
+constexpr int REVERB_LINE_STRIDE = REVERB_LINE_SIZE + 16;  // apart in memory: a cache line more, so that
+                                                           // the lines' writes fall in different cache sets
+constexpr int REVERB_LINE_KEPT = 12288;         // samples a line keeps when it moves: 64 ms at the highest rate
+constexpr int REVERB_CHUNK = 32;                // frames the network takes at once: its output's latency
 constexpr int REVERB_DIFFUSERS = 4;
 constexpr int REVERB_DIFFUSER_SIZE = 1 << 12;   // samples: 21 ms at the highest rate
+constexpr int REVERB_DIFFUSER_STRIDE = REVERB_DIFFUSER_SIZE + 16;
+constexpr int REVERB_DIFFUSER_KEPT = 1024;      // samples: 5.3 ms at the highest rate
 constexpr int REVERB_PRE_DELAY_SIZE = 1 << 15;  // samples: 0.17 s
+constexpr int REVERB_PRE_DELAY_KEPT = 25600;    // samples: 0.133 s
 constexpr int ECHO_SIZE = 1 << 17;              // samples per side of the delay characters: 0.68 s
 
 // How the reverb sounds: what the GS and GM2 parameters become.
@@ -52,15 +58,29 @@ struct ReverbState {
   int32_t rate;
   ReverbSettings settings;
   // The network: sixteen lines read at write - length, their decay shelves,
-  // mixed by a scaled 16-point Hadamard matrix.
+  // mixed by a scaled 16-point Hadamard matrix. Each line's shelf is taken
+  // as direct x + smooth p, p a one-pole low-pass of x (p = x + pole p1).
+  // The lines are kept in a straight run, not a ring: once a step would
+  // write past the end, the last line_kept values (the longest delay at the
+  // rate, REVERB_LINE_KEPT at most) move to the start. Likewise the
+  // pre-delay and the diffusers.
+  int32_t line_kept, pre_delay_kept, diffuser_kept;
   int32_t write;                        // the shared write index
-  int32_t length[REVERB_LINES];         // samples
-  int32_t chunk;                        // frames per step of the network, at most REVERB_CHUNK
-  ShelfFilter shelf[REVERB_LINES];
-  float shelf_x[REVERB_LINES], shelf_y[REVERB_LINES];
-  float out_left[REVERB_LINES], out_right[REVERB_LINES];  // output taps
-  float input_tap[REVERB_LINES];
-  // Input: low-pass, pre-delay, then allpass diffusers in series.
+  int32_t length[REVERB_LINES];         // samples, more than REVERB_CHUNK
+  // The network takes whole chunks, their starts a chunk apart from the
+  // first frame on (so a render split anywhere gives the same floats): the
+  // input waits for its chunk to fill, and the output of the last chunk is
+  // played meanwhile.
+  int32_t fill;                         // frames of the chunk taken so far
+  alignas(32) float pending_in[REVERB_CHUNK];  // mono
+  alignas(32) float pending_left[REVERB_CHUNK];
+  alignas(32) float pending_right[REVERB_CHUNK];
+  alignas(32) float shelf_pole[REVERB_LINES];
+  alignas(32) float shelf_direct[REVERB_LINES];
+  alignas(32) float shelf_smooth[REVERB_LINES];
+  alignas(32) float shelf_state[REVERB_LINES];
+  // Input: low-pass, pre-delay, then allpass diffusers in series (straight
+  // runs likewise).
   float lowpass_coef, lowpass_y;
   int32_t pre_delay_write, pre_delay_length;
   int32_t diffuser_write;
@@ -72,11 +92,19 @@ struct ReverbState {
   int32_t input_quiet_frames;           // frames of silent input in a row
   bool input_clear;                     // the input stage holds zeros
   bool idle;                            // every line holds zeros: nothing to compute
-  std::array<float, REVERB_LINES * REVERB_LINE_SIZE> lines;
-  std::array<float, REVERB_DIFFUSERS * REVERB_DIFFUSER_SIZE> diffusers;
+  std::array<float, REVERB_LINES * REVERB_LINE_STRIDE> lines;
+  std::array<float, REVERB_DIFFUSERS * REVERB_DIFFUSER_STRIDE> diffusers;
   std::array<float, REVERB_PRE_DELAY_SIZE> pre_delay;
   std::array<float, 2 * ECHO_SIZE> echo_lines;
 };
+
+// One step of the network (engine/reverb_network_body.h) for each vector
+// width: the same floats from either; the wider runs when the voice kernels
+// in use are AVX2 or wider.
+void reverb_network_step4(ReverbState* reverb, const float* u, float* left, float* right);
+void reverb_network_step8(ReverbState* reverb, const float* u, float* left, float* right);
+// The largest magnitude of count values (count a multiple of 4).
+float effects_peak(const float* values, int32_t count);
 
 // Sets the reverb up for a rate (up to EFFECTS_MAX_RATE) and settings, silent.
 void reverb_init(ReverbState* reverb, int32_t rate, const ReverbSettings& settings);

@@ -101,6 +101,35 @@ TEST(Reverb, RenderSplitAnywhereEqualsTheWhole) {
   }
 }
 
+// The network's step in four lanes and in eight (AVX2) on the same state and
+// input: the same floats, output and lines.
+TEST(Reverb, NetworkStepsOfEitherWidthGiveTheSameFloats) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+#endif
+  auto narrow = hall_reverb(44100);
+  uint32_t seed = 7;
+  for (float& x : narrow->lines) {
+    seed = seed * 1664525u + 1013904223u;
+    x = float(int32_t(seed) >> 8);
+  }
+  for (int i = 0; i < REVERB_LINES; i++) narrow->shelf_state[i] = float(i) * 1000.0f - 7000.0f;
+  auto wide = std::make_unique<ReverbState>(*narrow);
+  float u[REVERB_CHUNK];
+  for (int k = 0; k < REVERB_CHUNK; k++) u[k] = 1e6f * std::sin(0.3f * float(k));
+  float left4[REVERB_CHUNK], right4[REVERB_CHUNK], left8[REVERB_CHUNK], right8[REVERB_CHUNK];
+  for (int step = 0; step < 40; step++) {
+    reverb_network_step4(narrow.get(), u, left4, right4);
+    reverb_network_step8(wide.get(), u, left8, right8);
+    narrow->write += REVERB_CHUNK;
+    wide->write += REVERB_CHUNK;
+    ASSERT_EQ(std::memcmp(left4, left8, sizeof left4), 0) << "step " << step;
+    ASSERT_EQ(std::memcmp(right4, right8, sizeof right4), 0) << "step " << step;
+  }
+  EXPECT_TRUE(narrow->lines == wide->lines);
+  EXPECT_EQ(std::memcmp(narrow->shelf_state, wide->shelf_state, sizeof narrow->shelf_state), 0);
+}
+
 // Low (under 200 Hz) and high (over 5 kHz) decay at each rate, against 44100 Hz.
 TEST(Reverb, DecayTimesDoNotDependOnTheRate) {
   for (int macro : {0, 4, 5}) {
