@@ -72,6 +72,7 @@ struct ReverbState {
   // input waits for its chunk to fill, and the output of the last chunk is
   // played meanwhile.
   int32_t fill;                         // frames of the chunk taken so far
+  float pending_peak;                   // the largest magnitude of the chunk's input so far
   alignas(32) float pending_in[REVERB_CHUNK];  // mono
   alignas(32) float pending_left[REVERB_CHUNK];
   alignas(32) float pending_right[REVERB_CHUNK];
@@ -122,6 +123,8 @@ void reverb_clear(ReverbState* reverb);
 
 constexpr int CHORUS_VOICES = 3;
 constexpr int CHORUS_LINE_SIZE = 1 << 15;  // samples: 0.17 s at the highest rate
+constexpr int CHORUS_LINE_KEPT = 1 << 14;  // samples the line keeps when it moves: the longest delay
+constexpr int CHORUS_CHUNK = 32;           // frames taken at once: the output's latency
 
 struct ChorusSettings {
   float rate;          // Hz of the modulation
@@ -133,11 +136,14 @@ struct ChorusSettings {
   float send_to_reverb;  // 0..1 of the chorus's output sent on to the reverb
 };
 
+// Like the reverb, the chorus takes whole chunks at fixed places, playing
+// the last chunk's output while the next fills. Within a chunk each voice's
+// delay moves in a straight line between its values at the chunk's ends.
 struct ChorusState {
   int32_t rate;
   ChorusSettings settings;
-  int32_t write;
-  float phase;          // 0..1 of the first voice's modulation period
+  int32_t write;        // into the line, a straight run moved back when full
+  float phase;          // 0..1 of the first voice's modulation period, at the chunk's start
   float phase_step;     // per frame
   float centre, swing;  // samples: delay at the centre and half the swing
   float highpass_coef, highpass_x, highpass_y;  // the input's bass is kept out
@@ -145,6 +151,11 @@ struct ChorusState {
   float return_gain;
   int32_t quiet_frames;
   bool idle;
+  int32_t fill;         // frames of the chunk taken so far
+  float pending_peak;   // the largest magnitude of the chunk's input so far
+  alignas(32) float pending_in[CHORUS_CHUNK];  // mono
+  alignas(32) float pending_left[CHORUS_CHUNK];
+  alignas(32) float pending_right[CHORUS_CHUNK];
   std::array<float, CHORUS_LINE_SIZE> line;  // mono
 };
 
@@ -158,6 +169,10 @@ void chorus_process(ChorusState* chorus, const float* in, float* out, float* to_
 void chorus_clear(ChorusState* chorus);
 // The first voice's delay in samples at the current frame (for measurements).
 float chorus_delay_now(const ChorusState* chorus);
+// The voices over the chunk just filled, for each vector width (the same
+// floats from either), from the voices' delays at the chunk's start and end.
+void chorus_voices4(ChorusState* chorus, const float* high, const float* start, const float* end);
+void chorus_voices8(ChorusState* chorus, const float* high, const float* start, const float* end);
 
 // ---- Limiter ----
 

@@ -224,6 +224,7 @@ void clear_network(ReverbState* r) {
   r->lines.fill(0.0f);
   for (int i = 0; i < REVERB_LINES; i++) r->shelf_state[i] = 0.0f;
   std::memset(r->pending_in, 0, sizeof r->pending_in);
+  r->pending_peak = 0.0f;
   std::memset(r->pending_left, 0, sizeof r->pending_left);
   std::memset(r->pending_right, 0, sizeof r->pending_right);
   r->quiet_frames = 0;
@@ -235,7 +236,8 @@ void clear_network(ReverbState* r) {
 // counted in chunks too, so they come at the same frames however the
 // render is split.
 void process_chunk(ReverbState* r) {
-  const bool quiet_in = is_silent(r->pending_in, REVERB_CHUNK);
+  const bool quiet_in = r->pending_peak < EFFECTS_SILENT;
+  r->pending_peak = 0.0f;
   if (r->idle && quiet_in) return;  // emptied earlier in this call: nothing to play
   r->idle = false;
   // The input stage holds nothing once its input was silent for longer than
@@ -269,7 +271,10 @@ void process_chunk(ReverbState* r) {
 // Plays the pending output and takes the input, a chunk at a time.
 void process_network(ReverbState* r, const float* in, float* out, int32_t frames) {
   // Leaving idle: what the chunk took while idle was silence.
-  if (r->idle) std::memset(r->pending_in, 0, sizeof r->pending_in);
+  if (r->idle) {
+    std::memset(r->pending_in, 0, sizeof r->pending_in);
+    r->pending_peak = 0.0f;
+  }
   r->idle = false;
   const float gain = r->return_gain;
   for (int32_t at = 0; at < frames;) {
@@ -284,6 +289,7 @@ void process_network(ReverbState* r, const float* in, float* out, int32_t frames
       to[2 * k] += gain * left[k];
       to[2 * k + 1] += gain * right[k];
     }
+    r->pending_peak = larger(r->pending_peak, peak_of(from, 2 * m));
     r->fill += m;
     at += m;
     if (r->fill == REVERB_CHUNK) {

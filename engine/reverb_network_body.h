@@ -1,5 +1,5 @@
 // The reverb network's step, written once for a vector width: included by
-// reverb.cpp (four lanes, the baseline instructions) and reverb_lanes_avx2.cpp
+// reverb.cpp (four lanes, the baseline instructions) and effects_lanes_avx2.cpp
 // (eight lanes, compiled for AVX2) after each defines REVERB_LANES and
 // REVERB_NETWORK_STEP (the function's name). Everything else here has
 // internal linkage, so nothing compiled for a wider CPU leaks to callers built
