@@ -36,10 +36,10 @@ inline float wave(float phase, bool triangle) {
 inline float wrapped(float phase) { return phase >= 1.0f ? phase - 1.0f : phase; }
 
 // The line, a straight run about to be written past its end: its last
-// CHORUS_LINE_KEPT values move to its start.
+// line_kept values move to its start.
 void move_back(ChorusState* c) {
-  std::memmove(c->line.data(), c->line.data() + c->write - CHORUS_LINE_KEPT, sizeof(float) * CHORUS_LINE_KEPT);
-  c->write = CHORUS_LINE_KEPT;
+  std::memmove(c->line.data(), c->line.data() + c->write - c->line_kept, sizeof(float) * size_t(c->line_kept));
+  c->write = c->line_kept;
 }
 
 bool wide_lanes() {
@@ -110,7 +110,7 @@ void chorus_set(ChorusState* c, const ChorusSettings& settings) {
   c->settings.voices = settings.voices < 1 ? 1 : settings.voices > CHORUS_VOICES ? CHORUS_VOICES : settings.voices;
   const float rate = float(c->rate);
   c->phase_step = clampf(settings.rate, 0.0f, 20.0f) / rate;
-  const float limit = float(CHORUS_LINE_KEPT) - 4.0f;
+  const float limit = float(c->line_kept) - 4.0f;
   const float shortest = float(CHORUS_CHUNK) + 2.0f;  // every sample a chunk reads was written before it
   c->swing = clampf(0.5f * settings.depth * rate, 0.0f, 0.5f * (limit - shortest));
   c->centre = clampf(settings.delay * rate, c->swing + shortest, limit - c->swing);
@@ -124,7 +124,7 @@ void chorus_clear(ChorusState* c) {
   c->fill = 0;
   if (c->idle) return;
   c->line.fill(0.0f);
-  c->write = CHORUS_LINE_KEPT;
+  c->write = c->line_kept;
   std::memset(c->pending_in, 0, sizeof c->pending_in);
   c->pending_peak = 0.0f;
   std::memset(c->pending_left, 0, sizeof c->pending_left);
@@ -137,7 +137,11 @@ void chorus_clear(ChorusState* c) {
 
 void chorus_init(ChorusState* c, int32_t rate, const ChorusSettings& settings) {
   c->rate = rate < 1000 ? 1000 : rate > EFFECTS_MAX_RATE ? EFFECTS_MAX_RATE : rate;
-  c->write = CHORUS_LINE_KEPT;
+  // The longest delay the GS parameters give (14 ms at the centre and a swing
+  // of 20 ms each way), and a chunk's reach past it.
+  const int32_t longest = int32_t(std::ceil(0.055f * float(c->rate))) + 2 * CHORUS_CHUNK;
+  c->line_kept = longest < CHORUS_LINE_KEPT ? longest : CHORUS_LINE_KEPT;
+  c->write = c->line_kept;
   c->phase = 0.0f;
   c->return_gain = 0.0f;
   chorus_set(c, settings);
@@ -155,8 +159,7 @@ float chorus_delay_now(const ChorusState* c) {
 }
 
 void chorus_process(ChorusState* c, const float* in, float* out, float* to_reverb, int32_t frames) {
-  const bool quiet_in = peak_of(in, 2 * frames) < EFFECTS_SILENT;
-  if (c->idle && quiet_in) {
+  if (c->idle && peak_of(in, 2 * frames) < EFFECTS_SILENT) {
     c->fill = (c->fill + frames) % CHORUS_CHUNK;  // the chunks keep their places
     return;
   }
@@ -169,24 +172,9 @@ void chorus_process(ChorusState* c, const float* in, float* out, float* to_rever
   const float send = to_reverb ? c->settings.send_to_reverb * gain : 0.0f;
   for (int32_t at = 0; at < frames;) {
     const int32_t m = frames - at < CHORUS_CHUNK - c->fill ? frames - at : CHORUS_CHUNK - c->fill;
-    const float* __restrict from = in + 2 * at;
-    float* __restrict to = out + 2 * at;
-    float* __restrict mono = c->pending_in + c->fill;
-    const float* __restrict left = c->pending_left + c->fill;
-    const float* __restrict right = c->pending_right + c->fill;
-    for (int32_t k = 0; k < m; k++) {
-      mono[k] = 0.5f * (from[2 * k] + from[2 * k + 1]);
-      to[2 * k] += gain * left[k];
-      to[2 * k + 1] += gain * right[k];
-    }
-    if (send != 0.0f) {
-      float* __restrict wet = to_reverb + 2 * at;
-      for (int32_t k = 0; k < m; k++) {
-        wet[2 * k] += send * left[k];
-        wet[2 * k + 1] += send * right[k];
-      }
-    }
-    c->pending_peak = larger(c->pending_peak, peak_of(from, 2 * m));
+    c->pending_peak = larger(c->pending_peak, effects_take(in + 2 * at, c->pending_in + c->fill, m));
+    effects_play(out + 2 * at, c->pending_left + c->fill, c->pending_right + c->fill, gain, m);
+    if (send != 0.0f) effects_play(to_reverb + 2 * at, c->pending_left + c->fill, c->pending_right + c->fill, send, m);
     c->fill += m;
     at += m;
     if (c->fill == CHORUS_CHUNK) {

@@ -65,6 +65,8 @@ struct ReverbState {
   // rate, REVERB_LINE_KEPT at most) move to the start. Likewise the
   // pre-delay and the diffusers.
   int32_t line_kept, pre_delay_kept, diffuser_kept;
+  int32_t longest_path;                 // frames a sound takes through, at most
+  int32_t input_span;                   // frames the input stage holds a sound for, at most
   int32_t write;                        // the shared write index
   int32_t length[REVERB_LINES];         // samples, more than REVERB_CHUNK
   // The network takes whole chunks, their starts a chunk apart from the
@@ -104,8 +106,15 @@ struct ReverbState {
 // in use are AVX2 or wider.
 void reverb_network_step4(ReverbState* reverb, const float* u, float* left, float* right);
 void reverb_network_step8(ReverbState* reverb, const float* u, float* left, float* right);
+// The input's allpass diffusers over a chunk of u, in place.
+void reverb_diffuse4(ReverbState* reverb, float* u);
+void reverb_diffuse8(ReverbState* reverb, float* u);
 // The largest magnitude of count values (count a multiple of 4).
 float effects_peak(const float* values, int32_t count);
+// A bus's m stereo frames taken as mono (their mean); returns their largest magnitude.
+float effects_take(const float* in, float* mono, int32_t m);
+// out (m stereo frames) += gain times the two sides.
+void effects_play(float* out, const float* left, const float* right, float gain, int32_t m);
 
 // Sets the reverb up for a rate (up to EFFECTS_MAX_RATE) and settings, silent.
 void reverb_init(ReverbState* reverb, int32_t rate, const ReverbSettings& settings);
@@ -123,7 +132,7 @@ void reverb_clear(ReverbState* reverb);
 
 constexpr int CHORUS_VOICES = 3;
 constexpr int CHORUS_LINE_SIZE = 1 << 15;  // samples: 0.17 s at the highest rate
-constexpr int CHORUS_LINE_KEPT = 1 << 14;  // samples the line keeps when it moves: the longest delay
+constexpr int CHORUS_LINE_KEPT = 1 << 14;  // samples the line keeps when it moves, at most
 constexpr int CHORUS_CHUNK = 32;           // frames taken at once: the output's latency
 
 struct ChorusSettings {
@@ -143,6 +152,7 @@ struct ChorusState {
   int32_t rate;
   ChorusSettings settings;
   int32_t write;        // into the line, a straight run moved back when full
+  int32_t line_kept;    // values the line keeps when it moves: its longest delay at the rate
   float phase;          // 0..1 of the first voice's modulation period, at the chunk's start
   float phase_step;     // per frame
   float centre, swing;  // samples: delay at the centre and half the swing

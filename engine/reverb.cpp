@@ -23,6 +23,9 @@
 #define REVERB_LANES 4
 #define REVERB_NETWORK_STEP reverb_network_step4
 #define REVERB_PEAK effects_peak
+#define EFFECTS_TAKE effects_take
+#define EFFECTS_PLAY effects_play
+#define REVERB_DIFFUSE reverb_diffuse4
 #include "engine/reverb_network_body.h"
 
 namespace {
@@ -157,6 +160,11 @@ void move_back(float* run, int32_t* write, int32_t kept) {
   std::memmove(run, run + *write - kept, sizeof(float) * size_t(kept));
 }
 
+bool wide_lanes() {
+  const char* set = voice_kernels().name;
+  return std::strcmp(set, "avx2") == 0 || std::strcmp(set, "avx512") == 0;
+}
+
 // Input conditioning of a chunk of mono values into u: low-pass, pre-delay
 // and diffusion. The low-pass goes four frames at a time (as the shelves
 // do); the diffusers are no shorter than a chunk, so each takes it at once.
@@ -191,23 +199,8 @@ void condition_input(ReverbState* r, const float* in, float* __restrict u) {
     }
     r->diffuser_write = r->diffuser_kept;
   }
-  const float g = r->settings.diffusion;
-  for (int k = 0; k < REVERB_DIFFUSERS; k++) {
-    float* __restrict line = lines + k * REVERB_DIFFUSER_STRIDE + r->diffuser_write;
-    const float* __restrict delayed = line - r->diffuser_length[k];
-    for (int32_t j = 0; j < REVERB_CHUNK; j++) {
-      const float d = delayed[j];
-      const float w = flushed(u[j] + g * d);
-      line[j] = w;
-      u[j] = d - g * w;
-    }
-  }
+  (wide_lanes() ? reverb_diffuse8 : reverb_diffuse4)(r, u);
   r->diffuser_write += REVERB_CHUNK;
-}
-
-bool wide_lanes() {
-  const char* set = voice_kernels().name;
-  return std::strcmp(set, "avx2") == 0 || std::strcmp(set, "avx512") == 0;
 }
 
 float peak_of(const float* values, int32_t count) {
@@ -244,7 +237,7 @@ void process_chunk(ReverbState* r) {
   // it is long: it is emptied then and skipped while the tail rings.
   r->input_quiet_frames = quiet_in ? r->input_quiet_frames + REVERB_CHUNK : 0;
   alignas(32) float u[REVERB_CHUNK];
-  if (r->input_quiet_frames <= input_span(r)) {
+  if (r->input_quiet_frames <= r->input_span) {
     r->input_clear = false;
     condition_input(r, r->pending_in, u);
   } else {
@@ -265,7 +258,7 @@ void process_chunk(ReverbState* r) {
   // Silence in and (nearly) out for longer than any path: the lines are
   // emptied, so what follows is exact zeros and costs nothing.
   r->quiet_frames = quiet_in && peak < EFFECTS_SILENT ? r->quiet_frames + REVERB_CHUNK : 0;
-  if (r->quiet_frames > longest_path(r)) clear_network(r);
+  if (r->quiet_frames > r->longest_path) clear_network(r);
 }
 
 // Plays the pending output and takes the input, a chunk at a time.
@@ -279,17 +272,8 @@ void process_network(ReverbState* r, const float* in, float* out, int32_t frames
   const float gain = r->return_gain;
   for (int32_t at = 0; at < frames;) {
     const int32_t m = frames - at < REVERB_CHUNK - r->fill ? frames - at : REVERB_CHUNK - r->fill;
-    const float* __restrict from = in + 2 * at;
-    float* __restrict to = out + 2 * at;
-    float* __restrict mono = r->pending_in + r->fill;
-    const float* __restrict left = r->pending_left + r->fill;
-    const float* __restrict right = r->pending_right + r->fill;
-    for (int32_t k = 0; k < m; k++) {
-      mono[k] = 0.5f * (from[2 * k] + from[2 * k + 1]);
-      to[2 * k] += gain * left[k];
-      to[2 * k + 1] += gain * right[k];
-    }
-    r->pending_peak = larger(r->pending_peak, peak_of(from, 2 * m));
+    r->pending_peak = larger(r->pending_peak, effects_take(in + 2 * at, r->pending_in + r->fill, m));
+    effects_play(out + 2 * at, r->pending_left + r->fill, r->pending_right + r->fill, gain, m);
     r->fill += m;
     at += m;
     if (r->fill == REVERB_CHUNK) {
@@ -338,6 +322,8 @@ void reverb_set(ReverbState* r, const ReverbSettings& settings) {
   r->settings.diffusion = clampf(settings.diffusion, 0.0f, 0.75f);
   r->settings.echo_feedback = clampf(settings.echo_feedback, 0.0f, 0.95f);
   configure_lines(r);
+  r->longest_path = longest_path(r);
+  r->input_span = input_span(r);
 }
 
 void reverb_init(ReverbState* r, int32_t rate, const ReverbSettings& settings) {
@@ -368,8 +354,7 @@ void reverb_set_level(ReverbState* r, int level) {
 }
 
 void reverb_process(ReverbState* r, const float* in, float* out, int32_t frames) {
-  const bool quiet_in = is_silent(in, 2 * frames);
-  if (r->idle && quiet_in) {
+  if (r->idle && is_silent(in, 2 * frames)) {
     r->fill = (r->fill + frames) % REVERB_CHUNK;  // the chunks keep their places
     return;
   }
@@ -377,9 +362,10 @@ void reverb_process(ReverbState* r, const float* in, float* out, int32_t frames)
     process_network(r, in, out, frames);
     return;
   }
+  const bool quiet_in = is_silent(in, 2 * frames);
   r->idle = false;
   r->input_clear = false;
   const float peak = process_echo(r, in, out, frames);
   r->quiet_frames = quiet_in && peak < EFFECTS_SILENT ? r->quiet_frames + frames : 0;
-  if (r->quiet_frames > longest_path(r)) reverb_clear(r);
+  if (r->quiet_frames > r->longest_path) reverb_clear(r);
 }

@@ -135,7 +135,74 @@ float REVERB_PEAK(const float* values, int32_t count) {
   for (int i = 0; i < W; i++) most = peak[i] > most ? peak[i] : most;
   return most;
 }
+
+// mono[k] = (in[2k] + in[2k + 1]) / 2 for m frames; returns the largest magnitude of in.
+float EFFECTS_TAKE(const float* in, float* mono, int32_t m) {
+  typedef int32_t Bits __attribute__((vector_size(4 * W)));
+  Lanes peak{};
+  int32_t k = 0;
+  for (; k + W <= m; k += W) {
+    const Lanes a = load(in + 2 * k), b = load(in + 2 * k + W);
+#if REVERB_LANES == 4
+    const Lanes left = __builtin_shufflevector(a, b, 0, 2, 4, 6), right = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+#else
+    const Lanes left = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14),
+                right = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
 #endif
+    store(mono + k, 0.5f * (left + right));
+    const Lanes magnitude = (Lanes)((Bits)a & 0x7fffffff), other = (Lanes)((Bits)b & 0x7fffffff);
+    peak = magnitude > peak ? magnitude : peak;
+    peak = other > peak ? other : peak;
+  }
+  float most = 0.0f;
+  for (int i = 0; i < W; i++) most = peak[i] > most ? peak[i] : most;
+  for (; k < m; k++) {
+    mono[k] = 0.5f * (in[2 * k] + in[2 * k + 1]);
+    const float l = in[2 * k] < 0.0f ? -in[2 * k] : in[2 * k], r = in[2 * k + 1] < 0.0f ? -in[2 * k + 1] : in[2 * k + 1];
+    most = l > most ? l : most;
+    most = r > most ? r : most;
+  }
+  return most;
+}
+
+// out[2k] += gain left[k], out[2k + 1] += gain right[k] for m frames.
+void EFFECTS_PLAY(float* out, const float* left, const float* right, float gain, int32_t m) {
+  int32_t k = 0;
+  const Lanes g = splat(gain);
+  for (; k + W <= m; k += W) {
+    const Lanes l = g * load(left + k), r = g * load(right + k);
+#if REVERB_LANES == 4
+    const Lanes a = __builtin_shufflevector(l, r, 0, 4, 1, 5), b = __builtin_shufflevector(l, r, 2, 6, 3, 7);
+#else
+    const Lanes a = __builtin_shufflevector(l, r, 0, 8, 1, 9, 2, 10, 3, 11),
+                b = __builtin_shufflevector(l, r, 4, 12, 5, 13, 6, 14, 7, 15);
+#endif
+    store(out + 2 * k, load(out + 2 * k) + a);
+    store(out + 2 * k + W, load(out + 2 * k + W) + b);
+  }
+  for (; k < m; k++) {
+    out[2 * k] += gain * left[k];
+    out[2 * k + 1] += gain * right[k];
+  }
+}
+#endif
+
+// The allpass diffusers in series over a chunk of u: no diffuser is shorter
+// than a chunk, so each takes it at once. A value far below anything audible
+// is flushed to 0 (the allpasses ring on after their input stops).
+void REVERB_DIFFUSE(ReverbState* r, float* u) {
+  const Lanes g = splat(r->settings.diffusion), tiny = splat(1e-18f);
+  for (int k = 0; k < REVERB_DIFFUSERS; k++) {
+    float* line = r->diffusers.data() + k * REVERB_DIFFUSER_STRIDE + r->diffuser_write;
+    const float* delayed = line - r->diffuser_length[k];
+    for (int32_t j = 0; j < REVERB_CHUNK; j += W) {
+      const Lanes d = load(delayed + j);
+      const Lanes w = ((load(u + j) + g * d) + tiny) - tiny;
+      store(line + j, w);
+      store(u + j, d - g * w);
+    }
+  }
+}
 
 // One step of the network over a chunk of the conditioned input u; the
 // taps' sums go to left and right. A block of W frames at a time: the lines'
@@ -156,15 +223,19 @@ void REVERB_NETWORK_STEP(ReverbState* r, const float* u, float* left, float* rig
   }
   for (int32_t b = 0; b < BLOCKS; b++) {
     Lanes run[REVERB_LINES];
-    Lanes l{}, rr{};
+    // The sides' taps agree on half the lines and differ on the other half:
+    // left = alike + apart, right = alike - apart.
+    Lanes alike{}, apart{};
 #pragma GCC unroll 16
     for (int i = 0; i < REVERB_LINES; i++) {
       run[i] = load(from[i] + b * W);
-      l += LEFT_TAPS[i] * run[i];
-      rr += RIGHT_TAPS[i] * run[i];
+      if (LEFT_TAPS[i] == RIGHT_TAPS[i])
+        alike += LEFT_TAPS[i] * run[i];
+      else
+        apart += LEFT_TAPS[i] * run[i];
     }
-    store(left + b * W, l);
-    store(right + b * W, rr);
+    store(left + b * W, alike + apart);
+    store(right + b * W, alike - apart);
     Lanes frame[W][LINE_VECTORS];  // [frame][group of lines]
     for (int g = 0; g < LINE_VECTORS; g++) {
       Lanes t[W];
