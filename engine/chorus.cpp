@@ -79,7 +79,7 @@ void high_pass(ChorusState* c, float* __restrict high) {
 void process_chunk(ChorusState* c) {
   const float in_peak = c->pending_peak;
   c->pending_peak = 0.0f;
-  if (c->idle && in_peak < EFFECTS_SILENT) return;  // emptied earlier in this call
+  if (c->idle && in_peak < EFFECTS_SILENT) return;  // idle, and the chunk took silence: nothing to play
   c->idle = false;
   if (c->write + CHORUS_CHUNK > CHORUS_LINE_SIZE) move_back(c);
   alignas(32) float high[CHORUS_CHUNK];
@@ -159,15 +159,6 @@ float chorus_delay_now(const ChorusState* c) {
 }
 
 void chorus_process(ChorusState* c, const float* in, float* out, float* to_reverb, int32_t frames) {
-  if (c->idle && peak_of(in, 2 * frames) < EFFECTS_SILENT) {
-    c->fill = (c->fill + frames) % CHORUS_CHUNK;  // the chunks keep their places
-    return;
-  }
-  if (c->idle) {
-    std::memset(c->pending_in, 0, sizeof c->pending_in);
-    c->pending_peak = 0.0f;
-  }
-  c->idle = false;
   const float gain = c->return_gain;
   const float send = to_reverb ? c->settings.send_to_reverb * gain : 0.0f;
   for (int32_t at = 0; at < frames;) {
@@ -183,3 +174,11 @@ void chorus_process(ChorusState* c, const float* in, float* out, float* to_rever
     }
   }
 }
+
+void chorus_skip(ChorusState* c, int32_t frames) {
+  // The frames' places in the chunk hold silence (at most a chunk of them).
+  for (int32_t k = 0; k < frames && k < CHORUS_CHUNK; k++) c->pending_in[(c->fill + k) % CHORUS_CHUNK] = 0.0f;
+  c->fill = int32_t((int64_t(c->fill) + frames) % CHORUS_CHUNK);
+}
+
+bool chorus_silent(const ChorusState* c) { return c->idle && c->pending_peak < EFFECTS_SILENT; }

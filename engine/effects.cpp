@@ -291,14 +291,18 @@ bool patch_voice_sends(const EngineState& engine, int channel, float* reverb, fl
 }
 
 bool effects_silent(const EngineState& engine) {
-  return engine.effects.rate == 0 || (engine.effects.reverb.idle && engine.effects.chorus.idle);
+  return engine.effects.rate == 0 || (reverb_silent(&engine.effects.reverb) && chorus_silent(&engine.effects.chorus));
 }
 
 int32_t run_effects(EngineState& engine, float* out, int32_t count, bool mono) {
   EffectsState& fx = engine.effects;
   if (fx.rate == 0 || count <= 0) return 0;
   if (count > EFFECTS_BLOCK) count = EFFECTS_BLOCK;
-  if (!fx.sent && fx.reverb.idle && fx.chorus.idle) return 0;  // nothing sent, nothing ringing
+  if (!fx.sent && reverb_silent(&fx.reverb) && chorus_silent(&fx.chorus)) {  // nothing sent, nothing ringing
+    reverb_skip(&fx.reverb, count);
+    chorus_skip(&fx.chorus, count);
+    return 0;
+  }
   // A level option changed since the song set its levels: it is the level now.
   if (fx.applied_reverb_level != engine.settings->reverb_level) {
     fx.applied_reverb_level = engine.settings->reverb_level;

@@ -127,6 +127,10 @@ void reverb_set_level(ReverbState* reverb, int level);
 void reverb_process(ReverbState* reverb, const float* in, float* out, int32_t frames);
 // Empties every line.
 void reverb_clear(ReverbState* reverb);
+// `frames` frames of silence in and nothing out: the chunks keep their places.
+void reverb_skip(ReverbState* reverb, int32_t frames);
+// Idle, and nothing waits in the chunk being taken.
+bool reverb_silent(const ReverbState* reverb);
 
 // ---- Chorus ----
 
@@ -177,6 +181,8 @@ void chorus_set_level(ChorusState* chorus, int level);
 void chorus_process(ChorusState* chorus, const float* in, float* out, float* to_reverb, int32_t frames);
 // Empties the line and starts the modulation again at its phase 0.
 void chorus_clear(ChorusState* chorus);
+void chorus_skip(ChorusState* chorus, int32_t frames);
+bool chorus_silent(const ChorusState* chorus);
 // The first voice's delay in samples at the current frame (for measurements).
 float chorus_delay_now(const ChorusState* chorus);
 // The voices over the chunk just filled, for each vector width (the same

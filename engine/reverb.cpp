@@ -231,7 +231,7 @@ void clear_network(ReverbState* r) {
 void process_chunk(ReverbState* r) {
   const bool quiet_in = r->pending_peak < EFFECTS_SILENT;
   r->pending_peak = 0.0f;
-  if (r->idle && quiet_in) return;  // emptied earlier in this call: nothing to play
+  if (r->idle && quiet_in) return;  // idle, and the chunk took silence: nothing to play
   r->idle = false;
   // The input stage holds nothing once its input was silent for longer than
   // it is long: it is emptied then and skipped while the tail rings.
@@ -263,12 +263,6 @@ void process_chunk(ReverbState* r) {
 
 // Plays the pending output and takes the input, a chunk at a time.
 void process_network(ReverbState* r, const float* in, float* out, int32_t frames) {
-  // Leaving idle: what the chunk took while idle was silence.
-  if (r->idle) {
-    std::memset(r->pending_in, 0, sizeof r->pending_in);
-    r->pending_peak = 0.0f;
-  }
-  r->idle = false;
   const float gain = r->return_gain;
   for (int32_t at = 0; at < frames;) {
     const int32_t m = frames - at < REVERB_CHUNK - r->fill ? frames - at : REVERB_CHUNK - r->fill;
@@ -354,18 +348,23 @@ void reverb_set_level(ReverbState* r, int level) {
 }
 
 void reverb_process(ReverbState* r, const float* in, float* out, int32_t frames) {
-  if (r->idle && is_silent(in, 2 * frames)) {
-    r->fill = (r->fill + frames) % REVERB_CHUNK;  // the chunks keep their places
-    return;
-  }
   if (!r->settings.echo) {
     process_network(r, in, out, frames);
     return;
   }
   const bool quiet_in = is_silent(in, 2 * frames);
+  if (r->idle && quiet_in) return;
   r->idle = false;
   r->input_clear = false;
   const float peak = process_echo(r, in, out, frames);
   r->quiet_frames = quiet_in && peak < EFFECTS_SILENT ? r->quiet_frames + frames : 0;
   if (r->quiet_frames > r->longest_path) reverb_clear(r);
 }
+
+void reverb_skip(ReverbState* r, int32_t frames) {
+  // The frames' places in the chunk hold silence (at most a chunk of them).
+  for (int32_t k = 0; k < frames && k < REVERB_CHUNK; k++) r->pending_in[(r->fill + k) % REVERB_CHUNK] = 0.0f;
+  r->fill = int32_t((int64_t(r->fill) + frames) % REVERB_CHUNK);
+}
+
+bool reverb_silent(const ReverbState* r) { return r->idle && r->pending_peak < EFFECTS_SILENT; }

@@ -204,6 +204,24 @@ TEST_P(ChorusMacros, RateAndDepthAreTheSetOnesAtEveryRate) {
 INSTANTIATE_TEST_SUITE_P(Gs, ChorusMacros, ::testing::Range(0, GS_CHORUS_MACROS),
                          [](const ::testing::TestParamInfo<int>& macro) { return "Macro" + std::to_string(macro.param); });
 
+// A burst of sine through the default chorus, in calls of `step` frames.
+std::vector<float> chorus_response(int32_t step) {
+  auto c = chorus_of(44100, GS_CHORUS_MACRO_DEFAULT);
+  constexpr int64_t frames = 20000;
+  std::vector<float> out(2 * frames, 0.0f), in(2 * frames, 0.0f);
+  for (int64_t i = 300; i < 6000; i++) in[2 * i] = in[2 * i + 1] = FULL_SCALE * 0.3f * std::sin(0.07f * float(i));
+  for (int64_t at = 0; at < frames; at += step) {
+    const int32_t n = int32_t(frames - at < step ? frames - at : step);
+    chorus_process(c.get(), in.data() + 2 * at, out.data() + 2 * at, nullptr, n);
+  }
+  return out;
+}
+
+TEST(Chorus, RenderSplitAnywhereEqualsTheWhole) {
+  const std::vector<float> expected = chorus_response(EFFECTS_BLOCK);
+  for (int32_t step : {1, 31, 32, 33, 1000, 2047}) EXPECT_EQ(chorus_response(step), expected) << "calls of " << step;
+}
+
 TEST(Chorus, SilenceAfterTheTailIsExactZeros) {
   for (int macro = 0; macro < GS_CHORUS_MACROS; macro++) {
     auto c = chorus_of(44100, macro);
