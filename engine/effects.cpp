@@ -105,6 +105,9 @@ bool in_range(int value, int high) { return value >= 0 && value <= high; }
 constexpr float FINITE_LIMIT = 3.0e38f;  // beyond it a value is infinite (or not a number)
 
 void keep_finite(float* values, int32_t count) {
+  bool finite = true;
+  for (int32_t i = 0; i < count; i++) finite &= std::fabs(values[i]) < FINITE_LIMIT;
+  if (finite) return;  // one pass that only reads, nearly always
   for (int32_t i = 0; i < count; i++) values[i] = std::fabs(values[i]) < FINITE_LIMIT ? values[i] : 0.0f;
 }
 
@@ -274,10 +277,11 @@ void send_to_effects(EngineState& engine, const float* values, int32_t count, bo
     }
     return;
   }
-  for (int32_t i = 0; i < 2 * count; i++) {
-    r[i] += reverb * values[i];
-    c[i] += chorus * values[i];
-  }
+  // Most channels send to one bus only (a song starts with no chorus).
+  if (reverb != 0.0f)
+    for (int32_t i = 0; i < 2 * count; i++) r[i] += reverb * values[i];
+  if (chorus != 0.0f)
+    for (int32_t i = 0; i < 2 * count; i++) c[i] += chorus * values[i];
 }
 
 bool patch_voice_sends(const EngineState& engine, int channel, float* reverb, float* chorus) {
