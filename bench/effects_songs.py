@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""Whole songs with the send effects on in both programs: Quavelin at its
+defaults and the reference synthesizer (FluidSynth) at its own (reverb and
+chorus on, -g 0.5). For each song and font it prints
+  - the loudness envelopes' correlation (1 s levels of the onset-trimmed
+    renders, floor -60 dB; goal 0.95 or more),
+  - each program's wet-to-dry energy: the render with its effects (limiter
+    off) less the render without them, over the render without (goal: within
+    3 dB of the reference's),
+  - each program's decay of the final chord to -60 dB: from the last 50 ms
+    level within 3 dB of the loudest of the song's last 5 s to the first
+    50 ms level 60 dB under it (goal: within 30 % of the reference's).
+
+    QUAVELIN=build/quavelin bench/effects_songs.py [SONG.mid ...]
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import peerlib  # noqa: E402
+
+RATE = peerlib.RATE
+SONGS = [os.path.join(ROOT, "bench", "data", name) for name in ("grieg_mountain_king.mid", "beethoven_sym5_mvt1.mid")]
+FONTS = [f for f in (peerlib.FONTS["FluidR3"], peerlib.FONTS["MuseScore"]) if os.path.exists(f)]
+
+
+def read_float_wave(path):
+    data = open(path, "rb").read()
+    pos = 12
+    while pos + 8 <= len(data):
+        size = int.from_bytes(data[pos + 4:pos + 8], "little")
+        if data[pos:pos + 4] == b"data":
+            return np.frombuffer(data[pos + 8:pos + 8 + size], dtype="<f4").astype(np.float64).reshape(-1, 2)
+        pos += 8 + size + (size & 1)
+    raise RuntimeError(path + ": no data chunk")
+
+
+def ours(font, song, work, *options):
+    out = os.path.join(work, "ours.wav")
+    subprocess.run([peerlib.QUAVELIN, "-L", work, "-id", "-Ow", "-s", str(RATE), "-o", out, "--soundfont", font,
+                    *options, song], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return peerlib.read_wave(out)
+
+
+def reference(font, song, work, wet):
+    out = os.path.join(work, "reference.wav")
+    switch = "1" if wet else "0"
+    subprocess.run([peerlib.REFERENCE, "-ni", "-g", "0.5", "-R", switch, "-C", switch, "-r", str(RATE),
+                    "-o", "audio.file.format=float", "-F", out, font, song],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return read_float_wave(out)
+
+
+def wet_to_dry_db(wet, dry):
+    n = min(len(wet), len(dry))
+    padded = np.zeros_like(wet)
+    padded[:n] = dry[:n]
+    return 10 * np.log10(np.sum((wet - padded) ** 2) / np.sum(dry ** 2))
+
+
+def final_decay_seconds(stereo):
+    mono = stereo.mean(axis=1)
+    w = int(0.05 * RATE)
+    levels = np.array([peerlib.db(peerlib.rms(mono[i:i + w])) for i in range(0, len(mono) - w, w)])
+    last = levels[-int(5.0 / 0.05):]
+    top = last.max()
+    start = len(levels) - len(last) + int(np.nonzero(last >= top - 3.0)[0][-1])
+    below = np.nonzero(levels[start:] < top - 60.0)[0]
+    return float(below[0]) * 0.05 if len(below) else float("nan")
+
+
+def main():
+    songs = sys.argv[1:] or SONGS
+    print(f"{'song':24s} {'font':18s} {'envelope r':>10s} {'wet/dry dB':>16s} {'final -60 dB (s)':>18s}")
+    print(f"{'':24s} {'':18s} {'':>10s} {'ours':>8s}{'ref':>8s} {'ours':>9s}{'ref':>9s}")
+    for song in songs:
+        for font in FONTS:
+            with tempfile.TemporaryDirectory() as work:
+                open(os.path.join(work, "quavelin.cfg"), "w").close()
+                song_path = os.path.abspath(song)
+                ours_on = ours(font, song_path, work)
+                ours_wet = ours(font, song_path, work, "--limiter", "off")
+                ours_dry = ours(font, song_path, work, *peerlib.DRY)
+                ref_on = reference(font, song_path, work, True)
+                ref_dry = reference(font, song_path, work, False)
+            r = peerlib.loudness_correlation(peerlib.onset_trimmed(ours_on), peerlib.onset_trimmed(ref_on))
+            print(f"{os.path.basename(song)[:24]:24s} {os.path.basename(font)[:18]:18s} {r:10.3f} "
+                  f"{wet_to_dry_db(ours_wet, ours_dry):8.1f}{wet_to_dry_db(ref_on, ref_dry):8.1f} "
+                  f"{final_decay_seconds(ours_on):9.2f}{final_decay_seconds(ref_on):9.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
