@@ -14,64 +14,18 @@ chorus on, -g 0.5). For each song and font it prints
     QUAVELIN=build/quavelin bench/effects_songs.py [SONG.mid ...]
 """
 import os
-import subprocess
 import sys
 import tempfile
 
-import numpy as np
-
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "engine"))
 import peerlib  # noqa: E402
+from effects_measure import final_decay_seconds, ours, reference, wet_to_dry_db  # noqa: E402
 
 RATE = peerlib.RATE
 SONGS = [os.path.join(ROOT, "bench", "data", name) for name in ("grieg_mountain_king.mid", "beethoven_sym5_mvt1.mid")]
 FONTS = [f for f in (peerlib.FONTS["FluidR3"], peerlib.FONTS["MuseScore"]) if os.path.exists(f)]
-
-
-def read_float_wave(path):
-    data = open(path, "rb").read()
-    pos = 12
-    while pos + 8 <= len(data):
-        size = int.from_bytes(data[pos + 4:pos + 8], "little")
-        if data[pos:pos + 4] == b"data":
-            return np.frombuffer(data[pos + 8:pos + 8 + size], dtype="<f4").astype(np.float64).reshape(-1, 2)
-        pos += 8 + size + (size & 1)
-    raise RuntimeError(path + ": no data chunk")
-
-
-def ours(font, song, work, *options):
-    out = os.path.join(work, "ours.wav")
-    subprocess.run([peerlib.QUAVELIN, "-L", work, "-id", "-Ow", "-s", str(RATE), "-o", out, "--soundfont", font,
-                    *options, song], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return peerlib.read_wave(out)
-
-
-def reference(font, song, work, wet):
-    out = os.path.join(work, "reference.wav")
-    switch = "1" if wet else "0"
-    subprocess.run([peerlib.REFERENCE, "-ni", "-g", "0.5", "-R", switch, "-C", switch, "-r", str(RATE),
-                    "-o", "audio.file.format=float", "-F", out, font, song],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return read_float_wave(out)
-
-
-def wet_to_dry_db(wet, dry):
-    n = min(len(wet), len(dry))
-    padded = np.zeros_like(wet)
-    padded[:n] = dry[:n]
-    return 10 * np.log10(np.sum((wet - padded) ** 2) / np.sum(dry ** 2))
-
-
-def final_decay_seconds(stereo):
-    mono = stereo.mean(axis=1)
-    w = int(0.05 * RATE)
-    levels = np.array([peerlib.db(peerlib.rms(mono[i:i + w])) for i in range(0, len(mono) - w, w)])
-    last = levels[-int(5.0 / 0.05):]
-    top = last.max()
-    start = len(levels) - len(last) + int(np.nonzero(last >= top - 3.0)[0][-1])
-    below = np.nonzero(levels[start:] < top - 60.0)[0]
-    return float(below[0]) * 0.05 if len(below) else float("nan")
 
 
 def main():
