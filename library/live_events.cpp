@@ -5,6 +5,7 @@
 // renderer does, but loads a missing instrument on its own thread rather
 // than holding the note back for a loader.
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,11 +49,14 @@ struct LiveEvents {
   alignas(64) std::atomic<size_t> head{0};
   alignas(64) std::atomic<size_t> tail{0};
   std::atomic<uint64_t> lost{0};
+  std::atomic<bool> sent{false};  // an event was ever queued: songs render in step from then on
   alignas(64) MidiByteDecoder decoder{};  // the sending thread's
   // The rendering thread's: the events of the call being rendered (those
   // left from the call before first), by frame.
   PlayEvent* pending = nullptr;  // room for twice the queue
   int pending_count = 0;
+  int pending_next = 0;  // with a song open: the first of them not applied yet
+  bool songs_in_step = false;  // every song renders in step with its calls from its start
   bool started = false;           // channels started for live playing
   bool font_controllers = false;  // a font is in use: its controllers and pressure play
   uint8_t slot_state[2][BANK_COUNT][BANK_SLOTS] = {};  // [drum][bank][slot]: SlotState
@@ -86,7 +90,10 @@ int send_bytes(LiveEvents* live, const uint8_t* bytes, size_t length, int32_t fr
     for (int made = decode_midi_byte(&live->decoder, bytes[i], &event); made;
          made = next_decoded_event(&live->decoder, &event)) {
       event.time = frame;
-      if (push_event(live, event)) continue;
+      if (push_event(live, event)) {
+        if (!live->sent.load(std::memory_order_relaxed)) live->sent.store(true, std::memory_order_relaxed);
+        continue;
+      }
       live->lost.fetch_add(1, std::memory_order_relaxed);
       result = -1;
     }
@@ -338,13 +345,38 @@ int resize_live_queue(SynthRecord* synth, long queue_events) {
   return 0;
 }
 
-void apply_live_events_to_song(SynthRecord* synth) {
+bool live_song_call_start(SynthRecord* synth) {
   LiveEvents* live = library_live_events_of(synth);
   live->started = false;  // a later live render starts its channels afresh
   live->font_controllers = soundfonts_in_use(synth_banks_of(library_synth_of(synth)));
-  const int events = take_queued(live);
-  for (int i = 0; i < events; i++) apply_event(synth, live, live->pending[i]);
-  live->pending_count = 0;
+  take_queued(live);
+  live->pending_next = 0;
+  return live->songs_in_step || live->sent.load(std::memory_order_relaxed);
+}
+
+long apply_live_events_due(SynthRecord* synth, long frame) {
+  LiveEvents* live = library_live_events_of(synth);
+  for (; live->pending_next < live->pending_count; live->pending_next++) {
+    const PlayEvent& event = live->pending[live->pending_next];
+    if (event.time > frame) return event.time;
+    apply_event(synth, live, event);
+  }
+  return LONG_MAX;
+}
+
+void live_song_call_end(SynthRecord* synth) {
+  LiveEvents* live = library_live_events_of(synth);
+  carry_over(live, live->pending_next);
+  live->pending_next = 0;
+}
+
+int set_songs_in_step(SynthRecord* synth, long value) {
+  if (value != 0 && value != 1) {
+    library_set_error(synth, "songs in step with the calls: %ld is not 0 or 1", value);
+    return -1;
+  }
+  library_live_events_of(synth)->songs_in_step = value == 1;
+  return 0;
 }
 
 extern "C" {

@@ -91,7 +91,11 @@ enum quavelin_option {
   QUAVELIN_OPT_REVERB_LEVEL = 21,      /* [--reverb n] return level 0..127 (64) */
   QUAVELIN_OPT_CHORUS = 22,            /* [--chorus] -1, 0 or 1 (-1) */
   QUAVELIN_OPT_CHORUS_LEVEL = 23,      /* [--chorus n] return level 0..127 (64) */
-  QUAVELIN_OPT_LIMITER = 24            /* [--limiter] -1, 0 or 1 (-1): the mix held under full scale */
+  QUAVELIN_OPT_LIMITER = 24,           /* [--limiter] -1, 0 or 1 (-1): the mix held under full scale */
+  QUAVELIN_OPT_SONG_IN_STEP = 45       /* 0 or 1 (0): 1 renders every song in step with the render
+                                          calls from its start, so that the first live event sent
+                                          with a song open also sounds from its frame (see the live
+                                          renders below) */
 };
 
 /* A synthesizer that reads its configuration as the program reads one named
@@ -319,6 +323,18 @@ QUAVELIN_API const char* quavelin_version(void);          /* "MAJOR.MINOR.PATCH"
  * at the start of the call after it. Events of one frame play in the order
  * sent.
  *
+ * With a song open, quavelin_render_s16/_f32 of the song plays the events,
+ * mixed into the song, each from its frame of that call. A song renders a
+ * mixing block of 2048 frames ahead of the calls (the frames the program
+ * writes) until the synthesizer is sent its first event; from then on its
+ * every song renders exactly the frames each call asks for, its steps ending
+ * where events fall. That first event sounds from the first frame not
+ * rendered ahead yet, unless QUAVELIN_OPT_SONG_IN_STEP asked for songs in
+ * step from their start. In step, a song's frames may differ from the
+ * program's where its limiter acts (it cannot look past a call's end) and
+ * by rounding where a voice's control period is cut at a call's end; with
+ * stems on, songs stay a block ahead.
+ *
  * The senders' results: 0, or -1 with the reason in quavelin_error(NULL) of
  * the sending thread (bad arguments; a full queue: the events that did not
  * fit are lost and counted in quavelin_events_lost).
@@ -344,8 +360,7 @@ QUAVELIN_API int quavelin_preload(quavelin_synth* synth);
 /* The next count frames (interleaved stereo, 1.0 or 32767 at full scale, as
  * quavelin_render_*) of what the events started, with every event queued for
  * this call applied at its frame; count frames, or -1 on error (a song open:
- * its own render plays the events then, each at the start of the song's next
- * block of 2048 frames; a count below 1; no frames). The first call starts
+ * its own render plays the events then; a count below 1; no frames). The first call starts
  * every channel afresh.
  * Once quavelin_preload has run, a render allocates nothing, takes no lock
  * and makes no system call. Without it, a note whose instrument is not loaded
