@@ -329,11 +329,15 @@ struct FontPool {
   int32_t used;       // slots 0..used-1 may sound; the rest are idle
   uint32_t notes;     // font notes started since the pool was emptied
   uint32_t* note_of;  // capacity entries: the number of the note each slot's voice plays
+  int32_t limit;      // slots new notes may take, up to capacity (set_font_voice_limit)
 };
 
 // Sizes the pool to the settings' font_voices (when it differs) and empties
 // every voice: 0, or -1 when memory ran out (the engine keeps what it had).
 int size_font_pool(EngineState& engine);
+// Fewer (or again more) of the pool's slots for new notes, at once and on the
+// render path: 1..capacity. Voices sounding in the slots above fade out.
+void set_font_voice_limit(EngineState& engine, int32_t voices);
 // Numbers a font note about to start its voices (the stealing rule's age).
 uint32_t next_font_note(EngineState& engine);
 // A slot for a voice of the font note `note` on the channel: the

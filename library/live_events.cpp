@@ -50,6 +50,13 @@ struct LiveEvents {
   alignas(64) std::atomic<size_t> tail{0};
   std::atomic<uint64_t> lost{0};
   std::atomic<bool> sent{false};  // an event was ever queued: songs render in step from then on
+  // Options changed while rendering, for the next render call; -1: no change.
+  std::atomic<int> reverb_level{-1};
+  std::atomic<int> chorus_level{-1};
+  std::atomic<int> font_voices{-1};
+  // Why the last send failed: a constant text, so that a sender on an audio
+  // thread writes no text of its own (nor touches its thread's storage).
+  std::atomic<const char*> send_error{""};
   alignas(64) MidiByteDecoder decoder{};  // the sending thread's
   // The rendering thread's: the events of the call being rendered (those
   // left from the call before first), by frame.
@@ -79,6 +86,11 @@ bool pop_event(LiveEvents* live, PlayEvent* event) {
   *event = live->items[head & live->mask];
   live->head.store(head + 1, std::memory_order_release);
   return true;
+}
+
+int refuse_send(LiveEvents* live, const char* reason) {
+  live->send_error.store(reason, std::memory_order_relaxed);
+  return -1;
 }
 
 // Queues what the bytes complete, each at frame; -1 when some did not fit.
@@ -200,6 +212,17 @@ void carry_over(LiveEvents* live, int first) {
   live->pending_count = left;
 }
 
+// The options changed since the last render call, applied as it starts.
+void take_live_options(SynthRecord* synth, LiveEvents* live) {
+  Settings& settings = *synth_settings_of(library_synth_of(synth));
+  const int reverb = live->reverb_level.exchange(-1, std::memory_order_acquire);
+  if (reverb >= 0) settings.reverb_level = reverb;
+  const int chorus = live->chorus_level.exchange(-1, std::memory_order_acquire);
+  if (chorus >= 0) settings.chorus_level = chorus;
+  const int voices = live->font_voices.exchange(-1, std::memory_order_acquire);
+  if (voices >= 0) live_set_font_voices(engine_of(synth), voices);
+}
+
 using Store = void (*)(const int32_t* mix, long values, void* frames, long offset);
 
 void store_s16(const int32_t* mix, long values, void* frames, long offset) {
@@ -224,6 +247,7 @@ long render_live(SynthRecord* synth, Store store, void* frames, long count) {
   LiveEvents* live = library_live_events_of(synth);
   const LibraryNoticesHeld held(synth);
   if (!live->started) start_live(synth, live);
+  take_live_options(synth, live);
   const int events = take_queued(live);
   long done = 0;
   int next = 0;
@@ -288,8 +312,8 @@ long preload_call(void* context) {
 // A sender's arguments: a channel message of status with its data bytes.
 int send_message(quavelin_synth* handle, uint8_t status, int channel, int a, int b, int data_bytes, long frame) {
   if (channel < 0 || channel > 15 || a < 0 || a > 127 || b < 0 || b > 127) {
-    library_set_error(nullptr, "channel %d, data %d %d: outside 0..15 and 0..127", channel, a, b);
-    return -1;
+    SynthRecord* synth = library_find_synth(handle);
+    return synth ? refuse_send(library_live_events_of(synth), "a channel outside 0..15 or data outside 0..127") : -1;
   }
   const uint8_t bytes[3] = {uint8_t(status | channel), uint8_t(a), uint8_t(b)};
   return quavelin_send_midi(handle, bytes, size_t(1 + data_bytes), frame);
@@ -351,6 +375,7 @@ bool live_song_call_start(SynthRecord* synth) {
   live->font_controllers = soundfonts_in_use(synth_banks_of(library_synth_of(synth)));
   take_queued(live);
   live->pending_next = 0;
+  take_live_options(synth, live);
   return live->songs_in_step || live->sent.load(std::memory_order_relaxed);
 }
 
@@ -384,18 +409,17 @@ extern "C" {
 int quavelin_send_midi(quavelin_synth* handle, const void* bytes, size_t length, long frame) {
   SynthRecord* synth = library_find_synth(handle);
   if (!synth) return -1;
-  if (!bytes || length == 0 || frame < 0) {
-    if (frame < 0)
-      library_set_error(nullptr, "frame %ld is before the call's first", frame);
-    else
-      library_set_error(nullptr, "no MIDI bytes");
-    return -1;
-  }
-  const int32_t at = frame > INT32_MAX ? INT32_MAX : int32_t(frame);
   LiveEvents* live = library_live_events_of(synth);
+  if (!bytes || length == 0) return refuse_send(live, "no MIDI bytes");
+  if (frame < 0) return refuse_send(live, "a frame before the call's first");
+  const int32_t at = frame > INT32_MAX ? INT32_MAX : int32_t(frame);
   if (send_bytes(live, static_cast<const uint8_t*>(bytes), length, at) == 0) return 0;
-  library_set_error(nullptr, "the event queue is full (%zu events): events lost", size_t(live->mask + 1));
-  return -1;
+  return refuse_send(live, "the event queue is full: events lost");
+}
+
+const char* quavelin_send_error(const quavelin_synth* handle) {
+  SynthRecord* synth = library_find_synth(handle);
+  return synth ? library_live_events_of(synth)->send_error.load(std::memory_order_relaxed) : quavelin_error(nullptr);
 }
 
 int quavelin_note_on(quavelin_synth* synth, int channel, int note, int velocity, long frame) {
@@ -416,10 +440,28 @@ int quavelin_program(quavelin_synth* synth, int channel, int program, long frame
 
 int quavelin_pitch_bend(quavelin_synth* synth, int channel, int bend, long frame) {
   if (bend < 0 || bend > BEND_MAX) {
-    library_set_error(nullptr, "bend %d is outside 0..%d", bend, BEND_MAX);
-    return -1;
+    SynthRecord* record = library_find_synth(synth);
+    return record ? refuse_send(library_live_events_of(record), "a bend outside 0..16383") : -1;
   }
   return send_message(synth, PITCH_BEND, channel, bend & 127, bend >> 7, 2, frame);
+}
+
+int quavelin_set_live_option(quavelin_synth* handle, int option, long value) {
+  SynthRecord* synth = library_find_synth(handle);
+  if (!synth) return -1;
+  LiveEvents* live = library_live_events_of(synth);
+  const bool level = option == QUAVELIN_OPT_REVERB_LEVEL || option == QUAVELIN_OPT_CHORUS_LEVEL;
+  if (level && value >= 0 && value <= 127) {
+    (option == QUAVELIN_OPT_REVERB_LEVEL ? live->reverb_level : live->chorus_level)
+        .store(int(value), std::memory_order_release);
+    return 0;
+  }
+  if (option == QUAVELIN_OPT_FONT_VOICES && value >= MIN_FONT_VOICES && value <= MAX_FONT_VOICES) {
+    live->font_voices.store(int(value), std::memory_order_release);
+    return 0;
+  }
+  refuse_send(live, "not an option that changes while rendering, or out of its range");
+  return -1;
 }
 
 unsigned long long quavelin_events_lost(const quavelin_synth* handle) {

@@ -59,9 +59,9 @@ enum PortIndex : uint32_t {
   PORT_LEFT = 2,
   PORT_RIGHT = 3,
   PORT_GAIN = 4,    // dB
-  PORT_REVERB = 5,  // 0..1: the reverb's return level (0..127), applied as a font loads
-  PORT_CHORUS = 6,  // 0..1: the chorus's, likewise
-  PORT_VOICES = 7,  // the font voice pool, applied as a font loads
+  PORT_REVERB = 5,  // 0..1: the reverb's return level (0..127)
+  PORT_CHORUS = 6,  // 0..1: the chorus's
+  PORT_VOICES = 7,  // font voices at once, within a pool of MAX_VOICES
   PORT_COUNT = 8
 };
 
@@ -120,10 +120,12 @@ struct Plugin {
   uint32_t fade_frames = 0;  // the whole fade at the rate
   uint32_t fade_left = 0;
   float fade_buffer[CHUNK_FRAMES * 2] = {};
-  // Read by the worker as a font loads.
+  // The controls as the audio thread last saw them: read by the worker as a
+  // font loads, given by the audio thread to the synthesizer playing as they change.
   std::atomic<int> voices{256};
   std::atomic<int> reverb_level{64};  // the effects' return levels, 0..127
   std::atomic<int> chorus_level{64};
+  int voices_given = -1, reverb_given = -1, chorus_given = -1;  // to `current` (audio thread)
   // The font asked for last: the state saved, and what an empty load loads.
   std::mutex chosen_lock;
   char chosen[PATH_SIZE] = {};
@@ -170,7 +172,9 @@ Loaded* load_font(Plugin* p, const char* path) {
     return nullptr;
   }
   quavelin_set_message_callback(synth, log_message, p);
-  quavelin_set_option(synth, QUAVELIN_OPT_FONT_VOICES, p->voices.load(std::memory_order_relaxed));
+  // A pool of the most voices, so that the control moves within it while playing.
+  quavelin_set_option(synth, QUAVELIN_OPT_FONT_VOICES, MAX_VOICES);
+  quavelin_set_live_option(synth, QUAVELIN_OPT_FONT_VOICES, p->voices.load(std::memory_order_relaxed));
   quavelin_set_option(synth, QUAVELIN_OPT_REVERB_LEVEL, p->reverb_level.load(std::memory_order_relaxed));
   quavelin_set_option(synth, QUAVELIN_OPT_CHORUS_LEVEL, p->chorus_level.load(std::memory_order_relaxed));
   if (quavelin_add_soundfont(synth, path) != 0 || quavelin_preload(synth) != 0) {
@@ -226,6 +230,13 @@ int effect_level(float control) {
   return int(std::lround(c * 127.0f));
 }
 
+// A control's new value to the synthesizer playing, once (it takes effect at
+// its next render; nothing waits or allocates).
+void give_control(Plugin* p, int option, int value, int* given) {
+  if (!p->current || value == *given) return;
+  if (quavelin_set_live_option(p->current->synth, option, value) == 0) *given = value;
+}
+
 void follow_controls(Plugin* p) {
   const float db = *p->controls[PORT_GAIN];
   if (db != p->gain_db_seen) {
@@ -234,9 +245,14 @@ void follow_controls(Plugin* p) {
   }
   int voices = int(std::lround(*p->controls[PORT_VOICES]));
   voices = voices < MIN_VOICES ? MIN_VOICES : voices > MAX_VOICES ? MAX_VOICES : voices;
+  const int reverb = effect_level(*p->controls[PORT_REVERB]);
+  const int chorus = effect_level(*p->controls[PORT_CHORUS]);
   p->voices.store(voices, std::memory_order_relaxed);
-  p->reverb_level.store(effect_level(*p->controls[PORT_REVERB]), std::memory_order_relaxed);
-  p->chorus_level.store(effect_level(*p->controls[PORT_CHORUS]), std::memory_order_relaxed);
+  p->reverb_level.store(reverb, std::memory_order_relaxed);
+  p->chorus_level.store(chorus, std::memory_order_relaxed);
+  give_control(p, QUAVELIN_OPT_FONT_VOICES, voices, &p->voices_given);
+  give_control(p, QUAVELIN_OPT_REVERB_LEVEL, reverb, &p->reverb_given);
+  give_control(p, QUAVELIN_OPT_CHORUS_LEVEL, chorus, &p->chorus_given);
 }
 
 // Hands a synthesizer to the worker to be deleted; false when its queue is full.
@@ -421,6 +437,7 @@ LV2_Worker_Status work_response(LV2_Handle handle, uint32_t size, const void* da
   p->fading = p->current;
   p->fade_left = p->fading ? p->fade_frames : 0;
   p->current = next;
+  p->voices_given = p->reverb_given = p->chorus_given = -1;  // the next run gives the controls as they are now
   p->tell_path = true;
   return LV2_WORKER_SUCCESS;
 }
@@ -487,6 +504,7 @@ LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
   if (loaded) {
     delete_loaded(p->current);
     p->current = loaded;
+    p->voices_given = p->reverb_given = p->chorus_given = -1;
     p->tell_path = true;
   }
   p->load_asked = true;

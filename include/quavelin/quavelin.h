@@ -335,9 +335,11 @@ QUAVELIN_API const char* quavelin_version(void);          /* "MAJOR.MINOR.PATCH"
  * by rounding where a voice's control period is cut at a call's end; with
  * stems on, songs stay a block ahead.
  *
- * The senders' results: 0, or -1 with the reason in quavelin_error(NULL) of
- * the sending thread (bad arguments; a full queue: the events that did not
- * fit are lost and counted in quavelin_events_lost).
+ * The senders' results: 0, or -1 with the reason in quavelin_send_error
+ * (bad arguments; a full queue: the events that did not fit are lost and
+ * counted in quavelin_events_lost). A failing send writes no text and
+ * allocates nothing, so that an audio thread may send; only a handle that is
+ * not a synthesizer's sets quavelin_error(NULL) of the sending thread.
  */
 QUAVELIN_API int quavelin_send_midi(quavelin_synth* synth, const void* bytes, size_t length, long frame);
 /* channel 0..15, note, velocity, controller, value and program 0..127; a
@@ -349,6 +351,17 @@ QUAVELIN_API int quavelin_program(quavelin_synth* synth, int channel, int progra
 QUAVELIN_API int quavelin_pitch_bend(quavelin_synth* synth, int channel, int bend, long frame);
 /* Events lost to a full queue since the synthesizer was made (any thread). */
 QUAVELIN_API unsigned long long quavelin_events_lost(const quavelin_synth* synth);
+/* Why the last send to the synthesizer failed, a constant text ("" when none
+ * has failed; any thread). For a handle that is no synthesizer's, quavelin_error(NULL). */
+QUAVELIN_API const char* quavelin_send_error(const quavelin_synth* synth);
+/* The options that may change while another thread renders, from a sender's
+ * thread, taking effect at the start of the next render call (live or a
+ * song's): QUAVELIN_OPT_REVERB_LEVEL and QUAVELIN_OPT_CHORUS_LEVEL 0..127,
+ * and QUAVELIN_OPT_FONT_VOICES 16..1024, the font voices new notes may take
+ * within the pool the option had when rendering started (voices sounding
+ * above the new count fade out). Allocates nothing and waits on nothing.
+ * 0, or -1 (another option, or a value out of range: quavelin_send_error). */
+QUAVELIN_API int quavelin_set_live_option(quavelin_synth* synth, int option, long value);
 
 /* Loads, on the calling thread, every instrument the configuration and the
  * fonts added name (a font's every preset, whole), so that live rendering

@@ -431,6 +431,29 @@ TEST_F(LibraryLiveCallsTest, EventsIntoASongCallNothing) {
   quavelin_close(song);
 }
 
+// Sends that fail (a full queue, bad arguments) and options changed while
+// rendering write no text and call nothing: an audio thread may make them.
+TEST_F(LibraryLiveCallsTest, FailingSendsAndLiveOptionsCallNothing) {
+  make_synth(true);
+  ASSERT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_EVENT_QUEUE, 16), 0);
+  ASSERT_EQ(quavelin_preload(synth), 0) << quavelin_error(synth);
+  reset_counted_calls();
+  start_counting_calls();
+  int refused = 0;
+  for (int i = 0; i < 40; i++) refused += quavelin_note_on(synth, 0, 60, 100, i) != 0;
+  refused += quavelin_note_on(synth, 16, 60, 100, 0) != 0;
+  refused += quavelin_pitch_bend(synth, 0, 20000, 0) != 0;
+  refused += quavelin_set_live_option(synth, QUAVELIN_OPT_POLYPHONY, 3) != 0;
+  const int set = quavelin_set_live_option(synth, QUAVELIN_OPT_REVERB_LEVEL, 10) +
+                  quavelin_set_live_option(synth, QUAVELIN_OPT_FONT_VOICES, 20);
+  quavelin_render_live_s16(synth, out.data(), PERIOD);
+  stop_counting_calls();
+  expect_no_calls(counted_calls());
+  EXPECT_EQ(refused, 40 - 16 + 3);
+  EXPECT_EQ(set, 0);
+  EXPECT_STRNE(quavelin_send_error(synth), "");
+}
+
 TEST_F(LibraryLiveCallsTest, WithoutThePreloadTheFirstNoteLoadsItsInstrumentInTheRender) {
   make_synth(false);
   reset_counted_calls();

@@ -263,7 +263,7 @@ TEST_F(LiveEventsTest, AFullQueueRefusesAndCountsTheLoss) {
   ASSERT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_EVENT_QUEUE, 16), 0);
   for (int i = 0; i < 16; i++) ASSERT_EQ(quavelin_note_on(synth, 0, 60 + i, 100, i), 0);
   EXPECT_EQ(quavelin_note_on(synth, 0, 90, 100, 0), -1);
-  EXPECT_NE(std::string(quavelin_error(nullptr)).find("full"), std::string::npos) << quavelin_error(nullptr);
+  EXPECT_NE(std::string(quavelin_send_error(synth)).find("full"), std::string::npos) << quavelin_send_error(synth);
   const uint8_t two[] = {0x90, 91, 100, 92, 100};
   EXPECT_EQ(quavelin_send_midi(synth, two, sizeof two, 0), -1);
   EXPECT_EQ(quavelin_events_lost(synth), 3u);
@@ -336,11 +336,13 @@ struct BadCall {
 
 class BadArgumentTest : public LiveEventsTest, public ::testing::WithParamInterface<BadCall> {};
 
-// Senders give their reasons to the sending thread; a render to its synthesizer.
+// Senders give their reasons as constant texts of the synthesizer's (a
+// handle that is no synthesizer's to the sending thread); a render to its synthesizer.
 TEST_P(BadArgumentTest, RefusedWithAReason) {
   quavelin_synth* synth = new_synth();
+  EXPECT_STREQ(quavelin_send_error(synth), "");
   EXPECT_EQ(GetParam().call(synth), -1);
-  EXPECT_NE(std::string(quavelin_error(nullptr)) + quavelin_error(synth), "");
+  EXPECT_NE(std::string(quavelin_send_error(synth)) + quavelin_error(nullptr) + quavelin_error(synth), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -350,6 +352,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCall{"NegativeFrame", [](quavelin_synth* s) { return quavelin_note_off(s, 0, 60, -1); }},
                       BadCall{"BendPastTheTop", [](quavelin_synth* s) { return quavelin_pitch_bend(s, 0, 16384, 0); }},
                       BadCall{"NoBytes", [](quavelin_synth* s) { return quavelin_send_midi(s, nullptr, 3, 0); }},
+                      BadCall{"LiveOptionNotChangingWhileRendering",
+                              [](quavelin_synth* s) { return quavelin_set_live_option(s, QUAVELIN_OPT_POLYPHONY, 8); }},
+                      BadCall{"LiveVoicesPastTheTop",
+                              [](quavelin_synth* s) { return quavelin_set_live_option(s, QUAVELIN_OPT_FONT_VOICES, 1025); }},
                       BadCall{"NotASynth",
                               [](quavelin_synth*) { return quavelin_program(reinterpret_cast<quavelin_synth*>(8), 0, 1, 0); }},
                       BadCall{"RenderWithNoCount",

@@ -138,6 +138,8 @@ class Host {
     return peak > 0;
   }
   int answers_taken() const { return answers_taken_; }
+  // A control port's value: 0 gain (dB), 1 reverb, 2 chorus, 3 voices.
+  void set_control(size_t port, float value) { controls_[port] = value; }
   std::vector<float> left() const { return std::vector<float>(left_, left_ + CYCLE); }
   std::vector<std::string> logged() {
     const std::lock_guard<std::mutex> lock(log_lock_);
@@ -295,6 +297,87 @@ TEST(PluginCallsTest, AFontSwitchWhilePlayingCallsNothingOnTheAudioThread) {
   EXPECT_TRUE(named) << ::testing::PrintToString(host->logged());
   host.reset();
   std::filesystem::remove_all(dir);
+}
+
+// ---- Controls while playing ----
+
+double rms(const std::vector<float>& values) {
+  double sum = 0;
+  for (float v : values) sum += double(v) * v;
+  return values.empty() ? 0 : std::sqrt(sum / double(values.size()));
+}
+
+// Two instances play the same: a chord held from the first cycle, released
+// at `release` (or never); the second has a control set to `value` at cycle
+// `change`. The left channel of each, cycle by cycle.
+struct ControlRun {
+  std::vector<std::vector<float>> same, changed;
+};
+ControlRun run_with_change(size_t port, float start, float value, const std::vector<std::vector<uint8_t>>& chord,
+                           int change, int release, int cycles) {
+  ControlRun run;
+  for (const bool changes : {false, true}) {
+    Host host;
+    EXPECT_TRUE(host.ready());
+    host.set_control(port, start);
+    host.restore_font(FONT);
+    std::vector<std::vector<uint8_t>> off;
+    for (const auto& note : chord)
+      if (note.size() == 3) off.push_back({uint8_t(0x80 | (note[0] & 15)), note[1], 64});
+    for (int c = 0; c < cycles; c++) {
+      if (changes && c == change) host.set_control(port, value);
+      host.cycle(c == 0 ? chord : c == release ? off : std::vector<std::vector<uint8_t>>{});
+      (changes ? run.changed : run.same).push_back(host.left());
+    }
+  }
+  return run;
+}
+
+double rms_of_cycles(const std::vector<std::vector<float>>& cycles, int from, int to) {
+  std::vector<float> all;
+  for (int c = from; c < to; c++) all.insert(all.end(), cycles[size_t(c)].begin(), cycles[size_t(c)].end());
+  return rms(all);
+}
+
+const std::vector<std::vector<uint8_t>> ORGAN_CHORD = {{0xC0, 19}, {0x90, 48, 100}, {0x90, 55, 100}, {0x90, 60, 100}};
+
+// The gain: 12 dB down is a quarter of the level, once its glide has gone (numbers printed).
+TEST(PluginControlsTest, TheGainMovesTheLevelWhilePlaying) {
+  if (!std::filesystem::exists(FONT)) GTEST_SKIP() << FONT << " is not installed";
+  const ControlRun run = run_with_change(0, 0.0f, -12.0f, ORGAN_CHORD, 40, -1, 80);
+  const double before = rms_of_cycles(run.changed, 20, 40) / rms_of_cycles(run.same, 20, 40);
+  const double after = rms_of_cycles(run.changed, 60, 80) / rms_of_cycles(run.same, 60, 80);
+  std::printf("gain -12 dB while playing: level ratio before %.4f, after %.4f (0.2512 wanted)\n", before, after);
+  EXPECT_DOUBLE_EQ(before, 1.0);
+  EXPECT_NEAR(after, std::pow(10.0, -12.0 / 20.0), 0.005);
+}
+
+// The reverb's return level turned up while a chord plays: from the change
+// on the two instances part, and the tail after the release is much louder.
+TEST(PluginControlsTest, TheReverbLevelMovesWhilePlaying) {
+  if (!std::filesystem::exists(FONT)) GTEST_SKIP() << FONT << " is not installed";
+  const ControlRun run = run_with_change(1, 0.0f, 1.0f, ORGAN_CHORD, 20, 60, 120);
+  EXPECT_EQ(run.changed[19], run.same[19]) << "the same until the change";
+  const double while_held = rms_of_cycles(run.changed, 22, 60) / rms_of_cycles(run.same, 22, 60);
+  const double tail_changed = rms_of_cycles(run.changed, 90, 120), tail_same = rms_of_cycles(run.same, 90, 120);
+  std::printf("reverb 0 -> 1 while playing: level ratio while held %.3f; tail RMS %.6f against %.6f\n", while_held,
+              tail_changed, tail_same);
+  EXPECT_NE(run.changed[21], run.same[21]) << "the next cycle after the change";
+  EXPECT_GT(tail_changed, 2 * tail_same);
+  EXPECT_GT(while_held, 1.02) << "the reverb joins the held chord";
+}
+
+// The voices cut to 16 while 36 notes sound: those above fade out at once and the level falls.
+TEST(PluginControlsTest, FewerVoicesWhilePlayingFadeTheRestOut) {
+  if (!std::filesystem::exists(FONT)) GTEST_SKIP() << FONT << " is not installed";
+  std::vector<std::vector<uint8_t>> cluster = {{0xC0, 19}};
+  for (int note = 40; note < 76; note++) cluster.push_back({0x90, uint8_t(note), 90});
+  const ControlRun run = run_with_change(3, 256.0f, 16.0f, cluster, 20, -1, 60);
+  EXPECT_EQ(run.changed[19], run.same[19]);
+  const double ratio = rms_of_cycles(run.changed, 30, 60) / rms_of_cycles(run.same, 30, 60);
+  std::printf("voices 256 -> 16 with 36 organ notes held: level ratio %.3f\n", ratio);
+  EXPECT_LT(ratio, 0.8);
+  EXPECT_GT(ratio, 0.05) << "the first voices play on";
 }
 
 // Every rate from 8000 to 192000 Hz: a held note sounds at the same pitch
