@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
@@ -138,6 +141,7 @@ class Host {
     return peak > 0;
   }
   int answers_taken() const { return answers_taken_; }
+  void activate() { lilv_instance_activate(instance_); }
   // A control port's value: 0 gain (dB), 1 reverb, 2 chorus, 3 voices.
   void set_control(size_t port, float value) { controls_[port] = value; }
   std::vector<float> left() const { return std::vector<float>(left_, left_ + CYCLE); }
@@ -297,6 +301,46 @@ TEST(PluginCallsTest, AFontSwitchWhilePlayingCallsNothingOnTheAudioThread) {
   EXPECT_TRUE(named) << ::testing::PrintToString(host->logged());
   host.reset();
   std::filesystem::remove_all(dir);
+}
+
+// ---- No font ----
+
+constexpr const char* FONT_FOLDER = "/usr/share/sounds/sf2";
+constexpr const char* WITHOUT_FONTS = "QUAVELIN_TEST_WITHOUT_FONTS";  // set in the namespace below
+
+// With no font chosen and none in the font folder: in a private mount
+// namespace whose font folder is an empty one bound over it, this program
+// runs the test again, which finds the plugin silent and its reason in the log.
+TEST(PluginNoFontTest, WithNoFontChosenAndNoneInstalledItIsSilentAndSaysSo) {
+  if (!std::getenv(WITHOUT_FONTS)) {
+    if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+      GTEST_SKIP() << "no private mount namespace here (root and unshare -m)";
+    const std::string empty = make_temp_dir();
+    const std::string command = "unshare -m sh -c 'mount --bind " + empty + " " + FONT_FOLDER + " && " +
+                                WITHOUT_FONTS + "=1 exec /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=PluginNoFontTest.* >" + empty + "/log 2>&1'";
+    const int status = std::system(command.c_str());
+    const std::string log = read_file(empty + "/log");
+    std::filesystem::remove_all(empty);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 32) GTEST_SKIP() << "no private mount here: " << log;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+    return;
+  }
+  ASSERT_FALSE(std::filesystem::exists(std::string(FONT_FOLDER) + "/default-GM.sf2")) << "the folder is not empty";
+  Host host;
+  ASSERT_TRUE(host.ready());
+  host.activate();
+  int sounding = 0;
+  for (int i = 0; i < 200; i++) {
+    sounding += host.cycle(i % 20 == 0 ? std::vector<std::vector<uint8_t>>{{0x90, uint8_t(60 + i / 20), 100}}
+                                       : std::vector<std::vector<uint8_t>>{});
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(sounding, 0);
+  bool said = false;
+  for (const std::string& line : host.logged()) said = said || line.find("no SoundFont chosen") != std::string::npos;
+  EXPECT_TRUE(said) << ::testing::PrintToString(host.logged());
 }
 
 // ---- Controls while playing ----
