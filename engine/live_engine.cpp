@@ -63,7 +63,8 @@ void live_apply_event(EngineState& engine, const PlayEvent* event) {
     }
     return;
   }
-  apply_play_event(engine, event);
+  PlayEvent moved = *event;
+  if (transpose_note(engine, &moved)) apply_play_event(engine, &moved);  // --transpose, as songs play
 }
 
 void live_render(EngineState& engine, int32_t* out, int32_t frames) {

@@ -169,16 +169,11 @@ int sounding_key(SongControl& control, const PlayEvent& event) {
 
 // Applies one event of the list through the transposition and the mutes.
 void apply_song_event(EngineState& engine, const PlayEvent* listed) {
-  SongControl& control = engine.control;
   PlayEvent event = *listed;
   event.channel &= MIDI_CHANNELS - 1;
-  if (note_event(event) && !channel_plays_drums(engine, event.channel)) {
-    const bool starts = event.type == PE_NOTE_ON && event.b != 0;
-    if (starts && (control.muted >> event.channel & 1u)) return;
-    const int key = sounding_key(control, event);
-    if (key < 0) return;
-    event.a = uint8_t(key);
-  }
+  const bool starts = event.type == PE_NOTE_ON && event.b != 0;
+  if (starts && (engine.control.muted >> event.channel & 1u) && !channel_plays_drums(engine, event.channel)) return;
+  if (!transpose_note(engine, &event)) return;
   apply_play_event(engine, &event);
 }
 
@@ -210,6 +205,14 @@ void load_moved_keys(EngineState& engine) {
 }
 
 }  // namespace
+
+bool transpose_note(EngineState& engine, PlayEvent* event) {
+  if (!note_event(*event) || channel_plays_drums(engine, event->channel & (MIDI_CHANNELS - 1))) return true;
+  const int key = sounding_key(engine.control, *event);
+  if (key < 0) return false;
+  event->a = uint8_t(key);
+  return true;
+}
 
 const char* loop_style_name(int style) {
   return style >= 0 && style < LOOP_STYLES ? loop_style_names[style] : "?";

@@ -87,6 +87,12 @@ void restart_song_control(EngineState& engine);
 // At a song's end: nothing of it is left (the engine may play live next).
 void end_song_control(EngineState& engine);
 
+// A note event (note-on, note-off, key pressure) moved by the transposition,
+// drum channels untouched: a note-off ends the key its note-on started, the
+// transposition then whatever it is. False when the note plays nothing (moved
+// past the 128 keys). Songs and live playing both play their notes through it.
+bool transpose_note(EngineState& engine, PlayEvent* event);
+
 // ---- Changes while the song plays (the library's calls and the options) ----
 // Retimes the events from the play position on for a factor (16.16); 0, or -1
 // when the song has no tempo map.
