@@ -4,12 +4,16 @@
 // plays through the engine's live calls (engine/engine.h), as the live
 // renderer does, but loads a missing instrument on its own thread rather
 // than holding the note back for a loader.
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "base/settings.h"
 #include "engine/engine.h"
@@ -297,6 +301,46 @@ long render_entry(quavelin_synth* handle, Store store, void* frames, long count)
   return library_guarded(synth, -1, render_call, &call);
 }
 
+// ---- The fonts' programs ----
+
+constexpr int MAX_FONTS_LISTED = 64;
+constexpr int DRUM_KIT_BANK = 128;  // a font's bank of drum kits
+
+struct ProgramsCall {
+  SynthRecord* synth;
+  quavelin_program_visit visit;
+  void* user;
+};
+
+// The programs of the fonts read, each by the font that plays it: for a
+// melodic bank the one a note of it finds, for the kits the first font's.
+long programs_call(void* context) {
+  const auto* call = static_cast<const ProgramsCall*>(context);
+  BankState* banks = synth_banks_of(library_synth_of(call->synth));
+  const SoundFont* fonts[MAX_FONTS_LISTED];
+  int count = read_soundfonts(banks, fonts, MAX_FONTS_LISTED);
+  if (count > MAX_FONTS_LISTED) count = MAX_FONTS_LISTED;
+  std::vector<std::pair<int, const SfPreset*>> programs;  // (bank << 7 | program, preset)
+  std::set<int> listed;
+  for (int f = 0; f < count; f++) {
+    for (const SfPreset& preset : fonts[f]->presets) {
+      const int key = int(preset.bank) << 7 | (preset.program & 127);
+      if (preset.bank > DRUM_KIT_BANK || listed.count(key)) continue;
+      if (preset.bank < DRUM_KIT_BANK) {
+        const FontChoice plays = soundfont_for_note(banks, TONE_BANK, preset.bank, preset.program);
+        if (plays.preset != &preset) continue;
+      }
+      listed.insert(key);
+      programs.emplace_back(key, &preset);
+    }
+  }
+  std::sort(programs.begin(), programs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, preset] : programs)
+    if (call->visit) call->visit(call->user, key >> 7, key & 127, preset->name.c_str());
+  return long(programs.size());
+}
+
 long preload_call(void* context) {
   auto* synth = static_cast<SynthRecord*>(context);
   LiveEvents* live = library_live_events_of(synth);
@@ -467,6 +511,14 @@ int quavelin_set_live_option(quavelin_synth* handle, int option, long value) {
 unsigned long long quavelin_events_lost(const quavelin_synth* handle) {
   SynthRecord* synth = library_find_synth(handle);
   return synth ? library_live_events_of(synth)->lost.load(std::memory_order_relaxed) : 0;
+}
+
+int quavelin_font_programs(quavelin_synth* handle, quavelin_program_visit visit, void* user) {
+  SynthRecord* synth = library_find_synth(handle);
+  if (!synth) return -1;
+  library_hand_on_notices(synth);
+  ProgramsCall call{synth, visit, user};
+  return int(library_guarded(synth, -1, programs_call, &call));
 }
 
 int quavelin_preload(quavelin_synth* handle) {

@@ -370,6 +370,14 @@ QUAVELIN_API int quavelin_set_live_option(quavelin_synth* synth, int option, lon
  * added could not be read: the rest is loaded all the same). */
 QUAVELIN_API int quavelin_preload(quavelin_synth* synth);
 
+/* The programs the synthesizer's fonts define, once they are read
+ * (quavelin_preload, or a song opened): visit(user, bank, program, name) for
+ * each, by bank then program, with the name the font gives it; bank 128 holds
+ * the drum kits. A program two fonts define is listed once, as the font that
+ * plays it names it. How many there are (0: no font read), or -1. */
+typedef void (*quavelin_program_visit)(void* user, int bank, int program, const char* name);
+QUAVELIN_API int quavelin_font_programs(quavelin_synth* synth, quavelin_program_visit visit, void* user);
+
 /* The next count frames (interleaved stereo, 1.0 or 32767 at full scale, as
  * quavelin_render_*) of what the events started, with every event queued for
  * this call applied at its frame; count frames, or -1 on error (a song open:

@@ -301,6 +301,29 @@ TEST_F(LiveEventsTest, AFontAddedLaterPlaysAfterTheNextPreload) {
 // A font played live rings through the send effects as a song's notes do:
 // the reverb (controller 91 starts at 40) goes on after the dry note has
 // died away, and with the effects off the same events end where it ends.
+// The programs a host shows: each font preset by bank and program, the kits
+// in bank 128; a second font's program that the first also defines is the
+// second's (it plays it), and one only it defines is listed too.
+TEST_F(LiveEventsTest, TheFontsProgramsAreListedByBankAndProgram) {
+  Sf2Font second = sf2_small_font();
+  second.presets = {{"Other piano", 0, 0, second.presets[0].zones}, {"Organ", 19, 0, second.presets[0].zones}};
+  write_file(dir + "/small.sf2", sf2_file(sf2_small_font()));
+  write_file(dir + "/second.sf2", sf2_file(second));
+  quavelin_synth* synth = new_synth();
+  using Listed = std::vector<std::pair<std::pair<int, int>, std::string>>;
+  const auto visit = [](void* user, int bank, int program, const char* name) {
+    static_cast<Listed*>(user)->push_back({{bank, program}, name});
+  };
+  Listed listed;
+  EXPECT_EQ(quavelin_font_programs(synth, visit, &listed), 0) << "no font read yet";
+  ASSERT_EQ(quavelin_add_soundfont(synth, (dir + "/small.sf2").c_str()), 0);
+  ASSERT_EQ(quavelin_add_soundfont(synth, (dir + "/second.sf2").c_str()), 0);
+  ASSERT_EQ(quavelin_preload(synth), 0) << quavelin_error(synth);
+  ASSERT_EQ(quavelin_font_programs(synth, visit, &listed), 4);
+  const Listed wanted = {{{0, 0}, "Other piano"}, {{0, 19}, "Organ"}, {{8, 5}, "Bank8"}, {{128, 0}, "Kit"}};
+  EXPECT_EQ(listed, wanted);
+}
+
 TEST_F(LiveEventsTest, AFontPlayedLiveRingsThroughTheEffects) {
   write_file(dir + "/font.sf2", sf2_file(sf2_small_font()));
   auto played = [&](bool effects) {

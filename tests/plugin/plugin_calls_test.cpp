@@ -55,6 +55,19 @@ struct Message {
 };
 using MessageRing = SpscRing<Message, 16>;
 
+// The host extension for bank and program names, as its header declares it.
+constexpr const char* MIDNAM_INTERFACE_URI = "http://ardour.org/lv2/midnam#interface";
+constexpr const char* MIDNAM_UPDATE_URI = "http://ardour.org/lv2/midnam#update";
+struct MidnamUpdate {
+  void* handle;
+  void (*update)(void* handle);
+};
+struct MidnamInterface {
+  char* (*midnam)(void* instance);
+  char* (*model)(void* instance);
+  void (*free)(char* text);
+};
+
 // The host: URIDs, a worker thread, the plugin's ports.
 class Host {
  public:
@@ -63,8 +76,12 @@ class Host {
     unmap_ = {this, unmap_urid};
     schedule_ = {this, schedule_work};
     log_ = {this, log_printf, log_vprintf};
-    features_storage_ = {{LV2_URID__map, &map_}, {LV2_URID__unmap, &unmap_}, {LV2_WORKER__schedule, &schedule_},
-                         {LV2_LOG__log, &log_}};
+    names_update_ = {this, names_changed};
+    features_storage_ = {{LV2_URID__map, &map_},
+                         {LV2_URID__unmap, &unmap_},
+                         {LV2_WORKER__schedule, &schedule_},
+                         {LV2_LOG__log, &log_},
+                         {MIDNAM_UPDATE_URI, &names_update_}};
     for (auto& f : features_storage_) features_.push_back(&f);
     features_.push_back(nullptr);
     lv2_atom_forge_init(&forge_, &map_);
@@ -79,6 +96,7 @@ class Host {
     if (!instance_) return;
     worker_ = static_cast<const LV2_Worker_Interface*>(lilv_instance_get_extension_data(instance_, LV2_WORKER__interface));
     state_ = static_cast<const LV2_State_Interface*>(lilv_instance_get_extension_data(instance_, LV2_STATE__interface));
+    midnam_ = static_cast<const MidnamInterface*>(lilv_instance_get_extension_data(instance_, MIDNAM_INTERFACE_URI));
     controls_ = {0.0f, 0.2f, 0.0f, 256.0f};  // gain, reverb, chorus, voices
     lilv_instance_connect_port(instance_, 0, events_);
     lilv_instance_connect_port(instance_, 1, notify_);
@@ -142,6 +160,18 @@ class Host {
   }
   int answers_taken() const { return answers_taken_; }
   void activate() { lilv_instance_activate(instance_); }
+  // The plugin's MIDI name document and model ("" when it has none), and the
+  // times run() asked the host to read the document again.
+  std::pair<std::string, std::string> names() const {
+    if (!midnam_) return {};
+    char* doc = midnam_->midnam(lilv_instance_get_handle(instance_));
+    char* model = midnam_->model(lilv_instance_get_handle(instance_));
+    std::pair<std::string, std::string> got{doc ? doc : "", model ? model : ""};
+    midnam_->free(doc);
+    midnam_->free(model);
+    return got;
+  }
+  int names_updates() const { return names_updates_; }
   // A control port's value: 0 gain (dB), 1 reverb, 2 chorus, 3 voices.
   void set_control(size_t port, float value) { controls_[port] = value; }
   std::vector<float> left() const { return std::vector<float>(left_, left_ + CYCLE); }
@@ -182,6 +212,7 @@ class Host {
     std::memcpy(answer.data, data, size);
     return host->responses_.push(answer) ? LV2_WORKER_SUCCESS : LV2_WORKER_ERR_NO_SPACE;
   }
+  static void names_changed(void* handle) { static_cast<Host*>(handle)->names_updates_++; }
   static const void* retrieve(LV2_State_Handle handle, uint32_t key, size_t* size, uint32_t* type, uint32_t* flags) {
     auto* host = static_cast<Host*>(handle);
     if (key != host->urid(SOUNDFONT_URI)) return nullptr;
@@ -233,6 +264,9 @@ class Host {
   LilvInstance* instance_ = nullptr;
   const LV2_Worker_Interface* worker_ = nullptr;
   const LV2_State_Interface* state_ = nullptr;
+  const MidnamInterface* midnam_ = nullptr;
+  MidnamUpdate names_update_ = {};
+  int names_updates_ = 0;
   std::string restored_path_;
   alignas(8) LV2_Atom_Sequence events_[512] = {};
   alignas(8) LV2_Atom_Sequence notify_[512] = {};
@@ -300,6 +334,59 @@ TEST(PluginCallsTest, AFontSwitchWhilePlayingCallsNothingOnTheAudioThread) {
   for (const std::string& line : host->logged()) named = named || line.find("playing " + second) != std::string::npos;
   EXPECT_TRUE(named) << ::testing::PrintToString(host->logged());
   host.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// ---- Bank and program names ----
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// The font's programs reach the host as a MIDI name document: every program
+// of the General MIDI font in bank 0 on the melodic channels, its kits on
+// channel 10; after a switch to another font the host is asked to read it
+// again and it names the new font's programs, banks and kit.
+TEST(PluginNamesTest, TheFontsBanksAndProgramsAreNamedToTheHost) {
+  if (!std::filesystem::exists(FONT)) GTEST_SKIP() << FONT << " is not installed";
+  const std::string dir = make_temp_dir();
+  const std::string second = dir + "/second.sf2";
+  write_file(second, sf2_file(sf2_small_font()));
+  Host host;
+  ASSERT_TRUE(host.ready());
+  host.restore_font(FONT);
+  host.cycle({});
+  const auto [doc, model] = host.names();
+  ASSERT_FALSE(doc.empty()) << "no document";
+  EXPECT_NE(doc.find("<Model>" + model + "</Model>"), std::string::npos) << model;
+  const size_t kits = doc.find("<ChannelNameSet Name=\"Drum kits\">");
+  ASSERT_NE(kits, std::string::npos);
+  const std::string melodic = doc.substr(0, kits), drums = doc.substr(kits);
+  std::printf("%s: %d programs named, %d kits\n", FONT.c_str(), count_of(melodic, "<Patch "), count_of(drums, "<Patch "));
+  EXPECT_GE(count_of(melodic, "<Patch "), 128);
+  EXPECT_NE(melodic.find("<PatchBank Name=\"Bank 0\"><MIDICommands><ControlChange Control=\"0\" Value=\"0\"/>"),
+            std::string::npos);
+  EXPECT_GE(count_of(drums, "<Patch "), 1);
+  EXPECT_NE(drums.find("<AvailableChannel Channel=\"10\" Available=\"true\"/>"), std::string::npos);
+  const int updates = host.names_updates();
+  EXPECT_GE(updates, 1) << "told after the first font";
+
+  host.cycle({}, second);
+  for (int waited = 0; host.answers_taken() == 0 && waited < 4000; waited++) {
+    host.cycle({});
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  host.cycle({});
+  EXPECT_EQ(host.names_updates(), updates + 1);
+  const std::string after = host.names().first;
+  EXPECT_NE(after.find("<Patch Number=\"0\" Name=\"Piano\" ProgramChange=\"0\"/>"), std::string::npos) << after;
+  EXPECT_NE(after.find("<PatchBank Name=\"Bank 8\"><MIDICommands><ControlChange Control=\"0\" Value=\"8\"/>"),
+            std::string::npos) << after;
+  EXPECT_NE(after.find("<Patch Number=\"5\" Name=\"Bank8\" ProgramChange=\"5\"/>"), std::string::npos);
+  EXPECT_NE(after.find("<Patch Number=\"0\" Name=\"Kit\" ProgramChange=\"0\"/>"), std::string::npos);
+  EXPECT_EQ(count_of(after, "<Patch "), 3);
   std::filesystem::remove_all(dir);
 }
 
