@@ -131,14 +131,34 @@ TEST_F(LiveEventsTest, EventsSentOutOfOrderPlayInFrameOrder) {
   EXPECT_EQ(first_sounding_frame(frames), 40);
 }
 
+struct Timed {
+  long frame;
+  std::vector<uint8_t> bytes;
+};
+
+// `length` frames rendered in calls of `call` by render(block, call), each
+// event sent just before the call its frame falls in, at its offset there.
+template <typename Render>
+std::vector<int16_t> sent_in_calls(quavelin_synth* synth, const std::vector<Timed>& events, long call, long length,
+                                   Render render) {
+  std::vector<int16_t> all;
+  std::vector<int16_t> block(size_t(call) * 2);
+  size_t next = 0;
+  for (long start = 0; start < length; start += call) {
+    for (; next < events.size() && events[next].frame < start + call; next++) {
+      const Timed& e = events[next];
+      EXPECT_EQ(quavelin_send_midi(synth, e.bytes.data(), e.bytes.size(), e.frame - start), 0);
+    }
+    EXPECT_EQ(render(block.data(), call), call);
+    all.insert(all.end(), block.begin(), block.end());
+  }
+  return all;
+}
+
 // Note, controller, program and bend events at frames on control-period
 // boundaries, sent through the API and written as a file whose tick is a
 // frame (11025 ticks a quarter at 500000 us: 22050 ticks a second).
 TEST_F(LiveEventsTest, AStreamRendersAsTheSameEventsInAFile) {
-  struct Timed {
-    long frame;
-    std::vector<uint8_t> bytes;
-  };
   const long p = CONTROL_PERIOD;
   const std::vector<Timed> events = {
       {0, {0x90, 60, 100}},        {10 * p, {0x90, 67, 80}},   {30 * p, {0xB0, 7, 90}},
@@ -167,17 +187,8 @@ TEST_F(LiveEventsTest, AStreamRendersAsTheSameEventsInAFile) {
   for (const long call : {256L, 1000L, 4096L}) {
     quavelin_synth* synth = new_synth();
     ASSERT_EQ(quavelin_preload(synth), 0);
-    std::vector<int16_t> live;
-    std::vector<int16_t> block(size_t(call) * 2);
-    size_t next = 0;
-    for (long start = 0; start < length; start += call) {
-      for (; next < events.size() && events[next].frame < start + call; next++)
-        ASSERT_EQ(quavelin_send_midi(synth, events[next].bytes.data(), events[next].bytes.size(),
-                                     events[next].frame - start),
-                  0);
-      ASSERT_EQ(quavelin_render_live_s16(synth, block.data(), call), call);
-      live.insert(live.end(), block.begin(), block.end());
-    }
+    std::vector<int16_t> live = sent_in_calls(
+        synth, events, call, length, [&](int16_t* block, long n) { return quavelin_render_live_s16(synth, block, n); });
     live.resize(from_file.size());
     size_t differ = 0;
     while (differ < live.size() && live[differ] == from_file[differ]) differ++;
@@ -490,7 +501,7 @@ TEST_F(LiveEventsTest, ASongOpenTakesTheEventsIntoItsRender) {
 // song in step) render as a file with the song's track and theirs.
 TEST_F(LiveEventsTest, EventsIntoASongRenderAsTheirTrackBesideTheSongs) {
   const long p = CONTROL_PERIOD;
-  const std::vector<std::pair<long, std::vector<uint8_t>>> events = {
+  const std::vector<Timed> events = {
       {0, {0xB0, 7, 110}},        {10 * p, {0x90, 67, 80}}, {40 * p, {0xE0, 0, 70}},
       {70 * p, {0x80, 67, 64}},   {95 * p, {0x90, 72, 90}}, {150 * p, {0x80, 72, 64}},
   };
@@ -520,17 +531,8 @@ TEST_F(LiveEventsTest, EventsIntoASongRenderAsTheirTrackBesideTheSongs) {
     quavelin_synth* synth = new_synth();
     quavelin_song* song = quavelin_open_memory(synth, alone.data(), alone.size());
     ASSERT_NE(song, nullptr) << quavelin_error(synth);
-    std::vector<int16_t> mixed;
-    std::vector<int16_t> block(size_t(call) * 2);
-    size_t next = 0;
-    for (long start = 0; start < length; start += call) {
-      for (; next < events.size() && events[next].first < start + call; next++)
-        ASSERT_EQ(quavelin_send_midi(synth, events[next].second.data(), events[next].second.size(),
-                                     events[next].first - start),
-                  0);
-      ASSERT_EQ(quavelin_render_s16(song, block.data(), call), call);
-      mixed.insert(mixed.end(), block.begin(), block.end());
-    }
+    std::vector<int16_t> mixed = sent_in_calls(
+        synth, events, call, length, [&](int16_t* block, long n) { return quavelin_render_s16(song, block, n); });
     quavelin_close(song);
     mixed.resize(from_file.size());
     EXPECT_EQ(first_difference(mixed, from_file), -1) << "calls of " << call;
