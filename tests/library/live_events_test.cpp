@@ -82,6 +82,14 @@ struct StartCase {
   long frame;  // the note's frame from the first call's start
 };
 
+// Frames 0, 1, 63, 64 and 1000 in calls of 1, 64 and 4096 frames.
+const std::vector<StartCase> START_CASES = [] {
+  std::vector<StartCase> cases;
+  for (long call : {1L, 64L, 4096L})
+    for (long frame : {0L, 1L, 63L, 64L, 1000L}) cases.push_back({call, frame});
+  return cases;
+}();
+
 std::string start_case_name(const ::testing::TestParamInfo<StartCase>& info) {
   return "Frame" + std::to_string(info.param.frame) + "InCallsOf" + std::to_string(info.param.call);
 }
@@ -106,12 +114,7 @@ TEST_P(NoteStartTest, SoundsFromItsFrame) {
   EXPECT_EQ(first_sounding_frame(all), frame);
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, NoteStartTest,
-                         ::testing::Values(StartCase{1, 0}, StartCase{1, 1}, StartCase{1, 63}, StartCase{1, 64},
-                                           StartCase{1, 1000}, StartCase{64, 0}, StartCase{64, 1},
-                                           StartCase{64, 63}, StartCase{64, 64}, StartCase{64, 1000},
-                                           StartCase{4096, 0}, StartCase{4096, 1}, StartCase{4096, 63},
-                                           StartCase{4096, 64}, StartCase{4096, 1000}),
+INSTANTIATE_TEST_SUITE_P(Frames, NoteStartTest, ::testing::ValuesIn(START_CASES),
                          start_case_name);
 
 TEST_F(LiveEventsTest, AFramePastTheCallPlaysAtTheNextCallsStart) {
@@ -155,6 +158,28 @@ std::vector<int16_t> sent_in_calls(quavelin_synth* synth, const std::vector<Time
   return all;
 }
 
+// The events as track data whose tick is a frame, a last event at `length`.
+std::string track_of(const std::vector<Timed>& events, long length, const std::string& last) {
+  std::string track;
+  long previous = 0;
+  for (const Timed& e : events) {
+    track += smf_vlq(uint32_t(e.frame - previous)) + std::string(e.bytes.begin(), e.bytes.end());
+    previous = e.frame;
+  }
+  return track + smf_vlq(uint32_t(length - previous)) + last;
+}
+
+// The first `length` frames of a song file.
+std::vector<int16_t> file_frames(quavelin_synth* synth, const std::string& file, long length) {
+  quavelin_song* song = quavelin_open_memory(synth, file.data(), file.size());
+  EXPECT_NE(song, nullptr) << quavelin_error(synth);
+  std::vector<int16_t> frames(size_t(length) * 2);
+  if (!song) return frames;
+  EXPECT_EQ(quavelin_render_s16(song, frames.data(), length), length);
+  quavelin_close(song);
+  return frames;
+}
+
 // Note, controller, program and bend events at frames on control-period
 // boundaries, sent through the API and written as a file whose tick is a
 // frame (11025 ticks a quarter at 500000 us: 22050 ticks a second).
@@ -168,21 +193,8 @@ TEST_F(LiveEventsTest, AStreamRendersAsTheSameEventsInAFile) {
   };
   const long length = 260 * p;
 
-  std::string track = smf_tempo(0, 500000);
-  long previous = 0;
-  for (const Timed& e : events) {
-    track += smf_vlq(uint32_t(e.frame - previous)) + std::string(e.bytes.begin(), e.bytes.end());
-    previous = e.frame;
-  }
-  track += smf_vlq(uint32_t(length - previous)) + smf_bytes({0xB0, 7, 90});
-  const std::string file = smf_file(0, 11025, {track});
-
-  quavelin_synth* song_synth = new_synth();
-  quavelin_song* song = quavelin_open_memory(song_synth, file.data(), file.size());
-  ASSERT_NE(song, nullptr) << quavelin_error(song_synth);
-  std::vector<int16_t> from_file(size_t(length) * 2);
-  ASSERT_EQ(quavelin_render_s16(song, from_file.data(), length), length);
-  quavelin_close(song);
+  const std::string file = smf_file(0, 11025, {smf_tempo(0, 500000) + track_of(events, length, smf_bytes({0xB0, 7, 90}))});
+  const std::vector<int16_t> from_file = file_frames(new_synth(), file, length);
 
   for (const long call : {256L, 1000L, 4096L}) {
     quavelin_synth* synth = new_synth();
@@ -476,12 +488,7 @@ TEST_P(NoteInASongTest, SoundsFromItsFrameMixedIntoTheSong) {
   EXPECT_EQ(first_difference(alone, with_note), frame);
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, NoteInASongTest,
-                         ::testing::Values(StartCase{1, 0}, StartCase{1, 1}, StartCase{1, 63}, StartCase{1, 64},
-                                           StartCase{1, 1000}, StartCase{64, 0}, StartCase{64, 1},
-                                           StartCase{64, 63}, StartCase{64, 64}, StartCase{64, 1000},
-                                           StartCase{4096, 0}, StartCase{4096, 1}, StartCase{4096, 63},
-                                           StartCase{4096, 64}, StartCase{4096, 1000}),
+INSTANTIATE_TEST_SUITE_P(Frames, NoteInASongTest, ::testing::ValuesIn(START_CASES),
                          start_case_name);
 
 TEST_F(LiveEventsTest, ASongOpenTakesTheEventsIntoItsRender) {
@@ -509,23 +516,12 @@ TEST_F(LiveEventsTest, EventsIntoASongRenderAsTheirTrackBesideTheSongs) {
   // The song's note at 0: what comes before a song's first note is left out.
   const std::string song_track = smf_tempo(0, 500000) + smf_event(0, {0xC1, 0}) + smf_event(0, {0x91, 48, 90}) +
                                  smf_event(uint32_t(180 * p), {0x81, 48, 64});
-  std::string live_track;
-  long previous = 0;
-  for (const auto& [frame, bytes] : events) {
-    live_track += smf_vlq(uint32_t(frame - previous)) + std::string(bytes.begin(), bytes.end());
-    previous = frame;
-  }
-  live_track += smf_vlq(uint32_t(length - previous)) + smf_bytes({0xB1, 7, 100});
+  const std::string live_track = track_of(events, length, smf_bytes({0xB1, 7, 100}));
   const std::string both = smf_file(1, 11025, {song_track, live_track});
   const std::string alone = smf_file(0, 11025, {song_track + smf_vlq(uint32_t(length - 180 * p)) +
                                                 smf_bytes({0xB1, 7, 100})});
 
-  quavelin_synth* file_synth = new_synth();
-  quavelin_song* file_song = quavelin_open_memory(file_synth, both.data(), both.size());
-  ASSERT_NE(file_song, nullptr) << quavelin_error(file_synth);
-  std::vector<int16_t> from_file(size_t(length) * 2);
-  ASSERT_EQ(quavelin_render_s16(file_song, from_file.data(), length), length);
-  quavelin_close(file_song);
+  const std::vector<int16_t> from_file = file_frames(new_synth(), both, length);
 
   for (const long call : {256L, 1000L, 4096L}) {
     quavelin_synth* synth = new_synth();
