@@ -2,14 +2,16 @@
 // A SoundFont plays everything; it is the plugin's state (a path the host
 // saves with its session) and loads on the host's worker thread into a
 // synthesizer of its own, which the audio thread takes over whole once its
-// every preset is in memory. The audio thread only sends events and renders
-// (quavelin_send_midi, quavelin_render_live_f32 after quavelin_preload), so
+// every preset is in memory. The audio thread only sends events and control
+// changes and renders (quavelin_send_midi, quavelin_set_live_option,
+// quavelin_render_live_f32 after quavelin_preload), so
 // run() allocates nothing, takes no lock and makes no system call; the
 // synthesizer it gives up goes back to the worker to be deleted.
 //
 // Threads (the LV2 classes): instantiate, restore, cleanup on the host's
 // instantiation thread; work and save on others; run, work_response on the
-// audio thread. The font asked for last is guarded by a lock the audio
+// audio thread; the name document's calls on the host's other threads. The
+// font asked for last and the name document are guarded by locks the audio
 // thread never takes.
 #include <atomic>
 #include <cmath>
@@ -41,8 +43,8 @@ namespace {
 
 constexpr const char* PLUGIN_URI = "urn:quavelin:synth";
 constexpr const char* SOUNDFONT_URI = "urn:quavelin:synth#soundfont";
-// The host extension that carries MIDI name documents (the MIDI Manufacturers
-// Association's MIDINameDocument XML) between a plugin and its host: an
+// The host extension that carries MIDI name documents (MIDINameDocument XML)
+// between a plugin and its host: an
 // interface the host asks for the document, a feature the plugin asks to
 // read it again. LV2 itself has no interface for bank and program names.
 constexpr const char* MIDNAM_INTERFACE_URI = "http://ardour.org/lv2/midnam#interface";
