@@ -198,7 +198,8 @@ QUAVELIN_API long long quavelin_render_file(quavelin_song* song, const char* pat
  * thread that renders it, as every call of a song. What changes the sound
  * takes effect from the frames not yet rendered: a render call renders ahead
  * by up to one block (2048 frames) beyond the frames it hands over, and those
- * keep what they were rendered with.
+ * keep what they were rendered with (a song in step with the calls, as live
+ * events make it, renders nothing ahead: a change takes effect at once).
  */
 #define QUAVELIN_TEMPO_MIN 0.25
 #define QUAVELIN_TEMPO_MAX 4.0
