@@ -360,7 +360,8 @@ QUAVELIN_API const char* quavelin_send_error(const quavelin_synth* synth);
  * song's): QUAVELIN_OPT_REVERB_LEVEL and QUAVELIN_OPT_CHORUS_LEVEL 0..127,
  * and QUAVELIN_OPT_FONT_VOICES 16..1024, the font voices new notes may take
  * within the pool the option had when rendering started (voices sounding
- * above the new count fade out). Allocates nothing and waits on nothing.
+ * above the new count fade out; a song opened, or live rendering started
+ * again after one, sizes the pool afresh). Allocates nothing and waits on nothing.
  * 0, or -1 (another option, or a value out of range: quavelin_send_error). */
 QUAVELIN_API int quavelin_set_live_option(quavelin_synth* synth, int option, long value);
 
