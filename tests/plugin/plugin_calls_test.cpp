@@ -498,6 +498,24 @@ TEST(PluginControlsTest, TheReverbLevelMovesWhilePlaying) {
   EXPECT_GT(while_held, 1.02) << "the reverb joins the held chord";
 }
 
+// The chorus's return level turned up under a chord that sends to it
+// (controller 93 at its top): the output parts from the next cycle on.
+TEST(PluginControlsTest, TheChorusLevelMovesWhilePlaying) {
+  if (!std::filesystem::exists(FONT)) GTEST_SKIP() << FONT << " is not installed";
+  std::vector<std::vector<uint8_t>> chord = {{0xB0, 93, 127}};
+  chord.insert(chord.end(), ORGAN_CHORD.begin(), ORGAN_CHORD.end());
+  const ControlRun run = run_with_change(2, 0.0f, 1.0f, chord, 20, -1, 60);
+  EXPECT_EQ(run.changed[19], run.same[19]) << "the same until the change";
+  std::vector<float> difference;
+  for (int c = 30; c < 60; c++)
+    for (size_t i = 0; i < run.same[size_t(c)].size(); i++)
+      difference.push_back(run.changed[size_t(c)][i] - run.same[size_t(c)][i]);
+  const double part = rms(difference) / rms_of_cycles(run.same, 30, 60);
+  std::printf("chorus 0 -> 1 while playing: the difference is %.3f of the level\n", part);
+  EXPECT_NE(run.changed[21], run.same[21]) << "the next cycle after the change";
+  EXPECT_GT(part, 0.05);
+}
+
 // The voices cut to 16 while 36 notes sound: those above fade out at once and the level falls.
 TEST(PluginControlsTest, FewerVoicesWhilePlayingFadeTheRestOut) {
   if (!std::filesystem::exists(FONT)) GTEST_SKIP() << FONT << " is not installed";
