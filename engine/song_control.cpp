@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/files.h"
 #include "base/settings.h"
 #include "engine/engine_internal.h"
 #include "instruments/soundfont.h"
@@ -200,6 +201,24 @@ void turns_of(const SongControl& control, const SongTiming& t, int i, std::vecto
   }
 }
 
+// A song's list written out stays within the largest allocation, as a song's list does.
+constexpr int64_t MAX_WRITTEN_OUT = int64_t(ALLOC_LIMIT / sizeof(int64_t)) - 1;
+
+// At least as many events as the list with the loops written out holds: each
+// repeat of a loop copies its events and may add a note-off for each and a turn.
+int64_t written_out_bound(const SongControl& control, const SongTiming& t) {
+  int64_t bound = t.events;
+  for (int i = 0; i < t.track_loop_count; i++) {
+    const TrackLoop& loop = t.track_loops[i];
+    int64_t body = 0;
+    for (int32_t e = 0; e + 1 < t.events; e++)
+      body += t.tracks[e] == loop.track && t.ticks[e] >= loop.start_tick && t.ticks[e] < loop.end_tick;
+    bound += int64_t(track_loop_plays(control, loop) - 1) * (2 * body + 1);
+    if (bound > MAX_WRITTEN_OUT) return bound;
+  }
+  return bound;
+}
+
 void free_unrolled(SongControl& control) {
   std::free(control.unrolled);
   std::free(control.unrolled_timing.beats);
@@ -249,6 +268,7 @@ bool play_track_loops(EngineState& engine) {
     repeats = repeats || plays > 1;
   }
   if (!repeats) return false;  // as written: the song's own list
+  if (written_out_bound(control, t) > MAX_WRITTEN_OUT) return false;  // too long: the whole song loops
   std::vector<LoopCopy> copies;
   int64_t end_tick = t.ticks[t.events - 1];
   for (int32_t i = 0; i + 1 < t.events; i++) copies_of(control, t, i, copies);
@@ -260,7 +280,6 @@ bool play_track_loops(EngineState& engine) {
     return a.rank != b.rank ? a.rank < b.rank : a.track > b.track;
   });
   const size_t count = copies.size() + 1;
-  if (count > size_t(INT32_MAX) / 2) return false;
   auto* list = static_cast<PlayEvent*>(std::malloc(count * sizeof(PlayEvent)));
   auto* beats = static_cast<int64_t*>(std::malloc(count * sizeof(int64_t)));
   if (!list || !beats) {

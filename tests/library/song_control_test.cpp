@@ -683,6 +683,19 @@ TEST_F(SongControlTest, ATrackLoopForeverLoopsTheWholeSong) {
   quavelin_close(song);
 }
 
+// Loops written out stay within a song list's size: played 100000 times, a
+// track's loop loops the whole song instead (turns take no memory).
+TEST_F(SongControlTest, ATrackLoopTooLongToWriteOutLoopsTheWholeSong) {
+  std::vector<Timed> melody = {{LOOP.start, raw({0xB0, 116, 0})}, {LOOP.end, raw({0xB0, 117, 127})}};
+  quavelin_song* song = open(two_track_song(joined(melody, note_events(LOOP_NOTES)), note_events(BASS_NOTES, 1)));
+  ASSERT_NE(song, nullptr);
+  ASSERT_EQ(quavelin_set_loops(song, 100000), 0);
+  const unsigned long long last_event = 4700;  // the bass's last note-off
+  EXPECT_EQ(quavelin_song_frames(song),
+            (last_event + 99999ULL * (LOOP.end - LOOP.start)) * FRAMES_PER_TICK + (unsigned long long)(TAIL));
+  quavelin_close(song);
+}
+
 // A tempo factor holds across the turns: at 2 each pass takes half the frames.
 TEST_F(SongControlTest, TempoFactorHoldsAcrossTurns) {
   const std::string song = song_of(notes_with({{LOOP.start, marker("loopStart")}, {LOOP.end, marker("loopEnd")}}));
