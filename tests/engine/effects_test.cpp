@@ -217,6 +217,33 @@ std::vector<float> chorus_response(int32_t step) {
   return out;
 }
 
+// The voices in four lanes and in eight (AVX2), for delays that move by less
+// than a sample over the chunk and by more: the same floats.
+TEST(Chorus, VoicesOfEitherWidthGiveTheSameFloats) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+#endif
+  auto narrow = chorus_of(44100, 4);  // with feedback
+  uint32_t seed = 11;
+  for (float& x : narrow->line) {
+    seed = seed * 1664525u + 1013904223u;
+    x = float(int32_t(seed) >> 8);
+  }
+  float high[CHORUS_CHUNK];
+  for (int k = 0; k < CHORUS_CHUNK; k++) high[k] = 1e5f * std::cos(0.2f * float(k));
+  const float moves[] = {0.0f, 0.3f, -0.7f, 0.999f, 1.5f, -6.25f};
+  for (float move : moves) {
+    auto wide = std::make_unique<ChorusState>(*narrow);
+    const float start[CHORUS_VOICES] = {300.25f, 181.5f, 95.75f};
+    const float end[CHORUS_VOICES] = {300.25f + move, 181.5f - move, 95.75f + 0.5f * move};
+    chorus_voices4(narrow.get(), high, start, end);
+    chorus_voices8(wide.get(), high, start, end);
+    EXPECT_EQ(std::memcmp(narrow->pending_left, wide->pending_left, sizeof narrow->pending_left), 0) << move;
+    EXPECT_EQ(std::memcmp(narrow->pending_right, wide->pending_right, sizeof narrow->pending_right), 0) << move;
+    EXPECT_TRUE(narrow->line == wide->line) << move;
+  }
+}
+
 TEST(Chorus, RenderSplitAnywhereEqualsTheWhole) {
   const std::vector<float> expected = chorus_response(EFFECTS_BLOCK);
   for (int32_t step : {1, 31, 32, 33, 1000, 2047}) EXPECT_EQ(chorus_response(step), expected) << "calls of " << step;
