@@ -40,6 +40,7 @@ struct ChannelMessages {
   uint8_t bank_lsb;
   int8_t drums;                // 1 drums, 0 melodic, -1 as the drum channel setting says
   int8_t tuning_program;       // the tuning program chosen with RPN 3, or -1
+  int8_t tuning_bank;          // its bank: RPN 4's value when RPN 3 came
   uint8_t parameter_msb[RPN_TUNING_BANK + 1];  // registered parameters' data entry
   uint8_t parameter_lsb[RPN_TUNING_BANK + 1];
   float octave_cents[12];      // scale/octave tuning of each pitch class
@@ -73,6 +74,7 @@ struct ChannelState {
 };
 
 // What a font song's messages set for the whole synthesizer.
+// Tuning programs a song may define, each named by its bank and program.
 constexpr int TUNING_PROGRAMS = 128;
 struct SongMessageState {
   float master_volume;       // amplitude factor 0..1
@@ -82,8 +84,10 @@ struct SongMessageState {
   uint8_t effect[EFFECT_CHORUS_LEVEL + 1];  // GS/GM2 reverb and chorus macros and levels, kept
   int16_t tuning_key;        // the key a PE_TUNING_PITCH sets, or -1
   int16_t tuning_target;     // and its tuning program
+  int16_t tuning_target_bank;  // in the bank the last PE_TUNING_BANK named
   bool tuning_real_time;
-  bool tuning_defined[TUNING_PROGRAMS];
+  int16_t tunings_defined;   // of the tables below, in the order the song defined them
+  uint8_t tuning_bank[TUNING_PROGRAMS], tuning_program[TUNING_PROGRAMS];  // each table's name
   float tuning_cents[TUNING_PROGRAMS][128];  // each key's offset from equal temperament
   int32_t kit_fallbacks;     // drum notes the chosen kit lacks, played from the standard kit
 };

@@ -52,7 +52,14 @@ float envelope_gain(FontVoice* v, float attenuation_cb) {
 void add_nrpn_offsets(float* g, const FontSources& s) {
   if (!s.generator_offset) return;
   for (int i = 0; i < GEN_COUNT; i++)
-    if (s.generator_offset[i] != 0) g[i] += float(s.generator_offset[i]);
+    if (s.generator_offset[i] != 0) g[i] += float(s.generator_offset[i] * font_nrpn_scale(i));
+}
+
+// An NRPN's offset of a sample point, in frames, as it stands at the note-on.
+int64_t nrpn_frames(const FontSources& s, int fine, int coarse) {
+  if (!s.generator_offset) return 0;
+  return int64_t(s.generator_offset[fine]) * font_nrpn_scale(fine) +
+         32768 * int64_t(s.generator_offset[coarse]) * font_nrpn_scale(coarse);
 }
 
 void compute_params(FontVoice* v, const FontSources& channel) {
@@ -62,8 +69,7 @@ void compute_params(FontVoice* v, const FontSources& channel) {
   float g[GEN_COUNT];
   for (int i = 0; i < GEN_COUNT; i++) g[i] = float(v->gen[i]);
   add_nrpn_offsets(g, s);
-  for (int k = 0; k < v->mod_count; k++)
-    g[v->mods[k].destination] += font_modulator_output(v->mods[k], s);
+  font_apply_modulators(v->mods, v->mod_count, s, g);
 
   const int root = v->gen[GEN_OVERRIDING_ROOT_KEY] >= 0 ? v->gen[GEN_OVERRIDING_ROOT_KEY] & 127
                                                         : v->sample->original_key;
@@ -518,19 +524,21 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
 
   // What the modulators make of the generators at the note-on: envelope
   // times and LFO rates are taken from it once. The sample's points are the
-  // generators' own, as synthesizers play them (a font's modulator of a
-  // sample offset changes nothing).
+  // generators' own and the channel's NRPN offsets, as synthesizers play them
+  // (a font's modulator of a sample offset changes nothing).
   FontSources s = sources;
   if (v->gen[GEN_KEYNUM] >= 0) s.key = v->gen[GEN_KEYNUM] & 127;
   if (v->gen[GEN_VELOCITY] >= 0) s.velocity = v->gen[GEN_VELOCITY] & 127;
   float g[GEN_COUNT];
   for (int i = 0; i < GEN_COUNT; i++) g[i] = float(v->gen[i]);
   add_nrpn_offsets(g, s);
-  for (int k = 0; k < v->mod_count; k++) g[v->mods[k].destination] += font_modulator_output(v->mods[k], s);
+  font_apply_modulators(v->mods, v->mod_count, s, g);
 
   // Offsets move the sample's points; every point stays inside its data.
   const int64_t frames = sample->frames;
-  auto offset = [&](int fine, int coarse) { return int64_t(v->gen[fine]) + 32768 * int64_t(v->gen[coarse]); };
+  auto offset = [&](int fine, int coarse) {
+    return int64_t(v->gen[fine]) + 32768 * int64_t(v->gen[coarse]) + nrpn_frames(s, fine, coarse);
+  };
   auto inside = [](int64_t x, int64_t low, int64_t high) { return x < low ? low : x > high ? high : x; };
   const int64_t start = inside(offset(GEN_START_OFFSET, GEN_START_COARSE_OFFSET), 0, frames - 1);
   const int64_t end = inside(frames + offset(GEN_END_OFFSET, GEN_END_COARSE_OFFSET), start + 1, frames);

@@ -425,6 +425,24 @@ TEST_F(SongMessages, SingleNoteChangeRetunesAHeldNote) {
   EXPECT_NEAR(cents_between(frequency(x, 0.30, 0.70), TONE_HZ), 125.0, 1.0);
 }
 
+TEST_F(SongMessages, TuningBanksKeepTheirProgramsApart) {
+  // Program 0 of bank 1: key 69 at 70.25 semitones; program 0 of bank 0 (the
+  // form without a bank): at 68.5. RPN 4 chooses the bank the next RPN 3 takes.
+  const std::string tunings = sysex(0, {0x7E, 0x7F, 0x08, 0x07, 0x01, 0x00, 0x01, 69, 70, 0x20, 0x00}) +
+                              sysex(0, {0x7F, 0x7F, 0x08, 0x02, 0x00, 0x01, 69, 68, 0x40, 0x00});
+  const std::string note = ev(0, {0x90, 69, 100}) + ev(TICKS / 2, {0x80, 69, 0});
+  struct Case {
+    std::string choice;
+    double cents;
+  };
+  for (const Case& c : {Case{rpn(4, 1) + rpn(3, 0), 125.0}, Case{rpn(3, 0), -50.0},
+                        Case{rpn(4, 1) + rpn(3, 0) + rpn(4, 0) + rpn(3, 0), -50.0},
+                        Case{rpn(4, 1) + rpn(3, 1), 0.0}}) {  // a program the bank lacks: equal temperament
+    const std::vector<double> x = render(song_of(tunings + c.choice + note));
+    EXPECT_NEAR(cents_between(frequency(x, 0.05, 0.24), TONE_HZ), c.cents, 1.0) << c.cents;
+  }
+}
+
 TEST_F(SongMessages, BendRangeWithCentsBendsItsWholeRange) {
   // A fine tuning parameter chosen first must not take the bend range's data.
   const std::string setup = rpn(1, 64, 0) + rpn(0, 2, 50);
