@@ -129,30 +129,37 @@ void apply_effect_setting(EngineState& engine, int setting, int value) {
   }
 }
 
-// Moves the channel's held font voices on the sounding key to another.
+// Moves the channel's held voices on the sounding key to another, gliding
+// there while portamento is on.
 void move_held_voices(EngineState& engine, int channel, int from_key, int to_key) {
   const ChannelState& ch = engine.channels[channel];
   const float rate = glide_cents_per_second(ch) / float(output_rate(engine));
   const bool glide = ch.controllers[CTL_PORTAMENTO] >= PEDAL_DOWN || ch.song.portamento_from >= 0;
   for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     VoiceState& voice = engine.voices[v];
-    if (!voice.font_voice || voice.channel != channel || voice.note != from_key) continue;
+    if (voice.channel != channel || voice.note != from_key) continue;
     if (voice.state != VS_HELD && voice.state != VS_PEDAL) continue;
+    voice.state = VS_HELD;
+    if (!voice.font_voice) {
+      const float now = voice.glide_cents + float(from_key - to_key) * CENTS_PER_SEMITONE;
+      voice.glide_cents = glide && rate > 0.0f ? now : 0.0f;
+      voice.glide_step = glide ? rate : 0.0f;
+      move_patch_voice(engine, v, to_key);
+      continue;
+    }
     FontVoice& fv = font_voice_of(engine, v);
     const float now = fv.glide_cents + float(from_key - to_key) * CENTS_PER_SEMITONE;
     font_voice_glide(&fv, glide ? now : 0.0f, glide ? rate : 0.0f);
     voice.note = uint8_t(to_key);
-    voice.state = VS_HELD;
     fv.key = uint8_t(to_key);
     update_font_voice(engine, v);
   }
 }
 
-bool channel_holds_font_note(const EngineState& engine, int channel, int key) {
+bool channel_holds_note(const EngineState& engine, int channel, int key) {
   for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
-    if (voice.font_voice && voice.channel == channel && voice.note == key &&
-        (voice.state == VS_HELD || voice.state == VS_PEDAL))
+    if (voice.channel == channel && voice.note == key && (voice.state == VS_HELD || voice.state == VS_PEDAL))
       return true;
   }
   return false;
@@ -339,7 +346,7 @@ bool mono_note_on(EngineState& engine, const PlayEvent* event) {
   ChannelState& ch = engine.channels[event->channel];
   const int sounding = ch.song.held_count > 0 ? ch.song.held_keys[ch.song.held_count - 1] : -1;
   remember_held_key(ch, event->a);
-  if (sounding < 0 || !channel_holds_font_note(engine, event->channel, sounding)) return false;
+  if (sounding < 0 || !channel_holds_note(engine, event->channel, sounding)) return false;
   move_held_voices(engine, event->channel, sounding, event->a);
   note_started(engine, event->channel, event->a);
   return true;
@@ -351,7 +358,7 @@ bool mono_note_off(EngineState& engine, const PlayEvent* event) {
   forget_held_key(ch, event->a);
   if (!was_sounding || ch.song.held_count == 0) return false;
   const int back_to = ch.song.held_keys[ch.song.held_count - 1];
-  if (!channel_holds_font_note(engine, event->channel, event->a)) return false;
+  if (!channel_holds_note(engine, event->channel, event->a)) return false;
   move_held_voices(engine, event->channel, event->a, back_to);
   return true;
 }
@@ -383,3 +390,24 @@ void glide_new_voices(EngineState& engine, int channel, int key, const int* voic
     font_voice_glide(&font_voice_of(engine, voices[i]), float(from - key) * CENTS_PER_SEMITONE, rate);
 }
 
+void glide_new_patch_voice(EngineState& engine, int channel, int key, int voice) {
+  const int from = glide_from_key(engine, channel);
+  note_started(engine, channel, key);
+  const float rate = glide_cents_per_second(engine.channels[channel]) / float(output_rate(engine));
+  if (from < 0 || from == key || !(rate > 0.0f)) return;
+  VoiceState& v = engine.voices[voice];
+  v.glide_cents = float(from - key) * CENTS_PER_SEMITONE;
+  v.glide_step = rate;
+  update_voice_pitch(engine, voice);
+}
+
+void advance_patch_glide(EngineState& engine, int voice, int32_t frames) {
+  VoiceState& v = engine.voices[voice];
+  const float move = v.glide_step * float(frames);
+  if (std::fabs(v.glide_cents) <= move) {
+    v.glide_cents = 0.0f;
+  } else {
+    v.glide_cents += v.glide_cents > 0.0f ? -move : move;
+  }
+  update_voice_pitch(engine, voice);
+}

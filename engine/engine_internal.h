@@ -141,6 +141,8 @@ struct VoiceState {
   int32_t tick_countdown; // samples left until the next control update
   int32_t pan_value;      // 0..127
   int32_t pan_mode;       // PAN_*
+  float glide_cents;      // portamento (font songs only): pitch offset now, moving to 0
+  float glide_step;       // cents per frame toward 0
 };
 
 // 1 when the channel plays from the drum sets (the -D setting).
@@ -215,6 +217,15 @@ float glide_cents_per_second(const ChannelState& channel);
 void note_started(EngineState& engine, int channel, int key);
 // A font note's voices just started: they glide from the portamento's key.
 void glide_new_voices(EngineState& engine, int channel, int key, const int* voices, int count);
+// A held patch voice moved to another key (mono mode's legato): its sample
+// plays on at the key's pitch.
+void move_patch_voice(EngineState& engine, int voice, int key);
+// The same for a patch voice started while a font is in use.
+void glide_new_patch_voice(EngineState& engine, int channel, int key, int voice);
+// A gliding patch voice's pitch moved on by `frames` (its step recomputed).
+void advance_patch_glide(EngineState& engine, int voice, int32_t frames);
+// Frames a gliding patch voice renders between its pitch's steps.
+constexpr int32_t PATCH_GLIDE_FRAMES = 64;
 
 // ---- Event loop and seeking ----
 
