@@ -100,12 +100,36 @@ void compute_params(FontVoice* v, const FontSources& channel) {
   // the 128 steps of a pan controller and a voice sits in the middle of its
   // step, so the ends stop half a step short of silence: the far side of a
   // voice panned fully to one side is 44 dB down, as on hardware.
+  // The voice moves there over its next control period (set_pan_ramp).
   const float angle = ((p.pan + 500.0f) * (PAN_STEPS - 1.0f) / 1000.0f + 0.5f) / PAN_STEPS * HALF_PI;
-  v->pan_left = std::cos(angle);
-  v->pan_right = std::sin(angle);
+  v->pan_to_left = std::cos(angle);
+  v->pan_to_right = std::sin(angle);
   // Master balance turns the far side down, linearly, and leaves the near side as it is.
-  if (s.balance > 0.0f) v->pan_left *= 1.0f - clampf(s.balance, 0.0f, 1.0f);
-  if (s.balance < 0.0f) v->pan_right *= 1.0f + clampf(s.balance, -1.0f, 0.0f);
+  if (s.balance > 0.0f) v->pan_to_left *= 1.0f - clampf(s.balance, 0.0f, 1.0f);
+  if (s.balance < 0.0f) v->pan_to_right *= 1.0f + clampf(s.balance, -1.0f, 0.0f);
+}
+
+// At a control period's start: a ramp that ran ends where it was to, and a
+// pan the modulators moved ramps there over this period, so that a pan or
+// balance change makes no step in the sound.
+void set_pan_ramp(FontVoice* v) {
+  if (v->pan_step_left != 0.0f || v->pan_step_right != 0.0f) {
+    v->pan_left = v->pan_end_left;
+    v->pan_right = v->pan_end_right;
+    v->pan_step_left = v->pan_step_right = 0.0f;
+  }
+  if (v->pan_to_left == v->pan_left && v->pan_to_right == v->pan_right) return;
+  v->pan_end_left = v->pan_to_left;
+  v->pan_end_right = v->pan_to_right;
+  v->pan_step_left = (v->pan_to_left - v->pan_left) / float(v->period);
+  v->pan_step_right = (v->pan_to_right - v->pan_right) / float(v->period);
+}
+
+// The pan moved on by a run's frames while it ramps.
+void advance_pan(FontVoice* v, int32_t frames) {
+  if (v->pan_step_left == 0.0f && v->pan_step_right == 0.0f) return;
+  v->pan_left += v->pan_step_left * float(frames);
+  v->pan_right += v->pan_step_right * float(frames);
 }
 
 void set_step(FontVoice* v, float cents) {
@@ -186,6 +210,7 @@ int control_update(FontVoice* v) {
   v->clock += uint32_t(v->period);
   advance_timeline(&v->time, v->period);
   set_gain_ramp(v);
+  set_pan_ramp(v);
   v->control_left = v->period;
   // Steady periods start on their own grid, so that steady voices step together.
   const bool steady = v->time.vol_env.stage >= ENV_DECAY && v->time.mod_env.stage >= ENV_DECAY;
@@ -204,6 +229,9 @@ void end_steady_period_at_half(FontVoice* v) {
   v->control_left -= FONT_CONTROL_FRAMES;
   v->clock -= uint32_t(FONT_CONTROL_FRAMES);
   v->next_period = FONT_CONTROL_FRAMES;
+  // A pan ramp goes on as it did, and ends where it stands at the half.
+  v->pan_end_left -= v->pan_step_left * float(FONT_CONTROL_FRAMES);
+  v->pan_end_right -= v->pan_step_right * float(FONT_CONTROL_FRAMES);
 }
 
 // ---- Sample playback ----
@@ -361,6 +389,7 @@ void mix(FontVoice* v, const float* buf, float* out, int32_t n, bool mono, float
     kernels.font_mix_stereo(buf, out, n, g, step, scale * v->pan_left, scale * v->pan_right);
   const float end = g + step * float(n);
   v->gain = end < 0.0f ? 0.0f : end;
+  advance_pan(v, n);
 }
 
 // The voice's fields that a control period reads, up to the filter's
@@ -389,9 +418,15 @@ void set_lane(FontLanes* sets, int voice, const FontVoice* v, float scale) {
   }
   const float left = scale * v->pan_left, right = scale * v->pan_right;
   lanes->left[lane] = v->gain * left;
-  lanes->left_step[lane] = v->gain_step * left;
   lanes->right[lane] = v->gain * right;
-  lanes->right_step[lane] = v->gain_step * right;
+  if (v->pan_step_left == 0.0f && v->pan_step_right == 0.0f) {
+    lanes->left_step[lane] = v->gain_step * left;
+    lanes->right_step[lane] = v->gain_step * right;
+    return;
+  }
+  // Gain and pan ramping together: the product's slope at the run's start.
+  lanes->left_step[lane] = v->gain_step * left + v->gain * scale * v->pan_step_left;
+  lanes->right_step[lane] = v->gain_step * right + v->gain * scale * v->pan_step_right;
 }
 
 void silence_lane(FontLanes* sets, int voice) {
@@ -438,6 +473,7 @@ bool fetch_lanes(FontVoice* const* voices, int voice_count, const bool* ended, i
     set_lane(lanes, i, v, scale);
     const float end = v->gain + v->gain_step * float(n);
     v->gain = end < 0.0f ? 0.0f : end;
+    advance_pan(v, n);
     v->control_left -= n;
     any = true;
   }
@@ -555,6 +591,8 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
   v->pos = uint64_t(start) << 32;
 
   compute_params(v, sources);
+  v->pan_left = v->pan_to_left;  // a voice starts where it is panned
+  v->pan_right = v->pan_to_right;
 
   const float rate = float(output_rate);
   setup_envelope(&v->time.vol_env, g, GEN_VOL_ENV_DELAY, s.key, rate, true);

@@ -204,7 +204,10 @@ struct FontVoice {
   float gain;            // amplitude now (envelope x attenuation), per side below
   float gain_target;     // amplitude at the end of the control period
   float gain_step;       // per frame toward gain_target
-  float pan_left, pan_right;
+  float pan_left, pan_right;     // each side's share now
+  float pan_step_left, pan_step_right;  // per frame, while a pan change ramps over a control period
+  float pan_end_left, pan_end_right;    // where that ramp ends
+  float pan_to_left, pan_to_right;      // what the modulators ask for (the next ramp's end)
   FontFilterState filter_state;
   float filter_hertz;    // the cutoff the filter has
   float last_filter_cents;

@@ -6,6 +6,7 @@
 // default one, and the controller reset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -445,5 +446,31 @@ TEST_P(PressureFilter, MovesTheSoundingNotesCutoff) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PressureFilter, ::testing::ValuesIn(PRESSURE_FILTER_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// ---- Pan moves without a step ----
+
+// Pan (the default controller 10 modulator) and master balance ramp over a
+// control period: the left side of a constant goes from its level to the new
+// one in steps no bigger than a thirtieth of the change, within two periods.
+TEST_F(FontControllers, PanChangeRampsOverAControlPeriod) {
+  for (const Send& change : {Send{PE_PANNING, 0, 0}, Send{PE_PANNING, 127, 0}}) {
+    SCOPED_TRACE(int(change.a));
+    silence_channel(engine, 0);
+    render_left(BLOCK_FRAMES);
+    engine.channels[0].pan_ctl = 64;
+    b = FontBuilder{};
+    dc_zone();
+    note_on(60);
+    const double before = level_now();
+    send(change);
+    const std::vector<double> x = render_left(2 * FONT_STEADY_FRAMES + FONT_CONTROL_FRAMES);
+    const double after = x.back();
+    ASSERT_GT(std::fabs(after - before), 0.2 * std::fabs(before));
+    double largest = std::fabs(x[0] - before);
+    for (size_t k = 1; k < x.size(); k++) largest = std::max(largest, std::fabs(x[k] - x[k - 1]));
+    EXPECT_LT(largest, std::fabs(after - before) / 30.0);
+    EXPECT_NEAR(x[2 * FONT_STEADY_FRAMES], after, 1e-3 * std::fabs(after));
+  }
+}
 
 }  // namespace

@@ -229,7 +229,9 @@ TEST(ModulatorGathering, ChainComesFeederFirstAndSumsIntoItsEnd) {
   const GatherResult r = gather(b);
   ASSERT_EQ(r.count, DEFAULT_COUNT + 4);
   for (int k = 0; k < r.count; k++) {
-    if (r.list[k].feeds > 0) EXPECT_GT(r.list[k].feeds - 1, k) << "feeds one before it";
+    if (r.list[k].feeds > 0) {
+      EXPECT_GT(r.list[k].feeds - 1, k) << "feeds one before it";
+    }
   }
   FontSources s;
   font_sources_defaults(&s);
