@@ -246,7 +246,13 @@ void order_chains(FontModulator* list, int count) {
     linked = linked || depth[k] > 0;
   }
   if (!linked) return;
-  std::stable_sort(order, order + count, [&](int a, int b) { return depth[a] > depth[b]; });
+  // Insertion sort, stable and without the memory a library sort may ask for (this runs at note-on).
+  for (int k = 1; k < count; k++) {
+    const int item = order[k];
+    int at = k;
+    for (; at > 0 && depth[order[at - 1]] < depth[item]; at--) order[at] = order[at - 1];
+    order[at] = item;
+  }
   FontModulator sorted[FONT_MAX_MODULATORS];
   for (int k = 0; k < count; k++) {
     sorted[k] = list[order[k]];

@@ -93,6 +93,16 @@ class FontControllers : public voice_kit::EngineTest {
     return periods > 0 ? std::sqrt(3.0 * sum / periods) : -1.0;
   }
   double level_now() { return render_left(1000).back(); }
+  // What the events do to a constant's level, in dB, with the zone's modulators.
+  double level_change_db(const std::vector<SfModulator>& modulators, const std::vector<Send>& events) {
+    dc_zone(modulators);
+    engine.channels[0].volume = 127;  // no attenuation from the volume's default modulator
+    engine.channels[0].volume_given = true;
+    note_on(60);
+    const double before = level_now();
+    for (const Send& s : events) send(s);
+    return 20.0 * std::log10(level_now() / before);
+  }
   // The tone's RMS in dB over a stretch after the filter settled.
   double tone_db() {
     const std::vector<double> x = render_left(6000);
@@ -214,13 +224,7 @@ class Level : public FontControllers, public ::testing::WithParamInterface<Level
 
 TEST_P(Level, ChangesByTheModulatorsAmount) {
   const LevelCase& c = GetParam();
-  dc_zone({c.modulator});
-  engine.channels[0].volume = 127;  // no attenuation from the volume's default modulator
-  engine.channels[0].volume_given = true;
-  note_on(60);
-  const double before = level_now();
-  for (const Send& s : c.events) send(s);
-  EXPECT_NEAR(20.0 * std::log10(level_now() / before), c.expected_db, 0.05);
+  EXPECT_NEAR(level_change_db({c.modulator}, c.events), c.expected_db, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Level, ::testing::ValuesIn(LEVEL_CASES),
@@ -345,13 +349,7 @@ class Chain : public FontControllers, public ::testing::WithParamInterface<Chain
 
 TEST_P(Chain, MovesTheLevelThroughItsLinks) {
   const ChainCase& c = GetParam();
-  dc_zone(c.modulators);
-  engine.channels[0].volume = 127;
-  engine.channels[0].volume_given = true;
-  note_on(60);
-  const double before = level_now();
-  for (const Send& s : c.events) send(s);
-  EXPECT_NEAR(20.0 * std::log10(level_now() / before), c.expected_db, 0.05);
+  EXPECT_NEAR(level_change_db(c.modulators, c.events), c.expected_db, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Chain, ::testing::ValuesIn(CHAIN_CASES),

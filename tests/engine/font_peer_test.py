@@ -282,5 +282,32 @@ class FilterPeerTest(unittest.TestCase):
         self.assertTrue(1.5 < difference < 3.5, difference)
 
 
+
+@unittest.skipUnless(os.path.exists(REFERENCE), "needs fluidsynth")
+class ModulatorPeerTest(unittest.TestCase):
+    """The default modulators on the sine font, against the reference: the
+    vibrato depth from controller 1 and from channel pressure (50 cents at
+    full), within 3 cents of the reference's."""
+
+    @staticmethod
+    def swing_cents(stereo):
+        """Half the pitch's swing, from each period of the tone (upward zero
+        crossings), over a second: the vibrato's depth."""
+        x = stereo.mean(axis=1)[int(0.3 * RATE):int(1.3 * RATE)]
+        rising = np.nonzero((x[:-1] < 0) & (x[1:] >= 0))[0]
+        crossings = rising + x[rising] / (x[rising] - x[rising + 1])
+        cents = 1200 * np.log2(RATE / np.diff(crossings) / 441.0)
+        return (np.percentile(cents, 99) - np.percentile(cents, 1)) / 2
+
+    def test_vibrato_depth_from_the_mod_wheel_and_pressure(self):
+        for message in ([0xB0, 1, 127], [0xD0, 127]):
+            with self.subTest(message=message):
+                events = [(0, message), (seconds(0.1), [0x90, 60, 127]), (seconds(1.5), [0x80, 60, 0])]
+                ours, peer = (onset_trimmed(x) for x in render_font_both(sine_font([{}]), smf(events)))
+                depths = [self.swing_cents(x) for x in (ours, peer)]
+                self.assertLess(abs(depths[0] - 50.0), 3.0, depths)
+                self.assertLess(abs(depths[0] - depths[1]), 3.0, depths)
+
+
 if __name__ == "__main__":
     unittest.main()
