@@ -116,6 +116,18 @@ def main():
                            ("side_correlation", "left/right correlation")):
             print(f"{label:34s} {figures['Quavelin'][key]:12.3f} {figures['reference'][key]:12.3f}")
 
+        # The measure's own floor: decaying Gaussian noise with each character's set decays.
+        floors = []
+        for name, macro in m.MACROS.items():
+            times = []
+            m.probe("reverb", macro, RATE, 0.01, times=times)
+            click_dry = np.zeros((2 * RATE, 2))
+            click_dry[0] = 1.0
+            noise = ideal_reverb(click_dry, np.ones((9 * RATE, 2)), *times)
+            noise[0] = 0.0
+            floors.append(f"{name} {m.autocorrelation(noise.mean(axis=1), RATE, 0.3, 0.8):.3f}")
+        print("late autocorrelation of decaying Gaussian noise at the set decays: " + ", ".join(floors))
+
         if not os.path.exists(FLUIDR3):
             return
         claves = song_file(work, "claves.mid", [(0, [0xB9, 91, 127]), (0, [0x99, 75, 127]),
