@@ -132,6 +132,7 @@ void seek_to(EngineState& engine, int32_t t) {
   if (engine.play_position > t) engine.play_position = 0;
   reset_all_channels(engine);
   reset_effects(engine);  // nothing rings on across a jump
+  if (engine.stems) reset_stem_effects(engine);
   engine.buffered_frames = 0;  // rendered frames not yet written are dropped
   engine.buffer_cursor = engine.mix_buffer;
   engine.event_cursor = engine.event_list;

@@ -109,6 +109,11 @@ int set_engine_stems(EngineState& engine, bool on, const StemSink* sink);
 // channels that have sounded; null and 0 while stems are off.
 const int32_t* engine_stem_block(const EngineState& engine, int channel);
 uint32_t engine_stems_sounded(const EngineState& engine);
+// At a song's start (play list in engine.event_list), with stems on: a share
+// of the send effects for every channel with notes, when the song may send,
+// each silent. Allocates: before the song renders, never while it does. 0,
+// or -1 when memory ran out (those channels' effects go to another stem).
+int prepare_stems(EngineState& engine);
 
 // ---- Note labels: each note as the engine played it ----
 // With labels on, every note-on of a song gets a record, in the order they

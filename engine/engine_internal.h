@@ -253,6 +253,13 @@ void reset_playback_state(EngineState& engine);
 void render_run_in_stems(EngineState& engine, int32_t* buffer, int32_t count);
 // After a block of frames went to the output: the sink's turn.
 void stems_block_written(EngineState& engine, int32_t frames);
+// Stems turned on for the labels alone: no channel needs its share of the
+// effects (their return goes to one stem), so none is made.
+void stems_for_labels_alone(EngineState& engine);
+// The channels' shares of the effects silent again, after reset_effects.
+void reset_stem_effects(EngineState& engine);
+// limit_block with the limiter's gain on each value applied to every stem.
+void limit_block_with_stems(EngineState& engine, int32_t* mix, int32_t frames);
 
 // ---- Note labels (engine/note_labels.cpp) ----
 // apply_play_event with labels on: the event played, its notes labelled.

@@ -288,6 +288,18 @@ int play_one_file(EngineState& engine, const char* name) {
   return result;
 }
 
+namespace {
+
+void limit_mix(EngineState& engine, int32_t frames) {
+  if (engine.stems) {
+    limit_block_with_stems(engine, engine.mix_buffer, frames);
+  } else {
+    limit_block(engine, engine.mix_buffer, frames);
+  }
+}
+
+}  // namespace
+
 int run_event_loop(EngineState& engine, PlayEvent* events, int count, int32_t length) {
   update_master_gain(engine);
   engine.song_length = length;
@@ -295,6 +307,8 @@ int run_event_loop(EngineState& engine, PlayEvent* events, int count, int32_t le
   engine.notes_cut = 0;
   engine.notes_lost = 0;
   engine.song_messages.kit_fallbacks = 0;
+  if (engine.stems && prepare_stems(engine) != 0)
+    message(engine.messages, MSG_WARNING, LVL_NORMAL, "No memory for every stem's effects: the mix's stems take them");
   if (engine.labels && prepare_labels(engine) != 0)
     message(engine.messages, MSG_WARNING, LVL_NORMAL, "No memory for every note label: the song's later notes have none");
   seek_to(engine, 0);
@@ -310,7 +324,7 @@ int run_event_loop(EngineState& engine, PlayEvent* events, int count, int32_t le
 int produce_samples(EngineState& engine, int32_t count) {
   if (count == 0) {
     if (engine.buffered_frames != 0) {
-      limit_block(engine, engine.mix_buffer, engine.buffered_frames);
+      limit_mix(engine, engine.buffered_frames);
       write_to_output(*engine.output, engine.mix_buffer, engine.buffered_frames);
       if (engine.stems) stems_block_written(engine, engine.buffered_frames);
     }
@@ -325,7 +339,7 @@ int produce_samples(EngineState& engine, int32_t count) {
     count -= fill;
     if (engine.watch_block_peaks)
       engine.block_peak = block_peak(engine.mix_buffer, BLOCK_FRAMES * values_per_output_frame(engine));
-    limit_block(engine, engine.mix_buffer, BLOCK_FRAMES);
+    limit_mix(engine, BLOCK_FRAMES);
     write_to_output(*engine.output, engine.mix_buffer, BLOCK_FRAMES);
     if (engine.stems) stems_block_written(engine, BLOCK_FRAMES);
     engine.buffer_cursor = engine.mix_buffer;

@@ -189,6 +189,7 @@ int set_engine_labels(EngineState& engine, bool on) {
       return -1;
     }
     engine.labels->own_stems = true;
+    stems_for_labels_alone(engine);
   }
   return 0;
 }

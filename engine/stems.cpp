@@ -7,6 +7,16 @@
 // the channels' shares miss of the block's (a unit or two of the 2^28 scale
 // now and then) goes to the channel that is loudest there. The buses then
 // add up to the block exactly, and the voices themselves advance once.
+//
+// The send effects are linear: each channel that sounds has its own reverb
+// and chorus (an EffectsShare, made when the song is prepared) fed by its
+// voices' sends, whose return joins the channel's float bus, so the same
+// rule gives the shares' rounding (and whatever a share's quiet input took
+// for silence) to the loudest channel. The limiter's gain on the mix is
+// taken value by value (the limited over the unlimited value, its soft clip
+// included) and applied to every channel's bus, the rounding again to the
+// loudest channel: the stems add up to the limited mix.
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,6 +24,7 @@
 #include "base/message.h"
 #include "base/settings.h"
 #include "engine/engine_internal.h"
+#include "instruments/soundfont.h"
 
 struct StemBuses {
   int32_t block[STEM_CHANNELS][BLOCK_FRAMES * 2];  // the block being mixed, per channel
@@ -24,12 +35,16 @@ struct StemBuses {
   // before the run, and the same for the labelled ones rendered one by one.
   FontVoice copies[MAX_FONT_VOICES];
   FontVoice alone[MAX_FONT_VOICES];
-  int32_t voice_values[BLOCK_FRAMES * 2];  // a labelled patch voice's own values
+  int32_t voice_values[BLOCK_FRAMES * 2];  // a labelled or sending patch voice's own values
   float voice_floats[BLOCK_FRAMES * 2];    // a labelled font voice's own values
-  uint32_t font_channels;          // channels with a font voice in this run
+  float send_floats[BLOCK_FRAMES * 2];     // a group of voices on their way to a share of the effects
+  int32_t unlimited[BLOCK_FRAMES * 2];     // the block before the limiter
+  EffectsShare* effects[STEM_CHANNELS];    // each channel's share of the effects, null: none made
+  uint32_t font_channels;          // channels with a font voice or an effects' return in this run
   uint32_t written;                // channels written since the block began: the others hold 0
   uint32_t sounded;                // channels that had a value other than 0
   StemSink sink;                   // sink.block null: none
+  bool split_effects;              // each channel gets its share of the effects (not for labels alone)
 };
 
 namespace {
@@ -64,7 +79,16 @@ void mix_font_voice_in_stem(EngineState& engine, StemBuses& stems, int voice, in
       font_voice_render(which, bus, frames, mono, engine.master_gain);
     }
   };
-  render(&copy, stems.font_bus[channel]);
+  EffectsShare* share = stems.effects[channel];
+  const float reverb = copy.params.reverb_send, chorus = copy.params.chorus_send;
+  if (!dying && share && effects_take_sends(engine) && (reverb != 0.0f || chorus != 0.0f)) {
+    std::memset(stems.send_floats, 0, sizeof(float) * size_t(frames));
+    render(&copy, stems.send_floats);
+    for (int32_t k = 0; k < frames; k++) stems.font_bus[channel][k] += stems.send_floats[k];
+    send_to_share(engine, share, stems.send_floats, frames, true, reverb, chorus);
+  } else {
+    render(&copy, stems.font_bus[channel]);
+  }
   if (!labelled) return;
   std::memset(stems.voice_floats, 0, sizeof(float) * size_t(frames * (mono ? 1 : 2)));
   render(&stems.alone[slot], stems.voice_floats);
@@ -85,25 +109,84 @@ void label_pending_voices(EngineState& engine, StemBuses& stems) {
   }
 }
 
-// Renders each channel's pending font voices from their copies into its bus,
-// as many together at a time as the plain render takes.
-void render_pending_copies(EngineState& engine, StemBuses& stems) {
-  FontVoice* group[FONT_MAX_TOGETHER];
+bool send_alike(const FontVoiceParams& a, const FontVoiceParams& b) {
+  return a.reverb_send == b.reverb_send && a.chorus_send == b.chorus_send;
+}
+
+// Up to FONT_MAX_TOGETHER copies at a time into out.
+void render_copies(EngineState& engine, FontVoice** copies, int count, float* out) {
   bool ended[FONT_MAX_TOGETHER];
+  for (int first = 0; first < count; first += FONT_MAX_TOGETHER) {
+    const int n = count - first < FONT_MAX_TOGETHER ? count - first : FONT_MAX_TOGETHER;
+    font_voices_render(copies + first, n, out, engine.font_pending_frames, engine.master_gain, ended);
+  }
+}
+
+// One channel's pending copies into its bus: those that send alike together
+// into a scratch bus that joins the channel's bus and goes to its share of
+// the effects at their sends, as the plain render sends them.
+void render_channel_copies(EngineState& engine, StemBuses& stems, int channel, FontVoice** copies, int count) {
+  EffectsShare* share = stems.effects[channel];
+  if (!share || !effects_take_sends(engine)) {
+    render_copies(engine, copies, count, stems.font_bus[channel]);
+    return;
+  }
+  const int32_t values = 2 * engine.font_pending_frames;
+  for (int start = 0; start < count;) {
+    const FontVoiceParams& first = copies[start]->params;
+    int end = start + 1;
+    for (int j = end; j < count; j++)
+      if (send_alike(copies[j]->params, first)) std::swap(copies[j], copies[end++]);
+    const float reverb = first.reverb_send, chorus = first.chorus_send;
+    if (reverb == 0.0f && chorus == 0.0f) {
+      render_copies(engine, copies + start, end - start, stems.font_bus[channel]);
+    } else {
+      std::memset(stems.send_floats, 0, sizeof(float) * size_t(values));
+      render_copies(engine, copies + start, end - start, stems.send_floats);
+      for (int32_t k = 0; k < values; k++) stems.font_bus[channel][k] += stems.send_floats[k];
+      send_to_share(engine, share, stems.send_floats, engine.font_pending_frames, false, reverb, chorus);
+    }
+    start = end;
+  }
+}
+
+// Renders each channel's pending font voices from their copies into its bus.
+void render_pending_copies(EngineState& engine, StemBuses& stems) {
+  FontVoice* group[MAX_FONT_VOICES];
   for (int channel = 0; channel < STEM_CHANNELS; channel++) {
+    if (!(stems.font_channels >> channel & 1u)) continue;
     int n = 0;
     for (int i = 0; i < engine.font_pending_count; i++) {
       const int slot = engine.font_pending[i];
-      if ((engine.voices[FONT_SLOT_BASE + slot].channel & (STEM_CHANNELS - 1)) != channel) continue;
-      group[n++] = &stems.copies[slot];
-      if (n == FONT_MAX_TOGETHER) {
-        font_voices_render(group, n, stems.font_bus[channel], engine.font_pending_frames, engine.master_gain,
-                           ended);
-        n = 0;
-      }
+      if ((engine.voices[FONT_SLOT_BASE + slot].channel & (STEM_CHANNELS - 1)) == channel)
+        group[n++] = &stems.copies[slot];
     }
-    if (n > 0)
-      font_voices_render(group, n, stems.font_bus[channel], engine.font_pending_frames, engine.master_gain, ended);
+    if (n > 0) render_channel_copies(engine, stems, channel, group, n);
+  }
+}
+
+bool all_zero(const int32_t* values, int32_t count) {
+  for (int32_t k = 0; k < count; k++)
+    if (values[k] != 0) return false;
+  return true;
+}
+
+// Where the engine's effects' return goes while no share returned (the
+// shares' quiet input was silence to them, not to the engine's): a channel
+// that has a share, else channel 1.
+int wet_fallback_channel(const StemBuses& stems) {
+  for (int channel = 0; channel < STEM_CHANNELS; channel++)
+    if (stems.effects[channel]) return channel;
+  return 0;
+}
+
+// Each channel's share of the effects returns into its bus; a channel that
+// returned something takes part in this run's font shares.
+void run_effect_shares(EngineState& engine, StemBuses& stems, int32_t count) {
+  for (int channel = 0; channel < STEM_CHANNELS; channel++) {
+    EffectsShare* share = stems.effects[channel];
+    if (share && run_effects_share(engine, share, stems.font_bus[channel], count, output_is_mono(engine)) > 0)
+      stems.font_channels |= 1u << channel;
   }
 }
 
@@ -119,15 +202,20 @@ int loudest_font_channel(const StemBuses& stems, int32_t k) {
   return best;
 }
 
-// The run's font voices: into the block as the plain render adds them, and
-// split by channel into the buses at offset so that the shares add up to it.
-void flush_font_stems(EngineState& engine, StemBuses& stems, int32_t* buffer, int32_t offset) {
+// The run's font voices and the effects' returns: into the block as the
+// plain render adds them, and split by channel into the buses at offset so
+// that the shares add up to it.
+void flush_font_stems(EngineState& engine, StemBuses& stems, int32_t* buffer, int32_t offset, int32_t count) {
   render_pending_copies(engine, stems);
   if (engine.labels) label_pending_voices(engine, stems);
-  const int32_t values = engine.font_bus_values;
+  const int32_t values = count * values_per_output_frame(engine);
   std::memset(stems.font_block, 0, sizeof(int32_t) * size_t(values));
-  flush_font_bus(engine, stems.font_block, 0);
-  if (values == 0 || stems.font_channels == 0) return;
+  flush_font_bus(engine, stems.font_block, count);
+  run_effect_shares(engine, stems, count);
+  if (stems.font_channels == 0) {
+    if (all_zero(stems.font_block, values)) return;  // the block as it was
+    stems.font_channels = 1u << wet_fallback_channel(stems);
+  }
   for (int channel = 0; channel < STEM_CHANNELS; channel++) {
     if (!(stems.font_channels >> channel & 1u)) continue;
     std::memset(stems.font_share[channel], 0, sizeof(int32_t) * size_t(values));
@@ -176,22 +264,28 @@ void render_run_in_stems(EngineState& engine, int32_t* buffer, int32_t count) {
       continue;
     }
     patch_channels |= 1u << channel;
-    if (voice_is_labelled(engine, voice)) {
-      std::memset(stems.voice_values, 0, sizeof(int32_t) * size_t(values));
-      add_voice_to_buffer(engine, stems.voice_values, voice, count);
-      label_voice_values(engine, voice, stems.voice_values, count);
-      int32_t* bus = stems.block[channel] + offset;
-      for (int32_t k = 0; k < values; k++) bus[k] += stems.voice_values[k];
-    } else {
+    float reverb = 0.0f, chorus = 0.0f;
+    const bool sends = stems.effects[channel] && patch_voice_sends(engine, v.channel, &reverb, &chorus);
+    if (!sends && !voice_is_labelled(engine, voice)) {
       add_voice_to_buffer(engine, stems.block[channel] + offset, voice, count);
+      continue;
     }
+    // The voice's own values: for its label, and as floats for its channel's share of the effects.
+    std::memset(stems.voice_values, 0, sizeof(int32_t) * size_t(values));
+    add_voice_to_buffer(engine, stems.voice_values, voice, count);
+    if (voice_is_labelled(engine, voice)) label_voice_values(engine, voice, stems.voice_values, count);
+    int32_t* bus = stems.block[channel] + offset;
+    for (int32_t k = 0; k < values; k++) bus[k] += stems.voice_values[k];
+    if (!sends) continue;
+    for (int32_t k = 0; k < values; k++) stems.send_floats[k] = float(stems.voice_values[k]);
+    send_to_share(engine, stems.effects[channel], stems.send_floats, count, output_is_mono(engine), reverb, chorus);
   }
   for (int channel = 0; channel < STEM_CHANNELS; channel++) {
     if (!(patch_channels >> channel & 1u)) continue;
     const int32_t* bus = stems.block[channel] + offset;
     for (int32_t k = 0; k < values; k++) buffer[k] = add_saturating(buffer[k], bus[k]);
   }
-  flush_font_stems(engine, stems, buffer, offset);
+  flush_font_stems(engine, stems, buffer, offset, count);
   const uint32_t touched = patch_channels | stems.font_channels;
   stems.written |= touched;
   for (int channel = 0; channel < STEM_CHANNELS; channel++) {
@@ -213,22 +307,98 @@ void stems_block_written(EngineState& engine, int32_t frames) {
   stems.sink.block(stems.sink.context, blocks, stems.sounded, frames);
 }
 
+namespace {
+
+void free_effect_shares(StemBuses& stems) {
+  for (EffectsShare*& share : stems.effects) {
+    delete share;
+    share = nullptr;
+  }
+}
+
+// Whether the song may send to the effects (the settings, and for the
+// automatic setting whether fonts play).
+bool song_may_send(const EngineState& engine) {
+  const Settings& settings = *engine.settings;
+  const bool auto_on = soundfonts_in_use(engine.banks);
+  const auto may = [&](int setting) { return setting == 1 || (setting == EFFECT_AUTO && auto_on); };
+  return may(settings.reverb) || may(settings.chorus);
+}
+
+// The channels with a note-on in the play list.
+uint32_t channels_with_notes(const PlayEvent* events) {
+  uint32_t channels = 0;
+  for (const PlayEvent* event = events; event && event->type != PE_END; event++)
+    if (event->type == PE_NOTE_ON && event->b != 0) channels |= 1u << (event->channel & (STEM_CHANNELS - 1));
+  return channels;
+}
+
+// The limited value over the unlimited one, applied to each channel's
+// value; what the rounding leaves goes to the loudest channel.
+void limit_value(StemBuses& stems, int32_t k, int32_t limited) {
+  const double gain = double(limited) / double(stems.unlimited[k]);
+  int64_t sum = 0;
+  int loudest = 0;
+  int64_t loudest_size = -1;
+  for (int channel = 0; channel < STEM_CHANNELS; channel++) {
+    if (!(stems.written >> channel & 1u)) continue;
+    int32_t& value = stems.block[channel][k];
+    value = int32_t(std::llrint(double(value) * gain));
+    sum += value;
+    const int64_t size = std::llabs(int64_t(value));
+    if (size > loudest_size) loudest = channel, loudest_size = size;
+  }
+  stems.block[loudest][k] = int32_t(int64_t(stems.block[loudest][k]) + (int64_t(limited) - sum));
+}
+
+}  // namespace
+
+void limit_block_with_stems(EngineState& engine, int32_t* mix, int32_t frames) {
+  StemBuses& stems = *engine.stems;
+  const int32_t values = frames * values_per_output_frame(engine);
+  std::memcpy(stems.unlimited, mix, sizeof(int32_t) * size_t(values));
+  limit_block(engine, mix, frames);
+  for (int32_t k = 0; k < values; k++)
+    if (mix[k] != stems.unlimited[k]) limit_value(stems, k, mix[k]);
+}
+
+int prepare_stems(EngineState& engine) {
+  StemBuses& stems = *engine.stems;
+  if (!stems.split_effects || !song_may_send(engine)) return 0;
+  const uint32_t channels = channels_with_notes(engine.event_list);
+  int result = 0;
+  for (int channel = 0; channel < STEM_CHANNELS; channel++) {
+    if (!(channels >> channel & 1u) || stems.effects[channel]) continue;
+    stems.effects[channel] = new (std::nothrow) EffectsShare{};
+    if (!stems.effects[channel]) result = -1;
+  }
+  reset_stem_effects(engine);
+  return result;
+}
+
+void reset_stem_effects(EngineState& engine) {
+  for (EffectsShare* share : engine.stems->effects)
+    if (share) reset_effects_share(engine, share);
+}
+
 int set_engine_stems(EngineState& engine, bool on, const StemSink* sink) {
   if (!on) {
+    if (engine.stems) free_effect_shares(*engine.stems);
     delete engine.stems;
     engine.stems = nullptr;
     return 0;
   }
   if (!engine.stems) engine.stems = new (std::nothrow) StemBuses{};
   if (!engine.stems) return -1;
-  const Settings& settings = *engine.settings;
-  if (settings.reverb == 1 || settings.chorus == 1 || settings.limiter == 1)
-    message(engine.messages, MSG_WARNING, LVL_NORMAL,
-            "Stems and labels are rendered without the reverb, chorus and limiter");
   engine.stems->sounded = 0;
   engine.stems->written = (1u << STEM_CHANNELS) - 1;  // whatever a song before left goes
   engine.stems->sink = sink ? *sink : StemSink{nullptr, nullptr};
+  engine.stems->split_effects = true;
   return 0;
+}
+
+void stems_for_labels_alone(EngineState& engine) {
+  if (engine.stems) engine.stems->split_effects = false;
 }
 
 const int32_t* engine_stem_block(const EngineState& engine, int channel) {

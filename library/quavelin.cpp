@@ -617,7 +617,9 @@ int song_stems(SongRecord* song, int on) {
     set_error(song->owner, "stems are turned on or off before the song's first frames");
     return -1;
   }
-  if (set_engine_stems(*synth_engine_of(song->owner->synth), on != 0, nullptr) != 0) {
+  EngineState& engine = *synth_engine_of(song->owner->synth);
+  if (set_engine_stems(engine, on != 0, nullptr) != 0 || (on && prepare_stems(engine) != 0)) {
+    set_engine_stems(engine, false, nullptr);
     set_error(song->owner, "out of memory");
     return -1;
   }

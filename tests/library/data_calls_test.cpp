@@ -58,9 +58,7 @@ TEST_P(DataCalls, StemsAddUpToTheMixAndTheMixIsThePlainRender) {
   EXPECT_NE(quavelin_stems_sounded(song_) & (1u << 9), 0u);  // the drums
   quavelin_close(song_);
 
-  // Stems play dry: the mix is the render without the reverb, chorus and limiter.
-  for (int option : {QUAVELIN_OPT_REVERB, QUAVELIN_OPT_CHORUS, QUAVELIN_OPT_LIMITER})
-    ASSERT_EQ(quavelin_set_option(synth_, option, 0), 0);
+  // The effects at their defaults (on with the font): the mix is the plain render.
   quavelin_song* plain = quavelin_open_file(synth_, path_of("gm_freedoom_read_m.mid").c_str());
   ASSERT_NE(plain, nullptr);
   std::vector<int32_t> again;

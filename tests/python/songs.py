@@ -20,8 +20,9 @@ def data_synth(rate, font, **options):
     return quavelin.Synth(rate=rate, config="quavelin.cfg", soundfont=TIMGM6MB if font else None, **options)
 
 
-# Stems and labels play dry (without the reverb, chorus and limiter): the
-# renders they are held against are asked for dry.
+# A note's label is its voices' own frames: the renders its frames are held
+# against are asked for dry (without the reverb, chorus and limiter), where
+# the reverb's tail would count as the note's.
 DRY = {"reverb": 0, "chorus": 0, "limiter": 0}
 
 
