@@ -253,6 +253,13 @@ void reset_playback_state(EngineState& engine);
 void render_run_in_stems(EngineState& engine, int32_t* buffer, int32_t count);
 // After a block of frames went to the output: the sink's turn.
 void stems_block_written(EngineState& engine, int32_t frames);
+// The file's track (from 0) a play list event came from (or the one at the
+// cursor, of which the event is a copy), -1 for an event not of the song's
+// play list.
+int play_event_track(const EngineState& engine, const PlayEvent* event);
+// apply_play_event of a note-on with stems by track: the voices it starts
+// play into its track's stem.
+void apply_event_in_track_stems(EngineState& engine, const PlayEvent* event);
 // Stems turned on for the labels alone: no channel needs its share of the
 // effects (their return goes to one stem), so none is made.
 void stems_for_labels_alone(EngineState& engine);

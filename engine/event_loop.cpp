@@ -99,6 +99,10 @@ void apply_play_event(EngineState& engine, const PlayEvent* listed) {
     apply_labelled_event(engine, listed);
     return;
   }
+  if (listed->type == PE_NOTE_ON && listed->b != 0 && stems_by_track(engine)) {
+    apply_event_in_track_stems(engine, listed);
+    return;
+  }
   PlayEvent copy = *listed;
   copy.channel &= MIDI_CHANNELS - 1;  // the voices index the channel table with it
   const PlayEvent* event = &copy;

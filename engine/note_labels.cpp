@@ -53,12 +53,12 @@ bool label_has_voices(const LabelState& labels, int32_t label) {
   return false;
 }
 
-void label_note_on(EngineState& engine, LabelState& labels, const PlayEvent& event, int64_t now) {
+void label_note_on(EngineState& engine, LabelState& labels, const PlayEvent& event, int track, int64_t now) {
   if (labels.count >= labels.capacity) return;
   const int32_t label = labels.count++;
   const ChannelState& channel = engine.channels[event.channel];
   NoteLabel& note = labels.notes[label];
-  note = {event.channel, channel.program >= 0 ? channel.program : engine.settings->default_program,
+  note = {event.channel, track, channel.program >= 0 ? channel.program : engine.settings->default_program,
           channel.bank, event.a, event.b, -1, -1, -1, -1, NOTE_LOST};
   for (int v = 0; v < slot_limit(engine); v++) {
     const VoiceState& voice = engine.voices[v];
@@ -122,7 +122,7 @@ void apply_labelled_event(EngineState& engine, const PlayEvent* event) {
   played.channel &= MIDI_CHANNELS - 1;
   const int64_t now = int64_t(output_frame(engine));
   const bool note_off = played.type == PE_NOTE_OFF || (played.type == PE_NOTE_ON && played.b == 0);
-  if (played.type == PE_NOTE_ON && played.b != 0) label_note_on(engine, labels, played, now);
+  if (played.type == PE_NOTE_ON && played.b != 0) label_note_on(engine, labels, played, play_event_track(engine, event), now);
   if (note_off) label_note_off(labels, played, now);
   label_releases(engine, labels, now);
 }

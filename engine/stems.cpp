@@ -27,9 +27,9 @@
 #include "instruments/soundfont.h"
 
 struct StemBuses {
-  int32_t block[STEM_CHANNELS][BLOCK_FRAMES * 2];  // the block being mixed, per channel
-  float font_bus[STEM_CHANNELS][BLOCK_FRAMES * 2];  // a run's font voices, per channel
-  int32_t font_share[STEM_CHANNELS][BLOCK_FRAMES * 2];
+  int32_t block[STEM_BUSES][BLOCK_FRAMES * 2];  // the block being mixed, per channel
+  float font_bus[STEM_BUSES][BLOCK_FRAMES * 2];  // a run's font voices, per channel
+  int32_t font_share[STEM_BUSES][BLOCK_FRAMES * 2];
   int32_t font_block[BLOCK_FRAMES * 2];  // the run's font voices as the block takes them
   // By font slot, for the largest pool: the pending font voices as they stood
   // before the run, and the same for the labelled ones rendered one by one.
@@ -39,15 +39,22 @@ struct StemBuses {
   float voice_floats[BLOCK_FRAMES * 2];    // a labelled font voice's own values
   float send_floats[BLOCK_FRAMES * 2];     // a group of voices on their way to a share of the effects
   int32_t unlimited[BLOCK_FRAMES * 2];     // the block before the limiter
-  EffectsShare* effects[STEM_CHANNELS];    // each channel's share of the effects, null: none made
+  EffectsShare* effects[STEM_BUSES];    // each channel's share of the effects, null: none made
   uint32_t font_channels;          // channels with a font voice or an effects' return in this run
   uint32_t written;                // channels written since the block began: the others hold 0
   uint32_t sounded;                // channels that had a value other than 0
   StemSink sink;                   // sink.block null: none
   bool split_effects;              // each channel gets its share of the effects (not for labels alone)
+  bool by_track;                   // stems are tracks, not channels
+  uint8_t voice_stem[FONT_SLOT_BASE + MAX_FONT_VOICES];  // by track: the stem of each voice slot
 };
 
 namespace {
+
+// The stem a voice plays into: its channel, or the track its note-on came from.
+inline int stem_of(const StemBuses& stems, const VoiceState& v, int voice) {
+  return stems.by_track ? stems.voice_stem[voice] : v.channel & (STEM_CHANNELS - 1);
+}
 
 inline int32_t add_saturating(int32_t a, int32_t b) {
   const int64_t sum = int64_t(a) + int64_t(b);
@@ -59,7 +66,7 @@ inline int32_t add_saturating(int32_t a, int32_t b) {
 // a stereo voice waits for the flush, so its state is kept for it.
 void mix_font_voice_in_stem(EngineState& engine, StemBuses& stems, int voice, int32_t count) {
   VoiceState& v = engine.voices[voice];
-  const int channel = v.channel & (STEM_CHANNELS - 1);
+  const int channel = stem_of(stems, v, voice);
   const bool mono = output_is_mono(engine);
   const int slot = voice - FONT_SLOT_BASE;
   FontVoice& copy = stems.copies[slot];
@@ -153,12 +160,13 @@ void render_channel_copies(EngineState& engine, StemBuses& stems, int channel, F
 // Renders each channel's pending font voices from their copies into its bus.
 void render_pending_copies(EngineState& engine, StemBuses& stems) {
   FontVoice* group[MAX_FONT_VOICES];
-  for (int channel = 0; channel < STEM_CHANNELS; channel++) {
+  for (int channel = 0; channel < STEM_BUSES; channel++) {
     if (!(stems.font_channels >> channel & 1u)) continue;
     int n = 0;
     for (int i = 0; i < engine.font_pending_count; i++) {
       const int slot = engine.font_pending[i];
-      if ((engine.voices[FONT_SLOT_BASE + slot].channel & (STEM_CHANNELS - 1)) == channel)
+      const int voice = FONT_SLOT_BASE + slot;
+      if (stem_of(stems, engine.voices[voice], voice) == channel)
         group[n++] = &stems.copies[slot];
     }
     if (n > 0) render_channel_copies(engine, stems, channel, group, n);
@@ -175,7 +183,7 @@ bool all_zero(const int32_t* values, int32_t count) {
 // shares' quiet input was silence to them, not to the engine's): a channel
 // that has a share, else channel 1.
 int wet_fallback_channel(const StemBuses& stems) {
-  for (int channel = 0; channel < STEM_CHANNELS; channel++)
+  for (int channel = 0; channel < STEM_BUSES; channel++)
     if (stems.effects[channel]) return channel;
   return 0;
 }
@@ -183,7 +191,7 @@ int wet_fallback_channel(const StemBuses& stems) {
 // Each channel's share of the effects returns into its bus; a channel that
 // returned something takes part in this run's font shares.
 void run_effect_shares(EngineState& engine, StemBuses& stems, int32_t count) {
-  for (int channel = 0; channel < STEM_CHANNELS; channel++) {
+  for (int channel = 0; channel < STEM_BUSES; channel++) {
     EffectsShare* share = stems.effects[channel];
     if (share && run_effects_share(engine, share, stems.font_bus[channel], count, output_is_mono(engine)) > 0)
       stems.font_channels |= 1u << channel;
@@ -194,7 +202,7 @@ void run_effect_shares(EngineState& engine, StemBuses& stems, int32_t count) {
 int loudest_font_channel(const StemBuses& stems, int32_t k) {
   int best = -1;
   int64_t best_size = -1;
-  for (int channel = 0; channel < STEM_CHANNELS; channel++) {
+  for (int channel = 0; channel < STEM_BUSES; channel++) {
     if (!(stems.font_channels >> channel & 1u)) continue;
     const int64_t size = std::llabs(int64_t(stems.font_share[channel][k]));
     if (size > best_size) best = channel, best_size = size;
@@ -216,20 +224,20 @@ void flush_font_stems(EngineState& engine, StemBuses& stems, int32_t* buffer, in
     if (all_zero(stems.font_block, values)) return;  // the block as it was
     stems.font_channels = 1u << wet_fallback_channel(stems);
   }
-  for (int channel = 0; channel < STEM_CHANNELS; channel++) {
+  for (int channel = 0; channel < STEM_BUSES; channel++) {
     if (!(stems.font_channels >> channel & 1u)) continue;
     std::memset(stems.font_share[channel], 0, sizeof(int32_t) * size_t(values));
     font_bus_to_block(stems.font_bus[channel], stems.font_share[channel], values);
   }
   for (int32_t k = 0; k < values; k++) {
     int64_t shares = 0;
-    for (int channel = 0; channel < STEM_CHANNELS; channel++)
+    for (int channel = 0; channel < STEM_BUSES; channel++)
       if (stems.font_channels >> channel & 1u) shares += stems.font_share[channel][k];
     const int64_t missing = int64_t(stems.font_block[k]) - shares;
     if (missing != 0) stems.font_share[loudest_font_channel(stems, k)][k] += int32_t(missing);
     buffer[k] = add_saturating(buffer[k], stems.font_block[k]);
   }
-  for (int channel = 0; channel < STEM_CHANNELS; channel++) {
+  for (int channel = 0; channel < STEM_BUSES; channel++) {
     if (!(stems.font_channels >> channel & 1u)) continue;
     int32_t* bus = stems.block[channel] + offset;
     for (int32_t k = 0; k < values; k++) bus[k] += stems.font_share[channel][k];
@@ -239,7 +247,7 @@ void flush_font_stems(EngineState& engine, StemBuses& stems, int32_t* buffer, in
 // A new block begins where the last one was handed over: the buses written
 // in it go back to 0, so that a run only touches the channels it sounds.
 void start_block(StemBuses& stems) {
-  for (int channel = 0; channel < STEM_CHANNELS; channel++)
+  for (int channel = 0; channel < STEM_BUSES; channel++)
     if (stems.written >> channel & 1u) std::memset(stems.block[channel], 0, sizeof stems.block[channel]);
   stems.written = 0;
 }
@@ -258,7 +266,7 @@ void render_run_in_stems(EngineState& engine, int32_t* buffer, int32_t count) {
   for (int voice = 0; voice < limit; voice++) {
     const VoiceState& v = engine.voices[voice];
     if (v.state == VS_IDLE) continue;
-    const int channel = v.channel & (STEM_CHANNELS - 1);
+    const int channel = stem_of(stems, v, voice);
     if (v.font_voice) {
       mix_font_voice_in_stem(engine, stems, voice, count);
       continue;
@@ -280,7 +288,7 @@ void render_run_in_stems(EngineState& engine, int32_t* buffer, int32_t count) {
     for (int32_t k = 0; k < values; k++) stems.send_floats[k] = float(stems.voice_values[k]);
     send_to_share(engine, stems.effects[channel], stems.send_floats, count, output_is_mono(engine), reverb, chorus);
   }
-  for (int channel = 0; channel < STEM_CHANNELS; channel++) {
+  for (int channel = 0; channel < STEM_BUSES; channel++) {
     if (!(patch_channels >> channel & 1u)) continue;
     const int32_t* bus = stems.block[channel] + offset;
     for (int32_t k = 0; k < values; k++) buffer[k] = add_saturating(buffer[k], bus[k]);
@@ -288,7 +296,7 @@ void render_run_in_stems(EngineState& engine, int32_t* buffer, int32_t count) {
   flush_font_stems(engine, stems, buffer, offset, count);
   const uint32_t touched = patch_channels | stems.font_channels;
   stems.written |= touched;
-  for (int channel = 0; channel < STEM_CHANNELS; channel++) {
+  for (int channel = 0; channel < STEM_BUSES; channel++) {
     if ((stems.sounded >> channel & 1u) || !(touched >> channel & 1u)) continue;
     const int32_t* bus = stems.block[channel] + offset;
     for (int32_t k = 0; k < values; k++)
@@ -302,8 +310,8 @@ void render_run_in_stems(EngineState& engine, int32_t* buffer, int32_t count) {
 void stems_block_written(EngineState& engine, int32_t frames) {
   StemBuses& stems = *engine.stems;
   if (!stems.sink.block) return;
-  const int32_t* blocks[STEM_CHANNELS];
-  for (int channel = 0; channel < STEM_CHANNELS; channel++) blocks[channel] = stems.block[channel];
+  const int32_t* blocks[STEM_BUSES];
+  for (int channel = 0; channel < STEM_BUSES; channel++) blocks[channel] = stems.block[channel];
   stems.sink.block(stems.sink.context, blocks, stems.sounded, frames);
 }
 
@@ -325,12 +333,19 @@ bool song_may_send(const EngineState& engine) {
   return may(settings.reverb) || may(settings.chorus);
 }
 
-// The channels with a note-on in the play list.
-uint32_t channels_with_notes(const PlayEvent* events) {
-  uint32_t channels = 0;
-  for (const PlayEvent* event = events; event && event->type != PE_END; event++)
-    if (event->type == PE_NOTE_ON && event->b != 0) channels |= 1u << (event->channel & (STEM_CHANNELS - 1));
-  return channels;
+// The stem of a note-on of the play list: its channel, or its track.
+int stem_of_event(const EngineState& engine, const StemBuses& stems, const PlayEvent* event) {
+  if (!stems.by_track) return event->channel & (STEM_CHANNELS - 1);
+  const int track = play_event_track(engine, event);
+  return track < 0 ? 0 : track < STEM_BUSES ? track : STEM_BUSES - 1;
+}
+
+// The stems with a note-on in the play list.
+uint32_t stems_with_notes(const EngineState& engine, const StemBuses& stems) {
+  uint32_t with_notes = 0;
+  for (const PlayEvent* event = engine.event_list; event && event->type != PE_END; event++)
+    if (event->type == PE_NOTE_ON && event->b != 0) with_notes |= 1u << stem_of_event(engine, stems, event);
+  return with_notes;
 }
 
 // The limited value over the unlimited one, applied to each channel's
@@ -340,7 +355,7 @@ void limit_value(StemBuses& stems, int32_t k, int32_t limited) {
   int64_t sum = 0;
   int loudest = 0;
   int64_t loudest_size = -1;
-  for (int channel = 0; channel < STEM_CHANNELS; channel++) {
+  for (int channel = 0; channel < STEM_BUSES; channel++) {
     if (!(stems.written >> channel & 1u)) continue;
     int32_t& value = stems.block[channel][k];
     value = int32_t(std::llrint(double(value) * gain));
@@ -365,9 +380,9 @@ void limit_block_with_stems(EngineState& engine, int32_t* mix, int32_t frames) {
 int prepare_stems(EngineState& engine) {
   StemBuses& stems = *engine.stems;
   if (!stems.split_effects || !song_may_send(engine)) return 0;
-  const uint32_t channels = channels_with_notes(engine.event_list);
+  const uint32_t channels = stems_with_notes(engine, stems);
   int result = 0;
-  for (int channel = 0; channel < STEM_CHANNELS; channel++) {
+  for (int channel = 0; channel < STEM_BUSES; channel++) {
     if (!(channels >> channel & 1u) || stems.effects[channel]) continue;
     stems.effects[channel] = new (std::nothrow) EffectsShare{};
     if (!stems.effects[channel]) result = -1;
@@ -391,10 +406,52 @@ int set_engine_stems(EngineState& engine, bool on, const StemSink* sink) {
   if (!engine.stems) engine.stems = new (std::nothrow) StemBuses{};
   if (!engine.stems) return -1;
   engine.stems->sounded = 0;
-  engine.stems->written = (1u << STEM_CHANNELS) - 1;  // whatever a song before left goes
+  engine.stems->written = ~0u;  // whatever a song before left goes
   engine.stems->sink = sink ? *sink : StemSink{nullptr, nullptr};
   engine.stems->split_effects = true;
   return 0;
+}
+
+void set_stems_by_track(EngineState& engine, bool on) {
+  if (engine.stems) engine.stems->by_track = on;
+}
+
+bool stems_by_track(const EngineState& engine) { return engine.stems && engine.stems->by_track; }
+
+int play_event_track(const EngineState& engine, const PlayEvent* event) {
+  const SongTiming& timing = last_song_timing(engine.reader);
+  if (!timing.tracks || !engine.event_list) return -1;
+  const auto listed = [&](const PlayEvent* e) { return e && e >= engine.event_list && e < engine.event_list + timing.events; };
+  // The song's control applies a copy of the event at the cursor (transposed, say).
+  if (!listed(event)) event = engine.event_cursor;
+  return listed(event) ? timing.tracks[event - engine.event_list] : -1;
+}
+
+void apply_event_in_track_stems(EngineState& engine, const PlayEvent* event) {
+  StemBuses& stems = *engine.stems;
+  const int channel = event->channel & (MIDI_CHANNELS - 1);
+  // Which voices the note-on starts: the patch voices held on its key that
+  // were not before, and the font voices of the font note it numbers.
+  bool held_before[VOICE_COUNT];
+  for (int v = 0; v < VOICE_COUNT; v++) {
+    const VoiceState& voice = engine.voices[v];
+    held_before[v] = voice.state == VS_HELD && voice.channel == channel && voice.note == event->a;
+  }
+  const uint32_t font_notes = engine.font_pool.notes;
+  const uint8_t stem = uint8_t(stem_of_event(engine, stems, event));
+  stems.by_track = false;  // the plain event, then which voices it started
+  apply_play_event(engine, event);
+  stems.by_track = true;
+  for (int v = 0; v < VOICE_COUNT; v++) {
+    const VoiceState& voice = engine.voices[v];
+    if (!held_before[v] && voice.state == VS_HELD && voice.channel == channel && voice.note == event->a)
+      stems.voice_stem[v] = stem;
+  }
+  if (engine.font_pool.notes == font_notes) return;
+  for (int slot = 0; slot < engine.font_pool.used; slot++)
+    if (engine.font_pool.note_of[slot] == engine.font_pool.notes &&
+        engine.voices[FONT_SLOT_BASE + slot].state != VS_IDLE)
+      stems.voice_stem[FONT_SLOT_BASE + slot] = stem;
 }
 
 void stems_for_labels_alone(EngineState& engine) {
@@ -402,7 +459,7 @@ void stems_for_labels_alone(EngineState& engine) {
 }
 
 const int32_t* engine_stem_block(const EngineState& engine, int channel) {
-  if (!engine.stems || channel < 0 || channel >= STEM_CHANNELS) return nullptr;
+  if (!engine.stems || channel < 0 || channel >= STEM_BUSES) return nullptr;
   return engine.stems->block[channel];
 }
 

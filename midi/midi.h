@@ -265,6 +265,7 @@ struct LoopMark {
 // exact integers at any tempo factor, with no error carried from event to event.
 struct SongTiming {
   int64_t* beats;    // one per play event (PE_END included), non-decreasing; null: none
+  uint16_t* tracks;  // one per play event: the file's track it came from (from 0); null: none
   int32_t events;    // entries of beats
   int32_t divisions; // ticks per quarter note
   LoopMark marks[LOOP_MARK_KINDS];

@@ -294,6 +294,7 @@ PlayEvent* build_play_list(ReaderState* reader, const Settings& settings, BankSt
   free_song_timing(reader);
   c.timing = &reader->timing;
   c.timing->beats = static_cast<int64_t*>(checked_alloc(places * sizeof(int64_t)));
+  c.timing->tracks = static_cast<uint16_t*>(checked_alloc(places * sizeof(uint16_t)));
   c.timing->divisions = divisions;
   int count = 0;
   for (; node; node = node->next) {
@@ -311,11 +312,13 @@ PlayEvent* build_play_list(ReaderState* reader, const Settings& settings, BankSt
     }
     if (passes) {
       c.timing->beats[count] = c.last_beat;
+      c.timing->tracks[count] = node->track;
       list[count++] = PlayEvent{c.sample_time, node->channel, node->type, node->a, node->b};
     }
     c.previous_tick = node->time;
   }
   c.timing->beats[count] = c.last_beat;
+  c.timing->tracks[count] = 0;
   list[count++] = PlayEvent{c.sample_time, 0, PE_END, 0, 0};
   c.timing->events = count;
   free_tick_list(reader);
@@ -326,5 +329,6 @@ PlayEvent* build_play_list(ReaderState* reader, const Settings& settings, BankSt
 
 void free_song_timing(ReaderState* reader) {
   std::free(reader->timing.beats);
+  std::free(reader->timing.tracks);
   reader->timing = SongTiming{};
 }

@@ -81,7 +81,9 @@ class Synth:
         stems="channel": a dict instead, "mix" and "chNN" (NN from 01) for
         each channel that sounds, every array as long as the mix, all from
         the same render; with dtype=numpy.int32 the stems add up to the mix
-        exactly.
+        exactly. stems="track": "trNN" for each track of the file that
+        sounds (the voices its note-ons start; tracks from the 32nd on
+        share "tr32").
         """
         return self._synth.render(song, stems, dtype)
 
@@ -110,8 +112,8 @@ class Synth:
         one stopped at max_frames (0: no limit; quavelin.Error), leaves
         nothing at path. labels: NAME.notes.csv and NAME.json beside it, as
         the program's --labels writes them, from the same render; stems=
-        "channel": NAME.chNN.EXT for each channel that sounds, as --stems
-        writes them. Returns the frames written.
+        "channel": NAME.chNN.EXT for each channel that sounds, "track":
+        NAME.trNN.EXT for each track, as --stems writes them. Returns the frames written.
         """
         path = os.fsdecode(path)
         result = self._synth.render_file(song, path, mode or "", int(max_frames), bool(labels), stems)
@@ -128,7 +130,7 @@ class Synth:
     def notes(self, song: Song) -> np.ndarray:
         """The song's note labels, taken from the engine as it renders the
         song: a structured array with the fields of NOTE_FIELDS (channel
-        1..16, track -1 while not known, frames in output frames, -1 where
+        1..16, track the file's track of the note-on from 1, frames in output frames, -1 where
         there is none; status played, cut or lost)."""
         return _labels.notes_array(self._synth.notes(song))
 

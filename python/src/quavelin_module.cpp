@@ -236,13 +236,13 @@ void Song::close() {
   song_ = nullptr;
 }
 
-// The kinds of stems a render may give: none, or one per channel.
-bool wants_stems(const py::object& stems) {
-  if (stems.is_none()) return false;
-  if (py::isinstance<py::str>(stems) && stems.cast<std::string>() == "channel") return true;
-  if (py::isinstance<py::str>(stems) && stems.cast<std::string>() == "track")
-    throw py::value_error("stems by track are not rendered by this version of the library; stems='channel'");
-  throw py::value_error("stems is None or 'channel'");
+// The kinds of stems a render may give: none (0), one per channel
+// (QUAVELIN_STEMS_BY_CHANNEL) or one per track (QUAVELIN_STEMS_BY_TRACK).
+int wants_stems(const py::object& stems) {
+  if (stems.is_none()) return 0;
+  if (py::isinstance<py::str>(stems) && stems.cast<std::string>() == "channel") return QUAVELIN_STEMS_BY_CHANNEL;
+  if (py::isinstance<py::str>(stems) && stems.cast<std::string>() == "track") return QUAVELIN_STEMS_BY_TRACK;
+  throw py::value_error("stems is None, 'channel' or 'track'");
 }
 
 // Whether the frames asked for are 32-bit mixed values (else float32).
@@ -310,35 +310,41 @@ void append_frames(GrowingFrames& frames, const int32_t* values, size_t n, bool 
   frames.used += n;
 }
 
-// A song's stems as they are rendered: the mix and each channel that has
-// sounded, every buffer as long as the mix (a channel's starts with the
-// silence before it first sounded).
+// A song's stems as they are rendered: the mix and each channel (or track)
+// that has sounded, every buffer as long as the mix (a stem's starts with
+// the silence before it first sounded).
 struct StemRender {
   quavelin_song* song;
   bool mixed_values;
-  std::vector<int32_t> block;  // (1 + 16) blocks of STEM_BLOCK frames
+  int count;                   // stems: 16 channels, or the tracks
+  const char* kind;            // "ch" or "tr", the start of the stems' keys
+  std::vector<int32_t> block;  // (1 + count) blocks of STEM_BLOCK frames
   GrowingFrames mix;
-  GrowingFrames channels[16];
+  GrowingFrames channels[QUAVELIN_STEM_TRACKS];
   unsigned sounded = 0;
   std::string failure;
 
-  StemRender(quavelin_song* opened, bool values) : song(opened), mixed_values(values) {
-    block.resize(17 * STEM_BLOCK * 2);
+  StemRender(quavelin_song* opened, bool values, int stems)
+      : song(opened),
+        mixed_values(values),
+        count(stems == QUAVELIN_STEMS_BY_TRACK ? QUAVELIN_STEM_TRACKS : 16),
+        kind(stems == QUAVELIN_STEMS_BY_TRACK ? "tr" : "ch") {
+    block.resize(size_t(1 + count) * STEM_BLOCK * 2);
     mix.frame_bytes = 2 * (mixed_values ? sizeof(int32_t) : sizeof(float));
     for (GrowingFrames& stem : channels) stem.frame_bytes = mix.frame_bytes;
   }
 
   // The next frames, up to `limit`, appended; the count, 0 at the end, -1 on error.
   long step(size_t limit, size_t growth) {
-    int32_t* stems[16];
-    for (int c = 0; c < 16; c++) stems[c] = block.data() + size_t(c + 1) * STEM_BLOCK * 2;
+    int32_t* stems[QUAVELIN_STEM_TRACKS];
+    for (int c = 0; c < count; c++) stems[c] = block.data() + size_t(c + 1) * STEM_BLOCK * 2;
     const long n = quavelin_render_stems_s32(song, block.data(), stems, long(std::min(limit, STEM_BLOCK)));
     if (n <= 0) return n;
     if (!mix.room_for(size_t(n), growth)) return fail("out of memory");
     const size_t before = mix.used;
     append_frames(mix, block.data(), size_t(n), mixed_values);
     sounded |= quavelin_stems_sounded(song);
-    for (int c = 0; c < 16; c++) {
+    for (int c = 0; c < count; c++) {
       if (!(sounded >> c & 1u)) continue;
       GrowingFrames& stem = channels[c];
       if (!stem.room_for(mix.used - stem.used, growth)) return fail("out of memory");
@@ -356,10 +362,10 @@ struct StemRender {
   }
   py::dict take() {
     py::dict out;
-    for (int c = 0; c < 16; c++) {
+    for (int c = 0; c < count; c++) {
       if (!(sounded >> c & 1u)) continue;
-      char key[8];
-      std::snprintf(key, sizeof key, "ch%02d", c + 1);
+      char key[16];
+      std::snprintf(key, sizeof key, "%s%02d", kind, c + 1);
       out[key] = channels[c].take(mixed_values);
     }
     out["mix"] = mix.take(mixed_values);
@@ -368,12 +374,12 @@ struct StemRender {
 };
 
 py::object Synth::render(const py::object& song_object, const py::object& stems, const py::object& dtype) {
-  const bool stemmed = wants_stems(stems);
+  const int stemmed = wants_stems(stems);
   const bool mixed_values = wants_mixed_values(dtype);
   std::unique_ptr<Song> song = open(song_object);
   if (stemmed) {
-    if (quavelin_song_stems(song->handle(), 1) != 0) fail();
-    StemRender render(song->handle(), mixed_values);
+    if (quavelin_song_stems(song->handle(), stemmed) != 0) fail();
+    StemRender render(song->handle(), mixed_values, stemmed);
     {
       py::gil_scoped_release released;
       std::lock_guard<std::mutex> held(lock_);
@@ -415,9 +421,9 @@ py::object Synth::render(const py::object& song_object, const py::object& stems,
 py::object Synth::render_file(const py::object& song_object, const std::string& path, const std::string& mode,
                               unsigned long long max_frames, bool labels, const py::object& stems) {
   if (mode.size() > 1) throw py::value_error("a file mode is one letter: w, r, f, v or o");
-  const bool stemmed = wants_stems(stems);
+  const int stemmed = wants_stems(stems);
   std::unique_ptr<Song> song = open(song_object);
-  if (stemmed && quavelin_song_stems(song->handle(), 1) != 0) fail();
+  if (stemmed && quavelin_song_stems(song->handle(), stemmed) != 0) fail();
   if (labels && quavelin_song_labels(song->handle(), 1) != 0) fail();
   long long written = 0;
   std::string failure;
@@ -458,11 +464,11 @@ py::dict Synth::notes(const py::object& song_object) {
 // Blocks of a song, for render_iter.
 class Blocks {
  public:
-  Blocks(Synth& synth, std::unique_ptr<Song> song, long frames, bool stemmed, bool mixed_values)
+  Blocks(Synth& synth, std::unique_ptr<Song> song, long frames, int stemmed, bool mixed_values)
       : synth_(synth), song_(std::move(song)), frames_(frames), mixed_values_(mixed_values) {
     if (stemmed) {
-      if (quavelin_song_stems(song_->handle(), 1) != 0) synth_.fail();
-      stems_ = std::make_unique<StemRender>(song_->handle(), mixed_values);
+      if (quavelin_song_stems(song_->handle(), stemmed) != 0) synth_.fail();
+      stems_ = std::make_unique<StemRender>(song_->handle(), mixed_values, stemmed);
     }
   }
   py::object next() {
@@ -550,7 +556,8 @@ PYBIND11_MODULE(_quavelin, module) {
           "blocks",
           [](Synth& synth, const py::object& song, long frames, const py::object& stems, const py::object& dtype) {
             if (frames < 1) throw py::value_error("a block holds at least one frame");
-            const bool stemmed = wants_stems(stems), mixed_values = wants_mixed_values(dtype);
+            const int stemmed = wants_stems(stems);
+            const bool mixed_values = wants_mixed_values(dtype);
             return std::make_unique<Blocks>(synth, synth.open(song), frames, stemmed, mixed_values);
           },
           py::arg("song"), py::arg("frames"), py::arg("stems"), py::arg("dtype"), py::keep_alive<0, 1>());

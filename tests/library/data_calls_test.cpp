@@ -80,7 +80,7 @@ TEST_P(DataCalls, EveryNoteOnIsLabelledInOrderWithItsFrames) {
   for (const quavelin_note& note : notes) {
     EXPECT_GE(note.channel, 1);
     EXPECT_LE(note.channel, 16);
-    EXPECT_EQ(note.track, -1);
+    EXPECT_GE(note.track, 1);  // the file's track, numbered from 1
     if (note.status == 2) continue;  // lost: no voice, no frames
     EXPECT_GE(note.onset, 0);
     EXPECT_GE(note.end, note.onset);

@@ -91,6 +91,45 @@ def test_each_stem_is_its_channel_rendered_with_the_others_quiet(tmp_path, font,
             assert np.mean((stem >> 13) != (alone >> 13)) < 1e-3
 
 
+@pytest.mark.parametrize("font", [False, True], ids=["patches", "TimGM6mb"])
+def test_track_stems_add_up_to_the_mix_and_tracks_sharing_a_channel_to_its_stem(tmp_path, font):
+    song = tmp_path / "tracks.mid"
+    song.write_bytes(songs.shared_channel_tracks())
+    player = synth(font)
+    tracks = player.render(str(song), stems="track", dtype=np.int32)
+    channels = player.render(str(song), stems="channel", dtype=np.int32)
+    assert [key for key in channel_keys(tracks) if key != "tr04"] == ["tr02", "tr03"]  # the tempo track is silent
+    assert np.array_equal(tracks["mix"], channels["mix"])
+    assert np.array_equal(sum(tracks[key].astype(np.int64) for key in channel_keys(tracks)), tracks["mix"])
+    assert np.any(tracks["tr02"] != 0) and np.any(tracks["tr03"] != 0)
+    # With patches the same values; font voices and their effects round apart (see above).
+    tolerance = 2 ** 13 if font else 1
+    assert np.abs(tracks["tr02"].astype(np.int64) + tracks["tr03"] - channels["ch01"]).max() < tolerance
+    if "tr04" in tracks:
+        assert np.abs(tracks["tr04"].astype(np.int64) - channels["ch10"]).max() < tolerance
+    notes = player.notes(str(song))
+    pairs = {(2, 1), (3, 1), (4, 10)}
+    assert set(zip(notes["track"], notes["channel"])) == pairs
+    assert set(notes["key"][notes["track"] == 3]) == {48, 49, 50}
+
+
+def test_the_programs_track_stems_are_the_packages(tmp_path):
+    song = tmp_path / "tracks.mid"
+    song.write_bytes(songs.shared_channel_tracks())
+    out = tmp_path / "out"
+    out.mkdir()
+    subprocess.run([songs.program_path(), "-idq", "-Ow", "-s", str(RATE), "--stems", "track", "--labels", "-o", str(out),
+                    str(song)], check=True, capture_output=True)
+    stems = synth(False).render(str(song), stems="track")
+    files = sorted(glob.glob(str(out / "tracks.tr*.wav")))
+    assert [pathlib.Path(f).suffixes[0][1:] for f in files] == channel_keys(stems) == ["tr02", "tr03", "tr04"]
+    for path, key in zip(files, channel_keys(stems)):
+        samples = np.frombuffer(pathlib.Path(path).read_bytes()[44:], dtype=np.int16).reshape(-1, 2)
+        assert np.array_equal(samples, quavelin.to_s16(stems[key])), path
+    rows = (out / "tracks.notes.csv").read_text().splitlines()[1:]
+    assert {row.split(",")[1] for row in rows} == {"2", "3", "4"}
+
+
 def test_stem_blocks_join_to_the_whole_stems():
     player = synth(True)
     whole = player.render(REAL_SONGS[1], stems="channel", dtype=np.int32)
