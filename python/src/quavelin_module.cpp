@@ -214,6 +214,25 @@ class Synth {
     return std::make_unique<Song>(*this, opened);
   }
 
+  quavelin_synth* handle() const { return synth_; }
+
+  // A call of the library on the synthesizer, with its lock held and the GIL let go.
+  template <typename Call>
+  auto locked(Call call) {
+    py::gil_scoped_release released;
+    std::lock_guard<std::mutex> held(lock_);
+    return call();
+  }
+  // A result of 0 passes; -1 raises with the text of the call's thread.
+  void check(int result, bool sender = false) {
+    if (result == 0) return;
+    const std::string text = quavelin_error(sender ? nullptr : synth_);
+    // The library's texts for an argument out of its range.
+    for (const char* bad_argument : {"outside", "past the end", "is before"})
+      if (text.find(bad_argument) != std::string::npos) throw py::value_error(text);
+    raise_error(text);
+  }
+
   py::object render(const py::object& song_object, const py::object& stems, const py::object& dtype);
   py::object render_file(const py::object& song_object, const std::string& path, const std::string& mode,
                          unsigned long long max_frames, bool labels, const py::object& stems);
@@ -235,6 +254,75 @@ void Song::close() {
   quavelin_close(song_);
   song_ = nullptr;
 }
+
+// Frames to render into: a writable C-contiguous float32 array of shape (n, 2).
+float* stereo_frames(py::array& out, long* count) {
+  if (!py::isinstance<py::array_t<float>>(out) || out.ndim() != 2 || out.shape(1) != 2 ||
+      !(out.flags() & py::array::c_style) || !out.writeable())
+    throw py::type_error("frames go into a writable C-contiguous numpy.float32 array of shape (n, 2)");
+  *count = long(out.shape(0));
+  if (*count < 1) throw py::value_error("the array holds no frame");
+  return static_cast<float*>(out.mutable_data());
+}
+
+// A song left open for song control and rendering a block at a time.
+class OpenSong {
+ public:
+  OpenSong(Synth& synth, std::unique_ptr<Song> song) : synth_(synth), song_(std::move(song)) {}
+  quavelin_song* handle() {
+    if (!song_) raise_error("the song is closed");
+    return song_->handle();
+  }
+  long render(py::array& out) {
+    long count = 0;
+    float* frames = stereo_frames(out, &count);
+    quavelin_song* song = handle();
+    const long n = synth_.locked([&] { return quavelin_render_f32(song, frames, count); });
+    if (n < 0) synth_.fail();
+    return n;
+  }
+  void set_tempo(double factor) {
+    quavelin_song* song = handle();
+    synth_.check(synth_.locked([&] { return quavelin_set_tempo(song, factor); }));
+  }
+  void set_transpose(int semitones) {
+    quavelin_song* song = handle();
+    synth_.check(synth_.locked([&] { return quavelin_set_transpose(song, semitones); }));
+  }
+  void mute_channel(int channel, bool on) {
+    quavelin_song* song = handle();
+    synth_.check(synth_.locked([&] { return quavelin_mute_channel(song, channel, on ? 1 : 0); }));
+  }
+  void set_loops(int count) {
+    quavelin_song* song = handle();
+    synth_.check(synth_.locked([&] { return quavelin_set_loops(song, count); }));
+  }
+  void set_loop_style(const std::string& style) {
+    quavelin_song* song = handle();
+    synth_.check(synth_.locked([&] { return quavelin_set_loop_style(song, style.c_str()); }));
+  }
+  void seek(unsigned long long frame) {
+    quavelin_song* song = handle();
+    synth_.check(synth_.locked([&] { return quavelin_seek(song, frame); }));
+  }
+  long long position_ms() {
+    quavelin_song* song = handle();
+    return synth_.locked([&] { return quavelin_position_ms(song); });
+  }
+  unsigned long long frames() {
+    quavelin_song* song = handle();
+    return synth_.locked([&] { return quavelin_song_frames(song); });
+  }
+  unsigned long long last_event() {
+    quavelin_song* song = handle();
+    return synth_.locked([&] { return quavelin_song_last_event(song); });
+  }
+  void close() { song_.reset(); }
+
+ private:
+  Synth& synth_;
+  std::unique_ptr<Song> song_;
+};
 
 // The kinds of stems a render may give: none (0), one per channel
 // (QUAVELIN_STEMS_BY_CHANNEL) or one per track (QUAVELIN_STEMS_BY_TRACK).
@@ -553,6 +641,60 @@ PYBIND11_MODULE(_quavelin, module) {
            py::arg("max_frames") = 0, py::arg("labels") = false, py::arg("stems") = py::none())
       .def("notes", &Synth::notes, py::arg("song"))
       .def(
+          "open",
+          [](Synth& synth, const py::object& song) { return std::make_unique<OpenSong>(synth, synth.open(song)); },
+          py::arg("song"), py::keep_alive<0, 1>())
+      .def("set_gain",
+           [](Synth& synth, double gain) {
+             synth.check(synth.locked([&] { return quavelin_set_gain(synth.handle(), gain); }));
+           },
+           py::arg("gain"))
+      // The senders go through the library's queue, which neither side waits
+      // on: no lock, and the GIL kept (each is a few stores).
+      .def("send_midi",
+           [](Synth& synth, const py::buffer& bytes, long frame) {
+             py::buffer_info info = bytes.request();
+             synth.check(quavelin_send_midi(synth.handle(), info.ptr, size_t(info.size * info.itemsize), frame), true);
+           },
+           py::arg("data"), py::arg("frame"))
+      .def("note_on",
+           [](Synth& synth, int channel, int note, int velocity, long frame) {
+             synth.check(quavelin_note_on(synth.handle(), channel, note, velocity, frame), true);
+           },
+           py::arg("channel"), py::arg("note"), py::arg("velocity"), py::arg("frame"))
+      .def("note_off",
+           [](Synth& synth, int channel, int note, long frame) {
+             synth.check(quavelin_note_off(synth.handle(), channel, note, frame), true);
+           },
+           py::arg("channel"), py::arg("note"), py::arg("frame"))
+      .def("control",
+           [](Synth& synth, int channel, int controller, int value, long frame) {
+             synth.check(quavelin_control(synth.handle(), channel, controller, value, frame), true);
+           },
+           py::arg("channel"), py::arg("controller"), py::arg("value"), py::arg("frame"))
+      .def("program",
+           [](Synth& synth, int channel, int program, long frame) {
+             synth.check(quavelin_program(synth.handle(), channel, program, frame), true);
+           },
+           py::arg("channel"), py::arg("program"), py::arg("frame"))
+      .def("pitch_bend",
+           [](Synth& synth, int channel, int bend, long frame) {
+             synth.check(quavelin_pitch_bend(synth.handle(), channel, bend, frame), true);
+           },
+           py::arg("channel"), py::arg("bend"), py::arg("frame"))
+      .def("events_lost", [](Synth& synth) { return quavelin_events_lost(synth.handle()); })
+      .def("preload",
+           [](Synth& synth) { synth.check(synth.locked([&] { return quavelin_preload(synth.handle()); })); })
+      .def("render_live",
+           [](Synth& synth, py::array& out) {
+             long count = 0;
+             float* frames = stereo_frames(out, &count);
+             const long n = synth.locked([&] { return quavelin_render_live_f32(synth.handle(), frames, count); });
+             if (n < 0) synth.fail();
+             return n;
+           },
+           py::arg("out"))
+      .def(
           "blocks",
           [](Synth& synth, const py::object& song, long frames, const py::object& stems, const py::object& dtype) {
             if (frames < 1) throw py::value_error("a block holds at least one frame");
@@ -561,6 +703,19 @@ PYBIND11_MODULE(_quavelin, module) {
             return std::make_unique<Blocks>(synth, synth.open(song), frames, stemmed, mixed_values);
           },
           py::arg("song"), py::arg("frames"), py::arg("stems"), py::arg("dtype"), py::keep_alive<0, 1>());
+
+  py::class_<OpenSong>(module, "Song")
+      .def("render", &OpenSong::render, py::arg("out"))
+      .def("set_tempo", &OpenSong::set_tempo, py::arg("factor"))
+      .def("set_transpose", &OpenSong::set_transpose, py::arg("semitones"))
+      .def("mute_channel", &OpenSong::mute_channel, py::arg("channel"), py::arg("on"))
+      .def("set_loops", &OpenSong::set_loops, py::arg("count"))
+      .def("set_loop_style", &OpenSong::set_loop_style, py::arg("style"))
+      .def("seek", &OpenSong::seek, py::arg("frame"))
+      .def("position_ms", &OpenSong::position_ms)
+      .def("frames", &OpenSong::frames)
+      .def("last_event", &OpenSong::last_event)
+      .def("close", &OpenSong::close);
 
   py::class_<Blocks>(module, "Blocks")
       .def("__iter__", [](Blocks& blocks) -> Blocks& { return blocks; })
