@@ -133,6 +133,7 @@ void seek_to(EngineState& engine, int32_t t) {
   reset_all_channels(engine);
   reset_effects(engine);  // nothing rings on across a jump
   if (engine.stems) reset_stem_effects(engine);
+  if (engine.labels) restart_labels(engine);  // the labels start afresh from the seek
   engine.buffered_frames = 0;  // rendered frames not yet written are dropped
   engine.buffer_cursor = engine.mix_buffer;
   engine.event_cursor = engine.event_list;

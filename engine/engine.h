@@ -142,8 +142,12 @@ struct NoteLabel {
 // Labels on for the songs played from now on (their stems' buses with them)
 // or off; 0, or -1 when memory runs out.
 int set_engine_labels(EngineState& engine, bool on);
-// The labels of the song so far, and how many; null and 0 while off.
-const NoteLabel* engine_labels(const EngineState& engine, int32_t* count);
+// The labels of the song so far, and how many; null and 0 while off. A seek
+// starts them afresh: they hold the notes played from the seek on (frames
+// still in output frames, which count the song's frames after a seek), so a
+// seek to 0 gives the labels of a song rendered anew.
+// Reading them looks at what the font voices' runs still hold back (engine/note_labels.cpp).
+const NoteLabel* engine_labels(EngineState& engine, int32_t* count);
 // At a song's start (play list in engine.event_list): room for its notes.
 // Allocates: called before the song renders, never while it does. 0, or -1.
 int prepare_labels(EngineState& engine);

@@ -275,6 +275,15 @@ void apply_labelled_event(EngineState& engine, const PlayEvent* event);
 // its label's onset and end move to the first and last that are not 0.
 void label_voice_values(EngineState& engine, int voice, const int32_t* values, int32_t count);
 void label_voice_floats(EngineState& engine, int voice, const float* values, int32_t count);
+struct FontVoice;
+// A labelled stereo font voice's run of frames, `before` the voice as it was
+// before the run (rendered alone at once until its onset is found, and later
+// only when it may hold the end).
+void label_font_run(EngineState& engine, int voice, const FontVoice& before, int32_t frames);
+// The voice ended (or is being cut): its runs held back are looked at.
+void label_voice_settled(EngineState& engine, int voice);
+// After a seek: the labels start afresh.
+void restart_labels(EngineState& engine);
 // Whether the voice plays a labelled note (its values are then watched).
 bool voice_is_labelled(const EngineState& engine, int voice);
 

@@ -34,17 +34,20 @@ struct StemBuses {
   // By font slot, for the largest pool: the pending font voices as they stood
   // before the run, and the same for the labelled ones rendered one by one.
   FontVoice copies[MAX_FONT_VOICES];
-  FontVoice alone[MAX_FONT_VOICES];
+  FontVoice alone[MAX_FONT_VOICES];  // a labelled dying or mono voice before the run
   int32_t voice_values[BLOCK_FRAMES * 2];  // a labelled or sending patch voice's own values
   float voice_floats[BLOCK_FRAMES * 2];    // a labelled font voice's own values
   float send_floats[BLOCK_FRAMES * 2];     // a group of voices on their way to a share of the effects
   int32_t unlimited[BLOCK_FRAMES * 2];     // the block before the limiter
   EffectsShare* effects[STEM_BUSES];    // each channel's share of the effects, null: none made
+  int16_t run_slots[MAX_FONT_VOICES];  // the run's labelled stereo font voices' slots
+  int32_t run_slot_count;
   uint32_t font_channels;          // channels with a font voice or an effects' return in this run
   uint32_t written;                // channels written since the block began: the others hold 0
   uint32_t sounded;                // channels that had a value other than 0
   StemSink sink;                   // sink.block null: none
   bool split_effects;              // each channel gets its share of the effects (not for labels alone)
+  bool buses_wanted;               // the stems are wanted, not only the labels' watch of the voices
   bool by_track;                   // stems are tracks, not channels
   uint8_t voice_stem[FONT_SLOT_BASE + MAX_FONT_VOICES];  // by track: the stem of each voice slot
 };
@@ -70,15 +73,21 @@ void mix_font_voice_in_stem(EngineState& engine, StemBuses& stems, int voice, in
   const bool mono = output_is_mono(engine);
   const int slot = voice - FONT_SLOT_BASE;
   FontVoice& copy = stems.copies[slot];
-  copy = font_voice_of(engine, voice);
   const bool labelled = voice_is_labelled(engine, voice);
-  if (labelled) stems.alone[slot] = copy;
+  if (stems.buses_wanted) copy = font_voice_of(engine, voice);
   const bool dying = v.state == VS_DYING;
-  stems.font_channels |= 1u << channel;
+  if (labelled && dying) label_voice_settled(engine, voice);
+  if (labelled && (dying || mono)) stems.alone[slot] = font_voice_of(engine, voice);
+  if (labelled && !dying && !mono) {  // its run, from the state it has before it
+    label_font_run(engine, voice, font_voice_of(engine, voice), count < BLOCK_FRAMES ? count : BLOCK_FRAMES);
+    stems.run_slots[stems.run_slot_count++] = int16_t(slot);
+  }
+  if (stems.buses_wanted) stems.font_channels |= 1u << channel;
   add_voice_to_buffer(engine, nullptr, voice, count);
   if (count > BLOCK_FRAMES) count = BLOCK_FRAMES;
   if (!dying && !mono) return;  // rendered at the flush
   const int32_t frames = dying ? (count < FADE_SAMPLES ? count : FADE_SAMPLES) : count;
+  if (!stems.buses_wanted && !labelled) return;
   const auto render = [&](FontVoice* which, float* bus) {
     if (dying) {
       font_voice_fade_out(which, bus, frames, mono, engine.master_gain);
@@ -88,7 +97,9 @@ void mix_font_voice_in_stem(EngineState& engine, StemBuses& stems, int voice, in
   };
   EffectsShare* share = stems.effects[channel];
   const float reverb = copy.params.reverb_send, chorus = copy.params.chorus_send;
-  if (!dying && share && effects_take_sends(engine) && (reverb != 0.0f || chorus != 0.0f)) {
+  if (!stems.buses_wanted) {
+    // The labels alone: no channel's bus.
+  } else if (!dying && share && effects_take_sends(engine) && (reverb != 0.0f || chorus != 0.0f)) {
     std::memset(stems.send_floats, 0, sizeof(float) * size_t(frames));
     render(&copy, stems.send_floats);
     for (int32_t k = 0; k < frames; k++) stems.font_bus[channel][k] += stems.send_floats[k];
@@ -102,18 +113,13 @@ void mix_font_voice_in_stem(EngineState& engine, StemBuses& stems, int voice, in
   label_voice_floats(engine, voice, stems.voice_floats, frames);
 }
 
-// The labelled pending voices one by one, for their own first and last values.
-void label_pending_voices(EngineState& engine, StemBuses& stems) {
-  bool ended = false;
-  for (int i = 0; i < engine.font_pending_count; i++) {
-    const int slot = engine.font_pending[i];
-    const int voice = FONT_SLOT_BASE + slot;
-    if (!voice_is_labelled(engine, voice)) continue;
-    FontVoice* alone = &stems.alone[slot];
-    std::memset(stems.voice_floats, 0, sizeof(float) * size_t(engine.font_pending_frames * 2));
-    font_voices_render(&alone, 1, stems.voice_floats, engine.font_pending_frames, engine.master_gain, &ended);
-    label_voice_floats(engine, voice, stems.voice_floats, engine.font_pending_frames);
+// The labelled voices of the run that ended in it: what their runs held back.
+void settle_ended_voices(EngineState& engine, StemBuses& stems) {
+  for (int i = 0; i < stems.run_slot_count; i++) {
+    const int voice = FONT_SLOT_BASE + stems.run_slots[i];
+    if (engine.voices[voice].state == VS_IDLE) label_voice_settled(engine, voice);
   }
+  stems.run_slot_count = 0;
 }
 
 bool send_alike(const FontVoiceParams& a, const FontVoiceParams& b) {
@@ -214,11 +220,15 @@ int loudest_font_channel(const StemBuses& stems, int32_t k) {
 // plain render adds them, and split by channel into the buses at offset so
 // that the shares add up to it.
 void flush_font_stems(EngineState& engine, StemBuses& stems, int32_t* buffer, int32_t offset, int32_t count) {
-  render_pending_copies(engine, stems);
-  if (engine.labels) label_pending_voices(engine, stems);
+  if (stems.buses_wanted) render_pending_copies(engine, stems);
   const int32_t values = count * values_per_output_frame(engine);
   std::memset(stems.font_block, 0, sizeof(int32_t) * size_t(values));
   flush_font_bus(engine, stems.font_block, count);
+  if (engine.labels) settle_ended_voices(engine, stems);
+  if (!stems.buses_wanted) {  // the labels alone: the block as the plain render adds it up
+    for (int32_t k = 0; k < values; k++) buffer[k] = add_saturating(buffer[k], stems.font_block[k]);
+    return;
+  }
   run_effect_shares(engine, stems, count);
   if (stems.font_channels == 0) {
     if (all_zero(stems.font_block, values)) return;  // the block as it was
@@ -409,6 +419,7 @@ int set_engine_stems(EngineState& engine, bool on, const StemSink* sink) {
   engine.stems->written = ~0u;  // whatever a song before left goes
   engine.stems->sink = sink ? *sink : StemSink{nullptr, nullptr};
   engine.stems->split_effects = true;
+  engine.stems->buses_wanted = true;
   return 0;
 }
 
@@ -455,7 +466,7 @@ void apply_event_in_track_stems(EngineState& engine, const PlayEvent* event) {
 }
 
 void stems_for_labels_alone(EngineState& engine) {
-  if (engine.stems) engine.stems->split_effects = false;
+  if (engine.stems) engine.stems->split_effects = engine.stems->buses_wanted = false;
 }
 
 const int32_t* engine_stem_block(const EngineState& engine, int channel) {

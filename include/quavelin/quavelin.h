@@ -292,7 +292,9 @@ QUAVELIN_API unsigned quavelin_stems_sounded(const quavelin_song* song);
  * sustain pedal let go); end: the last frame its voices gave a value other
  * than 0 (where it was taken, for a cut note). status: 0 played, 1 cut (its
  * voice taken by a later note), 2 lost (no voice). channel 1..16; track the
- * file's track of the note-on, from 1 (-1: not known). quavelin_song_labels(song, 1) before the song's first frames
+ * file's track of the note-on, from 1 (-1: not known). A seek starts the
+ * labels afresh: the notes played from the seek frame on, at their frames of
+ * the song (a seek to 0 gives a new render's labels). quavelin_song_labels(song, 1) before the song's first frames
  * turns them on; 0, or -1. quavelin_song_notes copies up to max of the notes
  * labelled so far (complete once the song has been rendered to its end) and
  * returns how many there are, or -1. */

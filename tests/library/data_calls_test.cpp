@@ -93,6 +93,52 @@ TEST_P(DataCalls, EveryNoteOnIsLabelledInOrderWithItsFrames) {
   EXPECT_LT(quavelin_song_last_event(song_), quavelin_song_frames(song_));
 }
 
+// The labels of song after it renders to its end (labels turned on by the caller).
+std::vector<quavelin_note> labels_to_the_end(quavelin_song* song) {
+  std::vector<float> frames(BLOCK * 2);
+  while (quavelin_render_f32(song, frames.data(), BLOCK) > 0) {
+  }
+  std::vector<quavelin_note> notes(size_t(quavelin_song_notes(song, nullptr, 0)));
+  quavelin_song_notes(song, notes.data(), long(notes.size()));
+  return notes;
+}
+
+bool same_label(const quavelin_note& a, const quavelin_note& b) {
+  return a.channel == b.channel && a.track == b.track && a.key == b.key && a.velocity == b.velocity &&
+         a.onset == b.onset && a.off == b.off && a.release == b.release && a.end == b.end && a.status == b.status;
+}
+
+TEST_P(DataCalls, ASeekStartsTheLabelsAfreshFromItsFrame) {
+  const std::string path = path_of("gm_freedoom_read_m.mid");
+  ASSERT_EQ(quavelin_song_labels(song_, 1), 0);
+  const std::vector<quavelin_note> whole = labels_to_the_end(song_);
+  quavelin_close(song_);
+
+  // Back to the start halfway: the labels of a song rendered anew.
+  song_ = quavelin_open_file(synth_, path.c_str());
+  ASSERT_EQ(quavelin_song_labels(song_, 1), 0);
+  std::vector<float> frames(BLOCK * 2);
+  for (int i = 0; i < 20; i++) ASSERT_GT(quavelin_render_f32(song_, frames.data(), BLOCK), 0);
+  ASSERT_EQ(quavelin_seek(song_, 0), 0);
+  const std::vector<quavelin_note> again = labels_to_the_end(song_);
+  ASSERT_EQ(again.size(), whole.size());
+  for (size_t i = 0; i < whole.size(); i++) EXPECT_TRUE(same_label(again[i], whole[i])) << "note " << i;
+  quavelin_close(song_);
+
+  // To the middle: only the notes from there on, at their frames of the song.
+  song_ = quavelin_open_file(synth_, path.c_str());
+  ASSERT_EQ(quavelin_song_labels(song_, 1), 0);
+  const long long middle = static_cast<long long>(quavelin_song_last_event(song_) / 2);
+  ASSERT_EQ(quavelin_seek(song_, static_cast<unsigned long long>(middle)), 0);
+  const std::vector<quavelin_note> later = labels_to_the_end(song_);
+  EXPECT_GT(later.size(), 10u);
+  EXPECT_LT(later.size(), whole.size());
+  for (const quavelin_note& note : later) {
+    if (note.status == 2) continue;  // lost: no frames
+    EXPECT_GE(note.onset, middle);
+  }
+}
+
 TEST_P(DataCalls, StemsAndLabelsAreTurnedOnBeforeTheFirstFrames) {
   std::vector<float> frames(BLOCK * 2);
   ASSERT_GT(quavelin_render_f32(song_, frames.data(), BLOCK), 0);
