@@ -135,6 +135,8 @@ void seek_to(EngineState& engine, int32_t t) {
   if (engine.stems) reset_stem_effects(engine);
   if (engine.labels) restart_labels(engine);  // the labels start afresh from the seek
   engine.buffered_frames = 0;  // rendered frames not yet written are dropped
+  engine.written_frames = 0;
+  engine.written_peak = 0;
   engine.buffer_cursor = engine.mix_buffer;
   engine.event_cursor = engine.event_list;
   if (t != 0) replay_controls(engine, t);

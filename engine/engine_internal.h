@@ -239,6 +239,11 @@ void apply_play_event(EngineState& engine, const PlayEvent* event);
 // apply_play_event adds the sound and the display.
 void update_channel_state(EngineState& engine, const PlayEvent& event);
 int produce_samples(EngineState& engine, int32_t count);  // 0 flushes
+// Writes the frames of the open block not written yet (limited, as a block's
+// end limits them) while the block goes on: the block's end then writes the
+// rest, and the tail's watch still sees whole blocks. For songs rendered in
+// step with a caller; not with stems on.
+void write_open_frames(EngineState& engine);
 void render_block(EngineState& engine, int32_t count);
 int service_commands(EngineState& engine);
 void seek_to(EngineState& engine, int32_t t);
@@ -265,8 +270,9 @@ void apply_event_in_track_stems(EngineState& engine, const PlayEvent* event);
 void stems_for_labels_alone(EngineState& engine);
 // The channels' shares of the effects silent again, after reset_effects.
 void reset_stem_effects(EngineState& engine);
-// limit_block with the limiter's gain on each value applied to every stem.
-void limit_block_with_stems(EngineState& engine, int32_t* mix, int32_t frames);
+// limit_block of the block's frames from..from+frames, with the limiter's
+// gain on each value applied to every stem.
+void limit_block_with_stems(EngineState& engine, int32_t from, int32_t frames);
 
 // ---- Note labels (engine/note_labels.cpp) ----
 // apply_play_event with labels on: the event played, its notes labelled.
@@ -347,11 +353,15 @@ struct FontPool {
   int32_t used;       // slots 0..used-1 may sound; the rest are idle
   uint32_t notes;     // font notes started since the pool was emptied
   uint32_t* note_of;  // capacity entries: the number of the note each slot's voice plays
+  int32_t limit;      // slots new notes may take, up to capacity (set_font_voice_limit)
 };
 
 // Sizes the pool to the settings' font_voices (when it differs) and empties
 // every voice: 0, or -1 when memory ran out (the engine keeps what it had).
 int size_font_pool(EngineState& engine);
+// Fewer (or again more) of the pool's slots for new notes, at once and on the
+// render path: 1..capacity. Voices sounding in the slots above fade out.
+void set_font_voice_limit(EngineState& engine, int32_t voices);
 // Numbers a font note about to start its voices (the stealing rule's age).
 uint32_t next_font_note(EngineState& engine);
 // A slot for a voice of the font note `note` on the channel: the
@@ -407,6 +417,8 @@ struct EngineState {
   int32_t mix_buffer[BLOCK_FRAMES * 2]{};  // stereo pairs, or mono values
   int32_t* buffer_cursor = mix_buffer;
   int32_t buffered_frames{};
+  int32_t written_frames{};   // of those, the ones write_open_frames wrote already
+  int32_t written_peak{};     // their largest magnitude before the limiter, while watched
   bool watch_block_peaks{};  // in a font song's tail: each block's peak is kept
   int32_t block_peak{};      // the last whole block's largest magnitude, while watched
   float font_bus[BLOCK_FRAMES * 2]{};  // the block's font voices, in the block's units

@@ -378,12 +378,14 @@ void limit_value(StemBuses& stems, int32_t k, int32_t limited) {
 
 }  // namespace
 
-void limit_block_with_stems(EngineState& engine, int32_t* mix, int32_t frames) {
+void limit_block_with_stems(EngineState& engine, int32_t from, int32_t frames) {
   StemBuses& stems = *engine.stems;
-  const int32_t values = frames * values_per_output_frame(engine);
-  std::memcpy(stems.unlimited, mix, sizeof(int32_t) * size_t(values));
-  limit_block(engine, mix, frames);
-  for (int32_t k = 0; k < values; k++)
+  const int32_t per_frame = values_per_output_frame(engine);
+  const int32_t first = from * per_frame, end = (from + frames) * per_frame;
+  int32_t* mix = engine.mix_buffer;
+  std::memcpy(stems.unlimited + first, mix + first, sizeof(int32_t) * size_t(end - first));
+  limit_block(engine, mix + first, frames);
+  for (int32_t k = first; k < end; k++)
     if (mix[k] != stems.unlimited[k]) limit_value(stems, k, mix[k]);
 }
 

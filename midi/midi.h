@@ -263,12 +263,37 @@ struct LoopMark {
 // tempo (microseconds per quarter) from the song's first note, so that an
 // event plays beat x rate / (divisions x 1,000,000) samples after the start:
 // exact integers at any tempo factor, with no error carried from event to event.
+// A tempo change as the tempo map counts it: from `tick` on, each tick adds
+// `tempo` to the beat, which stood at `beat` there (from the file's tick 0).
+struct TempoMark {
+  int32_t tick;
+  int32_t tempo;  // microseconds per quarter note
+  int64_t beat;
+};
+// A track loop (controller 116, its value the count, then 117 on the same track).
+struct TrackLoop {
+  uint16_t track;
+  uint8_t count;       // 116's value: plays in all, 0 forever
+  int32_t start_tick;  // of the 116
+  int32_t end_tick;    // of the 117, after the start
+};
+constexpr int MAX_TRACK_LOOPS = 64;  // the first ones count
+
 struct SongTiming {
   int64_t* beats;    // one per play event (PE_END included), non-decreasing; null: none
-  uint16_t* tracks;  // one per play event: the file's track it came from (from 0); null: none
   int32_t events;    // entries of beats
   int32_t divisions; // ticks per quarter note
   LoopMark marks[LOOP_MARK_KINDS];
+  // For loops of single tracks (and stems and labels by track): each play
+  // event's tick and track, the tempo map and the track loops (null and 0
+  // where the song has no track loop).
+  int32_t* ticks;
+  uint16_t* tracks;
+  TempoMark* tempos;
+  int32_t tempo_count;
+  int64_t beat_origin;  // the beat at the song's first note: beats count from there
+  TrackLoop track_loops[MAX_TRACK_LOOPS];
+  int32_t track_loop_count;
 };
 // The timing of the song read last (valid until the next song is read or the
 // reader is deleted); beats null when no song was read.

@@ -16,7 +16,7 @@ struct TickEvent {
   uint8_t a;
   uint8_t b;
   TickEvent* next;
-  uint16_t track;  // the file's track the event came from, from 0
+  uint16_t track;  // of the file, from 0 (a track loop repeats its own track's events)
 };
 
 constexpr int32_t DEFAULT_TEMPO = 500000;  // microseconds per quarter note until a tempo event

@@ -103,8 +103,9 @@ void advance_track_time(ReaderState* reader, uint32_t delta) {
 
 TickEvent* new_node(ReaderState* reader, int type, int a, int b, int channel) {
   auto* node = static_cast<TickEvent*>(checked_alloc(sizeof(TickEvent)));
+  const int track = reader->track_number < 0 ? 0 : reader->track_number > UINT16_MAX ? UINT16_MAX : reader->track_number;
   *node = TickEvent{reader->track_time, uint8_t(channel), uint8_t(type), uint8_t(a), uint8_t(b), nullptr,
-                    uint16_t(reader->track_number < 0 ? 0 : reader->track_number)};
+                    uint16_t(track)};
   return node;
 }
 

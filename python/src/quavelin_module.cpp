@@ -223,10 +223,10 @@ class Synth {
     std::lock_guard<std::mutex> held(lock_);
     return call();
   }
-  // A result of 0 passes; -1 raises with the text of the call's thread.
+  // A result of 0 passes; -1 raises with the library's reason (a sender's own).
   void check(int result, bool sender = false) {
     if (result == 0) return;
-    const std::string text = quavelin_error(sender ? nullptr : synth_);
+    const std::string text = sender ? quavelin_send_error(synth_) : quavelin_error(synth_);
     // The library's texts for an argument out of its range.
     for (const char* bad_argument : {"outside", "past the end", "is before"})
       if (text.find(bad_argument) != std::string::npos) throw py::value_error(text);
