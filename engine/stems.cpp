@@ -16,6 +16,10 @@
 // taken value by value (the limited over the unlimited value, its soft clip
 // included) and applied to every channel's bus, the rounding again to the
 // loudest channel: the stems add up to the limited mix.
+//
+// By track, a stem is a track of the file instead of a channel: a note-on
+// gives the voices it starts its track's stem, and everything above holds
+// for the tracks as it does for the channels.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
