@@ -67,6 +67,26 @@ TEST_P(DataCalls, StemsAddUpToTheMixAndTheMixIsThePlainRender) {
   EXPECT_EQ(again, whole);
 }
 
+TEST_P(DataCalls, TrackStemsAddUpToTheMix) {
+  EXPECT_EQ(quavelin_song_stems(song_, 3), -1);
+  EXPECT_NE(std::string(quavelin_error(synth_)).find("by track"), std::string::npos);
+  ASSERT_EQ(quavelin_song_stems(song_, QUAVELIN_STEMS_BY_TRACK), 0);
+  std::vector<int32_t> mix(BLOCK * 2), stem_values(QUAVELIN_STEM_TRACKS * BLOCK * 2);
+  int32_t* stems[QUAVELIN_STEM_TRACKS];
+  for (int t = 0; t < QUAVELIN_STEM_TRACKS; t++) stems[t] = stem_values.data() + t * BLOCK * 2;
+  long n, mismatches = 0;
+  while ((n = quavelin_render_stems_s32(song_, mix.data(), stems, BLOCK)) > 0)
+    for (long i = 0; i < 2 * n; i++) {
+      int64_t sum = 0;
+      for (int t = 0; t < QUAVELIN_STEM_TRACKS; t++) sum += stems[t][i];
+      mismatches += sum != mix[size_t(i)];
+    }
+  EXPECT_EQ(mismatches, 0);
+  const unsigned sounded = quavelin_stems_sounded(song_);
+  EXPECT_EQ(sounded & 1u, 0u);             // the first track holds the tempo, no notes
+  EXPECT_GE(__builtin_popcount(sounded), 3);
+}
+
 TEST_P(DataCalls, EveryNoteOnIsLabelledInOrderWithItsFrames) {
   ASSERT_EQ(quavelin_song_labels(song_, 1), 0);
   std::vector<float> frames(BLOCK * 2);
