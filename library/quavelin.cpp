@@ -628,6 +628,9 @@ long long render_file(SongRecord* song, const char* path, int letter, unsigned l
 
 // ---- Stems ----
 
+static_assert(QUAVELIN_STEM_TRACKS == STEM_BUSES, "a track stem for each of the engine's buses");
+static_assert(STEM_FILE_CHANNELS == STEM_BUSES, "a file for each of the engine's buses");
+
 int song_stems(SongRecord* song, int on) {
   if (song->started) {
     set_error(song->owner, "stems are turned on or off before the song's first frames");
