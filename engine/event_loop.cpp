@@ -20,6 +20,7 @@ static_assert(BLOCK_FRAMES <= AUDIO_BLOCK_FRAMES, "a mixing block must fit in a 
 namespace {
 
 constexpr int SUSTAIN_CONTROLLER = 64;  // what a font modulator names the pedal as
+constexpr int PAN_CONTROLLER = 10;
 
 
 int32_t block_peak(const int32_t* values, int32_t count) {
@@ -127,6 +128,7 @@ void apply_play_event(EngineState& engine, const PlayEvent* listed) {
       break;
     case PE_PANNING:
       if (engine.settings->fast_panning) repan_channel(engine, ch);  // otherwise only later notes take it
+      update_font_voices_reading_controller(engine, ch, PAN_CONTROLLER);  // font voices follow their modulators
       ui->show_panning(ui->context, ch, event->a);
       break;
     case PE_SUSTAIN:

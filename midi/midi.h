@@ -49,7 +49,8 @@ enum EventType : uint8_t {
   PE_MONO_MODE = 31,         // a = 1: mono (controller 126), 0: poly (127)
   PE_GENERATOR_SELECT = 32,  // a font's NRPN (MSB 120): a = the generator its data entry offsets
   PE_GENERATOR_DATA = 33,    // its data entry: a = 0 MSB, 1 LSB; b = value (14 bits, 8192 = no offset)
-  PE_FONT_MESSAGES_LAST = PE_GENERATOR_DATA,
+  PE_TUNING_BANK = 34,       // global; a = the tuning bank the next PE_TUNING_KEY events' programs are in
+  PE_FONT_MESSAGES_LAST = PE_TUNING_BANK,
   PE_END = 99,             // closes every play list
 };
 
@@ -74,7 +75,7 @@ enum RegisteredParameter : uint8_t {
 // Events whose channel field is no channel (a quiet channel does not drop them).
 constexpr bool global_event(int type) {
   return type == PE_SYSTEM_RESET || (type >= PE_MASTER_VOLUME && type <= PE_EFFECT_SETTING) ||
-         type == PE_TUNING_KEY || type == PE_TUNING_PITCH;
+         type == PE_TUNING_KEY || type == PE_TUNING_PITCH || type == PE_TUNING_BANK;
 }
 
 
@@ -104,7 +105,7 @@ static_assert(sizeof(PlayEvent) == 8);
 
 // ---- System exclusive messages (midi/sysex.cpp) ----
 // The most events one message makes: a tuning dump's 128 keys, two each.
-constexpr int SYSEX_EVENTS_MAX = 2 * 128;
+constexpr int SYSEX_EVENTS_MAX = 2 * 128 + 1;  // a bulk dump: its bank, then two for each key
 enum SysexVerdict : uint8_t {
   SYSEX_TAKEN = 0,        // decoded (it may make no event: a message with nothing to change)
   SYSEX_BAD_CHECKSUM = 1,

@@ -570,6 +570,7 @@ const char* event_name(int type) {
     case PE_MONO_MODE: return "PE_MONO_MODE";
     case PE_GENERATOR_SELECT: return "PE_GENERATOR_SELECT";
     case PE_GENERATOR_DATA: return "PE_GENERATOR_DATA";
+    case PE_TUNING_BANK: return "PE_TUNING_BANK";
     case PE_LOOP_MARK: return "PE_LOOP_MARK";
     case PE_END: return "PE_END";
     default: return "?";

@@ -129,7 +129,9 @@ struct Plugin {
   const float* controls[PORT_COUNT] = {};
   // The audio thread's.
   Loaded* current = nullptr;
-  bool load_asked = false;      // the first run asks for the chosen font
+  // The first run asks for the chosen font; restore, which the host may run
+  // beside run(), says it has asked already.
+  std::atomic<bool> load_asked{false};
   bool active = false;          // between activate and deactivate (instantiation thread)
   bool tell_path = false;       // the notify port says the font's path at the next run
   float gain = 1.0f;            // linear, gliding towards gain_target
@@ -512,7 +514,7 @@ void deactivate(LV2_Handle handle) { static_cast<Plugin*>(handle)->active = fals
 
 void run(LV2_Handle handle, uint32_t frames) {
   auto* p = static_cast<Plugin*>(handle);
-  if (!p->load_asked) p->load_asked = ask_load(p, "", 0);
+  if (!p->load_asked.load(std::memory_order_relaxed)) p->load_asked.store(ask_load(p, "", 0), std::memory_order_relaxed);
   follow_controls(p);
   const uint32_t notify_room = p->notify->atom.size;
   lv2_atom_forge_set_buffer(&p->forge, reinterpret_cast<uint8_t*>(p->notify), notify_room);
@@ -606,13 +608,9 @@ LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
                          const LV2_Feature* const* features) {
   auto* p = static_cast<Plugin*>(handle);
   LV2_State_Map_Path* map_path = nullptr;
-  LV2_Worker_Schedule* schedule = nullptr;
-  for (int i = 0; features && features[i]; i++) {
+  for (int i = 0; features && features[i]; i++)
     if (!std::strcmp(features[i]->URI, LV2_STATE__mapPath))
       map_path = static_cast<LV2_State_Map_Path*>(features[i]->data);
-    if (!std::strcmp(features[i]->URI, LV2_WORKER__schedule))
-      schedule = static_cast<LV2_Worker_Schedule*>(features[i]->data);
-  }
   size_t size = 0;
   uint32_t type = 0;
   uint32_t flags = 0;
@@ -622,12 +620,12 @@ LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
   const char* path = absolute ? absolute : static_cast<const char*>(value);
   set_chosen(p, path);
   std::free(absolute);
-  // Before activation (a session's start) the font loads here and now; while
-  // running, on the worker, so that the host need not pause the audio long.
-  if (schedule && p->active) {
-    const WorkHeader load{WORK_LOAD};  // the font chosen now
-    schedule->schedule_work(schedule->handle, sizeof load, &load);
-    p->load_asked = true;
+  // Before activation (a session's start) the font loads here and now. While
+  // running, the next run asks its worker for the font chosen now: restore may
+  // run beside run() (thread-safe restore), and a host's worker handed to
+  // restore is not one every host sets up.
+  if (p->active) {
+    p->load_asked.store(false, std::memory_order_relaxed);
     return LV2_STATE_SUCCESS;
   }
   // The host runs restore apart from run(), so the load may take its time.
@@ -641,7 +639,7 @@ LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
     p->tell_path = true;
     p->names_changed.store(true, std::memory_order_relaxed);
   }
-  p->load_asked = true;
+  p->load_asked.store(true, std::memory_order_relaxed);
   return LV2_STATE_SUCCESS;
 }
 
