@@ -149,6 +149,23 @@ TEST_F(MidiTest, Format1TracksAtTheSameTickPutLaterTracksFirst) {
   EXPECT_EQ(traced_nodes(), expected);
 }
 
+TEST_F(MidiTest, EveryPlayEventKeepsTheTrackItCameFrom) {
+  SongResult song = read_bytes(synth, smf_file(1, 96, {
+      smf_meta(0, 0x03, "tempo"),
+      smf_event(0, {0x90, 60, 100}) + smf_event(10, {0x80, 60, 0}),
+      smf_event(5, {0x90, 62, 100}) + smf_event(10, {0x80, 62, 0}),
+  }));
+  ASSERT_TRUE(song.read) << recorded_text();
+  const SongTiming& timing = last_song_timing(synth_reader_of(synth));
+  ASSERT_NE(timing.tracks, nullptr);
+  ASSERT_EQ(timing.events, song.count);
+  std::vector<std::pair<int, int>> notes;  // (key, track) of each note event
+  for (int i = 0; i < song.count; i++)
+    if (song.events[size_t(i)].type == PE_NOTE_ON || song.events[size_t(i)].type == PE_NOTE_OFF)
+      notes.emplace_back(song.events[size_t(i)].a, timing.tracks[i]);
+  EXPECT_EQ(notes, (std::vector<std::pair<int, int>>{{60, 1}, {62, 2}, {60, 1}, {62, 2}}));
+}
+
 TEST_F(MidiTest, Format2TrackStartsAtTheLastNodeOfTheList) {
   // The first track's last node is at tick 30; its end of track, at 80, does not count.
   SongResult song = read_bytes(synth, smf_header(2, 2, 96) +
