@@ -54,7 +54,10 @@ class Synth:
     unload_instruments (-U), default_program (-I), verbosity, font_voices,
     bank_select (0 auto, 1 GS, 2 XG, 3 GM2), interpolation (0 linear, 1 cubic,
     2 sinc), reverb, chorus and limiter (-1 for font songs, 0 off, 1 on),
-    reverb_level and chorus_level (0..127).
+    reverb_level and chorus_level (0..127), event_queue (the live events'
+    queue size), song_in_step (1: an open song renders in step with the
+    calls from its start, so that the first live event sent into it also
+    sounds from its frame).
 
     Raises FileNotFoundError for a missing font or configuration, and
     quavelin.Error (a RuntimeError) with the library's text otherwise.

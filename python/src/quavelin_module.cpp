@@ -75,6 +75,7 @@ constexpr OptionName option_names[] = {
     {"chorus", QUAVELIN_OPT_CHORUS},
     {"chorus_level", QUAVELIN_OPT_CHORUS_LEVEL},
     {"limiter", QUAVELIN_OPT_LIMITER},
+    {"song_in_step", QUAVELIN_OPT_SONG_IN_STEP},
 };
 
 int option_number(const std::string& name) {

@@ -183,3 +183,16 @@ def test_live_rendering_waits_for_the_open_song_to_close():
         with pytest.raises(quavelin.Error, match="song is open"):
             live(player)
     assert live(player).shape == (4096, 2)
+
+
+def test_a_note_sent_into_an_open_song_in_step_sounds_from_its_frame():
+    quiet = songs.smf([(0, b"\xc0\x00"), (4800, b"\xb0\x07\x64")])  # five seconds of nothing
+    alone = synth()
+    alone.note_on(0, 60, 100, 777)
+    expected = sounding(live(alone))[0]
+    player = synth(song_in_step=1)
+    with player.open(quiet) as song:
+        player.note_on(0, 60, 100, 777)
+        out = np.zeros((4096, 2), dtype=np.float32)
+        assert song.render(out) == 4096
+    assert sounding(out)[0] == expected
