@@ -345,6 +345,10 @@ void* checked_alloc(size_t size) {
             size);
     end_program();
   }
+  return checked_large_alloc(size);
+}
+
+void* checked_large_alloc(size_t size) {
   void* block = std::malloc(size ? size : 1);
   if (!block) {
     message(nullptr, MSG_FATAL, LVL_NORMAL, "Sorry. Couldn't malloc %zu bytes.", size);

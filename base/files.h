@@ -70,6 +70,9 @@ const char* error_text(int error_number);
 // Allocates size bytes; ends the program (status 10) above ALLOC_LIMIT or on
 // exhaustion, unless the process chose unwinding (below).
 void* checked_alloc(size_t size);
+// As checked_alloc, without its limit: for a block whose size the caller has
+// bounded by what it was made from (a song's play list, by the song's events).
+void* checked_large_alloc(size_t size);
 // From then on, checked_alloc's failure in this process throws std::bad_alloc
 // (after its message) instead of ending it: the library's entries, whose host
 // must go on, call it and catch what comes. The program never does. Any thread.

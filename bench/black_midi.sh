@@ -18,7 +18,7 @@ PEER=/usr/bin/fluidsynth
 [ -x "$PEER" ] || { echo "black_midi: $PEER is needed (BENCH_PACKAGES)" >&2; exit 1; }
 
 /usr/bin/python3 "$ROOT/bench/black_midi.py" bursts "$WORK/bursts.mid"
-/usr/bin/python3 "$ROOT/bench/black_midi.py" million "$WORK/million"
+/usr/bin/python3 "$ROOT/bench/black_midi.py" million "$WORK/million.mid"
 
 # measure label command...: "cpu_seconds peak_kb" of the command (run from data/, where the
 # program finds its configuration), its output in $WORK/out.txt.
@@ -55,4 +55,4 @@ song_row() {
 echo "| song | Quavelin 1024 voices: CPU | notes cut | peak RSS | reference 256 voices: CPU (its time / ours) | peak RSS | reference 1024 voices: CPU | peak RSS |"
 echo "|---|---|---|---|---|---|---|---|"
 song_row "bursts of 1-40 notes every 25 ms, 30 s" "$WORK/bursts.mid"
-song_row "1,000,000 notes over 3 min (8 files)" "$WORK"/million-*.mid
+song_row "1,000,000 notes over 3 min" "$WORK/million.mid"

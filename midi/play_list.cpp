@@ -289,11 +289,12 @@ PlayEvent* build_play_list(ReaderState* reader, const Settings& settings, BankSt
   Construction c = start_construction(reader, settings, banks);
   set_tick_rate(reader, DEFAULT_TEMPO, divisions);
   TickEvent* node = tick_list_head(reader);
-  size_t places = size_t(tick_list_count(reader)) + 1;  // every node at most once, and PE_END
-  auto* list = static_cast<PlayEvent*>(checked_alloc(places * sizeof(PlayEvent)));
+  // Every node at most once, and PE_END: at most MAX_TICK_NODES + 1.
+  size_t places = size_t(tick_list_count(reader)) + 1;
+  auto* list = static_cast<PlayEvent*>(checked_large_alloc(places * sizeof(PlayEvent)));
   free_song_timing(reader);
   c.timing = &reader->timing;
-  c.timing->beats = static_cast<int64_t*>(checked_alloc(places * sizeof(int64_t)));
+  c.timing->beats = static_cast<int64_t*>(checked_large_alloc(places * sizeof(int64_t)));
   c.timing->divisions = divisions;
   int count = 0;
   for (; node; node = node->next) {
