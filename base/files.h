@@ -58,7 +58,8 @@ int seek_forward(InputStream* stream, uint64_t count);
 size_t read_input(InputStream* stream, void* buffer, size_t size);
 // The errno of the stream's first failed read, or 0 when it simply ended.
 int input_error(const InputStream* stream);
-// Streams over standard input and over a copy of bytes in memory (tests, fuzzing).
+// Streams over standard input and over a copy of bytes in memory (tests,
+// fuzzing, songs given in memory; the copy has no ALLOC_LIMIT: bound size first).
 InputStream* stdin_input();
 InputStream* memory_input(const void* bytes, size_t size);
 // A stream over bytes the caller keeps alive and unchanged until it is
