@@ -31,9 +31,10 @@ struct NodeBlock {
 // The most nodes a song's tick list may have, the first (PE_NONE) included: a
 // play list (8 bytes an event, and PE_END) and its tempo map (8 more) of 2^23
 // events, 128 MiB with the nodes at the most. A million-note song has two
-// million. Every node comes from at least two bytes read (a delta and a byte),
-// so a file makes at most one node for every two of its bytes; the cap bounds
-// what a stream without a size (a decompressor's, standard input) can make.
+// million. Every node comes from bytes read (a channel message's from two at
+// least, a delta and a byte; a tuning dump's from 1.6), so what a file makes is
+// bounded by its size; the cap bounds what a stream without a size (a
+// decompressor's, standard input) can make.
 constexpr int MAX_TICK_NODES = (1 << 23) - 1;
 
 constexpr int32_t DEFAULT_TEMPO = 500000;  // microseconds per quarter note until a tempo event
