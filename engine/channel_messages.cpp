@@ -43,17 +43,31 @@ void retune_channels(EngineState& engine) {
   for (int channel = 0; channel < MIDI_CHANNELS; channel++) rebend_channel(engine, channel);
 }
 
+// The table of a tuning bank's program, or -1 when the song defined none.
+int tuning_table(const SongMessageState& m, int bank, int program) {
+  for (int t = 0; t < m.tunings_defined; t++)
+    if (m.tuning_bank[t] == bank && m.tuning_program[t] == program) return t;
+  return -1;
+}
+
+// The same, made in equal temperament when there is none and room for it.
+int defined_tuning_table(SongMessageState& m, int bank, int program) {
+  const int found = tuning_table(m, bank, program);
+  if (found >= 0 || m.tunings_defined == TUNING_PROGRAMS) return found;
+  const int t = m.tunings_defined++;
+  m.tuning_bank[t] = uint8_t(bank);
+  m.tuning_program[t] = uint8_t(program);
+  std::memset(m.tuning_cents[t], 0, sizeof m.tuning_cents[t]);
+  return t;
+}
+
 void set_key_pitch(EngineState& engine, const PlayEvent& event) {
   SongMessageState& m = engine.song_messages;
   if (m.tuning_key < 0) return;
   const int fraction = event.b << 7 | (event.channel & 15) << 3;
   const float cents = (float(event.a) + float(fraction) / FRACTION_UNITS) * CENTS_PER_SEMITONE;
-  const int program = m.tuning_target & (TUNING_PROGRAMS - 1);
-  if (!m.tuning_defined[program]) {
-    std::memset(m.tuning_cents[program], 0, sizeof m.tuning_cents[program]);
-    m.tuning_defined[program] = true;
-  }
-  m.tuning_cents[program][m.tuning_key] = cents - float(m.tuning_key) * CENTS_PER_SEMITONE;
+  const int t = defined_tuning_table(m, m.tuning_target_bank & 127, m.tuning_target & 127);
+  if (t >= 0) m.tuning_cents[t][m.tuning_key] = cents - float(m.tuning_key) * CENTS_PER_SEMITONE;
   m.tuning_key = -1;
 }
 
@@ -67,7 +81,10 @@ void set_octave_tuning(ChannelState& ch, const PlayEvent& event) {
 void set_parameter(ChannelState& ch, const PlayEvent& event, bool lsb) {
   if (event.a > RPN_TUNING_BANK) return;
   (lsb ? ch.song.parameter_lsb : ch.song.parameter_msb)[event.a] = event.b;
-  if (!lsb && event.a == RPN_TUNING_PROGRAM) ch.song.tuning_program = int8_t(event.b & 127);
+  if (!lsb && event.a == RPN_TUNING_PROGRAM) {  // a bank chosen with RPN 4 counts from here
+    ch.song.tuning_program = int8_t(event.b & 127);
+    ch.song.tuning_bank = int8_t(ch.song.parameter_msb[RPN_TUNING_BANK] & 127);
+  }
   if (event.a == RPN_BEND_RANGE) ch.bend_factor = 0.0f;
 }
 
@@ -112,30 +129,37 @@ void apply_effect_setting(EngineState& engine, int setting, int value) {
   }
 }
 
-// Moves the channel's held font voices on the sounding key to another.
+// Moves the channel's held voices on the sounding key to another, gliding
+// there while portamento is on.
 void move_held_voices(EngineState& engine, int channel, int from_key, int to_key) {
   const ChannelState& ch = engine.channels[channel];
   const float rate = glide_cents_per_second(ch) / float(output_rate(engine));
   const bool glide = ch.controllers[CTL_PORTAMENTO] >= PEDAL_DOWN || ch.song.portamento_from >= 0;
   for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     VoiceState& voice = engine.voices[v];
-    if (!voice.font_voice || voice.channel != channel || voice.note != from_key) continue;
+    if (voice.channel != channel || voice.note != from_key) continue;
     if (voice.state != VS_HELD && voice.state != VS_PEDAL) continue;
+    voice.state = VS_HELD;
+    if (!voice.font_voice) {
+      const float now = voice.glide_cents + float(from_key - to_key) * CENTS_PER_SEMITONE;
+      voice.glide_cents = glide && rate > 0.0f ? now : 0.0f;
+      voice.glide_step = glide ? rate : 0.0f;
+      move_patch_voice(engine, v, to_key);
+      continue;
+    }
     FontVoice& fv = font_voice_of(engine, v);
     const float now = fv.glide_cents + float(from_key - to_key) * CENTS_PER_SEMITONE;
     font_voice_glide(&fv, glide ? now : 0.0f, glide ? rate : 0.0f);
     voice.note = uint8_t(to_key);
-    voice.state = VS_HELD;
     fv.key = uint8_t(to_key);
     update_font_voice(engine, v);
   }
 }
 
-bool channel_holds_font_note(const EngineState& engine, int channel, int key) {
+bool channel_holds_note(const EngineState& engine, int channel, int key) {
   for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
-    if (voice.font_voice && voice.channel == channel && voice.note == key &&
-        (voice.state == VS_HELD || voice.state == VS_PEDAL))
+    if (voice.channel == channel && voice.note == key && (voice.state == VS_HELD || voice.state == VS_PEDAL))
       return true;
   }
   return false;
@@ -169,6 +193,7 @@ void reset_channel_messages(ChannelState& ch) {
   ch.song.bank_msb = ch.song.bank_lsb = 0;
   ch.song.drums = -1;
   ch.song.tuning_program = -1;
+  ch.song.tuning_bank = 0;
   std::memset(ch.song.parameter_msb, 0, sizeof ch.song.parameter_msb);
   std::memset(ch.song.parameter_lsb, 0, sizeof ch.song.parameter_lsb);
   ch.song.parameter_msb[RPN_FINE_TUNING] = ch.song.parameter_msb[RPN_COARSE_TUNING] = NOTE_CENTRE;
@@ -192,8 +217,9 @@ void reset_song_messages(EngineState& engine) {
   std::memset(m.effect, 0, sizeof m.effect);
   m.tuning_key = -1;
   m.tuning_target = 0;
+  m.tuning_target_bank = 0;
   m.tuning_real_time = false;
-  std::memset(m.tuning_defined, 0, sizeof m.tuning_defined);
+  m.tunings_defined = 0;
 }
 
 void change_program_with_bank(EngineState& engine, int channel, int program) {
@@ -244,6 +270,7 @@ void update_message_state(EngineState& engine, const PlayEvent& event) {
       m.tuning_real_time = event.channel & 1;
       break;
     case PE_TUNING_PITCH: set_key_pitch(engine, event); break;
+    case PE_TUNING_BANK: m.tuning_target_bank = event.a & 127; break;
     case PE_OCTAVE_TUNING: set_octave_tuning(ch, event); break;
     case PE_GENERATOR_SELECT:
       ch.song.nrpn_generator = int8_t(event.a < FONT_NRPN_GENERATORS ? event.a : -1);
@@ -284,6 +311,9 @@ void apply_message_sound(EngineState& engine, const PlayEvent& event) {
     case PE_OCTAVE_TUNING:
     case PE_GENERATOR_DATA: rebend_channel(engine, channel); break;
     case PE_MONO_MODE: release_channel(engine, channel); break;  // a mode change ends the notes
+    // A modulator reading the wheel's sensitivity follows it at once (the
+    // default pitch wheel modulator: a bent note moves to the new range).
+    case PE_BEND_RANGE: update_font_voices_reading_wheel_sensitivity(engine, channel); break;
     default: break;
   }
 }
@@ -293,8 +323,9 @@ float key_tuning_cents(const EngineState& engine, int channel, int key) {
   key &= 127;
   float cents = ch.song.octave_cents[key % 12];
   const SongMessageState& m = engine.song_messages;
-  if (ch.song.tuning_program >= 0 && m.tuning_defined[ch.song.tuning_program]) {
-    cents += m.tuning_cents[ch.song.tuning_program][key];
+  const int table = ch.song.tuning_program >= 0 ? tuning_table(m, ch.song.tuning_bank, ch.song.tuning_program) : -1;
+  if (table >= 0) {
+    cents += m.tuning_cents[table][key];
   } else if (engine.settings->tuning_given) {
     cents += engine.settings->tuning_cents[key];
   }
@@ -315,7 +346,7 @@ bool mono_note_on(EngineState& engine, const PlayEvent* event) {
   ChannelState& ch = engine.channels[event->channel];
   const int sounding = ch.song.held_count > 0 ? ch.song.held_keys[ch.song.held_count - 1] : -1;
   remember_held_key(ch, event->a);
-  if (sounding < 0 || !channel_holds_font_note(engine, event->channel, sounding)) return false;
+  if (sounding < 0 || !channel_holds_note(engine, event->channel, sounding)) return false;
   move_held_voices(engine, event->channel, sounding, event->a);
   note_started(engine, event->channel, event->a);
   return true;
@@ -327,7 +358,7 @@ bool mono_note_off(EngineState& engine, const PlayEvent* event) {
   forget_held_key(ch, event->a);
   if (!was_sounding || ch.song.held_count == 0) return false;
   const int back_to = ch.song.held_keys[ch.song.held_count - 1];
-  if (!channel_holds_font_note(engine, event->channel, event->a)) return false;
+  if (!channel_holds_note(engine, event->channel, event->a)) return false;
   move_held_voices(engine, event->channel, event->a, back_to);
   return true;
 }
@@ -359,3 +390,24 @@ void glide_new_voices(EngineState& engine, int channel, int key, const int* voic
     font_voice_glide(&font_voice_of(engine, voices[i]), float(from - key) * CENTS_PER_SEMITONE, rate);
 }
 
+void glide_new_patch_voice(EngineState& engine, int channel, int key, int voice) {
+  const int from = glide_from_key(engine, channel);
+  note_started(engine, channel, key);
+  const float rate = glide_cents_per_second(engine.channels[channel]) / float(output_rate(engine));
+  if (from < 0 || from == key || !(rate > 0.0f)) return;
+  VoiceState& v = engine.voices[voice];
+  v.glide_cents = float(from - key) * CENTS_PER_SEMITONE;
+  v.glide_step = rate;
+  update_voice_pitch(engine, voice);
+}
+
+void advance_patch_glide(EngineState& engine, int voice, int32_t frames) {
+  VoiceState& v = engine.voices[voice];
+  const float move = v.glide_step * float(frames);
+  if (std::fabs(v.glide_cents) <= move) {
+    v.glide_cents = 0.0f;
+  } else {
+    v.glide_cents += v.glide_cents > 0.0f ? -move : move;
+  }
+  update_voice_pitch(engine, voice);
+}

@@ -133,6 +133,8 @@ void seek_to(EngineState& engine, int32_t t) {
   reset_all_channels(engine);
   reset_effects(engine);  // nothing rings on across a jump
   engine.buffered_frames = 0;  // rendered frames not yet written are dropped
+  engine.written_frames = 0;
+  engine.written_peak = 0;
   engine.buffer_cursor = engine.mix_buffer;
   engine.event_cursor = engine.event_list;
   if (t != 0) replay_controls(engine, t);

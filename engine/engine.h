@@ -144,8 +144,13 @@ int32_t engine_song_length(const EngineState& engine);
 struct PlayEvent;
 constexpr int LIVE_MAX_FRAMES = 2048;  // frames one live_render call may ask for
 
-// Channels and voices to their start values, position 0, master gain set.
+// Channels and voices to their start values, position 0, master gain set;
+// the font voices' pool sized as the settings ask (it allocates only when
+// they changed since the pool was last sized).
 void live_engine_start(EngineState& engine);
+// Font voices new notes may take, 1..the pool's size, at once: voices above
+// fade out.
+void live_set_font_voices(EngineState& engine, int voices);
 // Applies one event at the current position, with sound (PE_SYSTEM_RESET too).
 void live_apply_event(EngineState& engine, const PlayEvent* event);
 // Renders frames (1..LIVE_MAX_FRAMES) into out: stereo pairs, or mono values,

@@ -40,6 +40,7 @@ struct ChannelMessages {
   uint8_t bank_lsb;
   int8_t drums;                // 1 drums, 0 melodic, -1 as the drum channel setting says
   int8_t tuning_program;       // the tuning program chosen with RPN 3, or -1
+  int8_t tuning_bank;          // its bank: RPN 4's value when RPN 3 came
   uint8_t parameter_msb[RPN_TUNING_BANK + 1];  // registered parameters' data entry
   uint8_t parameter_lsb[RPN_TUNING_BANK + 1];
   float octave_cents[12];      // scale/octave tuning of each pitch class
@@ -73,6 +74,7 @@ struct ChannelState {
 };
 
 // What a font song's messages set for the whole synthesizer.
+// Tuning programs a song may define, each named by its bank and program.
 constexpr int TUNING_PROGRAMS = 128;
 struct SongMessageState {
   float master_volume;       // amplitude factor 0..1
@@ -82,8 +84,10 @@ struct SongMessageState {
   uint8_t effect[EFFECT_CHORUS_LEVEL + 1];  // GS/GM2 reverb and chorus macros and levels, kept
   int16_t tuning_key;        // the key a PE_TUNING_PITCH sets, or -1
   int16_t tuning_target;     // and its tuning program
+  int16_t tuning_target_bank;  // in the bank the last PE_TUNING_BANK named
   bool tuning_real_time;
-  bool tuning_defined[TUNING_PROGRAMS];
+  int16_t tunings_defined;   // of the tables below, in the order the song defined them
+  uint8_t tuning_bank[TUNING_PROGRAMS], tuning_program[TUNING_PROGRAMS];  // each table's name
   float tuning_cents[TUNING_PROGRAMS][128];  // each key's offset from equal temperament
   int32_t kit_fallbacks;     // drum notes the chosen kit lacks, played from the standard kit
 };
@@ -137,6 +141,8 @@ struct VoiceState {
   int32_t tick_countdown; // samples left until the next control update
   int32_t pan_value;      // 0..127
   int32_t pan_mode;       // PAN_*
+  float glide_cents;      // portamento (font songs only): pitch offset now, moving to 0
+  float glide_step;       // cents per frame toward 0
 };
 
 // 1 when the channel plays from the drum sets (the -D setting).
@@ -211,6 +217,15 @@ float glide_cents_per_second(const ChannelState& channel);
 void note_started(EngineState& engine, int channel, int key);
 // A font note's voices just started: they glide from the portamento's key.
 void glide_new_voices(EngineState& engine, int channel, int key, const int* voices, int count);
+// A held patch voice moved to another key (mono mode's legato): its sample
+// plays on at the key's pitch.
+void move_patch_voice(EngineState& engine, int voice, int key);
+// The same for a patch voice started while a font is in use.
+void glide_new_patch_voice(EngineState& engine, int channel, int key, int voice);
+// A gliding patch voice's pitch moved on by `frames` (its step recomputed).
+void advance_patch_glide(EngineState& engine, int voice, int32_t frames);
+// Frames a gliding patch voice renders between its pitch's steps.
+constexpr int32_t PATCH_GLIDE_FRAMES = 64;
 
 // ---- Event loop and seeking ----
 
@@ -239,6 +254,11 @@ void apply_play_event(EngineState& engine, const PlayEvent* event);
 // apply_play_event adds the sound and the display.
 void update_channel_state(EngineState& engine, const PlayEvent& event);
 int produce_samples(EngineState& engine, int32_t count);  // 0 flushes
+// Writes the frames of the open block not written yet (limited, as a block's
+// end limits them) while the block goes on: the block's end then writes the
+// rest, and the tail's watch still sees whole blocks. For songs rendered in
+// step with a caller; not with stems on.
+void write_open_frames(EngineState& engine);
 void render_block(EngineState& engine, int32_t count);
 int service_commands(EngineState& engine);
 void seek_to(EngineState& engine, int32_t t);
@@ -324,11 +344,15 @@ struct FontPool {
   int32_t used;       // slots 0..used-1 may sound; the rest are idle
   uint32_t notes;     // font notes started since the pool was emptied
   uint32_t* note_of;  // capacity entries: the number of the note each slot's voice plays
+  int32_t limit;      // slots new notes may take, up to capacity (set_font_voice_limit)
 };
 
 // Sizes the pool to the settings' font_voices (when it differs) and empties
 // every voice: 0, or -1 when memory ran out (the engine keeps what it had).
 int size_font_pool(EngineState& engine);
+// Fewer (or again more) of the pool's slots for new notes, at once and on the
+// render path: 1..capacity. Voices sounding in the slots above fade out.
+void set_font_voice_limit(EngineState& engine, int32_t voices);
 // Numbers a font note about to start its voices (the stealing rule's age).
 uint32_t next_font_note(EngineState& engine);
 // A slot for a voice of the font note `note` on the channel: the
@@ -384,6 +408,8 @@ struct EngineState {
   int32_t mix_buffer[BLOCK_FRAMES * 2]{};  // stereo pairs, or mono values
   int32_t* buffer_cursor = mix_buffer;
   int32_t buffered_frames{};
+  int32_t written_frames{};   // of those, the ones write_open_frames wrote already
+  int32_t written_peak{};     // their largest magnitude before the limiter, while watched
   bool watch_block_peaks{};  // in a font song's tail: each block's peak is kept
   int32_t block_peak{};      // the last whole block's largest magnitude, while watched
   float font_bus[BLOCK_FRAMES * 2]{};  // the block's font voices, in the block's units

@@ -20,6 +20,7 @@ static_assert(BLOCK_FRAMES <= AUDIO_BLOCK_FRAMES, "a mixing block must fit in a 
 namespace {
 
 constexpr int SUSTAIN_CONTROLLER = 64;  // what a font modulator names the pedal as
+constexpr int PAN_CONTROLLER = 10;
 
 
 int32_t block_peak(const int32_t* values, int32_t count) {
@@ -123,6 +124,7 @@ void apply_play_event(EngineState& engine, const PlayEvent* listed) {
       break;
     case PE_PANNING:
       if (engine.settings->fast_panning) repan_channel(engine, ch);  // otherwise only later notes take it
+      update_font_voices_reading_controller(engine, ch, PAN_CONTROLLER);  // font voices follow their modulators
       ui->show_panning(ui->context, ch, event->a);
       break;
     case PE_SUSTAIN:
@@ -307,29 +309,61 @@ int run_event_loop(EngineState& engine, PlayEvent* events, int count, int32_t le
   }
 }
 
+namespace {
+
+// Limits and writes the open block's frames from the first not written yet up to `to`.
+void write_block_frames(EngineState& engine, int32_t to) {
+  const int32_t from = engine.written_frames;
+  if (to <= from) return;
+  int32_t* frames = engine.mix_buffer + from * values_per_output_frame(engine);
+  limit_block(engine, frames, to - from);
+  write_to_output(*engine.output, frames, to - from);
+  engine.written_frames = to;
+}
+
+int32_t peak_from(const EngineState& engine, int32_t from, int32_t to) {
+  const int32_t values = values_per_output_frame(engine);
+  return block_peak(engine.mix_buffer + from * values, (to - from) * values);
+}
+
+void start_next_block(EngineState& engine) {
+  engine.buffer_cursor = engine.mix_buffer;
+  engine.buffered_frames = 0;
+  engine.written_frames = 0;
+  engine.written_peak = 0;
+}
+
+}  // namespace
+
+void write_open_frames(EngineState& engine) {
+  if (engine.watch_block_peaks) {
+    const int32_t peak = peak_from(engine, engine.written_frames, engine.buffered_frames);
+    engine.written_peak = peak > engine.written_peak ? peak : engine.written_peak;
+  }
+  write_block_frames(engine, engine.buffered_frames);
+}
+
 int produce_samples(EngineState& engine, int32_t count) {
   if (count == 0) {
     if (engine.buffered_frames != 0) {
-      limit_block(engine, engine.mix_buffer, engine.buffered_frames);
-      write_to_output(*engine.output, engine.mix_buffer, engine.buffered_frames);
+      write_block_frames(engine, engine.buffered_frames);
       if (engine.stems) stems_block_written(engine, engine.buffered_frames);
     }
     drain_output(*engine.output);
-    engine.buffer_cursor = engine.mix_buffer;
-    engine.buffered_frames = 0;
+    start_next_block(engine);
     return CMD_NONE;
   }
   while (engine.buffered_frames + count >= BLOCK_FRAMES) {
     const int32_t fill = BLOCK_FRAMES - engine.buffered_frames;
     render_block(engine, fill);
     count -= fill;
-    if (engine.watch_block_peaks)
-      engine.block_peak = block_peak(engine.mix_buffer, BLOCK_FRAMES * values_per_output_frame(engine));
-    limit_block(engine, engine.mix_buffer, BLOCK_FRAMES);
-    write_to_output(*engine.output, engine.mix_buffer, BLOCK_FRAMES);
+    if (engine.watch_block_peaks) {
+      const int32_t peak = peak_from(engine, engine.written_frames, BLOCK_FRAMES);
+      engine.block_peak = peak > engine.written_peak ? peak : engine.written_peak;
+    }
+    write_block_frames(engine, BLOCK_FRAMES);
     if (engine.stems) stems_block_written(engine, BLOCK_FRAMES);
-    engine.buffer_cursor = engine.mix_buffer;
-    engine.buffered_frames = 0;
+    start_next_block(engine);
     engine.player_callbacks->show_current_time(engine.player_callbacks->context, engine.play_position);
     // A stop signal or a failed write ends the song here, at a block boundary.
     if (stop_signal() != 0 || output_write_error(*engine.output) != 0) return CMD_QUIT;
@@ -383,8 +417,7 @@ void render_block(EngineState& engine, int32_t count) {
 void reset_playback_state(EngineState& engine) {
   engine.song_render_period = 0;
   std::memset(engine.mix_buffer, 0, sizeof engine.mix_buffer);
-  engine.buffer_cursor = engine.mix_buffer;
-  engine.buffered_frames = 0;
+  start_next_block(engine);
   engine.watch_block_peaks = false;
   engine.block_peak = 0;
   engine.event_list = nullptr;

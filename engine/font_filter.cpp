@@ -36,20 +36,25 @@ void set_filter_coefficients(FontFilterBlock* f, const Biquad& c) {
   f->e = float(-(1.0 + c.a1 + c.a2));
 }
 
+// The biquad's Q whose resonant peak stands `peak` (an amplitude, 1 or more)
+// above its pass band: a second-order low-pass peaks at Q / sqrt(1 - 1/(4 Q^2)),
+// so Q^2 = (peak^2 + peak sqrt(peak^2 - 1)) / 2. No resonance (peak 1) gives
+// 1/sqrt(2), the Butterworth, flat up to the cutoff and 3 dB down there.
+double q_for_peak(double peak) { return std::sqrt((peak * peak + peak * std::sqrt(peak * peak - 1.0)) / 2.0); }
+
 Biquad lowpass_biquad(float hertz, float q_cb, float rate) {
-  // Resonance: the peak the filter rises to at its cutoff, in cB above the
-  // flat response (a Butterworth low-pass, 3 dB down there), which 0 gives:
-  // fonts are voiced for filters without a bump where they ask for none. A
-  // biquad low-pass's gain at its cutoff is its Q.
-  // The pass band drops by half the resonance, so that a resonant sweep keeps
-  // its loudness instead of rising by the whole peak.
-  const double resonance = std::pow(10.0, double(q_cb) / 200.0);
-  const double q = resonance * 0.70710678118654752;
+  // Resonance as the standard gives it: the peak rises q_cb above the pass
+  // band, which drops by half of it, so that the peak stands q_cb / 2 above
+  // the unfiltered level (100 cB: the pass band 5 dB down, the peak 5 dB up)
+  // and a resonant sweep keeps its loudness. 0 is no resonance: fonts are
+  // voiced for filters without a bump where they ask for none.
+  const double peak = std::pow(10.0, double(q_cb) / 200.0);
+  const double q = q_for_peak(peak);
   const double w0 = 2.0 * 3.14159265358979 * double(hertz) / double(rate);
   const double cosw = std::cos(w0);
   const double alpha = std::sin(w0) / (2.0 * q);
   const double a0 = 1.0 + alpha;
-  const double b0 = (1.0 - cosw) / 2.0 / a0 / std::sqrt(resonance);
+  const double b0 = (1.0 - cosw) / 2.0 / a0 / std::sqrt(peak);
   return {b0, 2.0 * b0, b0, -2.0 * cosw / a0, (1.0 - alpha) / a0};
 }
 

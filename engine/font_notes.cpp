@@ -170,38 +170,45 @@ void update_font_voice(EngineState& engine, int voice) {
   font_voice_update(&fv, channel_sources(engine, engine.voices[voice].channel, fv.key, fv.velocity));
 }
 
-void update_channel_font_voices(EngineState& engine, int channel) {
+namespace {
+
+// Updates the channel's sounding font voices for which reads(voice slot, its font voice) holds.
+template <typename Reads>
+void update_channel_voices_if(EngineState& engine, int channel, Reads reads) {
   for (int v = voice_slots(engine) - 1; v >= 0; v--) {
     const VoiceState& voice = engine.voices[v];
-    if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel) update_font_voice(engine, v);
+    if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel &&
+        reads(voice, font_voice_of(engine, v)))
+      update_font_voice(engine, v);
   }
+}
+
+}  // namespace
+
+void update_channel_font_voices(EngineState& engine, int channel) {
+  update_channel_voices_if(engine, channel, [](const VoiceState&, const FontVoice&) { return true; });
 }
 
 void update_font_voices_reading_controller(EngineState& engine, int channel, int controller) {
-  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
-    const VoiceState& voice = engine.voices[v];
-    if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel &&
-        font_voice_of(engine, v).reads.has_controller(controller))
-      update_font_voice(engine, v);
-  }
+  update_channel_voices_if(engine, channel, [controller](const VoiceState&, const FontVoice& fv) {
+    return fv.reads.has_controller(controller);
+  });
 }
 
 void update_font_voices_reading_channel_pressure(EngineState& engine, int channel) {
-  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
-    const VoiceState& voice = engine.voices[v];
-    if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel &&
-        font_voice_of(engine, v).reads.channel_pressure)
-      update_font_voice(engine, v);
-  }
+  update_channel_voices_if(engine, channel,
+                           [](const VoiceState&, const FontVoice& fv) { return fv.reads.channel_pressure; });
 }
 
 void update_font_voices_reading_key_pressure(EngineState& engine, int channel, int key) {
-  for (int v = voice_slots(engine) - 1; v >= 0; v--) {
-    const VoiceState& voice = engine.voices[v];
-    if (voice.font_voice && voice.state != VS_IDLE && voice.channel == channel && voice.note == key &&
-        font_voice_of(engine, v).reads.key_pressure)
-      update_font_voice(engine, v);
-  }
+  update_channel_voices_if(engine, channel, [key](const VoiceState& voice, const FontVoice& fv) {
+    return voice.note == key && fv.reads.key_pressure;
+  });
+}
+
+void update_font_voices_reading_wheel_sensitivity(EngineState& engine, int channel) {
+  update_channel_voices_if(engine, channel,
+                           [](const VoiceState&, const FontVoice& fv) { return fv.reads.wheel_sensitivity; });
 }
 
 namespace {

@@ -79,7 +79,8 @@ int idle_slot_or_victim(const EngineState& engine, int channel, uint32_t note, b
   const VoiceState* slots = engine.voices + FONT_SLOT_BASE;
   Candidate released, on_channel, anywhere;
   *idle = false;
-  for (int k = 0; k < pool.used; k++) {
+  const int32_t open = pool.used < pool.limit ? pool.used : pool.limit;
+  for (int k = 0; k < open; k++) {
     const VoiceState& s = slots[k];
     if (s.state == VS_IDLE) {
       *idle = true;
@@ -116,7 +117,7 @@ bool reallocate_pool(EngineState& engine, int32_t capacity) {
   engine.voices = m.voices;
   engine.font_voices = m.font_voices;
   engine.font_pending = m.pending;
-  pool = FontPool{capacity, 0, 0, m.note_of};
+  pool = FontPool{capacity, 0, 0, m.note_of, capacity};
   return true;
 }
 
@@ -130,8 +131,18 @@ int size_font_pool(EngineState& engine) {
   if (engine.voices)
     std::memset(engine.voices, 0, sizeof(VoiceState) * size_t(FONT_SLOT_BASE + pool.capacity));
   pool.used = 0;
+  pool.limit = pool.capacity;
   engine.font_pending_count = 0;
   return sized ? 0 : -1;
+}
+
+void set_font_voice_limit(EngineState& engine, int32_t voices) {
+  FontPool& pool = engine.font_pool;
+  pool.limit = voices < 1 ? 1 : voices > pool.capacity ? pool.capacity : voices;
+  for (int32_t k = pool.limit; k < pool.used; k++) {
+    VoiceState& v = engine.voices[FONT_SLOT_BASE + k];
+    if (v.state != VS_IDLE) v.state = VS_DYING;  // faded out at its next run, then idle
+  }
 }
 
 uint32_t next_font_note(EngineState& engine) { return ++engine.font_pool.notes; }
@@ -140,7 +151,7 @@ int take_font_slot(EngineState& engine, int channel, uint32_t note) {
   FontPool& pool = engine.font_pool;
   bool idle = false;
   int voice = idle_slot_or_victim(engine, channel, note, &idle);
-  if (!idle && pool.used < pool.capacity) {
+  if (!idle && pool.used < pool.limit) {
     voice = FONT_SLOT_BASE + pool.used++;  // a slot never used since the pool was emptied
   } else if (!idle) {
     if (voice < 0) return -1;

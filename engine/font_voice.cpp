@@ -52,7 +52,14 @@ float envelope_gain(FontVoice* v, float attenuation_cb) {
 void add_nrpn_offsets(float* g, const FontSources& s) {
   if (!s.generator_offset) return;
   for (int i = 0; i < GEN_COUNT; i++)
-    if (s.generator_offset[i] != 0) g[i] += float(s.generator_offset[i]);
+    if (s.generator_offset[i] != 0) g[i] += float(s.generator_offset[i] * font_nrpn_scale(i));
+}
+
+// An NRPN's offset of a sample point, in frames, as it stands at the note-on.
+int64_t nrpn_frames(const FontSources& s, int fine, int coarse) {
+  if (!s.generator_offset) return 0;
+  return int64_t(s.generator_offset[fine]) * font_nrpn_scale(fine) +
+         32768 * int64_t(s.generator_offset[coarse]) * font_nrpn_scale(coarse);
 }
 
 void compute_params(FontVoice* v, const FontSources& channel) {
@@ -62,8 +69,7 @@ void compute_params(FontVoice* v, const FontSources& channel) {
   float g[GEN_COUNT];
   for (int i = 0; i < GEN_COUNT; i++) g[i] = float(v->gen[i]);
   add_nrpn_offsets(g, s);
-  for (int k = 0; k < v->mod_count; k++)
-    g[v->mods[k].destination] += font_modulator_output(v->mods[k], s);
+  font_apply_modulators(v->mods, v->mod_count, s, g);
 
   const int root = v->gen[GEN_OVERRIDING_ROOT_KEY] >= 0 ? v->gen[GEN_OVERRIDING_ROOT_KEY] & 127
                                                         : v->sample->original_key;
@@ -94,12 +100,36 @@ void compute_params(FontVoice* v, const FontSources& channel) {
   // the 128 steps of a pan controller and a voice sits in the middle of its
   // step, so the ends stop half a step short of silence: the far side of a
   // voice panned fully to one side is 44 dB down, as on hardware.
+  // The voice moves there over its next control period (set_pan_ramp).
   const float angle = ((p.pan + 500.0f) * (PAN_STEPS - 1.0f) / 1000.0f + 0.5f) / PAN_STEPS * HALF_PI;
-  v->pan_left = std::cos(angle);
-  v->pan_right = std::sin(angle);
+  v->pan_to_left = std::cos(angle);
+  v->pan_to_right = std::sin(angle);
   // Master balance turns the far side down, linearly, and leaves the near side as it is.
-  if (s.balance > 0.0f) v->pan_left *= 1.0f - clampf(s.balance, 0.0f, 1.0f);
-  if (s.balance < 0.0f) v->pan_right *= 1.0f + clampf(s.balance, -1.0f, 0.0f);
+  if (s.balance > 0.0f) v->pan_to_left *= 1.0f - clampf(s.balance, 0.0f, 1.0f);
+  if (s.balance < 0.0f) v->pan_to_right *= 1.0f + clampf(s.balance, -1.0f, 0.0f);
+}
+
+// At a control period's start: a ramp that ran ends where it was to, and a
+// pan the modulators moved ramps there over this period, so that a pan or
+// balance change makes no step in the sound.
+void set_pan_ramp(FontVoice* v) {
+  if (v->pan_step_left != 0.0f || v->pan_step_right != 0.0f) {
+    v->pan_left = v->pan_end_left;
+    v->pan_right = v->pan_end_right;
+    v->pan_step_left = v->pan_step_right = 0.0f;
+  }
+  if (v->pan_to_left == v->pan_left && v->pan_to_right == v->pan_right) return;
+  v->pan_end_left = v->pan_to_left;
+  v->pan_end_right = v->pan_to_right;
+  v->pan_step_left = (v->pan_to_left - v->pan_left) / float(v->period);
+  v->pan_step_right = (v->pan_to_right - v->pan_right) / float(v->period);
+}
+
+// The pan moved on by a run's frames while it ramps.
+void advance_pan(FontVoice* v, int32_t frames) {
+  if (v->pan_step_left == 0.0f && v->pan_step_right == 0.0f) return;
+  v->pan_left += v->pan_step_left * float(frames);
+  v->pan_right += v->pan_step_right * float(frames);
 }
 
 void set_step(FontVoice* v, float cents) {
@@ -180,6 +210,7 @@ int control_update(FontVoice* v) {
   v->clock += uint32_t(v->period);
   advance_timeline(&v->time, v->period);
   set_gain_ramp(v);
+  set_pan_ramp(v);
   v->control_left = v->period;
   // Steady periods start on their own grid, so that steady voices step together.
   const bool steady = v->time.vol_env.stage >= ENV_DECAY && v->time.mod_env.stage >= ENV_DECAY;
@@ -198,6 +229,9 @@ void end_steady_period_at_half(FontVoice* v) {
   v->control_left -= FONT_CONTROL_FRAMES;
   v->clock -= uint32_t(FONT_CONTROL_FRAMES);
   v->next_period = FONT_CONTROL_FRAMES;
+  // A pan ramp goes on as it did, and ends where it stands at the half.
+  v->pan_end_left -= v->pan_step_left * float(FONT_CONTROL_FRAMES);
+  v->pan_end_right -= v->pan_step_right * float(FONT_CONTROL_FRAMES);
 }
 
 // ---- Sample playback ----
@@ -355,6 +389,7 @@ void mix(FontVoice* v, const float* buf, float* out, int32_t n, bool mono, float
     kernels.font_mix_stereo(buf, out, n, g, step, scale * v->pan_left, scale * v->pan_right);
   const float end = g + step * float(n);
   v->gain = end < 0.0f ? 0.0f : end;
+  advance_pan(v, n);
 }
 
 // The voice's fields that a control period reads, up to the filter's
@@ -383,9 +418,15 @@ void set_lane(FontLanes* sets, int voice, const FontVoice* v, float scale) {
   }
   const float left = scale * v->pan_left, right = scale * v->pan_right;
   lanes->left[lane] = v->gain * left;
-  lanes->left_step[lane] = v->gain_step * left;
   lanes->right[lane] = v->gain * right;
-  lanes->right_step[lane] = v->gain_step * right;
+  if (v->pan_step_left == 0.0f && v->pan_step_right == 0.0f) {
+    lanes->left_step[lane] = v->gain_step * left;
+    lanes->right_step[lane] = v->gain_step * right;
+    return;
+  }
+  // Gain and pan ramping together: the product's slope at the run's start.
+  lanes->left_step[lane] = v->gain_step * left + v->gain * scale * v->pan_step_left;
+  lanes->right_step[lane] = v->gain_step * right + v->gain * scale * v->pan_step_right;
 }
 
 void silence_lane(FontLanes* sets, int voice) {
@@ -433,6 +474,7 @@ bool fetch_lanes(FontVoice* const* voices, int voice_count, const bool* ended, i
     set_lane(lanes, i, v, scale);
     const float end = v->gain + v->gain_step * float(n);
     v->gain = end < 0.0f ? 0.0f : end;
+    advance_pan(v, n);
     v->control_left -= n;
     any = true;
   }
@@ -520,19 +562,21 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
 
   // What the modulators make of the generators at the note-on: envelope
   // times and LFO rates are taken from it once. The sample's points are the
-  // generators' own, as synthesizers play them (a font's modulator of a
-  // sample offset changes nothing).
+  // generators' own and the channel's NRPN offsets, as synthesizers play them
+  // (a font's modulator of a sample offset changes nothing).
   FontSources s = sources;
   if (v->gen[GEN_KEYNUM] >= 0) s.key = v->gen[GEN_KEYNUM] & 127;
   if (v->gen[GEN_VELOCITY] >= 0) s.velocity = v->gen[GEN_VELOCITY] & 127;
   float g[GEN_COUNT];
   for (int i = 0; i < GEN_COUNT; i++) g[i] = float(v->gen[i]);
   add_nrpn_offsets(g, s);
-  for (int k = 0; k < v->mod_count; k++) g[v->mods[k].destination] += font_modulator_output(v->mods[k], s);
+  font_apply_modulators(v->mods, v->mod_count, s, g);
 
   // Offsets move the sample's points; every point stays inside its data.
   const int64_t frames = sample->frames;
-  auto offset = [&](int fine, int coarse) { return int64_t(v->gen[fine]) + 32768 * int64_t(v->gen[coarse]); };
+  auto offset = [&](int fine, int coarse) {
+    return int64_t(v->gen[fine]) + 32768 * int64_t(v->gen[coarse]) + nrpn_frames(s, fine, coarse);
+  };
   auto inside = [](int64_t x, int64_t low, int64_t high) { return x < low ? low : x > high ? high : x; };
   const int64_t start = inside(offset(GEN_START_OFFSET, GEN_START_COARSE_OFFSET), 0, frames - 1);
   const int64_t end = inside(frames + offset(GEN_END_OFFSET, GEN_END_COARSE_OFFSET), start + 1, frames);
@@ -549,6 +593,8 @@ int font_voice_start(FontVoice* v, const SoundFont* font, const SfPreset* preset
   v->pos = uint64_t(start) << 32;
 
   compute_params(v, sources);
+  v->pan_left = v->pan_to_left;  // a voice starts where it is panned
+  v->pan_right = v->pan_to_right;
 
   const float rate = float(output_rate);
   setup_envelope(&v->time.vol_env, g, GEN_VOL_ENV_DELAY, s.key, rate, true);

@@ -45,13 +45,17 @@ struct FontSources {
 // Controller values a channel starts with: centred pan and bend, full expression.
 void font_sources_defaults(FontSources* sources);
 
-// A modulator as one voice uses it.
+// A modulator as one voice uses it. A linked one feeds its output to the
+// source of a modulator after it in the voice's list (one whose source is the
+// link source): feeds is that one's index + 1; 0 sends the output to the
+// destination generator.
 struct FontModulator {
   uint16_t source;
   uint16_t amount_source;
   uint16_t destination;
   uint16_t transform;
   int16_t amount;
+  uint8_t feeds;
 };
 
 // The pair of zones one voice comes from (indices into the font's zone tables).
@@ -73,7 +77,9 @@ void font_sum_generators(const SoundFont* font, const SfPreset* preset, const Fo
 
 // The modulators of a pair: the default ones, then instrument global and local
 // (a local one replaces an identical global one, which replaces an identical
-// default), then the preset's (added). Returns the count, at most `max`.
+// default), then the preset's (added). A zone's linked modulators come whole,
+// each before the one it feeds; a chain that loops or names no modulator
+// taking a link is left out. Returns the count, at most `max`.
 int font_gather_modulators(const SoundFont* font, const SfPreset* preset, const FontZonePair& pair,
                            FontModulator* out, int max);
 
@@ -83,14 +89,25 @@ struct FontSourceSet {
   uint64_t controllers[2];  // bit n: controller n
   bool channel_pressure;
   bool key_pressure;
+  bool wheel_sensitivity;
   bool has_controller(int n) const { return (controllers[(n >> 6) & 1] >> (n & 63)) & 1; }
 };
 FontSourceSet font_sources_read(const FontModulator* modulators, int count);
 
+// What one step of a font NRPN's data entry (14 bits, 8192 none) adds to the
+// generator, in its units: 2 cents or timecents for pitch, cutoff and times, 4
+// for LFO rates, 1 for the rest; 0 for those an NRPN may not move (ranges,
+// the sample, its modes, keynum and velocity, exclusive class, root key).
+int font_nrpn_scale(int generator);
+
 // A source value mapped by its type, polarity and direction: -1..1.
 float font_source_value(uint16_t source, const FontSources& sources);
-// One modulator's output in its destination's unit.
-float font_modulator_output(const FontModulator& modulator, const FontSources& sources);
+// One modulator's output in its destination's unit; `linked` is what the
+// modulators linked to it sum to (read by a link source).
+float font_modulator_output(const FontModulator& modulator, const FontSources& sources, float linked = 0.0f);
+// Adds every modulator's output to its generator in g (GEN_COUNT values),
+// the linked ones through the modulators they feed.
+void font_apply_modulators(const FontModulator* modulators, int count, const FontSources& sources, float* g);
 
 // ---- The voice ----
 
@@ -187,7 +204,10 @@ struct FontVoice {
   float gain;            // amplitude now (envelope x attenuation), per side below
   float gain_target;     // amplitude at the end of the control period
   float gain_step;       // per frame toward gain_target
-  float pan_left, pan_right;
+  float pan_left, pan_right;     // each side's share now
+  float pan_step_left, pan_step_right;  // per frame, while a pan change ramps over a control period
+  float pan_end_left, pan_end_right;    // where that ramp ends
+  float pan_to_left, pan_to_right;      // what the modulators ask for (the next ramp's end)
   FontFilterState filter_state;
   float filter_hertz;    // the cutoff the filter has
   float last_filter_cents;
@@ -265,12 +285,14 @@ void release_font_voice(EngineState& engine, int voice);
 // After a controller change: pitch, gain, pan and cutoff from the channel's values.
 void update_font_voice(EngineState& engine, int voice);
 // The same for every sounding font voice of the channel (after a reset of
-// its controllers), of the channel whose modulators read the controller or
-// the channel pressure, or of one key whose modulators read its key pressure.
+// its controllers), of the channel whose modulators read the controller, the
+// channel pressure or the wheel's sensitivity, or of one key whose modulators
+// read its key pressure.
 void update_channel_font_voices(EngineState& engine, int channel);
 void update_font_voices_reading_controller(EngineState& engine, int channel, int controller);
 void update_font_voices_reading_channel_pressure(EngineState& engine, int channel);
 void update_font_voices_reading_key_pressure(EngineState& engine, int channel, int key);
+void update_font_voices_reading_wheel_sensitivity(EngineState& engine, int channel);
 // Font voices mix into a float bus; the block takes it once all voices are
 // in (flush_font_bus), so each voice's samples are converted to integers once.
 void add_font_voice_to_buffer(EngineState& engine, int32_t* buffer, int voice, int32_t count);

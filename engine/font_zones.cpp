@@ -1,6 +1,7 @@
 // SoundFont zones at note-on: which zones of a preset play a note, their
 // generators summed and their modulators gathered as the SoundFont 2.04
 // standard says, and the modulator sources and curves.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -31,19 +32,22 @@ enum GeneralSource {
 constexpr uint16_t TRANSFORM_ABSOLUTE = 2;
 constexpr uint16_t DEST_LINKED = 0x8000;  // the output feeds another modulator
 
-// The standard's default modulators (8.4), given to every instrument zone.
+// The standard's default modulators (8.4), given to every instrument zone, in
+// its order.
 constexpr SfModulator DEFAULT_MODULATORS[] = {
     {0x0502, GEN_ATTENUATION, 960, 0, 0},        // velocity, negative concave
-    // The standard's velocity-to-cutoff modulator (velocity, negative linear,
-    // -2400 cents) is left out: synthesizers do not apply it, fonts are voiced
-    // without it, and with it every soft note sounds muffled. A font that
-    // wants it names it among its own modulators.
+    {0x0102, GEN_FILTER_FC, -2400, 0, 0},        // velocity, negative linear: two octaves darker at 0
     {0x000D, GEN_VIB_LFO_TO_PITCH, 50, 0, 0},    // channel pressure
     {0x0081, GEN_VIB_LFO_TO_PITCH, 50, 0, 0},    // mod wheel (CC 1)
-    {0x0587, GEN_ATTENUATION, 960, 0, 0},        // volume (CC 7), negative concave
-    // Pan (CC 10), bipolar. The standard's table says 1000, which would swing
-    // a voice across the whole field by half the controller's travel and move
-    // a stereo half panned to one side over to the other; synthesizers play 500.
+    // Volume (CC 7), negative concave. The standard's table gives source
+    // 0x0582 (controller 2), its text and every font controller 7.
+    {0x0587, GEN_ATTENUATION, 960, 0, 0},
+    // Pan (CC 10), bipolar. The standard's table says 1000 tenths of a percent,
+    // the width of the whole field from the left end to the right one, which
+    // the controller's travel spans once from its centre out either way: 500
+    // on the bipolar source's -1..1. Taken as an amount of 1000, a voice would
+    // reach the side at a quarter of the travel and a stereo half panned to
+    // one side would cross over to the other; synthesizers play 500.
     {0x028A, GEN_PAN, 500, 0, 0},
     {0x058B, GEN_ATTENUATION, 960, 0, 0},        // expression (CC 11), negative concave
     {0x00DB, GEN_REVERB_SEND, 200, 0, 0},        // reverb send (CC 91)
@@ -99,33 +103,117 @@ bool holds(const SfZone& zone, const SfZone& global, int key, int velocity) {
          velocity <= vels.velocity_high;
 }
 
-bool identical(const FontModulator& a, const SfModulator& b) {
-  return a.source == b.source && a.destination == b.destination &&
-         a.amount_source == b.amount_source && a.transform == b.transform;
+// The velocity-to-cutoff default's amount source as fonts write it to
+// replace or cancel the default: none, as the standard lists it now, or the
+// velocity switch of its earlier text (negative there, positive in the fonts
+// written for players that read it so). All three name the default.
+uint16_t amount_source_named(uint16_t source, uint16_t destination, uint16_t amount_source) {
+  constexpr uint16_t VELOCITY_NEGATIVE_LINEAR = 0x0102;
+  constexpr uint16_t VELOCITY_SWITCH = 0x0C02, VELOCITY_NEGATIVE_SWITCH = 0x0D02;
+  const bool velocity_to_cutoff = source == VELOCITY_NEGATIVE_LINEAR && destination == GEN_FILTER_FC;
+  if (velocity_to_cutoff && (amount_source == VELOCITY_SWITCH || amount_source == VELOCITY_NEGATIVE_SWITCH))
+    return 0;
+  return amount_source;
 }
 
+bool identical(const FontModulator& a, const SfModulator& b) {
+  return a.source == b.source && a.destination == b.destination && a.transform == b.transform &&
+         amount_source_named(a.source, a.destination, a.amount_source) ==
+             amount_source_named(b.source, b.destination, b.amount_source);
+}
+
+bool is_link_source(uint16_t source) { return !(source & SRC_CC) && (source & SRC_INDEX) == SRC_LINK; }
+
+// Whether a modulator is part of a chain: it feeds another, or another feeds it.
+bool in_chain(const SfModulator& m) { return (m.destination & DEST_LINKED) || is_link_source(m.source); }
+
 bool usable(const SfModulator& m) {
-  if (m.destination & DEST_LINKED) return false;  // linked modulators are not played
-  if (m.destination >= GEN_COUNT) return false;
-  const bool linked_source = !(m.source & SRC_CC) && (m.source & SRC_INDEX) == SRC_LINK;
-  return !linked_source;
+  return m.destination < GEN_COUNT && !is_link_source(m.amount_source);
 }
 
 FontModulator from_record(const SfModulator& m) {
-  return FontModulator{m.source, m.amount_source, m.destination, m.transform, m.amount};
+  return FontModulator{m.source, m.amount_source, m.destination, m.transform, m.amount, 0};
+}
+
+constexpr int LEFT_OUT = -2;
+constexpr int TO_GENERATOR = -1;
+
+// Where modulator k of a zone's list sends its output: to a generator, to the
+// modulator of the zone at the returned index, or nowhere (LEFT_OUT) when its
+// chain loops, names a modulator that takes no link or one past the list, or
+// ends at no generator.
+int zone_link(const SfModulator* mods, uint32_t count, uint32_t k) {
+  if (!usable(mods[k]) && !(mods[k].destination & DEST_LINKED)) return LEFT_OUT;
+  if (is_link_source(mods[k].amount_source)) return LEFT_OUT;  // a link is no amount source
+  uint32_t at = k;
+  for (uint32_t steps = 0; steps <= count; steps++) {
+    const uint16_t destination = mods[at].destination;
+    if (!(destination & DEST_LINKED)) {
+      if (destination >= GEN_COUNT) return LEFT_OUT;
+      return at == k ? TO_GENERATOR : int(mods[k].destination & ~DEST_LINKED);
+    }
+    const uint32_t next = destination & ~DEST_LINKED;
+    if (next >= count || next == at || !is_link_source(mods[next].source)) return LEFT_OUT;
+    at = next;
+  }
+  return LEFT_OUT;  // a loop
+}
+
+// Appends a zone's chains whole: each member at the end of the list, its link
+// turned from the zone's index to the list's. A modulator taking a link that
+// nothing feeds is left out with the broken chains.
+void append_chains(const SfModulator* mods, uint32_t count, FontModulator* list, int* list_count, int max) {
+  int position[FONT_MAX_MODULATORS];
+  int target[FONT_MAX_MODULATORS];
+  bool kept[FONT_MAX_MODULATORS];
+  const uint32_t reach = count < uint32_t(FONT_MAX_MODULATORS) ? count : uint32_t(FONT_MAX_MODULATORS);
+  for (uint32_t k = 0; k < reach; k++) {
+    target[k] = in_chain(mods[k]) ? zone_link(mods, reach, k) : LEFT_OUT;
+    kept[k] = target[k] != LEFT_OUT && !is_link_source(mods[k].source);
+  }
+  // Then those that a kept one feeds, until none is added (chains hold no loop).
+  for (bool added = true; added;) {
+    added = false;
+    for (uint32_t k = 0; k < reach; k++)
+      if (kept[k] && target[k] >= 0 && !kept[target[k]] && target[target[k]] != LEFT_OUT)
+        added = kept[target[k]] = true;
+  }
+  for (uint32_t k = 0; k < reach; k++) {
+    position[k] = -1;
+    if (!kept[k] || *list_count >= max) continue;
+    position[k] = *list_count;
+    list[(*list_count)++] = from_record(mods[k]);
+  }
+  for (uint32_t k = 0; k < reach; k++) {
+    if (position[k] < 0 || target[k] < 0) continue;
+    FontModulator& m = list[position[k]];
+    if (position[target[k]] >= 0) {
+      m.feeds = uint8_t(position[target[k]] + 1);
+    } else {  // the modulator it feeds found no room: it adds nothing
+      m.amount = 0;
+      m.destination = GEN_INITIAL_PITCH;
+    }
+  }
 }
 
 // Adds a zone's modulators to list[from..*count): one identical to a modulator
 // already there from an earlier level (index < level_start) replaces it; an
-// identical one within the zone's own list after its first is ignored.
+// identical one within the zone's own list after its first is ignored. Its
+// chains of linked modulators follow, whole (they replace nothing).
 void merge_modulators(const SoundFont* font, const SfZone& zone, FontModulator* list, int* count,
                       int max, bool replace) {
   const int level_start = *count;
   const size_t total = font->modulators.size();
-  for (uint32_t i = 0; i < zone.modulator_count; i++) {
-    const size_t index = size_t(zone.first_modulator) + i;
-    if (index >= total) break;
-    const SfModulator& m = font->modulators[index];
+  if (zone.modulator_count == 0 || zone.first_modulator >= total) return;
+  const uint32_t n = uint32_t(std::min<size_t>(zone.modulator_count, total - zone.first_modulator));
+  const SfModulator* mods = &font->modulators[zone.first_modulator];
+  bool chains = false;
+  for (uint32_t i = 0; i < n; i++) {
+    const SfModulator& m = mods[i];
+    if (in_chain(m)) {
+      chains = true;
+      continue;
+    }
     if (!usable(m)) continue;
     int same = -1;
     for (int k = 0; k < *count; k++)
@@ -136,6 +224,43 @@ void merge_modulators(const SoundFont* font, const SfZone& zone, FontModulator* 
       continue;
     }
     if (*count < max) list[(*count)++] = from_record(m);
+  }
+  if (chains) append_chains(mods, n, list, count, max);
+}
+
+// Steps from a modulator to the generator its chain ends at.
+int chain_depth(const FontModulator* list, int k) {
+  int depth = 0;
+  for (int at = k; list[at].feeds > 0 && depth < FONT_MAX_MODULATORS; at = list[at].feeds - 1) depth++;
+  return depth;
+}
+
+// Puts every linked modulator before the one it feeds (the deepest first, the
+// order kept among equals), so that one pass in order evaluates the chains.
+void order_chains(FontModulator* list, int count) {
+  int depth[FONT_MAX_MODULATORS], order[FONT_MAX_MODULATORS], moved_to[FONT_MAX_MODULATORS];
+  bool linked = false;
+  for (int k = 0; k < count; k++) {
+    depth[k] = chain_depth(list, k);
+    order[k] = k;
+    linked = linked || depth[k] > 0;
+  }
+  if (!linked) return;
+  // Insertion sort, stable and without the memory a library sort may ask for (this runs at note-on).
+  for (int k = 1; k < count; k++) {
+    const int item = order[k];
+    int at = k;
+    for (; at > 0 && depth[order[at - 1]] < depth[item]; at--) order[at] = order[at - 1];
+    order[at] = item;
+  }
+  FontModulator sorted[FONT_MAX_MODULATORS];
+  for (int k = 0; k < count; k++) {
+    sorted[k] = list[order[k]];
+    moved_to[order[k]] = k;
+  }
+  for (int k = 0; k < count; k++) {
+    if (sorted[k].feeds > 0) sorted[k].feeds = uint8_t(moved_to[sorted[k].feeds - 1] + 1);
+    list[k] = sorted[k];
   }
 }
 
@@ -181,6 +306,19 @@ float wheel_sensitivity(uint16_t source, const FontSources& s) {
 }
 
 }  // namespace
+
+int font_nrpn_scale(int generator) {
+  // By generator number, 0..60 (59: the pitch wheel's destination, no generator of the file).
+  static constexpr int8_t SCALE[GEN_COUNT] = {
+      1, 1, 1, 1, 1, 2, 2, 2, 2, 1,  // offsets, LFO and envelope to pitch, cutoff, resonance
+      2, 2, 1, 1, 0, 1, 1, 1, 0, 0,  // to cutoff, end coarse, LFO to volume, sends, pan
+      0, 2, 4, 2, 4, 2, 2, 2, 2, 1,  // LFO delays and rates, modulation envelope
+      2, 1, 1, 2, 2, 2, 2, 1, 2, 1,  // its release and key scaling, volume envelope
+      1, 0, 0, 0, 0, 1, 0, 0, 1, 0,  // key to decay; loop start coarse, attenuation
+      1, 1, 1, 0, 0, 0, 1, 0, 0, 0,  // loop end coarse, tuning, scale tuning
+      0};
+  return generator >= 0 && generator < GEN_COUNT ? SCALE[generator] : 0;
+}
 
 void font_sources_defaults(FontSources* sources) {
   std::memset(sources, 0, sizeof *sources);
@@ -256,7 +394,19 @@ int font_gather_modulators(const SoundFont* font, const SfPreset* preset, const 
   int preset_count = 0;
   merge_modulators(font, preset->global, preset_list, &preset_count, FONT_MAX_MODULATORS, true);
   merge_modulators(font, pzone, preset_list, &preset_count, FONT_MAX_MODULATORS, true);
-  for (int k = 0; k < preset_count && count < max; k++) out[count++] = preset_list[k];
+  const int preset_start = count;
+  for (int k = 0; k < preset_count && count < max; k++) {
+    FontModulator m = preset_list[k];
+    if (m.feeds > 0 && m.feeds + preset_start <= max) {
+      m.feeds = uint8_t(m.feeds + preset_start);
+    } else if (m.feeds > 0) {  // what it feeds found no room: it adds nothing
+      m.feeds = 0;
+      m.amount = 0;
+      m.destination = GEN_INITIAL_PITCH;
+    }
+    out[count++] = m;
+  }
+  order_chains(out, count);
   return count;
 }
 
@@ -271,13 +421,36 @@ FontSourceSet font_sources_read(const FontModulator* modulators, int count) {
         set.channel_pressure = true;
       } else if (index == SRC_POLY_PRESSURE) {
         set.key_pressure = true;
+      } else if (index == SRC_WHEEL_SENSITIVITY) {
+        set.wheel_sensitivity = true;
       }
     }
   }
   return set;
 }
 
-float font_source_value(uint16_t source, const FontSources& s) {
+namespace {
+
+// A value already a fraction (a link's), by the source's polarity, direction and type.
+float map_fraction(uint16_t source, float value) {
+  const int type = source >> SRC_TYPE_SHIFT;
+  const bool negative = source & SRC_NEGATIVE;
+  if (source & SRC_BIPOLAR) {
+    float b = value < -1.0f ? -1.0f : value > 1.0f ? 1.0f : value;
+    if (negative) b = -b;
+    if (type == TYPE_SWITCH) return b >= 0.0f ? 1.0f : -1.0f;
+    return b < 0.0f ? -shape(type, -b) : shape(type, b);
+  }
+  float u = value < 0.0f ? 0.0f : value > 1.0f ? 1.0f : value;
+  if (negative) u = 1.0f - u;
+  return shape(type, u);
+}
+
+// What the modulators linked to one feed it, as a fraction: their sum over
+// the span of an amount (a modulator of amount 32767 at full source gives 1).
+constexpr float LINK_SPAN = 32768.0f;
+
+float source_value(uint16_t source, const FontSources& s, float linked) {
   const int index = source & SRC_INDEX;
   int32_t value = 0;
   int32_t centre = 64;
@@ -301,6 +474,7 @@ float font_source_value(uint16_t source, const FontSources& s) {
         if (s.bend_range_cents != 0) return wheel_sensitivity(source, s);
         value = s.bend_range;
         break;
+      case SRC_LINK: return map_fraction(source, linked / LINK_SPAN);
       default: return 0.0f;
     }
   }
@@ -321,10 +495,28 @@ float font_source_value(uint16_t source, const FontSources& s) {
   return shape(type, u);
 }
 
-float font_modulator_output(const FontModulator& m, const FontSources& sources) {
+}  // namespace
+
+float font_source_value(uint16_t source, const FontSources& s) { return source_value(source, s, 0.0f); }
+
+float font_modulator_output(const FontModulator& m, const FontSources& sources, float linked) {
   if ((m.source & SRC_INDEX) == SRC_NONE && !(m.source & SRC_CC)) return 0.0f;  // no source: no effect
-  float amount_source = m.amount_source == 0 ? 1.0f : font_source_value(m.amount_source, sources);
-  float out = font_source_value(m.source, sources) * amount_source * float(m.amount);
+  float amount_source = m.amount_source == 0 ? 1.0f : source_value(m.amount_source, sources, 0.0f);
+  float out = source_value(m.source, sources, linked) * amount_source * float(m.amount);
   if (m.transform == TRANSFORM_ABSOLUTE) out = std::fabs(out);
   return out;
+}
+
+void font_apply_modulators(const FontModulator* mods, int count, const FontSources& s, float* g) {
+  float linked[FONT_MAX_MODULATORS];
+  std::memset(linked, 0, sizeof(float) * size_t(count));
+  for (int k = 0; k < count; k++) {
+    const FontModulator& m = mods[k];
+    const float out = font_modulator_output(m, s, linked[k]);
+    if (m.feeds > 0) {
+      linked[m.feeds - 1] += out;
+    } else {
+      g[m.destination] += out;
+    }
+  }
 }

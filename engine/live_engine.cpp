@@ -42,6 +42,7 @@ int mapped_bank(BankTable* const* list, int bank, int slot) {
 }  // namespace
 
 void live_engine_start(EngineState& engine) {
+  size_font_pool(engine);  // as the font voices option asks now
   reset_all_channels(engine);
   update_master_gain(engine);
   engine.notes_cut = 0;
@@ -50,6 +51,8 @@ void live_engine_start(EngineState& engine) {
   engine.play_position = 0;
   reset_effects(engine);  // fonts played live ring through the effects as a song's do
 }
+
+void live_set_font_voices(EngineState& engine, int voices) { set_font_voice_limit(engine, voices); }
 
 void live_apply_event(EngineState& engine, const PlayEvent* event) {
   if (event->type == PE_SYSTEM_RESET) {
@@ -60,7 +63,8 @@ void live_apply_event(EngineState& engine, const PlayEvent* event) {
     }
     return;
   }
-  apply_play_event(engine, event);
+  PlayEvent moved = *event;
+  if (transpose_note(engine, &moved)) apply_play_event(engine, &moved);  // --transpose, as songs play
 }
 
 void live_render(EngineState& engine, int32_t* out, int32_t frames) {

@@ -172,7 +172,31 @@ const float* const level_curve = level_values.data();
 
 namespace {
 
+void mix_patch_voice_as_it_is(EngineState& engine, int32_t* buffer, int voice, int32_t count);
+
+// A gliding patch voice in short runs, its pitch stepped before each.
+void mix_gliding_patch_voice(EngineState& engine, int32_t* buffer, int voice, int32_t count) {
+  VoiceState& v = engine.voices[voice];
+  const int32_t stride = values_per_output_frame(engine);
+  while (count > 0 && v.state != VS_IDLE) {
+    const int32_t n = count < PATCH_GLIDE_FRAMES ? count : PATCH_GLIDE_FRAMES;
+    if (v.glide_cents != 0.0f) advance_patch_glide(engine, voice, n);
+    mix_patch_voice_as_it_is(engine, buffer, voice, n);
+    buffer += n * stride;
+    count -= n;
+  }
+}
+
 void mix_patch_voice(EngineState& engine, int32_t* buffer, int voice, int32_t count) {
+  const VoiceState& v = engine.voices[voice];
+  if (v.glide_cents != 0.0f && v.state != VS_DYING) {
+    mix_gliding_patch_voice(engine, buffer, voice, count);
+    return;
+  }
+  mix_patch_voice_as_it_is(engine, buffer, voice, count);
+}
+
+void mix_patch_voice_as_it_is(EngineState& engine, int32_t* buffer, int voice, int32_t count) {
   VoiceState& v = engine.voices[voice];
   if (v.state == VS_DYING) {
     if (count > FADE_SAMPLES) count = FADE_SAMPLES;

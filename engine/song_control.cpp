@@ -3,8 +3,12 @@
 // between the play list and the channels by both event loops.
 #include "engine/song_control.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "base/files.h"
 #include "base/settings.h"
 #include "engine/engine_internal.h"
 #include "instruments/soundfont.h"
@@ -107,12 +111,218 @@ void retime_loop(EngineState& engine) {
   time_loop(engine, mark_of(*control.timing, kinds.start), mark_of(*control.timing, kinds.end));
 }
 
+// ---- Track loops (116 / 117), played out ----
+// Each track repeats the events between its 116 and 117 as often as its loop
+// plays, and its later events come that much later; the other tracks play on
+// as written. The song plays a list with the loops written out, timed from
+// the tempo map (whose changes are not repeated), in the order the reader
+// merges tracks: by tick, a later track's events first at one tick.
+
+// The tempo map's beat at a tick, from the song's first note.
+int64_t beat_of_tick(const SongTiming& t, int64_t tick) {
+  int k = t.tempo_count - 1;
+  while (k > 0 && t.tempos[k].tick > tick) k--;
+  const int64_t beat = t.tempos[k].beat + (tick - t.tempos[k].tick) * t.tempos[k].tempo - t.beat_origin;
+  return beat > 0 ? beat : 0;
+}
+
+// Plays in all of a track loop; LOOP_FOREVER.
+int32_t track_loop_plays(const SongControl& control, const TrackLoop& loop) {
+  if (control.loop_count != 0) return control.loop_count;
+  return loop.count == 0 ? LOOP_FOREVER : loop.count;
+}
+
+struct LoopCopy {
+  int64_t tick;
+  int32_t index;  // in the written list; -1: `made`
+  uint16_t track;
+  uint8_t rank;   // at one tick: a turn's events (0) before the song's (1)
+  PlayEvent made;
+};
+
+// The ticks an event of the written list plays at with its track's loops
+// written out: once per play inside a loop, later by the loops' repeats after them.
+void copies_of(const SongControl& control, const SongTiming& t, int32_t index, std::vector<LoopCopy>& to) {
+  const uint16_t track = t.tracks[index];
+  const int64_t tick = t.ticks[index];
+  int64_t shift = 0;
+  for (int i = 0; i < t.track_loop_count; i++) {  // a track's loops in the order they come
+    const TrackLoop& loop = t.track_loops[i];
+    if (loop.track != track) continue;
+    if (tick < loop.start_tick) break;
+    const int64_t length = loop.end_tick - loop.start_tick;
+    const int32_t plays = track_loop_plays(control, loop);
+    if (tick < loop.end_tick) {
+      for (int32_t k = 0; k < plays; k++) to.push_back(LoopCopy{tick + shift + k * length, index, track, 1, {}});
+      return;
+    }
+    shift += int64_t(plays - 1) * length;
+  }
+  to.push_back(LoopCopy{tick + shift, index, track, 1, {}});
+}
+
+// Where a track's loop ends once the loops up to it are written out.
+int64_t written_out_end(const SongControl& control, const SongTiming& t, int i) {
+  int64_t shift = 0;
+  for (int j = 0; j <= i; j++) {
+    const TrackLoop& loop = t.track_loops[j];
+    if (loop.track == t.track_loops[i].track)
+      shift += int64_t(track_loop_plays(control, loop) - 1) * (loop.end_tick - loop.start_tick);
+  }
+  return t.track_loops[i].end_tick + shift;
+}
+
+bool starts_note(const PlayEvent& e) { return e.type == PE_NOTE_ON && e.b != 0; }
+bool ends_note(const PlayEvent& e) { return e.type == PE_NOTE_OFF || (e.type == PE_NOTE_ON && e.b == 0); }
+
+// Each turn of a track's loop but the last: a mark for the turn's callback,
+// and note-offs for the notes the loop's pass still holds at its end (the
+// next pass starts them again), as a whole song's turn ends them.
+void turns_of(const SongControl& control, const SongTiming& t, int i, std::vector<LoopCopy>& to) {
+  const TrackLoop& loop = t.track_loops[i];
+  static_assert(MIDI_CHANNELS == 16);
+  bool held[MIDI_CHANNELS][128] = {};
+  for (int32_t e = 0; e + 1 < t.events; e++) {
+    const PlayEvent& event = control.written_list[e];
+    if (t.tracks[e] != loop.track || t.ticks[e] < loop.start_tick || t.ticks[e] >= loop.end_tick) continue;
+    if (starts_note(event)) held[event.channel & 15][event.a & 127] = true;
+    if (ends_note(event)) held[event.channel & 15][event.a & 127] = false;
+  }
+  const int32_t plays = track_loop_plays(control, loop);
+  const int64_t length = loop.end_tick - loop.start_tick;
+  const int64_t first_end = written_out_end(control, t, i) - int64_t(plays - 1) * length;
+  for (int32_t k = 0; k + 1 < plays; k++) {
+    const int64_t tick = first_end + k * length;
+    for (int ch = 0; ch < MIDI_CHANNELS; ch++)
+      for (int key = 0; key < 128; key++)
+        if (held[ch][key])
+          to.push_back(LoopCopy{tick, -1, loop.track, 0, PlayEvent{0, uint8_t(ch), PE_NOTE_OFF, uint8_t(key), 0}});
+    to.push_back(LoopCopy{tick, -1, loop.track, 0, PlayEvent{0, 0, PE_LOOP_MARK, 117, 0}});
+  }
+}
+
+// A song's list written out stays within the largest allocation, as a song's list does.
+constexpr int64_t MAX_WRITTEN_OUT = int64_t(ALLOC_LIMIT / sizeof(int64_t)) - 1;
+
+// At least as many events as the list with the loops written out holds: each
+// repeat of a loop copies its events and may add a note-off for each and a turn.
+int64_t written_out_bound(const SongControl& control, const SongTiming& t) {
+  int64_t bound = t.events;
+  for (int i = 0; i < t.track_loop_count; i++) {
+    const TrackLoop& loop = t.track_loops[i];
+    int64_t body = 0;
+    for (int32_t e = 0; e + 1 < t.events; e++)
+      body += t.tracks[e] == loop.track && t.ticks[e] >= loop.start_tick && t.ticks[e] < loop.end_tick;
+    bound += int64_t(track_loop_plays(control, loop) - 1) * (2 * body + 1);
+    if (bound > MAX_WRITTEN_OUT) return bound;
+  }
+  return bound;
+}
+
+void free_unrolled(SongControl& control) {
+  std::free(control.unrolled);
+  std::free(control.unrolled_timing.beats);
+  control.unrolled = nullptr;
+  control.unrolled_timing.beats = nullptr;
+}
+
+// The cursor in a list put in place of another: at its start if nothing was
+// applied yet, else at the first event after the play position.
+void place_cursor(EngineState& engine, bool at_start) {
+  engine.event_cursor = engine.event_list;
+  if (at_start) return;
+  while (engine.event_cursor->type != PE_END && engine.event_cursor->time <= engine.play_position) engine.event_cursor++;
+}
+
+// Back to the song's list as read, timed at the factor in use.
+void play_written_list(EngineState& engine) {
+  SongControl& control = engine.control;
+  if (!control.unrolled) return;
+  const bool at_start = engine.event_cursor == engine.event_list;
+  engine.event_list = control.written_list;
+  control.timing = control.written_timing;
+  engine.song_length = control.written_length;
+  if (control.written_factor != control.list_factor) {
+    const SongTiming& t = *control.timing;
+    for (int32_t i = 0; i < t.events; i++)
+      engine.event_list[i].time = beat_samples(t.beats[i], output_rate(engine), t.divisions, control.list_factor);
+    engine.song_length = engine.event_list[t.events - 1].time;
+    control.retimed = true;
+  } else {
+    control.retimed = control.written_retimed;
+  }
+  place_cursor(engine, at_start);
+  free_unrolled(control);
+}
+
+// Plays the song with its track loops written out: false (nothing changed)
+// when it has none or one plays forever.
+bool play_track_loops(EngineState& engine) {
+  SongControl& control = engine.control;
+  const SongTiming& t = *control.written_timing;
+  if (!t.ticks || !t.tracks || !t.tempos || t.track_loop_count == 0) return false;
+  bool repeats = false;
+  for (int i = 0; i < t.track_loop_count; i++) {
+    const int32_t plays = track_loop_plays(control, t.track_loops[i]);
+    if (plays == LOOP_FOREVER) return false;
+    repeats = repeats || plays > 1;
+  }
+  if (!repeats) return false;  // as written: the song's own list
+  if (written_out_bound(control, t) > MAX_WRITTEN_OUT) return false;  // too long: the whole song loops
+  std::vector<LoopCopy> copies;
+  int64_t end_tick = t.ticks[t.events - 1];
+  for (int32_t i = 0; i + 1 < t.events; i++) copies_of(control, t, i, copies);
+  for (int i = 0; i < t.track_loop_count; i++) turns_of(control, t, i, copies);
+  for (const LoopCopy& c : copies) end_tick = std::max(end_tick, c.tick);
+  for (int i = 0; i < t.track_loop_count; i++) end_tick = std::max(end_tick, written_out_end(control, t, i));
+  std::stable_sort(copies.begin(), copies.end(), [](const LoopCopy& a, const LoopCopy& b) {
+    if (a.tick != b.tick) return a.tick < b.tick;
+    return a.rank != b.rank ? a.rank < b.rank : a.track > b.track;
+  });
+  const size_t count = copies.size() + 1;
+  auto* list = static_cast<PlayEvent*>(std::malloc(count * sizeof(PlayEvent)));
+  auto* beats = static_cast<int64_t*>(std::malloc(count * sizeof(int64_t)));
+  if (!list || !beats) {
+    std::free(list);
+    std::free(beats);
+    return false;
+  }
+  const int32_t rate = output_rate(engine);
+  for (size_t k = 0; k < copies.size(); k++) {
+    list[k] = copies[k].index >= 0 ? control.written_list[copies[k].index] : copies[k].made;
+    beats[k] = beat_of_tick(t, copies[k].tick);
+  }
+  list[count - 1] = control.written_list[t.events - 1];  // PE_END
+  beats[count - 1] = beat_of_tick(t, end_tick);
+  for (size_t k = 0; k < count; k++) list[k].time = beat_samples(beats[k], rate, t.divisions, control.list_factor);
+  const bool at_start = engine.event_cursor == engine.event_list;
+  free_unrolled(control);
+  control.unrolled = list;
+  control.unrolled_timing = t;
+  control.unrolled_timing.beats = beats;
+  control.unrolled_timing.events = int32_t(count);
+  control.unrolled_timing.ticks = nullptr;  // not needed again: the loops are written out
+  control.unrolled_timing.tracks = nullptr;
+  control.unrolled_timing.track_loop_count = 0;
+  control.timing = &control.unrolled_timing;
+  engine.event_list = list;
+  engine.song_length = list[count - 1].time;
+  control.retimed = true;
+  place_cursor(engine, at_start);
+  return true;
+}
+
 // Finds the song's loop by the chosen style; none when it would not last a sample.
 void find_loop(EngineState& engine) {
   SongControl& control = engine.control;
   control.loop_start = control.loop_end = -1;
+  const int style = chosen_style(control, *control.written_timing);
+  if (style == LOOP_STYLE_CC116 && play_track_loops(engine)) {
+    control.style_in_use = style;
+    return;
+  }
+  play_written_list(engine);
   const SongTiming& timing = *control.timing;
-  const int style = chosen_style(control, timing);
   const LoopKinds kinds = style_kinds[style];
   const LoopMark* start = mark_of(timing, kinds.start);
   if (!start) return;
@@ -169,16 +379,16 @@ int sounding_key(SongControl& control, const PlayEvent& event) {
 
 // Applies one event of the list through the transposition and the mutes.
 void apply_song_event(EngineState& engine, const PlayEvent* listed) {
-  SongControl& control = engine.control;
+  if (listed->type == PE_LOOP_MARK) {  // a track loop's turn, written out
+    engine.control.turns_done++;
+    if (engine.control.loop_turned) engine.control.loop_turned(engine.control.loop_user, output_frame(engine));
+    return;
+  }
   PlayEvent event = *listed;
   event.channel &= MIDI_CHANNELS - 1;
-  if (note_event(event) && !channel_plays_drums(engine, event.channel)) {
-    const bool starts = event.type == PE_NOTE_ON && event.b != 0;
-    if (starts && (control.muted >> event.channel & 1u)) return;
-    const int key = sounding_key(control, event);
-    if (key < 0) return;
-    event.a = uint8_t(key);
-  }
+  const bool starts = event.type == PE_NOTE_ON && event.b != 0;
+  if (starts && (engine.control.muted >> event.channel & 1u) && !channel_plays_drums(engine, event.channel)) return;
+  if (!transpose_note(engine, &event)) return;
   apply_play_event(engine, &event);
 }
 
@@ -211,6 +421,14 @@ void load_moved_keys(EngineState& engine) {
 
 }  // namespace
 
+bool transpose_note(EngineState& engine, PlayEvent* event) {
+  if (!note_event(*event) || channel_plays_drums(engine, event->channel & (MIDI_CHANNELS - 1))) return true;
+  const int key = sounding_key(engine.control, *event);
+  if (key < 0) return false;
+  event->a = uint8_t(key);
+  return true;
+}
+
 const char* loop_style_name(int style) {
   return style >= 0 && style < LOOP_STYLES ? loop_style_names[style] : "?";
 }
@@ -226,6 +444,10 @@ void begin_song_control(EngineState& engine, const SongTiming* timing, int count
   const bool this_list = timing && timing->beats && timing->events == count && count > 0 &&
                          engine.event_list && engine.event_list[count - 1].type == PE_END;
   control.timing = this_list ? timing : nullptr;
+  control.written_timing = control.timing;
+  control.written_list = engine.event_list;
+  control.written_length = engine.song_length;
+  free_unrolled(control);
   control.list_factor = TEMPO_AS_WRITTEN;
   control.retimed = false;
   control.frames_before = 0;
@@ -236,6 +458,9 @@ void begin_song_control(EngineState& engine, const SongTiming* timing, int count
   std::memset(control.sounding_key, 0, sizeof control.sounding_key);
   if (!control.timing) return;
   if (control.tempo_factor != TEMPO_AS_WRITTEN) retime_song(engine, control.tempo_factor);
+  control.written_factor = control.list_factor;
+  control.written_retimed = control.retimed;
+  control.written_length = engine.song_length;
   find_loop(engine);
   load_moved_keys(engine);
 }
@@ -283,6 +508,9 @@ void restart_song_control(EngineState& engine) {
 
 void end_song_control(EngineState& engine) {
   SongControl& control = engine.control;
+  free_unrolled(control);
+  control.written_list = nullptr;
+  control.written_timing = nullptr;
   control.timing = nullptr;
   control.retimed = false;
   control.list_factor = TEMPO_AS_WRITTEN;

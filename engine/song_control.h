@@ -25,7 +25,7 @@ enum LoopStyle {
   LOOP_STYLE_MARKERS = 1,  // "loopStart" / "loopEnd" markers
   LOOP_STYLE_CC111 = 2,    // 111 starts a loop that runs to the song's end
   LOOP_STYLE_CC110 = 3,    // 110 starts and 111 ends the loop
-  LOOP_STYLE_CC116 = 4,    // 116 / 117 (track loops, taken for the whole song)
+  LOOP_STYLE_CC116 = 4,    // 116 / 117: each track loops on its own (a count of 0 forever: the whole song)
   LOOP_STYLE_CC118 = 5,    // 118 / 119 (global loops)
   LOOP_STYLE_NONE = 6,     // the song plays as written
   LOOP_STYLES = 7,
@@ -62,6 +62,15 @@ struct SongControl {
   int32_t style_in_use = LOOP_STYLE_NONE;  // the style that found the loop
   int32_t song_loop_count = 1;  // loop_count, or the song's own count for 0
   int32_t turns_done = 0;
+  // Track loops played out: the song's list as read and its timing, while
+  // `unrolled` (owned, with its timing's arrays) plays in its place.
+  PlayEvent* written_list = nullptr;
+  const SongTiming* written_timing = nullptr;
+  int32_t written_length = 0;
+  uint32_t written_factor = TEMPO_AS_WRITTEN;  // the factor the written list's times are at
+  bool written_retimed = false;
+  PlayEvent* unrolled = nullptr;
+  SongTiming unrolled_timing{};
   // The key each held key of a channel sounds as, plus 1 (0: not held), so that
   // a note-off after a change of transposition ends the note it started.
   uint8_t sounding_key[MIDI_CHANNELS][128] = {};
@@ -86,6 +95,12 @@ int64_t frames_to_end(const EngineState& engine);
 void restart_song_control(EngineState& engine);
 // At a song's end: nothing of it is left (the engine may play live next).
 void end_song_control(EngineState& engine);
+
+// A note event (note-on, note-off, key pressure) moved by the transposition,
+// drum channels untouched: a note-off ends the key its note-on started, the
+// transposition then whatever it is. False when the note plays nothing (moved
+// past the 128 keys). Songs and live playing both play their notes through it.
+bool transpose_note(EngineState& engine, PlayEvent* event);
 
 // ---- Changes while the song plays (the library's calls and the options) ----
 // Retimes the events from the play position on for a factor (16.16); 0, or -1

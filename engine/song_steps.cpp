@@ -57,6 +57,7 @@ struct SongSteps {
   int16_t step_frames[BLOCK_FRAMES * 2];  // the frames of the last block written
   int32_t step_mix[BLOCK_FRAMES * 2];     // the same frames as mixed, before the 16-bit conversion
   int32_t step_count;                     // frames in step_frames, 0 while the step has none
+  int32_t step_room;                      // frames a step may render before its frames are written
 };
 
 namespace {
@@ -70,9 +71,12 @@ void capture_write(OutputMode* mode, int32_t* samples, int32_t frames) {
 }
 
 // A run towards the end of the current block, at most count frames: the runs
-// of produce_samples(engine, count) one block at a time.
-int32_t run_in_block(EngineState& engine, int32_t count) {
-  const int32_t room = BLOCK_FRAMES - engine.buffered_frames;
+// of produce_samples(engine, count) one block at a time. A step in step with
+// its caller also ends where the caller's frames do.
+int32_t run_in_block(EngineState& engine, const SongSteps* song, int32_t count) {
+  int32_t room = BLOCK_FRAMES - engine.buffered_frames;
+  const int32_t unwritten = engine.buffered_frames - engine.written_frames;
+  if (song->step_room - unwritten < room) room = song->step_room - unwritten;
   return count < room ? count : room;
 }
 
@@ -86,11 +90,11 @@ void advance(EngineState& engine, SongSteps* song) {
       engine.watch_block_peaks = true;
       return;
     }
-    produce_samples(engine, run_in_block(engine, samples_to_next_stop(engine)));
+    produce_samples(engine, run_in_block(engine, song, samples_to_next_stop(engine)));
     return;
   }
   if (song->tail_left > 0) {
-    const int32_t n = run_in_block(engine, song->tail_left);
+    const int32_t n = run_in_block(engine, song, song->tail_left);
     produce_samples(engine, n);
     song->tail_left -= n;
     if (engine.buffered_frames == 0 && tail_died_away(engine)) song->tail_left = 0;
@@ -208,6 +212,7 @@ SongSteps* song_steps_open(EngineState& engine, InputStream* input, const char* 
   song->phase = PHASE_EVENTS;
   song->tail_left = 0;
   song->step_count = 0;
+  song->step_room = BLOCK_FRAMES;
   // A fresh engine for every song: nothing rings on from the one before.
   reset_engine(engine);
   engine.song_length = length;
@@ -222,11 +227,23 @@ SongSteps* song_steps_open(EngineState& engine, InputStream* input, const char* 
 }
 
 int32_t song_steps_next(SongSteps* song, const int16_t** frames) {
+  return song_steps_next_within(song, BLOCK_FRAMES, frames);
+}
+
+int32_t song_steps_next_within(SongSteps* song, int32_t most, const int16_t** frames) {
   EngineState& engine = *song->engine;
   OutputMode* capture = engine.output->current_output;
   capture->context = song;
   song->step_count = 0;
-  while (song->step_count == 0 && song->phase != PHASE_ENDED) advance(engine, song);
+  song->step_room = most < 1 || most > BLOCK_FRAMES || engine.stems ? BLOCK_FRAMES : most;
+  while (song->step_count == 0 && song->phase != PHASE_ENDED) {
+    if (engine.buffered_frames - engine.written_frames == song->step_room) {
+      write_open_frames(engine);
+      break;
+    }
+    advance(engine, song);
+  }
+  song->step_room = BLOCK_FRAMES;
   capture->context = nullptr;
   *frames = song->step_frames;
   return song->step_count;

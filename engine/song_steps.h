@@ -59,6 +59,13 @@ SongSteps* song_steps_open(EngineState& engine, InputStream* input, const char* 
 // Renders the next step: *frames points at the 16-bit stereo frames it made
 // (valid until the next call), and the count is returned, 0 at the end.
 int32_t song_steps_next(SongSteps* song, const int16_t** frames);
+// The same, with the step ending after at most `most` frames (1..STEP_MAX_FRAMES)
+// even inside a mixing block, so that events from outside the song can apply
+// at any frame. The frames are the program's where the limiter and the
+// voices' control periods see no difference: those of a step cut short are
+// limited without seeing past its end, and a voice's run ends there. With
+// stems on, steps end with blocks as song_steps_next's do.
+int32_t song_steps_next_within(SongSteps* song, int32_t most, const int16_t** frames);
 // Moves to a frame, 0..song_steps_frames: the controllers as they are there,
 // every voice silenced (the last event before the frame plays at it), as the
 // program's jump does; in the tail what is left is silence. 0, or -1.

@@ -230,6 +230,17 @@ void regain_channel(EngineState& engine, int channel) {
 
 // ---- Note events ----
 
+namespace {
+
+// A patch note in its voice; in a font song it may glide (portamento).
+void launch_patch_note(EngineState& engine, const PlayEvent* event, int voice) {
+  launch_voice(engine, event, voice);
+  if (soundfonts_in_use(engine.banks) && engine.voices[voice].state == VS_HELD)
+    glide_new_patch_voice(engine, event->channel, event->a, voice);
+}
+
+}  // namespace
+
 void handle_note_on(EngineState& engine, const PlayEvent* event) {
   // Key pressure belongs to the note held: a new note starts without it.
   engine.channels[event->channel].key_pressure[event->a & 127] = 0;
@@ -246,7 +257,7 @@ void handle_note_on(EngineState& engine, const PlayEvent* event) {
     }
   }
   if (chosen >= 0) {
-    launch_voice(engine, event, chosen);
+    launch_patch_note(engine, event, chosen);
     return;
   }
   int victim = find_victim(engine);
@@ -257,7 +268,7 @@ void handle_note_on(EngineState& engine, const PlayEvent* event) {
   engine.notes_cut++;
   engine.voices[victim].state = VS_IDLE;  // reused at once, without a fade
   show_voice(engine, victim);
-  launch_voice(engine, event, victim);
+  launch_patch_note(engine, event, victim);
 }
 
 void handle_note_off(EngineState& engine, const PlayEvent* event) {
@@ -359,6 +370,8 @@ void launch_voice(EngineState& engine, const PlayEvent* event, int voice) {
   forget_vibrato_steps(v);
 
   v.pan_value = ch.pan_ctl != -1 ? ch.pan_ctl : sample->pan_pos;
+  v.glide_cents = 0.0f;
+  v.glide_step = 0.0f;
 
   update_voice_pitch(engine, voice);
   update_voice_gains(engine, voice);
@@ -374,6 +387,15 @@ void launch_voice(EngineState& engine, const PlayEvent* event, int voice) {
   }
   refresh_levels(engine, voice);
   show_voice(engine, voice);
+}
+
+void move_patch_voice(EngineState& engine, int voice, int key) {
+  VoiceState& v = engine.voices[voice];
+  v.base_freq = key_freq_table[sounding_note(v.cur_sample, key)];
+  const float tuning = key_tuning_cents(engine, v.channel, key) + channel_tuning_cents(engine, v.channel);
+  if (tuning != 0.0f) v.base_freq = frequency_from_float(float(v.base_freq) * std::exp2(tuning / 1200.0f));
+  v.note = uint8_t(key);
+  update_voice_pitch(engine, voice);
 }
 
 void cut_voice(EngineState& engine, int voice) {
@@ -424,6 +446,8 @@ void update_voice_pitch(EngineState& engine, int voice) {
     const float bent = d > 0 ? base * ch.bend_factor : base / ch.bend_factor;
     v.play_freq = frequency_from_float(bent);
   }
+  if (v.glide_cents != 0.0f)  // portamento, in a font song only
+    v.play_freq = frequency_from_float(float(v.play_freq) * std::exp2(v.glide_cents / 1200.0f));
 
   const int32_t step = step_for_frequency(engine, sample, v.play_freq);
   v.step = backwards ? -step : step;

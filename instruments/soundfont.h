@@ -230,6 +230,8 @@ bool soundfonts_in_use(const BankState* banks);
 // The files of the fonts that were read, in the order named (the paths they
 // were read from), up to max of them; how many there are.
 int read_soundfont_paths(const BankState* banks, const char** paths, int max);
+// The fonts read, as read_soundfont_paths counts them.
+int read_soundfonts(const BankState* banks, const SoundFont** fonts, int max);
 // Closes every font and forgets every name (tests; the end of the program).
 void reset_soundfonts(BankState* banks);
 // A synthesizer's list of named fonts (empty), and its end once its fonts are

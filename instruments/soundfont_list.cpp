@@ -304,6 +304,17 @@ void copy_font_names(BankState* banks, const FontListState* from) {
 FontListState* new_font_list() { return new (std::nothrow) FontListState; }
 void delete_font_list(FontListState* fonts) { delete fonts; }
 
+int read_soundfonts(const BankState* banks, const SoundFont** fonts, int max) {
+  if (!banks || !banks->fonts) return 0;
+  int count = 0;
+  for (const NamedFont& named : banks->fonts->named_fonts) {
+    if (!named.font || named.borrowed) continue;
+    if (count < max) fonts[count] = named.font;
+    count++;
+  }
+  return count;
+}
+
 int read_soundfont_paths(const BankState* banks, const char** paths, int max) {
   if (!banks || !banks->fonts) return 0;
   int count = 0;

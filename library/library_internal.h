@@ -52,9 +52,18 @@ void delete_live_events(LiveEvents* live);
 // A new queue of another size, its events and counts lost (never while
 // another thread sends). 0, or -1 for a size outside the range or out of memory.
 int resize_live_queue(SynthRecord* synth, long queue_events);
-// Every queued event applied now, before a song's next block (the events
-// then mix into the song at block boundaries).
-void apply_live_events_to_song(SynthRecord* synth);
+// With a song open, the events of a song render call. At its start, the
+// queue is taken; true when the song renders in step with the call (its
+// steps end where events fall and where the call ends): once an event was
+// ever sent to the synthesizer, or from every song's start when set so.
+bool live_song_call_start(SynthRecord* synth);
+// Applies the taken events due at or before the call's frame; the frame of
+// the next one, or LONG_MAX when none is left.
+long apply_live_events_due(SynthRecord* synth, long frame);
+// At the call's end: the events not applied wait for the next call's start.
+void live_song_call_end(SynthRecord* synth);
+// Whether every song renders in step from its start (0 or 1); 0, or -1.
+int set_songs_in_step(SynthRecord* synth, long value);
 
 // ---- Song control (library/song_control.cpp) ----
 struct EngineState;

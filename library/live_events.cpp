@@ -4,11 +4,16 @@
 // plays through the engine's live calls (engine/engine.h), as the live
 // renderer does, but loads a missing instrument on its own thread rather
 // than holding the note back for a loader.
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "base/settings.h"
 #include "engine/engine.h"
@@ -48,11 +53,21 @@ struct LiveEvents {
   alignas(64) std::atomic<size_t> head{0};
   alignas(64) std::atomic<size_t> tail{0};
   std::atomic<uint64_t> lost{0};
+  std::atomic<bool> sent{false};  // an event was ever queued: songs render in step from then on
+  // Options changed while rendering, for the next render call; -1: no change.
+  std::atomic<int> reverb_level{-1};
+  std::atomic<int> chorus_level{-1};
+  std::atomic<int> font_voices{-1};
+  // Why the last send failed: a constant text, so that a sender on an audio
+  // thread writes no text of its own (nor touches its thread's storage).
+  std::atomic<const char*> send_error{""};
   alignas(64) MidiByteDecoder decoder{};  // the sending thread's
   // The rendering thread's: the events of the call being rendered (those
   // left from the call before first), by frame.
   PlayEvent* pending = nullptr;  // room for twice the queue
   int pending_count = 0;
+  int pending_next = 0;  // with a song open: the first of them not applied yet
+  bool songs_in_step = false;  // every song renders in step with its calls from its start
   bool started = false;           // channels started for live playing
   bool font_controllers = false;  // a font is in use: its controllers and pressure play
   uint8_t slot_state[2][BANK_COUNT][BANK_SLOTS] = {};  // [drum][bank][slot]: SlotState
@@ -77,6 +92,11 @@ bool pop_event(LiveEvents* live, PlayEvent* event) {
   return true;
 }
 
+int refuse_send(LiveEvents* live, const char* reason) {
+  live->send_error.store(reason, std::memory_order_relaxed);
+  return -1;
+}
+
 // Queues what the bytes complete, each at frame; -1 when some did not fit.
 int send_bytes(LiveEvents* live, const uint8_t* bytes, size_t length, int32_t frame) {
   int result = 0;
@@ -86,7 +106,10 @@ int send_bytes(LiveEvents* live, const uint8_t* bytes, size_t length, int32_t fr
     for (int made = decode_midi_byte(&live->decoder, bytes[i], &event); made;
          made = next_decoded_event(&live->decoder, &event)) {
       event.time = frame;
-      if (push_event(live, event)) continue;
+      if (push_event(live, event)) {
+        if (!live->sent.load(std::memory_order_relaxed)) live->sent.store(true, std::memory_order_relaxed);
+        continue;
+      }
       live->lost.fetch_add(1, std::memory_order_relaxed);
       result = -1;
     }
@@ -193,6 +216,17 @@ void carry_over(LiveEvents* live, int first) {
   live->pending_count = left;
 }
 
+// The options changed since the last render call, applied as it starts.
+void take_live_options(SynthRecord* synth, LiveEvents* live) {
+  Settings& settings = *synth_settings_of(library_synth_of(synth));
+  const int reverb = live->reverb_level.exchange(-1, std::memory_order_acquire);
+  if (reverb >= 0) settings.reverb_level = reverb;
+  const int chorus = live->chorus_level.exchange(-1, std::memory_order_acquire);
+  if (chorus >= 0) settings.chorus_level = chorus;
+  const int voices = live->font_voices.exchange(-1, std::memory_order_acquire);
+  if (voices >= 0) live_set_font_voices(engine_of(synth), voices);
+}
+
 using Store = void (*)(const int32_t* mix, long values, void* frames, long offset);
 
 void store_s16(const int32_t* mix, long values, void* frames, long offset) {
@@ -217,6 +251,7 @@ long render_live(SynthRecord* synth, Store store, void* frames, long count) {
   LiveEvents* live = library_live_events_of(synth);
   const LibraryNoticesHeld held(synth);
   if (!live->started) start_live(synth, live);
+  take_live_options(synth, live);
   const int events = take_queued(live);
   long done = 0;
   int next = 0;
@@ -266,6 +301,46 @@ long render_entry(quavelin_synth* handle, Store store, void* frames, long count)
   return library_guarded(synth, -1, render_call, &call);
 }
 
+// ---- The fonts' programs ----
+
+constexpr int MAX_FONTS_LISTED = 64;
+constexpr int DRUM_KIT_BANK = 128;  // a font's bank of drum kits
+
+struct ProgramsCall {
+  SynthRecord* synth;
+  quavelin_program_visit visit;
+  void* user;
+};
+
+// The programs of the fonts read, each by the font that plays it: for a
+// melodic bank the one a note of it finds, for the kits the first font's.
+long programs_call(void* context) {
+  const auto* call = static_cast<const ProgramsCall*>(context);
+  BankState* banks = synth_banks_of(library_synth_of(call->synth));
+  const SoundFont* fonts[MAX_FONTS_LISTED];
+  int count = read_soundfonts(banks, fonts, MAX_FONTS_LISTED);
+  if (count > MAX_FONTS_LISTED) count = MAX_FONTS_LISTED;
+  std::vector<std::pair<int, const SfPreset*>> programs;  // (bank << 7 | program, preset)
+  std::set<int> listed;
+  for (int f = 0; f < count; f++) {
+    for (const SfPreset& preset : fonts[f]->presets) {
+      const int key = int(preset.bank) << 7 | (preset.program & 127);
+      if (preset.bank > DRUM_KIT_BANK || listed.count(key)) continue;
+      if (preset.bank < DRUM_KIT_BANK) {
+        const FontChoice plays = soundfont_for_note(banks, TONE_BANK, preset.bank, preset.program);
+        if (plays.preset != &preset) continue;
+      }
+      listed.insert(key);
+      programs.emplace_back(key, &preset);
+    }
+  }
+  std::sort(programs.begin(), programs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, preset] : programs)
+    if (call->visit) call->visit(call->user, key >> 7, key & 127, preset->name.c_str());
+  return long(programs.size());
+}
+
 long preload_call(void* context) {
   auto* synth = static_cast<SynthRecord*>(context);
   LiveEvents* live = library_live_events_of(synth);
@@ -281,8 +356,8 @@ long preload_call(void* context) {
 // A sender's arguments: a channel message of status with its data bytes.
 int send_message(quavelin_synth* handle, uint8_t status, int channel, int a, int b, int data_bytes, long frame) {
   if (channel < 0 || channel > 15 || a < 0 || a > 127 || b < 0 || b > 127) {
-    library_set_error(nullptr, "channel %d, data %d %d: outside 0..15 and 0..127", channel, a, b);
-    return -1;
+    SynthRecord* synth = library_find_synth(handle);
+    return synth ? refuse_send(library_live_events_of(synth), "a channel outside 0..15 or data outside 0..127") : -1;
   }
   const uint8_t bytes[3] = {uint8_t(status | channel), uint8_t(a), uint8_t(b)};
   return quavelin_send_midi(handle, bytes, size_t(1 + data_bytes), frame);
@@ -338,13 +413,39 @@ int resize_live_queue(SynthRecord* synth, long queue_events) {
   return 0;
 }
 
-void apply_live_events_to_song(SynthRecord* synth) {
+bool live_song_call_start(SynthRecord* synth) {
   LiveEvents* live = library_live_events_of(synth);
   live->started = false;  // a later live render starts its channels afresh
   live->font_controllers = soundfonts_in_use(synth_banks_of(library_synth_of(synth)));
-  const int events = take_queued(live);
-  for (int i = 0; i < events; i++) apply_event(synth, live, live->pending[i]);
-  live->pending_count = 0;
+  take_queued(live);
+  live->pending_next = 0;
+  take_live_options(synth, live);
+  return live->songs_in_step || live->sent.load(std::memory_order_relaxed);
+}
+
+long apply_live_events_due(SynthRecord* synth, long frame) {
+  LiveEvents* live = library_live_events_of(synth);
+  for (; live->pending_next < live->pending_count; live->pending_next++) {
+    const PlayEvent& event = live->pending[live->pending_next];
+    if (event.time > frame) return event.time;
+    apply_event(synth, live, event);
+  }
+  return LONG_MAX;
+}
+
+void live_song_call_end(SynthRecord* synth) {
+  LiveEvents* live = library_live_events_of(synth);
+  carry_over(live, live->pending_next);
+  live->pending_next = 0;
+}
+
+int set_songs_in_step(SynthRecord* synth, long value) {
+  if (value != 0 && value != 1) {
+    library_set_error(synth, "songs in step with the calls: %ld is not 0 or 1", value);
+    return -1;
+  }
+  library_live_events_of(synth)->songs_in_step = value == 1;
+  return 0;
 }
 
 extern "C" {
@@ -352,18 +453,17 @@ extern "C" {
 int quavelin_send_midi(quavelin_synth* handle, const void* bytes, size_t length, long frame) {
   SynthRecord* synth = library_find_synth(handle);
   if (!synth) return -1;
-  if (!bytes || length == 0 || frame < 0) {
-    if (frame < 0)
-      library_set_error(nullptr, "frame %ld is before the call's first", frame);
-    else
-      library_set_error(nullptr, "no MIDI bytes");
-    return -1;
-  }
-  const int32_t at = frame > INT32_MAX ? INT32_MAX : int32_t(frame);
   LiveEvents* live = library_live_events_of(synth);
+  if (!bytes || length == 0) return refuse_send(live, "no MIDI bytes");
+  if (frame < 0) return refuse_send(live, "a frame before the call's first");
+  const int32_t at = frame > INT32_MAX ? INT32_MAX : int32_t(frame);
   if (send_bytes(live, static_cast<const uint8_t*>(bytes), length, at) == 0) return 0;
-  library_set_error(nullptr, "the event queue is full (%zu events): events lost", size_t(live->mask + 1));
-  return -1;
+  return refuse_send(live, "the event queue is full: events lost");
+}
+
+const char* quavelin_send_error(const quavelin_synth* handle) {
+  SynthRecord* synth = library_find_synth(handle);
+  return synth ? library_live_events_of(synth)->send_error.load(std::memory_order_relaxed) : quavelin_error(nullptr);
 }
 
 int quavelin_note_on(quavelin_synth* synth, int channel, int note, int velocity, long frame) {
@@ -384,15 +484,41 @@ int quavelin_program(quavelin_synth* synth, int channel, int program, long frame
 
 int quavelin_pitch_bend(quavelin_synth* synth, int channel, int bend, long frame) {
   if (bend < 0 || bend > BEND_MAX) {
-    library_set_error(nullptr, "bend %d is outside 0..%d", bend, BEND_MAX);
-    return -1;
+    SynthRecord* record = library_find_synth(synth);
+    return record ? refuse_send(library_live_events_of(record), "a bend outside 0..16383") : -1;
   }
   return send_message(synth, PITCH_BEND, channel, bend & 127, bend >> 7, 2, frame);
+}
+
+int quavelin_set_live_option(quavelin_synth* handle, int option, long value) {
+  SynthRecord* synth = library_find_synth(handle);
+  if (!synth) return -1;
+  LiveEvents* live = library_live_events_of(synth);
+  const bool level = option == QUAVELIN_OPT_REVERB_LEVEL || option == QUAVELIN_OPT_CHORUS_LEVEL;
+  if (level && value >= 0 && value <= 127) {
+    (option == QUAVELIN_OPT_REVERB_LEVEL ? live->reverb_level : live->chorus_level)
+        .store(int(value), std::memory_order_release);
+    return 0;
+  }
+  if (option == QUAVELIN_OPT_FONT_VOICES && value >= MIN_FONT_VOICES && value <= MAX_FONT_VOICES) {
+    live->font_voices.store(int(value), std::memory_order_release);
+    return 0;
+  }
+  refuse_send(live, "not an option that changes while rendering, or out of its range");
+  return -1;
 }
 
 unsigned long long quavelin_events_lost(const quavelin_synth* handle) {
   SynthRecord* synth = library_find_synth(handle);
   return synth ? library_live_events_of(synth)->lost.load(std::memory_order_relaxed) : 0;
+}
+
+int quavelin_font_programs(quavelin_synth* handle, quavelin_program_visit visit, void* user) {
+  SynthRecord* synth = library_find_synth(handle);
+  if (!synth) return -1;
+  library_hand_on_notices(synth);
+  ProgramsCall call{synth, visit, user};
+  return int(library_guarded(synth, -1, programs_call, &call));
 }
 
 int quavelin_preload(quavelin_synth* handle) {

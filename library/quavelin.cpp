@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string_view>
 
 #include "base/files.h"
@@ -349,15 +350,26 @@ namespace {
 // What the last render calls raised, to the callback and the last error.
 void hand_on_notices(SynthRecord* synth) { message_ring_drain(&synth->notices, &synth->messages); }
 
+// The frames a step may render: all of a mixing block, or in step with the
+// call, up to the next live event or the call's end.
+long step_room(SynthRecord* synth, bool in_step, long done, long count) {
+  if (!in_step) return STEP_MAX_FRAMES;
+  const long next = apply_live_events_due(synth, done);
+  const long until = next < count ? next : count;
+  return until - done < STEP_MAX_FRAMES ? until - done : STEP_MAX_FRAMES;
+}
+
 long render(SongRecord* song, long count, Store store, void* frames) {
   LibraryNoticesHeld held(song->owner);
   song->started = 1;
+  const bool in_step = live_song_call_start(song->owner);
+  if (!in_step) apply_live_events_due(song->owner, LONG_MAX);
   long done = 0;
   while (done < count) {
     if (song->pending_frames == 0) {
       if (song->ended) break;
-      apply_live_events_to_song(song->owner);
-      song->pending_frames = song_steps_next(song->steps, &song->pending);
+      const long room = step_room(song->owner, in_step, done, count);
+      song->pending_frames = song_steps_next_within(song->steps, int32_t(room), &song->pending);
       song->pending_mix = song_steps_mix(song->steps);
       if (song->pending_frames == 0) song->ended = 1;
       continue;
@@ -369,6 +381,7 @@ long render(SongRecord* song, long count, Store store, void* frames) {
     song->pending_frames -= n;
     done += n;
   }
+  live_song_call_end(song->owner);
   return done;
 }
 
@@ -474,6 +487,7 @@ int set_option(SynthRecord* synth, int option, long value) {
     return 0;
   }
   if (option == QUAVELIN_OPT_EVENT_QUEUE) return resize_live_queue(synth, value);
+  if (option == QUAVELIN_OPT_SONG_IN_STEP) return set_songs_in_step(synth, value);
   if (synth_set_setting(*synth_engine_of(synth->synth), option, value) != 0) {
     set_error(synth, "option %d: unknown, or %ld is out of its range", option, value);
     return -1;

@@ -49,7 +49,8 @@ enum EventType : uint8_t {
   PE_MONO_MODE = 31,         // a = 1: mono (controller 126), 0: poly (127)
   PE_GENERATOR_SELECT = 32,  // a font's NRPN (MSB 120): a = the generator its data entry offsets
   PE_GENERATOR_DATA = 33,    // its data entry: a = 0 MSB, 1 LSB; b = value (14 bits, 8192 = no offset)
-  PE_FONT_MESSAGES_LAST = PE_GENERATOR_DATA,
+  PE_TUNING_BANK = 34,       // global; a = the tuning bank the next PE_TUNING_KEY events' programs are in
+  PE_FONT_MESSAGES_LAST = PE_TUNING_BANK,
   PE_END = 99,             // closes every play list
 };
 
@@ -74,7 +75,7 @@ enum RegisteredParameter : uint8_t {
 // Events whose channel field is no channel (a quiet channel does not drop them).
 constexpr bool global_event(int type) {
   return type == PE_SYSTEM_RESET || (type >= PE_MASTER_VOLUME && type <= PE_EFFECT_SETTING) ||
-         type == PE_TUNING_KEY || type == PE_TUNING_PITCH;
+         type == PE_TUNING_KEY || type == PE_TUNING_PITCH || type == PE_TUNING_BANK;
 }
 
 
@@ -104,7 +105,7 @@ static_assert(sizeof(PlayEvent) == 8);
 
 // ---- System exclusive messages (midi/sysex.cpp) ----
 // The most events one message makes: a tuning dump's 128 keys, two each.
-constexpr int SYSEX_EVENTS_MAX = 2 * 128;
+constexpr int SYSEX_EVENTS_MAX = 2 * 128 + 1;  // a bulk dump: its bank, then two for each key
 enum SysexVerdict : uint8_t {
   SYSEX_TAKEN = 0,        // decoded (it may make no event: a message with nothing to change)
   SYSEX_BAD_CHECKSUM = 1,
@@ -263,11 +264,36 @@ struct LoopMark {
 // tempo (microseconds per quarter) from the song's first note, so that an
 // event plays beat x rate / (divisions x 1,000,000) samples after the start:
 // exact integers at any tempo factor, with no error carried from event to event.
+// A tempo change as the tempo map counts it: from `tick` on, each tick adds
+// `tempo` to the beat, which stood at `beat` there (from the file's tick 0).
+struct TempoMark {
+  int32_t tick;
+  int32_t tempo;  // microseconds per quarter note
+  int64_t beat;
+};
+// A track loop (controller 116, its value the count, then 117 on the same track).
+struct TrackLoop {
+  uint16_t track;
+  uint8_t count;       // 116's value: plays in all, 0 forever
+  int32_t start_tick;  // of the 116
+  int32_t end_tick;    // of the 117, after the start
+};
+constexpr int MAX_TRACK_LOOPS = 64;  // the first ones count
+
 struct SongTiming {
   int64_t* beats;    // one per play event (PE_END included), non-decreasing; null: none
   int32_t events;    // entries of beats
   int32_t divisions; // ticks per quarter note
   LoopMark marks[LOOP_MARK_KINDS];
+  // For loops of single tracks: each play event's tick and track, the tempo
+  // map and the track loops (null and 0 where the song has no track loop).
+  int32_t* ticks;
+  uint16_t* tracks;
+  TempoMark* tempos;
+  int32_t tempo_count;
+  int64_t beat_origin;  // the beat at the song's first note: beats count from there
+  TrackLoop track_loops[MAX_TRACK_LOOPS];
+  int32_t track_loop_count;
 };
 // The timing of the song read last (valid until the next song is read or the
 // reader is deleted); beats null when no song was read.

@@ -16,10 +16,11 @@ struct TickEvent {
   uint8_t a;
   uint8_t b;
   TickEvent* next;
+  uint16_t track;  // of the file, from 0 (a track loop repeats its own track's events)
 };
 
 // The tick list's nodes come from blocks of this many (one allocation each, far
-// under ALLOC_LIMIT): a node costs its 16 bytes rather than a heap chunk, and
+// under ALLOC_LIMIT): a node costs its own bytes rather than a heap chunk, and
 // the list is freed block by block.
 constexpr int NODE_BLOCK_NODES = 4096;
 struct NodeBlock {
@@ -29,8 +30,8 @@ struct NodeBlock {
 };
 
 // The most nodes a song's tick list may have, the first (PE_NONE) included: a
-// play list (8 bytes an event, and PE_END) and its tempo map (8 more) of 2^23
-// events, 128 MiB with the nodes at the most. A million-note song has two
+// play list of 2^23 events (8 bytes an event, and PE_END) and its timing (14
+// more), with the nodes under 400 MB at the most. A million-note song has two
 // million. Every node comes from bytes read (a channel message's from two at
 // least, a delta and a byte; a tuning dump's from 1.6), so what a file makes is
 // bounded by its size; the cap bounds what a stream without a size (a

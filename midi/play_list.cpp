@@ -233,6 +233,37 @@ void keep_loop_mark(Construction& c, const TickEvent& node, int count, int kind,
   mark.time = trial.sample_time;
 }
 
+// A track's 116 opens its loop (one at a time), its next 117 closes it.
+void open_track_loop(Construction& c, const TickEvent& node) {
+  SongTiming& t = *c.timing;
+  for (int i = 0; i < t.track_loop_count; i++)
+    if (t.track_loops[i].track == node.track && t.track_loops[i].end_tick < 0) return;
+  if (t.track_loop_count == MAX_TRACK_LOOPS) return;
+  t.track_loops[t.track_loop_count++] = TrackLoop{node.track, node.b, node.time, -1};
+}
+
+void close_track_loop(Construction& c, const TickEvent& node) {
+  SongTiming& t = *c.timing;
+  for (int i = 0; i < t.track_loop_count; i++) {
+    TrackLoop& loop = t.track_loops[i];
+    if (loop.track != node.track || loop.end_tick >= 0) continue;
+    loop.end_tick = node.time;
+    if (loop.end_tick <= loop.start_tick) t.track_loops[i--] = t.track_loops[--t.track_loop_count];  // empty
+    return;
+  }
+}
+
+// Loops never closed do not count.
+void drop_open_track_loops(SongTiming& t) {
+  for (int i = 0; i < t.track_loop_count; i++)
+    if (t.track_loops[i].end_tick < 0) t.track_loops[i--] = t.track_loops[--t.track_loop_count];
+}
+
+void keep_tempo_mark(Construction& c, const TickEvent& node) {
+  SongTiming& t = *c.timing;
+  t.tempos[t.tempo_count++] = TempoMark{node.time, node_tempo(node), c.beat_total};
+}
+
 void note_loop_mark(Construction& c, const TickEvent& node, int count) {
   if (!loop_mark_node(node)) return;
   switch (node.a) {
@@ -241,8 +272,14 @@ void note_loop_mark(Construction& c, const TickEvent& node, int count) {
       keep_loop_mark(c, node, count, MARK_CC111_AFTER_110, MARK_CC110);
       keep_loop_mark(c, node, count, MARK_CC111, -1);
       break;
-    case 116: keep_loop_mark(c, node, count, MARK_CC116, -1); break;
-    case 117: keep_loop_mark(c, node, count, MARK_CC117, MARK_CC116); break;
+    case 116:
+      keep_loop_mark(c, node, count, MARK_CC116, -1);
+      open_track_loop(c, node);
+      break;
+    case 117:
+      keep_loop_mark(c, node, count, MARK_CC117, MARK_CC116);
+      close_track_loop(c, node);
+      break;
     case 118: keep_loop_mark(c, node, count, MARK_CC118, -1); break;
     case 119: keep_loop_mark(c, node, count, MARK_CC119, MARK_CC118); break;
     case LOOP_TEXT_START: keep_loop_mark(c, node, count, MARK_TEXT_START, -1); break;
@@ -295,6 +332,12 @@ PlayEvent* build_play_list(ReaderState* reader, const Settings& settings, BankSt
   free_song_timing(reader);
   c.timing = &reader->timing;
   c.timing->beats = static_cast<int64_t*>(checked_large_alloc(places * sizeof(int64_t)));
+  c.timing->ticks = static_cast<int32_t*>(checked_large_alloc(places * sizeof(int32_t)));
+  c.timing->tracks = static_cast<uint16_t*>(checked_large_alloc(places * sizeof(uint16_t)));
+  size_t tempo_changes = 1;
+  for (const TickEvent* n = node; n; n = n->next) tempo_changes += n->type == PE_TEMPO;
+  c.timing->tempos = static_cast<TempoMark*>(checked_large_alloc(tempo_changes * sizeof(TempoMark)));
+  c.timing->tempos[c.timing->tempo_count++] = TempoMark{0, DEFAULT_TEMPO, 0};
   c.timing->divisions = divisions;
   int count = 0;
   for (; node; node = node->next) {
@@ -309,16 +352,23 @@ PlayEvent* build_play_list(ReaderState* reader, const Settings& settings, BankSt
     if (node->type == PE_TEMPO) {
       set_tick_rate(reader, node_tempo(*node), divisions);
       c.tempo = node_tempo(*node);
+      keep_tempo_mark(c, *node);
     }
     if (passes) {
+      c.timing->ticks[count] = node->time;
+      c.timing->tracks[count] = node->track;
       c.timing->beats[count] = c.last_beat;
       list[count++] = PlayEvent{c.sample_time, node->channel, node->type, node->a, node->b};
     }
     c.previous_tick = node->time;
   }
+  c.timing->ticks[count] = c.previous_tick;
+  c.timing->tracks[count] = 0;
   c.timing->beats[count] = c.last_beat;
   list[count++] = PlayEvent{c.sample_time, 0, PE_END, 0, 0};
   c.timing->events = count;
+  c.timing->beat_origin = c.beat_origin;
+  drop_open_track_loops(*c.timing);
   free_tick_list(reader);
   *event_count = count;
   *total_samples = c.sample_time;
@@ -327,5 +377,8 @@ PlayEvent* build_play_list(ReaderState* reader, const Settings& settings, BankSt
 
 void free_song_timing(ReaderState* reader) {
   std::free(reader->timing.beats);
+  std::free(reader->timing.ticks);
+  std::free(reader->timing.tracks);
+  std::free(reader->timing.tempos);
   reader->timing = SongTiming{};
 }

@@ -99,7 +99,9 @@ void advance_track_time(ReaderState* reader, uint32_t delta) {
 
 TickEvent* new_node(ReaderState* reader, int type, int a, int b, int channel) {
   TickEvent* node = allocate_tick_node(reader);
-  *node = TickEvent{reader->track_time, uint8_t(channel), uint8_t(type), uint8_t(a), uint8_t(b), nullptr};
+  const int track = reader->track_number < 0 ? 0 : reader->track_number > UINT16_MAX ? UINT16_MAX : reader->track_number;
+  *node = TickEvent{reader->track_time, uint8_t(channel), uint8_t(type), uint8_t(a), uint8_t(b), nullptr,
+                    uint16_t(track)};
   return node;
 }
 
@@ -564,6 +566,7 @@ const char* event_name(int type) {
     case PE_MONO_MODE: return "PE_MONO_MODE";
     case PE_GENERATOR_SELECT: return "PE_GENERATOR_SELECT";
     case PE_GENERATOR_DATA: return "PE_GENERATOR_DATA";
+    case PE_TUNING_BANK: return "PE_TUNING_BANK";
     case PE_LOOP_MARK: return "PE_LOOP_MARK";
     case PE_END: return "PE_END";
     default: return "?";

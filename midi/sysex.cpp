@@ -63,6 +63,7 @@ SysexVerdict bulk_dump(const uint8_t* b, int length, bool with_bank, Output& out
   if (length != head + TUNING_NAME + 3 * KEYS + 1) return SYSEX_BAD_LENGTH;
   if (!dump_checksum_ok(b, length)) return SYSEX_BAD_CHECKSUM;
   const int program = b[head - 1];
+  out.add(0, PE_TUNING_BANK, with_bank ? b[head - 2] : 0, 0);  // the form without one names bank 0
   const uint8_t* pitch = b + head + TUNING_NAME;
   for (int key = 0; key < KEYS; key++) add_key_tuning(out, program, key, pitch + 3 * key, false);
   return SYSEX_TAKEN;
@@ -75,6 +76,7 @@ SysexVerdict note_changes(const uint8_t* b, int length, bool with_bank, bool rea
   const int count = b[head - 1];
   if (length != head + 4 * count) return SYSEX_BAD_LENGTH;
   const int program = b[head - 2];
+  out.add(0, PE_TUNING_BANK, with_bank ? b[head - 3] : 0, 0);
   for (int i = 0; i < count; i++) {
     const uint8_t* entry = b + head + 4 * i;
     add_key_tuning(out, program, entry[0], entry + 1, real_time);

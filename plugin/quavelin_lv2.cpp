@@ -2,14 +2,16 @@
 // A SoundFont plays everything; it is the plugin's state (a path the host
 // saves with its session) and loads on the host's worker thread into a
 // synthesizer of its own, which the audio thread takes over whole once its
-// every preset is in memory. The audio thread only sends events and renders
-// (quavelin_send_midi, quavelin_render_live_f32 after quavelin_preload), so
+// every preset is in memory. The audio thread only sends events and control
+// changes and renders (quavelin_send_midi, quavelin_set_live_option,
+// quavelin_render_live_f32 after quavelin_preload), so
 // run() allocates nothing, takes no lock and makes no system call; the
 // synthesizer it gives up goes back to the worker to be deleted.
 //
 // Threads (the LV2 classes): instantiate, restore, cleanup on the host's
 // instantiation thread; work and save on others; run, work_response on the
-// audio thread. The font asked for last is guarded by a lock the audio
+// audio thread; the name document's calls on the host's other threads. The
+// font asked for last and the name document are guarded by locks the audio
 // thread never takes.
 #include <atomic>
 #include <cmath>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unistd.h>
 
 #include <lv2/atom/atom.h>
@@ -40,6 +43,14 @@ namespace {
 
 constexpr const char* PLUGIN_URI = "urn:quavelin:synth";
 constexpr const char* SOUNDFONT_URI = "urn:quavelin:synth#soundfont";
+// The host extension that carries MIDI name documents (MIDINameDocument XML)
+// between a plugin and its host: an
+// interface the host asks for the document, a feature the plugin asks to
+// read it again. LV2 itself has no interface for bank and program names.
+constexpr const char* MIDNAM_INTERFACE_URI = "http://ardour.org/lv2/midnam#interface";
+constexpr const char* MIDNAM_UPDATE_URI = "http://ardour.org/lv2/midnam#update";
+constexpr int DRUM_CHANNEL = 10;   // as the document counts channels, 1..16
+constexpr int DRUM_KIT_BANK = 128;
 // Played when no font was chosen (Debian's General MIDI font alternative).
 constexpr const char* DEFAULT_FONT = "/usr/share/sounds/sf2/default-GM.sf2";
 // The bundle's configuration: no patches, so that the font plays everything.
@@ -59,10 +70,21 @@ enum PortIndex : uint32_t {
   PORT_LEFT = 2,
   PORT_RIGHT = 3,
   PORT_GAIN = 4,    // dB
-  PORT_REVERB = 5,  // 0..1: the reverb's return level (0..127), applied as a font loads
-  PORT_CHORUS = 6,  // 0..1: the chorus's, likewise
-  PORT_VOICES = 7,  // the font voice pool, applied as a font loads
+  PORT_REVERB = 5,  // 0..1: the reverb's return level (0..127)
+  PORT_CHORUS = 6,  // 0..1: the chorus's
+  PORT_VOICES = 7,  // font voices at once, within a pool of MAX_VOICES
   PORT_COUNT = 8
+};
+
+// The extension's records, as its header declares them.
+struct MidnamUpdate {
+  void* handle;
+  void (*update)(void* handle);  // from run(): the document changed
+};
+struct MidnamInterface {
+  char* (*midnam)(LV2_Handle instance);
+  char* (*model)(LV2_Handle instance);
+  void (*free)(char* text);
 };
 
 struct Uris {
@@ -107,7 +129,9 @@ struct Plugin {
   const float* controls[PORT_COUNT] = {};
   // The audio thread's.
   Loaded* current = nullptr;
-  bool load_asked = false;      // the first run asks for the chosen font
+  // The first run asks for the chosen font; restore, which the host may run
+  // beside run(), says it has asked already.
+  std::atomic<bool> load_asked{false};
   bool active = false;          // between activate and deactivate (instantiation thread)
   bool tell_path = false;       // the notify port says the font's path at the next run
   float gain = 1.0f;            // linear, gliding towards gain_target
@@ -120,13 +144,21 @@ struct Plugin {
   uint32_t fade_frames = 0;  // the whole fade at the rate
   uint32_t fade_left = 0;
   float fade_buffer[CHUNK_FRAMES * 2] = {};
-  // Read by the worker as a font loads.
+  // The controls as the audio thread last saw them: read by the worker as a
+  // font loads, given by the audio thread to the synthesizer playing as they change.
   std::atomic<int> voices{256};
   std::atomic<int> reverb_level{64};  // the effects' return levels, 0..127
   std::atomic<int> chorus_level{64};
+  int voices_given = -1, reverb_given = -1, chorus_given = -1;  // to `current` (audio thread)
   // The font asked for last: the state saved, and what an empty load loads.
   std::mutex chosen_lock;
   char chosen[PATH_SIZE] = {};
+  // The bank and program names of the font loaded last, as a MIDI name
+  // document for the host (written by the loading thread, read by the host's).
+  const MidnamUpdate* names_update = nullptr;
+  std::mutex names_lock;
+  std::string names;
+  std::atomic<bool> names_changed{false};  // the host is told at the next run
 };
 
 void copy_path(char* to, const char* from, size_t length) {
@@ -157,6 +189,105 @@ void log_message(void* user, int type, const char* text) {
     lv2_log_trace(&p->logger, "quavelin: %s\n", text);
 }
 
+// ---- Bank and program names ----
+
+void append_escaped(std::string& to, const char* text) {
+  for (; *text; text++) {
+    switch (*text) {
+      case '&': to += "&amp;"; break;
+      case '<': to += "&lt;"; break;
+      case '>': to += "&gt;"; break;
+      case '"': to += "&quot;"; break;
+      default: to += (static_cast<unsigned char>(*text) < 0x20) ? ' ' : *text;
+    }
+  }
+}
+
+std::string model_name(const Plugin* p) {
+  char name[64];
+  std::snprintf(name, sizeof name, "Quavelin %p", static_cast<const void*>(p));  // one model per instance
+  return name;
+}
+
+// The programs of one channel name set: a bank element for each bank, its
+// bank select (controller 0, the font's bank; 32 at 0) before the programs.
+struct NameSets {
+  std::string melodic, kits;
+  int bank_open = -1;
+  bool kits_open = false;
+};
+
+void visit_program(void* user, int bank, int program, const char* name) {
+  auto* sets = static_cast<NameSets*>(user);
+  std::string& to = bank == DRUM_KIT_BANK ? sets->kits : sets->melodic;
+  const bool new_bank = bank == DRUM_KIT_BANK ? !sets->kits_open : bank != sets->bank_open;
+  if (new_bank) {
+    if (bank != DRUM_KIT_BANK && sets->bank_open >= 0) to += "</PatchNameList></PatchBank>\n";
+    char head[256];
+    const int select = bank == DRUM_KIT_BANK ? 0 : bank;
+    std::snprintf(head, sizeof head,
+                  "<PatchBank Name=\"%s %d\"><MIDICommands><ControlChange Control=\"0\" Value=\"%d\"/>"
+                  "<ControlChange Control=\"32\" Value=\"0\"/></MIDICommands><PatchNameList>\n",
+                  bank == DRUM_KIT_BANK ? "Drum kits" : "Bank", bank == DRUM_KIT_BANK ? 0 : bank, select);
+    to += head;
+    if (bank == DRUM_KIT_BANK) sets->kits_open = true; else sets->bank_open = bank;
+  }
+  char patch[64];
+  std::snprintf(patch, sizeof patch, "<Patch Number=\"%d\" Name=\"", program);
+  to += patch;
+  append_escaped(to, name);
+  std::snprintf(patch, sizeof patch, "\" ProgramChange=\"%d\"/>\n", program);
+  to += patch;
+}
+
+std::string channel_set(const char* name, const std::string& banks, bool drums) {
+  std::string set = std::string("<ChannelNameSet Name=\"") + name + "\"><AvailableForChannels>\n";
+  for (int channel = 1; channel <= 16; channel++) {
+    const bool available = (channel == DRUM_CHANNEL) == drums;
+    set += "<AvailableChannel Channel=\"" + std::to_string(channel) + "\" Available=\"" +
+           (available ? "true" : "false") + "\"/>\n";
+  }
+  set += "</AvailableForChannels>\n" + banks;
+  if (!banks.empty()) set += "</PatchNameList></PatchBank>\n";
+  return set + "</ChannelNameSet>\n";
+}
+
+// The document naming every bank and program the synthesizer's font plays.
+std::string names_document(const Plugin* p, quavelin_synth* synth) {
+  NameSets sets;
+  quavelin_font_programs(synth, visit_program, &sets);
+  std::string doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE MIDINameDocument PUBLIC \"-//MIDI Manufacturers Association//DTD MIDINameDocument 1.0//EN\" "
+      "\"http://www.midi.org/dtds/MIDINameDocument10.dtd\">\n"
+      "<MIDINameDocument>\n<Author>Quavelin</Author>\n<MasterDeviceNames>\n<Manufacturer>Quavelin</Manufacturer>\n"
+      "<Model>";
+  append_escaped(doc, model_name(p).c_str());
+  doc += "</Model>\n<CustomDeviceMode Name=\"Default\">\n<ChannelNameSetAssignments>\n";
+  for (int channel = 1; channel <= 16; channel++)
+    doc += "<ChannelNameSetAssign Channel=\"" + std::to_string(channel) + "\" NameSet=\"" +
+           (channel == DRUM_CHANNEL ? "Drum kits" : "Programs") + "\"/>\n";
+  doc += "</ChannelNameSetAssignments>\n</CustomDeviceMode>\n";
+  doc += channel_set("Programs", sets.melodic, false);
+  doc += channel_set("Drum kits", sets.kits, true);
+  return doc + "</MasterDeviceNames>\n</MIDINameDocument>\n";
+}
+
+void keep_names(Plugin* p, quavelin_synth* synth) {
+  std::string doc = names_document(p, synth);
+  const std::lock_guard<std::mutex> lock(p->names_lock);
+  p->names.swap(doc);
+}
+
+// The extension's calls, on the host's threads (never the audio thread).
+char* midnam_document(LV2_Handle handle) {
+  auto* p = static_cast<Plugin*>(handle);
+  const std::lock_guard<std::mutex> lock(p->names_lock);
+  return p->names.empty() ? nullptr : strdup(p->names.c_str());
+}
+char* midnam_model(LV2_Handle handle) { return strdup(model_name(static_cast<Plugin*>(handle)).c_str()); }
+void midnam_free(char* text) { std::free(text); }
+
 // A synthesizer playing the font, every preset loaded; null after logging why.
 Loaded* load_font(Plugin* p, const char* path) {
   if (!*path) {
@@ -170,7 +301,9 @@ Loaded* load_font(Plugin* p, const char* path) {
     return nullptr;
   }
   quavelin_set_message_callback(synth, log_message, p);
-  quavelin_set_option(synth, QUAVELIN_OPT_FONT_VOICES, p->voices.load(std::memory_order_relaxed));
+  // A pool of the most voices, so that the control moves within it while playing.
+  quavelin_set_option(synth, QUAVELIN_OPT_FONT_VOICES, MAX_VOICES);
+  quavelin_set_live_option(synth, QUAVELIN_OPT_FONT_VOICES, p->voices.load(std::memory_order_relaxed));
   quavelin_set_option(synth, QUAVELIN_OPT_REVERB_LEVEL, p->reverb_level.load(std::memory_order_relaxed));
   quavelin_set_option(synth, QUAVELIN_OPT_CHORUS_LEVEL, p->chorus_level.load(std::memory_order_relaxed));
   if (quavelin_add_soundfont(synth, path) != 0 || quavelin_preload(synth) != 0) {
@@ -184,6 +317,7 @@ Loaded* load_font(Plugin* p, const char* path) {
     return nullptr;
   }
   copy_path(loaded->path, path, std::strlen(path));
+  keep_names(p, synth);
   lv2_log_note(&p->logger, "quavelin: playing %s\n", path);
   return loaded;
 }
@@ -226,6 +360,13 @@ int effect_level(float control) {
   return int(std::lround(c * 127.0f));
 }
 
+// A control's new value to the synthesizer playing, once (it takes effect at
+// its next render; nothing waits or allocates).
+void give_control(Plugin* p, int option, int value, int* given) {
+  if (!p->current || value == *given) return;
+  if (quavelin_set_live_option(p->current->synth, option, value) == 0) *given = value;
+}
+
 void follow_controls(Plugin* p) {
   const float db = *p->controls[PORT_GAIN];
   if (db != p->gain_db_seen) {
@@ -234,9 +375,14 @@ void follow_controls(Plugin* p) {
   }
   int voices = int(std::lround(*p->controls[PORT_VOICES]));
   voices = voices < MIN_VOICES ? MIN_VOICES : voices > MAX_VOICES ? MAX_VOICES : voices;
+  const int reverb = effect_level(*p->controls[PORT_REVERB]);
+  const int chorus = effect_level(*p->controls[PORT_CHORUS]);
   p->voices.store(voices, std::memory_order_relaxed);
-  p->reverb_level.store(effect_level(*p->controls[PORT_REVERB]), std::memory_order_relaxed);
-  p->chorus_level.store(effect_level(*p->controls[PORT_CHORUS]), std::memory_order_relaxed);
+  p->reverb_level.store(reverb, std::memory_order_relaxed);
+  p->chorus_level.store(chorus, std::memory_order_relaxed);
+  give_control(p, QUAVELIN_OPT_FONT_VOICES, voices, &p->voices_given);
+  give_control(p, QUAVELIN_OPT_REVERB_LEVEL, reverb, &p->reverb_given);
+  give_control(p, QUAVELIN_OPT_CHORUS_LEVEL, chorus, &p->chorus_given);
 }
 
 // Hands a synthesizer to the worker to be deleted; false when its queue is full.
@@ -330,6 +476,8 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle_pa
     if (!std::strcmp(features[i]->URI, LV2_WORKER__schedule))
       p->schedule = static_cast<LV2_Worker_Schedule*>(features[i]->data);
     if (!std::strcmp(features[i]->URI, LV2_LOG__log)) log = static_cast<LV2_Log_Log*>(features[i]->data);
+    if (!std::strcmp(features[i]->URI, MIDNAM_UPDATE_URI))
+      p->names_update = static_cast<const MidnamUpdate*>(features[i]->data);
   }
   lv2_log_logger_init(&p->logger, p->map, log);
   if (!p->map || !p->schedule) {
@@ -366,7 +514,7 @@ void deactivate(LV2_Handle handle) { static_cast<Plugin*>(handle)->active = fals
 
 void run(LV2_Handle handle, uint32_t frames) {
   auto* p = static_cast<Plugin*>(handle);
-  if (!p->load_asked) p->load_asked = ask_load(p, "", 0);
+  if (!p->load_asked.load(std::memory_order_relaxed)) p->load_asked.store(ask_load(p, "", 0), std::memory_order_relaxed);
   follow_controls(p);
   const uint32_t notify_room = p->notify->atom.size;
   lv2_atom_forge_set_buffer(&p->forge, reinterpret_cast<uint8_t*>(p->notify), notify_room);
@@ -376,6 +524,8 @@ void run(LV2_Handle handle, uint32_t frames) {
     tell_path(p);
     p->tell_path = false;
   }
+  if (p->names_update && p->names_changed.exchange(false, std::memory_order_relaxed))
+    p->names_update->update(p->names_update->handle);
   uint32_t done = 0;
   LV2_ATOM_SEQUENCE_FOREACH(p->events, event) {
     const uint32_t at = event->time.frames < int64_t(frames) ? uint32_t(event->time.frames) : frames - 1;
@@ -421,7 +571,9 @@ LV2_Worker_Status work_response(LV2_Handle handle, uint32_t size, const void* da
   p->fading = p->current;
   p->fade_left = p->fading ? p->fade_frames : 0;
   p->current = next;
+  p->voices_given = p->reverb_given = p->chorus_given = -1;  // the next run gives the controls as they are now
   p->tell_path = true;
+  p->names_changed.store(true, std::memory_order_relaxed);
   return LV2_WORKER_SUCCESS;
 }
 
@@ -456,13 +608,9 @@ LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
                          const LV2_Feature* const* features) {
   auto* p = static_cast<Plugin*>(handle);
   LV2_State_Map_Path* map_path = nullptr;
-  LV2_Worker_Schedule* schedule = nullptr;
-  for (int i = 0; features && features[i]; i++) {
+  for (int i = 0; features && features[i]; i++)
     if (!std::strcmp(features[i]->URI, LV2_STATE__mapPath))
       map_path = static_cast<LV2_State_Map_Path*>(features[i]->data);
-    if (!std::strcmp(features[i]->URI, LV2_WORKER__schedule))
-      schedule = static_cast<LV2_Worker_Schedule*>(features[i]->data);
-  }
   size_t size = 0;
   uint32_t type = 0;
   uint32_t flags = 0;
@@ -472,12 +620,12 @@ LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
   const char* path = absolute ? absolute : static_cast<const char*>(value);
   set_chosen(p, path);
   std::free(absolute);
-  // Before activation (a session's start) the font loads here and now; while
-  // running, on the worker, so that the host need not pause the audio long.
-  if (schedule && p->active) {
-    const WorkHeader load{WORK_LOAD};  // the font chosen now
-    schedule->schedule_work(schedule->handle, sizeof load, &load);
-    p->load_asked = true;
+  // Before activation (a session's start) the font loads here and now. While
+  // running, the next run asks its worker for the font chosen now: restore may
+  // run beside run() (thread-safe restore), and a host's worker handed to
+  // restore is not one every host sets up.
+  if (p->active) {
+    p->load_asked.store(false, std::memory_order_relaxed);
     return LV2_STATE_SUCCESS;
   }
   // The host runs restore apart from run(), so the load may take its time.
@@ -487,15 +635,19 @@ LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
   if (loaded) {
     delete_loaded(p->current);
     p->current = loaded;
+    p->voices_given = p->reverb_given = p->chorus_given = -1;
     p->tell_path = true;
+    p->names_changed.store(true, std::memory_order_relaxed);
   }
-  p->load_asked = true;
+  p->load_asked.store(true, std::memory_order_relaxed);
   return LV2_STATE_SUCCESS;
 }
 
 const void* extension_data(const char* uri) {
   static const LV2_Worker_Interface worker = {work, work_response, nullptr};
   static const LV2_State_Interface state = {save, restore};
+  static const MidnamInterface names = {midnam_document, midnam_model, midnam_free};
+  if (!std::strcmp(uri, MIDNAM_INTERFACE_URI)) return &names;
   if (!std::strcmp(uri, LV2_WORKER__interface)) return &worker;
   if (!std::strcmp(uri, LV2_STATE__interface)) return &state;
   return nullptr;

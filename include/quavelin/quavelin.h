@@ -91,7 +91,11 @@ enum quavelin_option {
   QUAVELIN_OPT_REVERB_LEVEL = 21,      /* [--reverb n] return level 0..127 (64) */
   QUAVELIN_OPT_CHORUS = 22,            /* [--chorus] -1, 0 or 1 (-1) */
   QUAVELIN_OPT_CHORUS_LEVEL = 23,      /* [--chorus n] return level 0..127 (64) */
-  QUAVELIN_OPT_LIMITER = 24            /* [--limiter] -1, 0 or 1 (-1): the mix held under full scale */
+  QUAVELIN_OPT_LIMITER = 24,           /* [--limiter] -1, 0 or 1 (-1): the mix held under full scale */
+  QUAVELIN_OPT_SONG_IN_STEP = 45       /* 0 or 1 (0): 1 renders every song in step with the render
+                                          calls from its start, so that the first live event sent
+                                          with a song open also sounds from its frame (see the live
+                                          renders below) */
 };
 
 /* A synthesizer that reads its configuration as the program reads one named
@@ -194,7 +198,8 @@ QUAVELIN_API long long quavelin_render_file(quavelin_song* song, const char* pat
  * thread that renders it, as every call of a song. What changes the sound
  * takes effect from the frames not yet rendered: a render call renders ahead
  * by up to one block (2048 frames) beyond the frames it hands over, and those
- * keep what they were rendered with.
+ * keep what they were rendered with (a song in step with the calls, as live
+ * events make it, renders nothing ahead: a change takes effect at once).
  */
 #define QUAVELIN_TEMPO_MIN 0.25
 #define QUAVELIN_TEMPO_MAX 4.0
@@ -319,9 +324,23 @@ QUAVELIN_API const char* quavelin_version(void);          /* "MAJOR.MINOR.PATCH"
  * at the start of the call after it. Events of one frame play in the order
  * sent.
  *
- * The senders' results: 0, or -1 with the reason in quavelin_error(NULL) of
- * the sending thread (bad arguments; a full queue: the events that did not
- * fit are lost and counted in quavelin_events_lost).
+ * With a song open, quavelin_render_s16/_f32 of the song plays the events,
+ * mixed into the song, each from its frame of that call. A song renders a
+ * mixing block of 2048 frames ahead of the calls (the frames the program
+ * writes) until the synthesizer is sent its first event; from then on its
+ * every song renders exactly the frames each call asks for, its steps ending
+ * where events fall. That first event sounds from the first frame not
+ * rendered ahead yet, unless QUAVELIN_OPT_SONG_IN_STEP asked for songs in
+ * step from their start. In step, a song's frames may differ from the
+ * program's where its limiter acts (it cannot look past a call's end) and
+ * by rounding where a voice's control period is cut at a call's end; with
+ * stems on, songs stay a block ahead.
+ *
+ * The senders' results: 0, or -1 with the reason in quavelin_send_error
+ * (bad arguments; a full queue: the events that did not fit are lost and
+ * counted in quavelin_events_lost). A failing send writes no text and
+ * allocates nothing, so that an audio thread may send; only a handle that is
+ * not a synthesizer's sets quavelin_error(NULL) of the sending thread.
  */
 QUAVELIN_API int quavelin_send_midi(quavelin_synth* synth, const void* bytes, size_t length, long frame);
 /* channel 0..15, note, velocity, controller, value and program 0..127; a
@@ -333,6 +352,18 @@ QUAVELIN_API int quavelin_program(quavelin_synth* synth, int channel, int progra
 QUAVELIN_API int quavelin_pitch_bend(quavelin_synth* synth, int channel, int bend, long frame);
 /* Events lost to a full queue since the synthesizer was made (any thread). */
 QUAVELIN_API unsigned long long quavelin_events_lost(const quavelin_synth* synth);
+/* Why the last send to the synthesizer failed, a constant text ("" when none
+ * has failed; any thread). For a handle that is no synthesizer's, quavelin_error(NULL). */
+QUAVELIN_API const char* quavelin_send_error(const quavelin_synth* synth);
+/* The options that may change while another thread renders, from a sender's
+ * thread, taking effect at the start of the next render call (live or a
+ * song's): QUAVELIN_OPT_REVERB_LEVEL and QUAVELIN_OPT_CHORUS_LEVEL 0..127,
+ * and QUAVELIN_OPT_FONT_VOICES 16..1024, the font voices new notes may take
+ * within the pool the option had when rendering started (voices sounding
+ * above the new count fade out; a song opened, or live rendering started
+ * again after one, sizes the pool afresh). Allocates nothing and waits on nothing.
+ * 0, or -1 (another option, or a value out of range: quavelin_send_error). */
+QUAVELIN_API int quavelin_set_live_option(quavelin_synth* synth, int option, long value);
 
 /* Loads, on the calling thread, every instrument the configuration and the
  * fonts added name (a font's every preset, whole), so that live rendering
@@ -341,11 +372,18 @@ QUAVELIN_API unsigned long long quavelin_events_lost(const quavelin_synth* synth
  * added could not be read: the rest is loaded all the same). */
 QUAVELIN_API int quavelin_preload(quavelin_synth* synth);
 
+/* The programs the synthesizer's fonts define, once they are read
+ * (quavelin_preload, or a song opened): visit(user, bank, program, name) for
+ * each, by bank then program, with the name the font gives it; bank 128 holds
+ * the drum kits. A program two fonts define is listed once, as the font that
+ * plays it names it. How many there are (0: no font read), or -1. */
+typedef void (*quavelin_program_visit)(void* user, int bank, int program, const char* name);
+QUAVELIN_API int quavelin_font_programs(quavelin_synth* synth, quavelin_program_visit visit, void* user);
+
 /* The next count frames (interleaved stereo, 1.0 or 32767 at full scale, as
  * quavelin_render_*) of what the events started, with every event queued for
  * this call applied at its frame; count frames, or -1 on error (a song open:
- * its own render plays the events then, each at the start of the song's next
- * block of 2048 frames; a count below 1; no frames). The first call starts
+ * its own render plays the events then; a count below 1; no frames). The first call starts
  * every channel afresh.
  * Once quavelin_preload has run, a render allocates nothing, takes no lock
  * and makes no system call. Without it, a note whose instrument is not loaded

@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from peerlib import (FONT_LEVEL_OFFSET_DB, FONTS, RATE, REFERENCE, ROOT, centroid, db, excerpt, vlq,  # noqa: E402
                      loudness_correlation, onset_trimmed, pitch_hz, render_both, render_font_both, rms,
-                     seconds, sine_font, smf)
+                     seconds, sine_font, smf, velocity_cutoff_hz)
 
 import numpy as np  # noqa: E402
 
@@ -35,6 +35,30 @@ def window(x, start, length):
 def note(program, key, velocity, held, channel=0, before=()):
     return ([(0, [0xC0 | channel, program])] + list(before) +
             [(seconds(0.1), [0x90 | channel, key, velocity]), (seconds(0.1 + held), [0x80 | channel, key, 0])])
+
+
+def lowpass_db(hertz, cutoff_hz, q):
+    """A biquad low-pass's gain (the bilinear transform's), of quality q."""
+    w, w0 = 2 * np.pi * hertz / RATE, 2 * np.pi * cutoff_hz / RATE
+    alpha = np.sin(w0) / (2 * q)
+    b = np.array([1 - np.cos(w0), 2 * (1 - np.cos(w0)), 1 - np.cos(w0)]) / 2
+    a = np.array([1 + alpha, -2 * np.cos(w0), 1 - alpha])
+    z = np.exp(-1j * w * np.arange(3))
+    return 20 * np.log10(abs(np.dot(b, z) / np.dot(a, z)))
+
+
+def resonance_rule_db(zone, hertz=441.0):
+    """How much louder ours plays the sine font's tone than the reference
+    where the zone is resonant: the standard's peak stands the resonance above
+    the pass band, the reference's 3 dB less, and the slope below the peak
+    rises with it (both lower the pass band by half the resonance)."""
+    q_cb = zone.get(9, 0)
+    if q_cb <= 0:
+        return 0.0
+    peak = 10 ** (q_cb / 200.0)
+    ours_q = np.sqrt((peak * peak + peak * np.sqrt(peak * peak - 1)) / 2)
+    cutoff_hz = 8.17579891564 * 2 ** (zone.get(8, 13500) / 1200.0)
+    return lowpass_db(hertz, cutoff_hz, ours_q) - lowpass_db(hertz, cutoff_hz, peak / np.sqrt(2))
 
 
 @unittest.skipUnless(installed("FluidR3", "MuseScore", "TimGM6mb"), "needs fluidsynth and the three fonts")
@@ -76,13 +100,24 @@ class FontPeerTest(unittest.TestCase):
         self.assertLess(abs(built[True][0] - built[True][1]), 1.5, built)
         self.assertGreater(built[True][0], built[False][0] + 0.5, built)  # the pedal adds what the keys let go
 
-    def test_tone_keeps_over_velocity(self):
+    def test_tone_over_velocity_is_the_references_through_the_velocity_filter(self):
+        # The reference leaves out the standard's default velocity-to-cutoff
+        # modulator, which ours plays: its tone, passed through that
+        # modulator's low-pass, is what ours should sound. On a saw font built
+        # here, whose zone has no filter of its own (the default cutoff); the
+        # General MIDI fonts' presets at full velocity, where the modulator
+        # adds nothing.
+        for velocity in (20, 40, 64, 100, 127):
+            with self.subTest(velocity=velocity):
+                events = [(seconds(0.1), [0x90, 60, velocity]), (seconds(1.1), [0x80, 60, 0])]
+                ours, peer = (onset_trimmed(x) for x in render_font_both(sine_font([{}], shape="saw"), smf(events)))
+                expected = centroid(window(peer, 0.05, 0.9), lowpass_hz=velocity_cutoff_hz(velocity))
+                self.assertLess(abs(centroid(window(ours, 0.05, 0.9)) / expected - 1.0), 0.03)
         for program in (80, 0):
-            for velocity in (20, 40, 64, 100, 127):
-                with self.subTest(program=program, velocity=velocity):
-                    ours, peer = both("FluidR3", note(program, 60, velocity, 1.0))
-                    ratio = centroid(window(ours, 0.05, 0.9)) / centroid(window(peer, 0.05, 0.9))
-                    self.assertLess(abs(ratio - 1.0), 0.10)
+            with self.subTest(program=program):
+                ours, peer = both("FluidR3", note(program, 60, 127, 1.0))
+                ratio = centroid(window(ours, 0.05, 0.9)) / centroid(window(peer, 0.05, 0.9))
+                self.assertLess(abs(ratio - 1.0), 0.10)
 
     def test_levels_follow_the_law_on_small_fonts(self):
         cases = [({}, (), 127), ({48: 100}, (), 127), ({48: 480}, (), 127), ({}, (), 64), ({}, (), 32),
@@ -94,7 +129,7 @@ class FontPeerTest(unittest.TestCase):
                 events += [(seconds(0.1), [0x90, 60, velocity]), (seconds(1.1), [0x80, 60, 0])]
                 ours, peer = (onset_trimmed(x) for x in render_font_both(sine_font([zone]), smf(events)))
                 difference = db(rms(window(ours, 0.2, 0.7))) - db(rms(window(peer, 0.2, 0.7)))
-                self.assertLess(abs(difference - FONT_LEVEL_OFFSET_DB), 0.2)
+                self.assertLess(abs(difference - FONT_LEVEL_OFFSET_DB - resonance_rule_db(zone)), 0.2)
 
     def test_preset_levels_sit_at_one_offset(self):
         for font in FONTS:
@@ -115,15 +150,17 @@ class FontPeerTest(unittest.TestCase):
 
     @staticmethod
     def preset_differences(font, program, key):
-        """Quavelin's level less the reference's on one key, at velocities
-        32/64/127 and volumes 50/100."""
+        """Quavelin's level less the reference's on one key, at volumes 50/100
+        of notes at full velocity. (Soft notes are not compared: ours darkens
+        them by the standard's velocity-to-cutoff modulator, which the
+        reference leaves out, by up to 6 dB on presets with a low cutoff of
+        their own; the velocity law is compared on the small fonts.)"""
         events, starts, at = [(0, [0xC0, program])], [], 0.0
-        for velocity in (32, 64, 127):
-            for volume in (50, 100):
-                events += [(seconds(at), [0xB0, 7, volume]), (seconds(at + 0.05), [0x90, key, velocity]),
-                           (seconds(at + 1.05), [0x80, key, 0]), (seconds(at + 1.45), [0xB0, 120, 0])]
-                starts.append(at + 0.1)
-                at += 1.5
+        for volume in (50, 100):
+            events += [(seconds(at), [0xB0, 7, volume]), (seconds(at + 0.05), [0x90, key, 127]),
+                       (seconds(at + 1.05), [0x80, key, 0]), (seconds(at + 1.45), [0xB0, 120, 0])]
+            starts.append(at + 0.1)
+            at += 1.5
         ours, peer = both(font, events)
         return [db(rms(window(ours, start, 0.8))) - db(rms(window(peer, start, 0.8))) for start in starts]
 
@@ -147,12 +184,13 @@ class FontPeerTest(unittest.TestCase):
                     ours, peer = (onset_trimmed(x) for x in render_both(FONTS[font], short))
                     n = min(len(ours), len(peer))
                     self.assertGreaterEqual(loudness_correlation(ours, peer), 0.95)
-                    self.assertLess(abs(centroid(ours[:n]) / centroid(peer[:n]) - 1.0), 0.15)
+                    # Within 15%, and 20% below: ours darkens soft notes by the
+                    # standard's velocity-to-cutoff modulator, which the
+                    # reference leaves out (16% on the TimGM6mb excerpts).
+                    self.assertLess(centroid(ours[:n]) / centroid(peer[:n]), 1.15)
+                    self.assertGreater(centroid(ours[:n]) / centroid(peer[:n]), 0.80)
                     self.assertLess(np.abs(ours).max(), 1.0)  # no clipping
 
-
-if __name__ == "__main__":
-    unittest.main()
 
 
 def sysex(tick, body):
@@ -210,3 +248,66 @@ class SongMessagesPeerTest(unittest.TestCase):
                     (seconds(0.1), [0x90, key, 100]), (seconds(0.9), [0x80, key, 0])]
                 ours, _ = self.pitch_of_both(events, 0.2)
                 self.assertLess(abs(1200 * np.log2(ours / 441.0) - 100.0 * (key - 60) * 12.0 / 19.0), 3.0)
+
+
+@unittest.skipUnless(os.path.exists(REFERENCE), "needs fluidsynth")
+class FilterPeerTest(unittest.TestCase):
+    """The low-pass on a saw font (full velocity): the level of the band above
+    6 kHz against the reference's where the standard and the reference agree
+    (no resonance at any cutoff; a resonance's pass band and the slope above
+    it), and the resonant peak where they do not: the standard's stands the
+    resonance above the pass band, the reference's 3 dB less
+    (bench/peer/filter_sweeps.py sweeps both)."""
+
+    @staticmethod
+    def band_difference(cutoff_cents, q_cb, low, high=RATE):
+        events = [(seconds(0.1), [0x90, 60, 127]), (seconds(1.1), [0x80, 60, 0])]
+        font = sine_font([{8: cutoff_cents, 9: q_cb}], shape="saw")
+        levels = []
+        for x in render_font_both(font, smf(events)):
+            mono = onset_trimmed(x)[int(0.2 * RATE):int(0.8 * RATE)].mean(axis=1)
+            power = np.abs(np.fft.rfft(mono * np.hanning(len(mono)))) ** 2
+            freqs = np.fft.rfftfreq(len(mono), 1.0 / RATE)
+            levels.append(10 * np.log10(np.sum(power[(freqs >= low) & (freqs < high)])))
+        return levels[0] - levels[1] - FONT_LEVEL_OFFSET_DB
+
+    def test_band_above_6_khz_as_the_reference_where_the_rules_agree(self):
+        for cutoff, q in ((9000, 0), (11000, 0), (13000, 0), (9000, 100), (9000, 400), (10500, 200)):
+            with self.subTest(cutoff=cutoff, q=q):
+                self.assertLess(abs(self.band_difference(cutoff, q, 6000.0)), 1.0)
+
+    def test_resonant_peak_stands_3_db_above_the_references(self):
+        hertz = 8.17579891564 * 2 ** (11500 / 1200.0)
+        difference = self.band_difference(11500, 100, hertz / 1.26, hertz * 1.26)
+        self.assertTrue(1.5 < difference < 3.5, difference)
+
+
+
+@unittest.skipUnless(os.path.exists(REFERENCE), "needs fluidsynth")
+class ModulatorPeerTest(unittest.TestCase):
+    """The default modulators on the sine font, against the reference: the
+    vibrato depth from controller 1 and from channel pressure (50 cents at
+    full), within 3 cents of the reference's."""
+
+    @staticmethod
+    def swing_cents(stereo):
+        """Half the pitch's swing, from each period of the tone (upward zero
+        crossings), over a second: the vibrato's depth."""
+        x = stereo.mean(axis=1)[int(0.3 * RATE):int(1.3 * RATE)]
+        rising = np.nonzero((x[:-1] < 0) & (x[1:] >= 0))[0]
+        crossings = rising + x[rising] / (x[rising] - x[rising + 1])
+        cents = 1200 * np.log2(RATE / np.diff(crossings) / 441.0)
+        return (np.percentile(cents, 99) - np.percentile(cents, 1)) / 2
+
+    def test_vibrato_depth_from_the_mod_wheel_and_pressure(self):
+        for message in ([0xB0, 1, 127], [0xD0, 127]):
+            with self.subTest(message=message):
+                events = [(0, message), (seconds(0.1), [0x90, 60, 127]), (seconds(1.5), [0x80, 60, 0])]
+                ours, peer = (onset_trimmed(x) for x in render_font_both(sine_font([{}]), smf(events)))
+                depths = [self.swing_cents(x) for x in (ours, peer)]
+                self.assertLess(abs(depths[0] - 50.0), 3.0, depths)
+                self.assertLess(abs(depths[0] - depths[1]), 3.0, depths)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <string>
 #include <vector>
 
@@ -283,11 +284,11 @@ struct FilterCase {
 
 // 8321 absolute cents is 1000 Hz. Without resonance the filter is flat, a
 // Butterworth low-pass 3 dB down at its cutoff and, with bilinear warping,
-// 24.6 dB two octaves above it; 120 cB of resonance peak 12 dB over that and
-// lower the pass band by 6 dB.
+// 24.6 dB two octaves above it; 120 cB of resonance peak 12 dB over the pass
+// band, which it lowers by 6 dB: at the cutoff, just below the peak, 5.93 dB.
 const FilterCase FILTER_CASES[] = {
     {"AtCutoffFlat", 1000, 8321, 0, -3.01},
-    {"AtCutoffResonant", 1000, 8321, 120, 2.99},
+    {"AtCutoffResonant", 1000, 8321, 120, 5.93},
     {"TwoOctavesAbove", 4000, 8321, 0, -24.55},
     {"TwoOctavesBelow", 250, 8321, 0, -0.02},
     {"ResonanceLowersThePassBand", 250, 8321, 120, -5.48},  // 6 dB, less the resonance's rise below it
@@ -312,6 +313,26 @@ TEST_P(LowPass, Response) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LowPass, ::testing::ValuesIn(FILTER_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The resonance as the standard gives it: the pass band down by half of it,
+// the peak (the response's highest point, near the cutoff) up by half of it
+// over the unfiltered level; none is the Butterworth, without a peak.
+TEST(LowPassDesign, ResonancePeakStandsItsAmountAboveThePassBand) {
+  for (const int q_cb : {0, 30, 100, 240, 480, 960}) {
+    FontFilterBlock f;
+    font_lowpass(&f, 2000.0f, float(q_cb), float(RATE));
+    auto response_db = [&](double hertz) {
+      const std::complex<double> z = std::polar(1.0, 2.0 * M_PI * hertz / RATE);
+      const std::complex<double> h = (double(f.b0) + double(f.b1) / z + double(f.b2) / (z * z)) /
+                                     (1.0 + double(f.a1) / z + double(f.a2) / (z * z));
+      return 20.0 * std::log10(std::abs(h));
+    };
+    double peak = -1e9;
+    for (double hertz = 10.0; hertz < 4000.0; hertz += 0.5) peak = std::max(peak, response_db(hertz));
+    EXPECT_NEAR(response_db(1.0), -q_cb / 20.0, 0.02) << q_cb;
+    EXPECT_NEAR(peak, q_cb / 20.0, q_cb == 0 ? 0.02 : 0.05) << q_cb;  // without resonance: the pass band, 0 dB
+  }
+}
 
 // ---- Pan ----
 

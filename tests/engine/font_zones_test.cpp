@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "engine/font_voice.h"
 #include "tests/engine/font_kit.h"
@@ -114,7 +116,7 @@ TEST(ZoneMatch, BadTargetsAreSkipped) {
 
 // ---- Modulators ----
 
-constexpr int DEFAULT_COUNT = 9;  // the standard's ten but velocity to cutoff
+constexpr int DEFAULT_COUNT = 10;  // the standard's ten
 
 struct GatherResult {
   int count;
@@ -174,11 +176,75 @@ TEST(ModulatorGathering, PresetModulatorAddsToIdenticalInstrumentOne) {
   EXPECT_NEAR(total, 1.5f * font_modulator_output(r.list[0], s), 1e-3f);
 }
 
-TEST(ModulatorGathering, LinkedModulatorsAreLeftOut) {
+// ---- Linked modulators ----
+
+constexpr uint16_t LINK = 0x007F;       // the link source, unipolar positive linear
+constexpr uint16_t FEEDS = 0x8000;      // a destination naming the zone's modulator (low bits)
+constexpr uint16_t MOD_WHEEL = 0x0081;  // controller 1
+constexpr uint16_t BREATH = 0x0082;     // controller 2
+
+struct BrokenChainCase {
+  const char* name;
+  std::vector<SfModulator> zone;  // the instrument zone's list
+  int kept;                       // of them: those outside the chain that stand alone
+};
+
+const BrokenChainCase BROKEN_CHAINS[] = {
+    {"FeedsItself", {{MOD_WHEEL, FEEDS | 0, 100, 0, 0}}, 0},
+    {"TwoFeedEachOther", {{LINK, FEEDS | 1, 100, 0, 0}, {LINK, FEEDS | 0, 100, 0, 0}}, 0},
+    {"FeedsPastTheList", {{MOD_WHEEL, FEEDS | 5, 100, 0, 0}, {LINK, GEN_PAN, 100, 0, 0}}, 0},
+    {"FeedsOneTakingNoLink", {{MOD_WHEEL, FEEDS | 1, 100, 0, 0}, {BREATH, GEN_PAN, 100, 0, 0}}, 1},
+    {"LinkAsAmountSource", {{MOD_WHEEL, FEEDS | 1, 100, 0, 0}, {BREATH, GEN_PAN, 100, LINK, 0}}, 0},
+    {"LinkNothingFeeds", {{LINK, GEN_PAN, 100, 0, 0}}, 0},
+    {"ChainEndsAtNoGenerator", {{MOD_WHEEL, FEEDS | 1, 100, 0, 0}, {LINK, 200, 100, 0, 0}}, 0},
+};
+
+class BrokenChain : public ::testing::TestWithParam<BrokenChainCase> {};
+
+TEST_P(BrokenChain, IsLeftOutWhole) {
   FontBuilder b = one_zone_font();
-  b.give_modulators(&b.font.instrument_zones[0],
-                    {SfModulator{0x0081, 0x8000, 100, 0, 0}, SfModulator{0x007F, GEN_PAN, 100, 0, 0}});
-  EXPECT_EQ(gather(b).count, DEFAULT_COUNT);
+  SfZone& zone = b.font.instrument_zones[0];
+  zone.first_modulator = 0;
+  zone.modulator_count = uint32_t(GetParam().zone.size());
+  b.font.modulators = GetParam().zone;
+  const GatherResult r = gather(b);
+  EXPECT_EQ(r.count, DEFAULT_COUNT + GetParam().kept);
+  for (int k = 0; k < r.count; k++) {
+    EXPECT_EQ(r.list[k].feeds, 0) << k;
+    EXPECT_LT(r.list[k].destination, GEN_COUNT) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenChain, ::testing::ValuesIn(BROKEN_CHAINS),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ModulatorGathering, ChainComesFeederFirstAndSumsIntoItsEnd) {
+  // Zone order: the end of the chain (link to attenuation), then two that feed
+  // it (controllers 1 and 2 at full amount), one through a middle link.
+  FontBuilder b = one_zone_font();
+  b.give_modulators(&b.font.instrument_zones[0], {SfModulator{LINK, GEN_ATTENUATION, 200, 0, 0},
+                                                  SfModulator{MOD_WHEEL, FEEDS | 0, 16384, 0, 0},
+                                                  SfModulator{LINK, FEEDS | 0, 32767, 0, 0},
+                                                  SfModulator{BREATH, FEEDS | 2, 16384, 0, 0}});
+  const GatherResult r = gather(b);
+  ASSERT_EQ(r.count, DEFAULT_COUNT + 4);
+  for (int k = 0; k < r.count; k++) {
+    if (r.list[k].feeds > 0) {
+      EXPECT_GT(r.list[k].feeds - 1, k) << "feeds one before it";
+    }
+  }
+  FontSources s;
+  font_sources_defaults(&s);
+  s.velocity = 127;
+  s.cc[7] = 127;
+  for (const auto& [wheel, breath, expected] : {std::tuple{0, 0, 0.0f}, {127, 0, 100.0f}, {127, 127, 200.0f},
+                                                {0, 127, 100.0f}, {64, 0, 100.0f * 64 / 127}}) {
+    s.cc[1] = uint8_t(wheel);
+    s.cc[2] = uint8_t(breath);
+    float g[GEN_COUNT] = {};
+    font_apply_modulators(r.list, r.count, s, g);
+    EXPECT_NEAR(g[GEN_ATTENUATION], expected, 0.05f) << wheel << " " << breath;
+  }
 }
 
 struct SourceCase {
@@ -225,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SourceValue, ::testing::ValuesIn(SOURCE_CASES),
 TEST(ModulatorOutput, PitchWheelScalesWithItsSensitivity) {
   FontSources s;
   font_sources_defaults(&s);
-  const FontModulator wheel{0x020E, 0x0010, GEN_INITIAL_PITCH, 0, 12700};
+  const FontModulator wheel{0x020E, 0x0010, GEN_INITIAL_PITCH, 0, 12700, 0};
   s.bend = 0;
   s.bend_range = 2;
   EXPECT_NEAR(font_modulator_output(wheel, s), -200.0f, 1e-3f);
@@ -237,7 +303,7 @@ TEST(ModulatorOutput, AbsoluteTransform) {
   FontSources s;
   font_sources_defaults(&s);
   s.cc[10] = 0;
-  const FontModulator pan{0x028A, 0, GEN_PAN, 2, 500};
+  const FontModulator pan{0x028A, 0, GEN_PAN, 2, 500, 0};
   EXPECT_FLOAT_EQ(font_modulator_output(pan, s), 500.0f);
 }
 
@@ -255,9 +321,9 @@ TEST(SourcesRead, DefaultModulatorsReadTheirControllersAndChannelPressure) {
 
 TEST(SourcesRead, SourceAndAmountSourceBothCount) {
   const FontModulator list[] = {
-      {0x0082 | 0x0400, 0x00F7, GEN_ATTENUATION, 0, 100},  // controller 2 (concave) x controller 119
-      {0x000A, 0, GEN_PAN, 0, 100},                       // key pressure
-      {0x0002, 0x0003, GEN_FILTER_FC, 0, 100},            // velocity x key: no controller
+      {0x0082 | 0x0400, 0x00F7, GEN_ATTENUATION, 0, 100, 0},  // controller 2 (concave) x controller 119
+      {0x000A, 0, GEN_PAN, 0, 100, 0},                       // key pressure
+      {0x0002, 0x0003, GEN_FILTER_FC, 0, 100, 0},            // velocity x key: no controller
   };
   const FontSourceSet set = font_sources_read(list, 3);
   for (int n = 0; n < 128; n++) EXPECT_EQ(set.has_controller(n), n == 2 || n == 119) << n;

@@ -126,7 +126,11 @@ TEST_F(NoAllocTest, FontVoicesPlayWithoutAllocating) {
                                                    {GEN_FILTER_Q, 100}, {GEN_VIB_LFO_TO_PITCH, 30},
                                                    {GEN_MOD_ENV_TO_FILTER_FC, 2000},
                                                    {GEN_MOD_LFO_TO_VOLUME, 50}}));
-  b.add_instrument_zone(font_kit::make_zone(mono, {{GEN_SAMPLE_MODES, 1}, {GEN_EXCLUSIVE_CLASS, 2}}));
+  SfZone chained = font_kit::make_zone(mono, {{GEN_SAMPLE_MODES, 1}, {GEN_EXCLUSIVE_CLASS, 2}});
+  // A chain of linked modulators written end first, so that each note-on orders it.
+  b.give_modulators(&chained,
+                    {SfModulator{0x007F, GEN_FILTER_FC, -1200, 0, 0}, SfModulator{0x0081, 0x8000, 32767, 0, 0}});
+  b.add_instrument_zone(chained);
   b.add_preset_zone(font_kit::make_zone(0));
   settings.font_voices = MIN_FONT_VOICES;  // the pool fills, and the stealing path runs
   ASSERT_EQ(size_font_pool(engine), 0);

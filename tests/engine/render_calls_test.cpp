@@ -33,6 +33,7 @@
 #include "support/call_counter.h"
 #include "support/patch_builder.h"
 #include "support/sf2_builder.h"
+#include "support/smf_builder.h"
 #include "support/test_support.h"
 #include "voice_kit.h"
 
@@ -400,6 +401,57 @@ TEST_F(LibraryLiveCallsTest, PreloadedPatchesAndFontPresetsCallNothing) {
     quavelin_delete(synth);
     synth = nullptr;
   }
+}
+
+// With a song open (its instruments, loaded as it opens, are those the events
+// play), the song's render takes the events at their frames, its steps
+// ending where they fall, and calls nothing either.
+TEST_F(LibraryLiveCallsTest, EventsIntoASongCallNothing) {
+  make_synth(false);
+  std::string track = smf_event(0, {0xC1, 1}) + smf_event(0, {0x91, 40, 90}) + smf_event(0, {0x99, KICK, 90});
+  for (int note = 50; note < 80; note++) track += smf_event(0, {0x90, note, 1}) + smf_event(0, {0x80, note, 0});
+  track += smf_event(22050 * 60, {0x81, 40, 0});  // a minute at a tick a frame
+  const std::string file = smf_file(0, 11025, {smf_tempo(0, 500000) + track});
+  quavelin_song* song = quavelin_open_memory(synth, file.data(), file.size());
+  ASSERT_NE(song, nullptr) << quavelin_error(synth);
+  ASSERT_EQ(quavelin_note_on(synth, 0, 60, 1, 0), 0);  // from here on the song renders in step
+  ASSERT_EQ(quavelin_render_s16(song, out.data(), PERIOD), PERIOD);
+  reset_counted_calls();
+  start_counting_calls();
+  for (int i = 0; i < 200; i++) {
+    const int channel = i % 4 == 3 ? DRUM_CHANNEL : i % 3;
+    quavelin_program(synth, 1, i % 2, long(i % 50));
+    quavelin_note_on(synth, channel, channel == DRUM_CHANNEL ? KICK : 50 + i % 30, 30 + i % 90, long(i % 200));
+    quavelin_control(synth, channel, 7, 60 + i % 60, long(i % 100));
+    quavelin_note_off(synth, channel, 50 + (i + 5) % 30, long(i % 256));
+    quavelin_render_s16(song, out.data(), PERIOD - 1 + i % 3);
+  }
+  stop_counting_calls();
+  expect_no_calls(counted_calls());
+  quavelin_close(song);
+}
+
+// Sends that fail (a full queue, bad arguments) and options changed while
+// rendering write no text and call nothing: an audio thread may make them.
+TEST_F(LibraryLiveCallsTest, FailingSendsAndLiveOptionsCallNothing) {
+  make_synth(true);
+  ASSERT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_EVENT_QUEUE, 16), 0);
+  ASSERT_EQ(quavelin_preload(synth), 0) << quavelin_error(synth);
+  reset_counted_calls();
+  start_counting_calls();
+  int refused = 0;
+  for (int i = 0; i < 40; i++) refused += quavelin_note_on(synth, 0, 60, 100, i) != 0;
+  refused += quavelin_note_on(synth, 16, 60, 100, 0) != 0;
+  refused += quavelin_pitch_bend(synth, 0, 20000, 0) != 0;
+  refused += quavelin_set_live_option(synth, QUAVELIN_OPT_POLYPHONY, 3) != 0;
+  const int set = quavelin_set_live_option(synth, QUAVELIN_OPT_REVERB_LEVEL, 10) +
+                  quavelin_set_live_option(synth, QUAVELIN_OPT_FONT_VOICES, 20);
+  quavelin_render_live_s16(synth, out.data(), PERIOD);
+  stop_counting_calls();
+  expect_no_calls(counted_calls());
+  EXPECT_EQ(refused, 40 - 16 + 3);
+  EXPECT_EQ(set, 0);
+  EXPECT_STRNE(quavelin_send_error(synth), "");
 }
 
 TEST_F(LibraryLiveCallsTest, WithoutThePreloadTheFirstNoteLoadsItsInstrumentInTheRender) {

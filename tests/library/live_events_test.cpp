@@ -82,6 +82,14 @@ struct StartCase {
   long frame;  // the note's frame from the first call's start
 };
 
+// Frames 0, 1, 63, 64 and 1000 in calls of 1, 64 and 4096 frames.
+const std::vector<StartCase> START_CASES = [] {
+  std::vector<StartCase> cases;
+  for (long call : {1L, 64L, 4096L})
+    for (long frame : {0L, 1L, 63L, 64L, 1000L}) cases.push_back({call, frame});
+  return cases;
+}();
+
 std::string start_case_name(const ::testing::TestParamInfo<StartCase>& info) {
   return "Frame" + std::to_string(info.param.frame) + "InCallsOf" + std::to_string(info.param.call);
 }
@@ -106,12 +114,7 @@ TEST_P(NoteStartTest, SoundsFromItsFrame) {
   EXPECT_EQ(first_sounding_frame(all), frame);
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, NoteStartTest,
-                         ::testing::Values(StartCase{1, 0}, StartCase{1, 1}, StartCase{1, 63}, StartCase{1, 64},
-                                           StartCase{1, 1000}, StartCase{64, 0}, StartCase{64, 1},
-                                           StartCase{64, 63}, StartCase{64, 64}, StartCase{64, 1000},
-                                           StartCase{4096, 0}, StartCase{4096, 1}, StartCase{4096, 63},
-                                           StartCase{4096, 64}, StartCase{4096, 1000}),
+INSTANTIATE_TEST_SUITE_P(Frames, NoteStartTest, ::testing::ValuesIn(START_CASES),
                          start_case_name);
 
 TEST_F(LiveEventsTest, AFramePastTheCallPlaysAtTheNextCallsStart) {
@@ -131,14 +134,56 @@ TEST_F(LiveEventsTest, EventsSentOutOfOrderPlayInFrameOrder) {
   EXPECT_EQ(first_sounding_frame(frames), 40);
 }
 
+struct Timed {
+  long frame;
+  std::vector<uint8_t> bytes;
+};
+
+// `length` frames rendered in calls of `call` by render(block, call), each
+// event sent just before the call its frame falls in, at its offset there.
+template <typename Render>
+std::vector<int16_t> sent_in_calls(quavelin_synth* synth, const std::vector<Timed>& events, long call, long length,
+                                   Render render) {
+  std::vector<int16_t> all;
+  std::vector<int16_t> block(size_t(call) * 2);
+  size_t next = 0;
+  for (long start = 0; start < length; start += call) {
+    for (; next < events.size() && events[next].frame < start + call; next++) {
+      const Timed& e = events[next];
+      EXPECT_EQ(quavelin_send_midi(synth, e.bytes.data(), e.bytes.size(), e.frame - start), 0);
+    }
+    EXPECT_EQ(render(block.data(), call), call);
+    all.insert(all.end(), block.begin(), block.end());
+  }
+  return all;
+}
+
+// The events as track data whose tick is a frame, a last event at `length`.
+std::string track_of(const std::vector<Timed>& events, long length, const std::string& last) {
+  std::string track;
+  long previous = 0;
+  for (const Timed& e : events) {
+    track += smf_vlq(uint32_t(e.frame - previous)) + std::string(e.bytes.begin(), e.bytes.end());
+    previous = e.frame;
+  }
+  return track + smf_vlq(uint32_t(length - previous)) + last;
+}
+
+// The first `length` frames of a song file.
+std::vector<int16_t> file_frames(quavelin_synth* synth, const std::string& file, long length) {
+  quavelin_song* song = quavelin_open_memory(synth, file.data(), file.size());
+  EXPECT_NE(song, nullptr) << quavelin_error(synth);
+  std::vector<int16_t> frames(size_t(length) * 2);
+  if (!song) return frames;
+  EXPECT_EQ(quavelin_render_s16(song, frames.data(), length), length);
+  quavelin_close(song);
+  return frames;
+}
+
 // Note, controller, program and bend events at frames on control-period
 // boundaries, sent through the API and written as a file whose tick is a
 // frame (11025 ticks a quarter at 500000 us: 22050 ticks a second).
 TEST_F(LiveEventsTest, AStreamRendersAsTheSameEventsInAFile) {
-  struct Timed {
-    long frame;
-    std::vector<uint8_t> bytes;
-  };
   const long p = CONTROL_PERIOD;
   const std::vector<Timed> events = {
       {0, {0x90, 60, 100}},        {10 * p, {0x90, 67, 80}},   {30 * p, {0xB0, 7, 90}},
@@ -148,36 +193,14 @@ TEST_F(LiveEventsTest, AStreamRendersAsTheSameEventsInAFile) {
   };
   const long length = 260 * p;
 
-  std::string track = smf_tempo(0, 500000);
-  long previous = 0;
-  for (const Timed& e : events) {
-    track += smf_vlq(uint32_t(e.frame - previous)) + std::string(e.bytes.begin(), e.bytes.end());
-    previous = e.frame;
-  }
-  track += smf_vlq(uint32_t(length - previous)) + smf_bytes({0xB0, 7, 90});
-  const std::string file = smf_file(0, 11025, {track});
-
-  quavelin_synth* song_synth = new_synth();
-  quavelin_song* song = quavelin_open_memory(song_synth, file.data(), file.size());
-  ASSERT_NE(song, nullptr) << quavelin_error(song_synth);
-  std::vector<int16_t> from_file(size_t(length) * 2);
-  ASSERT_EQ(quavelin_render_s16(song, from_file.data(), length), length);
-  quavelin_close(song);
+  const std::string file = smf_file(0, 11025, {smf_tempo(0, 500000) + track_of(events, length, smf_bytes({0xB0, 7, 90}))});
+  const std::vector<int16_t> from_file = file_frames(new_synth(), file, length);
 
   for (const long call : {256L, 1000L, 4096L}) {
     quavelin_synth* synth = new_synth();
     ASSERT_EQ(quavelin_preload(synth), 0);
-    std::vector<int16_t> live;
-    std::vector<int16_t> block(size_t(call) * 2);
-    size_t next = 0;
-    for (long start = 0; start < length; start += call) {
-      for (; next < events.size() && events[next].frame < start + call; next++)
-        ASSERT_EQ(quavelin_send_midi(synth, events[next].bytes.data(), events[next].bytes.size(),
-                                     events[next].frame - start),
-                  0);
-      ASSERT_EQ(quavelin_render_live_s16(synth, block.data(), call), call);
-      live.insert(live.end(), block.begin(), block.end());
-    }
+    std::vector<int16_t> live = sent_in_calls(
+        synth, events, call, length, [&](int16_t* block, long n) { return quavelin_render_live_s16(synth, block, n); });
     live.resize(from_file.size());
     size_t differ = 0;
     while (differ < live.size() && live[differ] == from_file[differ]) differ++;
@@ -263,7 +286,7 @@ TEST_F(LiveEventsTest, AFullQueueRefusesAndCountsTheLoss) {
   ASSERT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_EVENT_QUEUE, 16), 0);
   for (int i = 0; i < 16; i++) ASSERT_EQ(quavelin_note_on(synth, 0, 60 + i, 100, i), 0);
   EXPECT_EQ(quavelin_note_on(synth, 0, 90, 100, 0), -1);
-  EXPECT_NE(std::string(quavelin_error(nullptr)).find("full"), std::string::npos) << quavelin_error(nullptr);
+  EXPECT_NE(std::string(quavelin_send_error(synth)).find("full"), std::string::npos) << quavelin_send_error(synth);
   const uint8_t two[] = {0x90, 91, 100, 92, 100};
   EXPECT_EQ(quavelin_send_midi(synth, two, sizeof two, 0), -1);
   EXPECT_EQ(quavelin_events_lost(synth), 3u);
@@ -301,6 +324,29 @@ TEST_F(LiveEventsTest, AFontAddedLaterPlaysAfterTheNextPreload) {
 // A font played live rings through the send effects as a song's notes do:
 // the reverb (controller 91 starts at 40) goes on after the dry note has
 // died away, and with the effects off the same events end where it ends.
+// The programs a host shows: each font preset by bank and program, the kits
+// in bank 128; a second font's program that the first also defines is the
+// second's (it plays it), and one only it defines is listed too.
+TEST_F(LiveEventsTest, TheFontsProgramsAreListedByBankAndProgram) {
+  Sf2Font second = sf2_small_font();
+  second.presets = {{"Other piano", 0, 0, second.presets[0].zones}, {"Organ", 19, 0, second.presets[0].zones}};
+  write_file(dir + "/small.sf2", sf2_file(sf2_small_font()));
+  write_file(dir + "/second.sf2", sf2_file(second));
+  quavelin_synth* synth = new_synth();
+  using Listed = std::vector<std::pair<std::pair<int, int>, std::string>>;
+  const auto visit = [](void* user, int bank, int program, const char* name) {
+    static_cast<Listed*>(user)->push_back({{bank, program}, name});
+  };
+  Listed listed;
+  EXPECT_EQ(quavelin_font_programs(synth, visit, &listed), 0) << "no font read yet";
+  ASSERT_EQ(quavelin_add_soundfont(synth, (dir + "/small.sf2").c_str()), 0);
+  ASSERT_EQ(quavelin_add_soundfont(synth, (dir + "/second.sf2").c_str()), 0);
+  ASSERT_EQ(quavelin_preload(synth), 0) << quavelin_error(synth);
+  ASSERT_EQ(quavelin_font_programs(synth, visit, &listed), 4);
+  const Listed wanted = {{{0, 0}, "Other piano"}, {{0, 19}, "Organ"}, {{8, 5}, "Bank8"}, {{128, 0}, "Kit"}};
+  EXPECT_EQ(listed, wanted);
+}
+
 TEST_F(LiveEventsTest, AFontPlayedLiveRingsThroughTheEffects) {
   write_file(dir + "/font.sf2", sf2_file(sf2_small_font()));
   auto played = [&](bool effects) {
@@ -336,11 +382,13 @@ struct BadCall {
 
 class BadArgumentTest : public LiveEventsTest, public ::testing::WithParamInterface<BadCall> {};
 
-// Senders give their reasons to the sending thread; a render to its synthesizer.
+// Senders give their reasons as constant texts of the synthesizer's (a
+// handle that is no synthesizer's to the sending thread); a render to its synthesizer.
 TEST_P(BadArgumentTest, RefusedWithAReason) {
   quavelin_synth* synth = new_synth();
+  EXPECT_STREQ(quavelin_send_error(synth), "");
   EXPECT_EQ(GetParam().call(synth), -1);
-  EXPECT_NE(std::string(quavelin_error(nullptr)) + quavelin_error(synth), "");
+  EXPECT_NE(std::string(quavelin_send_error(synth)) + quavelin_error(nullptr) + quavelin_error(synth), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -350,6 +398,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCall{"NegativeFrame", [](quavelin_synth* s) { return quavelin_note_off(s, 0, 60, -1); }},
                       BadCall{"BendPastTheTop", [](quavelin_synth* s) { return quavelin_pitch_bend(s, 0, 16384, 0); }},
                       BadCall{"NoBytes", [](quavelin_synth* s) { return quavelin_send_midi(s, nullptr, 3, 0); }},
+                      BadCall{"LiveOptionNotChangingWhileRendering",
+                              [](quavelin_synth* s) { return quavelin_set_live_option(s, QUAVELIN_OPT_POLYPHONY, 8); }},
+                      BadCall{"LiveVoicesPastTheTop",
+                              [](quavelin_synth* s) { return quavelin_set_live_option(s, QUAVELIN_OPT_FONT_VOICES, 1025); }},
                       BadCall{"NotASynth",
                               [](quavelin_synth*) { return quavelin_program(reinterpret_cast<quavelin_synth*>(8), 0, 1, 0); }},
                       BadCall{"RenderWithNoCount",
@@ -386,6 +438,59 @@ TEST_F(LiveEventsTest, RatesUpTo192kHzPlayAtTheSamePitch) {
   EXPECT_EQ(quavelin_new((dir + "/live.cfg").c_str(), 192001, 0), nullptr);
 }
 
+// ---- With a song open ----
+
+// A song of one long note on channel 1 (program 0, the tone), for events on channel 0 to mix into.
+std::string held_note_song(long frames) {
+  const std::string track = smf_tempo(0, 500000) + smf_event(0, {0xC1, 0}) + smf_event(0, {0x91, 48, 90}) +
+                            smf_event(uint32_t(frames), {0x81, 48, 64});
+  return smf_file(0, 11025, {track});  // a tick is a frame at 22050 Hz
+}
+
+// The song's frames in calls of `call`, with a note on channel 0 sent before
+// the call its frame falls in (frame -1: no note), songs in step from the start.
+std::vector<int16_t> song_with_note(quavelin_synth* synth, const std::string& file, long call, long frames,
+                                    long note_frame) {
+  EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_SONG_IN_STEP, 1), 0) << quavelin_error(synth);
+  quavelin_song* song = quavelin_open_memory(synth, file.data(), file.size());
+  EXPECT_NE(song, nullptr) << quavelin_error(synth);
+  if (!song) return {};
+  std::vector<int16_t> all;
+  std::vector<int16_t> block(size_t(call) * 2);
+  for (long start = 0; start < frames; start += call) {
+    if (note_frame >= start && note_frame < start + call) {
+      EXPECT_EQ(quavelin_note_on(synth, 0, 67, 100, note_frame - start), 0) << quavelin_error(nullptr);
+    }
+    EXPECT_EQ(quavelin_render_s16(song, block.data(), call), call) << quavelin_error(synth);
+    all.insert(all.end(), block.begin(), block.end());
+  }
+  quavelin_close(song);
+  return all;
+}
+
+long first_difference(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); i++)
+    if (a[i] != b[i]) return long(i / 2);
+  return -1;
+}
+
+class NoteInASongTest : public LiveEventsTest, public ::testing::WithParamInterface<StartCase> {};
+
+// The song alone and the song with the note, in the same calls: they part
+// at the note's frame.
+TEST_P(NoteInASongTest, SoundsFromItsFrameMixedIntoTheSong) {
+  const auto [call, frame] = GetParam();
+  const long frames = ((frame + 200) / call + 1) * call;
+  const std::string file = held_note_song(frames + 1000);
+  const std::vector<int16_t> alone = song_with_note(new_synth(), file, call, frames, -1);
+  const std::vector<int16_t> with_note = song_with_note(new_synth(), file, call, frames, frame);
+  ASSERT_NE(first_sounding_frame(alone), -1) << "the song sounds";
+  EXPECT_EQ(first_difference(alone, with_note), frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, NoteInASongTest, ::testing::ValuesIn(START_CASES),
+                         start_case_name);
+
 TEST_F(LiveEventsTest, ASongOpenTakesTheEventsIntoItsRender) {
   quavelin_synth* synth = new_synth();
   const std::string file = smf_file(0, 96, {smf_event(0, {0xB0, 7, 100}) + smf_event(960, {0xB0, 7, 100})});
@@ -393,10 +498,69 @@ TEST_F(LiveEventsTest, ASongOpenTakesTheEventsIntoItsRender) {
   ASSERT_NE(song, nullptr) << quavelin_error(synth);
   std::vector<int16_t> frames(4096);
   EXPECT_EQ(quavelin_render_live_s16(synth, frames.data(), 2048), -1) << "the song's render plays the events";
-  ASSERT_EQ(quavelin_note_on(synth, 0, 60, 100, 0), 0);
+  ASSERT_EQ(quavelin_note_on(synth, 0, 60, 100, 300), 0);
   ASSERT_EQ(quavelin_render_s16(song, frames.data(), 2048), 2048);
-  EXPECT_EQ(first_sounding_frame(frames), 0);
+  EXPECT_EQ(first_sounding_frame(frames), 300);
   quavelin_close(song);
+}
+
+// Events sent into a song (the first before its first render, which puts the
+// song in step) render as a file with the song's track and theirs.
+TEST_F(LiveEventsTest, EventsIntoASongRenderAsTheirTrackBesideTheSongs) {
+  const long p = CONTROL_PERIOD;
+  const std::vector<Timed> events = {
+      {0, {0xB0, 7, 110}},        {10 * p, {0x90, 67, 80}}, {40 * p, {0xE0, 0, 70}},
+      {70 * p, {0x80, 67, 64}},   {95 * p, {0x90, 72, 90}}, {150 * p, {0x80, 72, 64}},
+  };
+  const long length = 200 * p;
+  // The song's note at 0: what comes before a song's first note is left out.
+  const std::string song_track = smf_tempo(0, 500000) + smf_event(0, {0xC1, 0}) + smf_event(0, {0x91, 48, 90}) +
+                                 smf_event(uint32_t(180 * p), {0x81, 48, 64});
+  const std::string live_track = track_of(events, length, smf_bytes({0xB1, 7, 100}));
+  const std::string both = smf_file(1, 11025, {song_track, live_track});
+  const std::string alone = smf_file(0, 11025, {song_track + smf_vlq(uint32_t(length - 180 * p)) +
+                                                smf_bytes({0xB1, 7, 100})});
+
+  const std::vector<int16_t> from_file = file_frames(new_synth(), both, length);
+
+  for (const long call : {256L, 1000L, 4096L}) {
+    quavelin_synth* synth = new_synth();
+    quavelin_song* song = quavelin_open_memory(synth, alone.data(), alone.size());
+    ASSERT_NE(song, nullptr) << quavelin_error(synth);
+    std::vector<int16_t> mixed = sent_in_calls(
+        synth, events, call, length, [&](int16_t* block, long n) { return quavelin_render_s16(song, block, n); });
+    quavelin_close(song);
+    mixed.resize(from_file.size());
+    EXPECT_EQ(first_difference(mixed, from_file), -1) << "calls of " << call;
+  }
+}
+
+// Before the synthesizer's first event a song renders a block ahead, as the
+// program writes it: the first event sounds after the frames rendered ahead.
+TEST_F(LiveEventsTest, TheFirstEventSoundsAfterTheFramesRenderedAheadUnlessInStep) {
+  const std::string file = held_note_song(8000);
+  for (const int in_step : {0, 1}) {
+    quavelin_synth* synth = new_synth();
+    ASSERT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_SONG_IN_STEP, in_step), 0);
+    quavelin_synth* plain = new_synth();
+    ASSERT_EQ(quavelin_set_option(plain, QUAVELIN_OPT_SONG_IN_STEP, in_step), 0);
+    quavelin_song* song = quavelin_open_memory(synth, file.data(), file.size());
+    quavelin_song* reference = quavelin_open_memory(plain, file.data(), file.size());
+    ASSERT_TRUE(song && reference);
+    std::vector<int16_t> a(200), b(200), with_note, without;
+    for (int call = 0; call < 40; call++) {
+      if (call == 1) {
+        ASSERT_EQ(quavelin_note_on(synth, 0, 67, 100, 10), 0);
+      }
+      ASSERT_EQ(quavelin_render_s16(song, a.data(), 100), 100);
+      ASSERT_EQ(quavelin_render_s16(reference, b.data(), 100), 100);
+      with_note.insert(with_note.end(), a.begin(), a.end());
+      without.insert(without.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(first_difference(without, with_note), in_step ? 110 : 2048) << "in step " << in_step;
+    quavelin_close(song);
+    quavelin_close(reference);
+  }
 }
 
 // One thread sends notes as fast as the queue takes them (trying again

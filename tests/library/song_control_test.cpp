@@ -603,6 +603,99 @@ TEST_F(SongControlTest, LoopCountZeroTakesTheSongsCount) {
   EXPECT_TRUE(render_song(song, [](quavelin_song* s) { quavelin_set_loops(s, 0); }) == expected);
 }
 
+// ---- Track loops: 116 / 117 loop their own track ----
+
+// A melody on channel 1 in the first track, a bass on channel 2 in the second.
+const std::vector<Note> BASS_NOTES = {{0, 700, 40}, {900, 1500, 43}, {2600, 900, 45}, {3700, 1000, 47}};
+constexpr LoopSpan BASS_LOOP = {500, 1500};
+
+std::string two_track_song(const std::vector<Timed>& melody, const std::vector<Timed>& bass) {
+  std::vector<Timed> first = melody;
+  first.insert(first.begin(), {0, tempo_bytes(SLOW_TEMPO)});
+  return smf_file(1, DIVISION, {track_of(first), track_of(bass)});
+}
+
+std::vector<Timed> on_channel(std::vector<Timed> events, int channel) {
+  for (Timed& e : events)
+    if ((uint8_t(e.bytes[0]) & 0xF0) != 0xF0) e.bytes[0] = char((uint8_t(e.bytes[0]) & 0xF0) | channel);
+  return events;
+}
+
+struct TrackLoopCase {
+  const char* name;
+  int melody_count, bass_count;  // the 116 values; a bass count of -1: the bass does not loop
+  int loops;                     // quavelin_set_loops
+  int melody_plays, bass_plays;  // what that makes of them
+};
+
+class TrackLoopTest : public SongControlTest, public ::testing::WithParamInterface<TrackLoopCase> {};
+
+// Each track repeats its own loop as often as its count (or the count set)
+// says while the other plays on: the render equals the two tracks written
+// out, each with its loop repeated, sample for sample across every turn.
+TEST_P(TrackLoopTest, EachTrackLoopsOnItsOwnAsTheTracksWrittenOut) {
+  const TrackLoopCase& c = GetParam();
+  std::vector<Timed> melody = {{LOOP.start, raw({0xB0, 116, c.melody_count})}, {LOOP.end, raw({0xB0, 117, 127})}};
+  melody = joined(melody, note_events(LOOP_NOTES));
+  std::vector<Timed> bass = note_events(BASS_NOTES, 1);
+  if (c.bass_count >= 0)
+    bass = joined({{BASS_LOOP.start, raw({0xB1, 116, c.bass_count})}, {BASS_LOOP.end, raw({0xB1, 117, 127})}}, bass);
+  const std::vector<Timed> bass_out = c.bass_count >= 0 ? on_channel(written_out(BASS_NOTES, BASS_LOOP, c.bass_plays), 1)
+                                                       : note_events(BASS_NOTES, 1);
+  const std::string written = two_track_song(written_out(LOOP_NOTES, LOOP, c.melody_plays), bass_out);
+  const std::vector<int16_t> expected = render_song(written);
+  std::vector<unsigned long long> turns;
+  const std::vector<int16_t> got = render_song(two_track_song(melody, bass), [&](quavelin_song* song) {
+    ASSERT_EQ(quavelin_set_loops(song, c.loops), 0);
+    quavelin_set_loop_callback(
+        song, [](void* user, unsigned long long frame) { static_cast<decltype(turns)*>(user)->push_back(frame); },
+        &turns);
+  });
+  const size_t frames = std::min(got.size(), expected.size()) / 2;
+  EXPECT_EQ(got.size() / 2, expected.size() / 2);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + long(frames) * 2, expected.begin()))
+      << first_difference(got, expected);
+  // A turn of each loop but the last pass's end, at the frame where it ends.
+  std::vector<unsigned long long> wanted;
+  for (int k = 1; k < c.melody_plays; k++) wanted.push_back((LOOP.end + (k - 1) * (LOOP.end - LOOP.start)) * FRAMES_PER_TICK);
+  for (int k = 1; c.bass_count >= 0 && k < c.bass_plays; k++)
+    wanted.push_back((BASS_LOOP.end + (k - 1) * (BASS_LOOP.end - BASS_LOOP.start)) * FRAMES_PER_TICK);
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(turns, wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, TrackLoopTest,
+                         ::testing::Values(TrackLoopCase{"TheMelodysCountWhileTheBassPlaysOn", 3, -1, 0, 3, 1},
+                                           TrackLoopCase{"EachTrackItsOwnCount", 3, 2, 0, 3, 2},
+                                           TrackLoopCase{"TheCountSetForEveryTrack", 3, 5, 2, 2, 2}),
+                         [](const ::testing::TestParamInfo<TrackLoopCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// A track loop that plays forever (116 at 0, as the song says) loops the
+// whole song, there being no end to write out.
+TEST_F(SongControlTest, ATrackLoopForeverLoopsTheWholeSong) {
+  std::vector<Timed> melody = {{LOOP.start, raw({0xB0, 116, 0})}, {LOOP.end, raw({0xB0, 117, 127})}};
+  quavelin_song* song = open(two_track_song(joined(melody, note_events(LOOP_NOTES)), note_events(BASS_NOTES, 1)));
+  ASSERT_NE(song, nullptr);
+  ASSERT_EQ(quavelin_set_loops(song, 0), 0);
+  EXPECT_EQ(quavelin_song_frames(song), UINT64_MAX);
+  quavelin_close(song);
+}
+
+// Loops written out stay within a song list's size: played 100000 times, a
+// track's loop loops the whole song instead (turns take no memory).
+TEST_F(SongControlTest, ATrackLoopTooLongToWriteOutLoopsTheWholeSong) {
+  std::vector<Timed> melody = {{LOOP.start, raw({0xB0, 116, 0})}, {LOOP.end, raw({0xB0, 117, 127})}};
+  quavelin_song* song = open(two_track_song(joined(melody, note_events(LOOP_NOTES)), note_events(BASS_NOTES, 1)));
+  ASSERT_NE(song, nullptr);
+  ASSERT_EQ(quavelin_set_loops(song, 100000), 0);
+  const unsigned long long last_event = 4700;  // the bass's last note-off
+  EXPECT_EQ(quavelin_song_frames(song),
+            (last_event + 99999ULL * (LOOP.end - LOOP.start)) * FRAMES_PER_TICK + (unsigned long long)(TAIL));
+  quavelin_close(song);
+}
+
 // A tempo factor holds across the turns: at 2 each pass takes half the frames.
 TEST_F(SongControlTest, TempoFactorHoldsAcrossTurns) {
   const std::string song = song_of(notes_with({{LOOP.start, marker("loopStart")}, {LOOP.end, marker("loopEnd")}}));

@@ -114,8 +114,10 @@ class SongMessages : public LibraryTest {
   }
   // The left channel of a song rendered with the font.
   std::vector<double> render(const std::string& song, long bank_select = 0, const std::string& scale = "",
-                             const std::string& font = "font.sf2") {
-    quavelin_synth* synth = quavelin_new((dir_ + "/fonts_only.cfg").c_str(), RATE, 0);
+                             const std::string& font = "font.sf2", bool with_patches = false) {
+    // With the patches, the programs the font lacks play from them.
+    const std::string config = with_patches ? LIBRARY_CONFIG : dir_ + "/fonts_only.cfg";
+    quavelin_synth* synth = quavelin_new(config.c_str(), RATE, 0);
     EXPECT_NE(synth, nullptr) << quavelin_error(nullptr);
     std::vector<double> left;
     if (!synth) return left;
@@ -425,6 +427,24 @@ TEST_F(SongMessages, SingleNoteChangeRetunesAHeldNote) {
   EXPECT_NEAR(cents_between(frequency(x, 0.30, 0.70), TONE_HZ), 125.0, 1.0);
 }
 
+TEST_F(SongMessages, TuningBanksKeepTheirProgramsApart) {
+  // Program 0 of bank 1: key 69 at 70.25 semitones; program 0 of bank 0 (the
+  // form without a bank): at 68.5. RPN 4 chooses the bank the next RPN 3 takes.
+  const std::string tunings = sysex(0, {0x7E, 0x7F, 0x08, 0x07, 0x01, 0x00, 0x01, 69, 70, 0x20, 0x00}) +
+                              sysex(0, {0x7F, 0x7F, 0x08, 0x02, 0x00, 0x01, 69, 68, 0x40, 0x00});
+  const std::string note = ev(0, {0x90, 69, 100}) + ev(TICKS / 2, {0x80, 69, 0});
+  struct Case {
+    std::string choice;
+    double cents;
+  };
+  for (const Case& c : {Case{rpn(4, 1) + rpn(3, 0), 125.0}, Case{rpn(3, 0), -50.0},
+                        Case{rpn(4, 1) + rpn(3, 0) + rpn(4, 0) + rpn(3, 0), -50.0},
+                        Case{rpn(4, 1) + rpn(3, 1), 0.0}}) {  // a program the bank lacks: equal temperament
+    const std::vector<double> x = render(song_of(tunings + c.choice + note));
+    EXPECT_NEAR(cents_between(frequency(x, 0.05, 0.24), TONE_HZ), c.cents, 1.0) << c.cents;
+  }
+}
+
 TEST_F(SongMessages, BendRangeWithCentsBendsItsWholeRange) {
   // A fine tuning parameter chosen first must not take the bend range's data.
   const std::string setup = rpn(1, 64, 0) + rpn(0, 2, 50);
@@ -468,6 +488,41 @@ INSTANTIATE_TEST_SUITE_P(Times, Portamento,
                          ::testing::Values(GlideCase{"Time64", 64, 2 * 0.01 * 16.0},
                                            GlideCase{"Time127", 127, 2 * 0.01 * std::exp2(127.0 / 16.0)}),
                          [](const ::testing::TestParamInfo<GlideCase>& param_info) { return std::string(param_info.param.name); });
+
+// A patch program (the ocarina, which the font lacks) in a font song glides
+// and plays legato as the font's voices do.
+constexpr int PATCH_OCARINA = 79;
+
+TEST_F(SongMessages, PatchVoiceGlidesAsTheFontsDo) {
+  const double glide_seconds = 2 * 0.01 * 16.0;  // two octaves at controller 5 = 64
+  const std::vector<double> x =
+      render(song_of(ev(0, {0xC0, PATCH_OCARINA}) + ev(0, {0xB0, 5, 64}) + ev(0, {0xB0, 65, 127}) +
+                     ev(0, {0x90, 45, 100}) + ev(TICKS, {0x80, 45, 0}) + ev(0, {0x90, 69, 100}) +
+                     ev(2 * TICKS, {0x80, 69, 0})),
+             0, "", "font.sf2", true);
+  // From 40 ms in (the first note's release rings under the second's start).
+  const double top = frequency(x, 1.2, 1.4);
+  double previous = -1e9, reached = -1;
+  for (double t = 0.54; t < 0.5 + glide_seconds + 0.2; t += 0.01) {
+    const double cents = cents_between(frequency(x, t, t + 0.03), top);
+    EXPECT_GE(cents, previous - 5.0) << "at " << t;
+    previous = cents;
+    if (reached < 0 && cents > -10.0) reached = t + 0.015 - 0.5;
+  }
+  EXPECT_NEAR(reached, glide_seconds * (1.0 - 10.0 / 2400.0), 0.05);
+}
+
+TEST_F(SongMessages, PatchVoiceInMonoModeMovesLegato) {
+  const std::string notes = ev(0, {0xC0, PATCH_OCARINA}) + ev(0, {0x90, 60, 100}) + ev(TICKS, {0x90, 64, 100}) +
+                            ev(TICKS, {0x90, 67, 100}) + ev(TICKS, {0x80, 60, 0}) + ev(0, {0x80, 64, 0}) +
+                            ev(0, {0x80, 67, 0});
+  const std::vector<double> mono = render(song_of(ev(0, {0xB0, 126, 1}) + notes), 0, "", "font.sf2", true);
+  const std::vector<double> poly = render(song_of(notes), 0, "", "font.sf2", true);
+  // The last key's pitch, from the one voice: the first note's, moved up 7 semitones.
+  EXPECT_NEAR(cents_between(frequency(mono, 1.1, 1.45), frequency(mono, 0.1, 0.45)), 700.0, 5.0);
+  // Played poly, the three notes sound together: louder.
+  EXPECT_GT(rms_db(poly, 1.3, 1.45) - rms_db(mono, 1.3, 1.45), 3.0);
+}
 
 TEST_F(SongMessages, MonoModeGivesOneAttackForThreeOverlappingNotes) {
   const std::string notes = ev(0, {0xC0, 1}) + ev(0, {0x90, 60, 100}) + ev(TICKS, {0x90, 64, 100}) +

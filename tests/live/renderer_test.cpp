@@ -277,6 +277,35 @@ TEST_F(LiveRendererTest, QuietChannelsAreIgnored) {
   EXPECT_EQ(live_sounding_voices(engine), 0);
 }
 
+// --transpose moves live notes as it moves a song's: note 48 up 12 is the
+// file player's note 60, its note-off ends it after the transposition
+// changed, and a drum channel's note stays.
+TEST_F(LiveRendererTest, NotesAreTransposedAsASongsAreAndDrumsStay) {
+  preload(0, 0);
+  preload(1, 36);
+  const std::vector<std::pair<int32_t, PlayEvent>> moved = {
+      {0, note_on(48)}, {100, note_on(36, 100, 9)}, {3000, note_off(48)}, {3000, note_off(36, 9)}};
+  const std::vector<std::pair<int32_t, PlayEvent>> as_written = {
+      {0, note_on(60)}, {100, note_on(36, 100, 9)}, {3000, note_off(60)}, {3000, note_off(36, 9)}};
+  const std::vector<int32_t> reference = render_file(as_written, size_t(24) * PERIOD * 2);
+  ASSERT_EQ(choose_transpose(engine, 12), 0);
+  start_renderer(renderer.get(), &engine, memory_output.sample_rate);
+  std::vector<int32_t> out;
+  std::vector<int32_t> block(PERIOD * 2);
+  for (int p = 0; p < 24; p++) {
+    std::vector<OffsetEvent> extra;
+    for (const auto& [frame, event] : moved)
+      if (frame / PERIOD == p) extra.push_back(OffsetEvent{frame % PERIOD, event});
+    if (p == 5) {
+      ASSERT_EQ(choose_transpose(engine, -3), 0);  // the held note still ends at its note-off
+    }
+    render_period(renderer.get(), block.data(), PERIOD, extra.data(), int(extra.size()));
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  EXPECT_EQ(out, reference);
+  EXPECT_NE(*std::max_element(out.begin(), out.end()), 0);
+}
+
 TEST_F(LiveRendererTest, SystemResetBringsEveryChannelBack) {
   preload(0, 0);
   start_renderer(renderer.get(), &engine, memory_output.sample_rate);

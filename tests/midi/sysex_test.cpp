@@ -59,11 +59,12 @@ const SysexCase SYSEX_CASES[] = {
     {"Gm2ReverbType", {0x7F, 0x7F, 0x04, 0x05, 0x01, 0x01, 0x01, 0x01, 0x01, 0x00, 0x04, 0xF7}, SYSEX_TAKEN,
      {ev(0, PE_EFFECT_SETTING, EFFECT_REVERB_MACRO, 4)}},
     {"SingleNoteTuningRealTime", {0x7F, 0x7F, 0x08, 0x02, 0x05, 0x02, 69, 70, 0x20, 0x18, 60, 0x7F, 0x7F, 0x7F, 0xF7},
-     SYSEX_TAKEN, {ev(1, PE_TUNING_KEY, 69, 5), ev(0x18 >> 3, PE_TUNING_PITCH, 70, 0x20)}},
+     SYSEX_TAKEN,
+     {ev(0, PE_TUNING_BANK, 0, 0), ev(1, PE_TUNING_KEY, 69, 5), ev(0x18 >> 3, PE_TUNING_PITCH, 70, 0x20)}},
     {"SingleNoteTuningWrongCount", {0x7F, 0x7F, 0x08, 0x02, 0x05, 0x02, 69, 70, 0x20, 0x18, 0xF7}, SYSEX_BAD_LENGTH,
      {}},
     {"SingleNoteTuningWithBankNonRealTime", {0x7E, 0x7F, 0x08, 0x07, 0x01, 0x03, 0x01, 60, 61, 0x00, 0x00, 0xF7},
-     SYSEX_TAKEN, {ev(0, PE_TUNING_KEY, 60, 3), ev(0, PE_TUNING_PITCH, 61, 0)}},
+     SYSEX_TAKEN, {ev(0, PE_TUNING_BANK, 1, 0), ev(0, PE_TUNING_KEY, 60, 3), ev(0, PE_TUNING_PITCH, 61, 0)}},
     {"OctaveTuningOneByte",
      {0x7E, 0x7F, 0x08, 0x08, 0x00, 0x00, 0x01, 64, 74, 54, 64, 64, 64, 64, 64, 64, 64, 64, 0, 0xF7}, SYSEX_TAKEN,
      {ev(0, PE_OCTAVE_TUNING, 0 << 3 | 512 >> 7, 512 & 127), ev(0, PE_OCTAVE_TUNING, 1 << 3 | 562 >> 7, 562 & 127),
@@ -109,10 +110,11 @@ TEST(SysexDumpTest, BulkDumpGivesEveryKeyAndChecksItsSum) {
   std::vector<uint8_t> bytes = tuning_dump(9);
   PlayEvent events[SYSEX_EVENTS_MAX];
   SysexVerdict verdict = SYSEX_UNKNOWN;
-  ASSERT_EQ(decode_sysex(bytes.data(), int(bytes.size()), events, &verdict), 2 * 128);
+  ASSERT_EQ(decode_sysex(bytes.data(), int(bytes.size()), events, &verdict), 1 + 2 * 128);
   EXPECT_EQ(verdict, SYSEX_TAKEN);
-  EXPECT_EQ(events[2 * 100], ev(0, PE_TUNING_KEY, 100, 9));
-  EXPECT_EQ(events[2 * 100 + 1], ev(0, PE_TUNING_PITCH, 100, 0x40));
+  EXPECT_EQ(events[0], ev(0, PE_TUNING_BANK, 0, 0));  // the form without a bank: bank 0
+  EXPECT_EQ(events[1 + 2 * 100], ev(0, PE_TUNING_KEY, 100, 9));
+  EXPECT_EQ(events[1 + 2 * 100 + 1], ev(0, PE_TUNING_PITCH, 100, 0x40));
   bytes[bytes.size() - 2] ^= 1;
   EXPECT_EQ(decode_sysex(bytes.data(), int(bytes.size()), events, &verdict), 0);
   EXPECT_EQ(verdict, SYSEX_BAD_CHECKSUM);
@@ -130,7 +132,7 @@ TEST(SysexDumpTest, LiveDecoderHandsOnEveryEventOfAMessage) {
   for (uint8_t byte : bytes)
     for (int made = decode_midi_byte(&decoder, byte, &event); made; made = next_decoded_event(&decoder, &event))
       events.push_back(event);
-  ASSERT_EQ(events.size(), 2u * 128 + 1);
+  ASSERT_EQ(events.size(), 1 + 2u * 128 + 1);
   EXPECT_EQ(events.back(), ev(0, PE_NOTE_ON, 60, 100));
   // Without a font only the resets come through, as they always did.
   reset_byte_decoder(&decoder, false);

@@ -33,6 +33,7 @@ describe() {
   done
   grep -q "ext/state#interface" <<<"$info" || fail "no state interface"
   grep -q "ext/worker#interface" <<<"$info" || fail "no worker interface"
+  grep -q "lv2/midnam#interface" <<<"$info" || fail "no interface for bank and program names"
 }
 
 exports() {

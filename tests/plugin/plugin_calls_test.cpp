@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
@@ -52,6 +55,19 @@ struct Message {
 };
 using MessageRing = SpscRing<Message, 16>;
 
+// The host extension for bank and program names, as its header declares it.
+constexpr const char* MIDNAM_INTERFACE_URI = "http://ardour.org/lv2/midnam#interface";
+constexpr const char* MIDNAM_UPDATE_URI = "http://ardour.org/lv2/midnam#update";
+struct MidnamUpdate {
+  void* handle;
+  void (*update)(void* handle);
+};
+struct MidnamInterface {
+  char* (*midnam)(void* instance);
+  char* (*model)(void* instance);
+  void (*free)(char* text);
+};
+
 // The host: URIDs, a worker thread, the plugin's ports.
 class Host {
  public:
@@ -60,8 +76,12 @@ class Host {
     unmap_ = {this, unmap_urid};
     schedule_ = {this, schedule_work};
     log_ = {this, log_printf, log_vprintf};
-    features_storage_ = {{LV2_URID__map, &map_}, {LV2_URID__unmap, &unmap_}, {LV2_WORKER__schedule, &schedule_},
-                         {LV2_LOG__log, &log_}};
+    names_update_ = {this, names_changed};
+    features_storage_ = {{LV2_URID__map, &map_},
+                         {LV2_URID__unmap, &unmap_},
+                         {LV2_WORKER__schedule, &schedule_},
+                         {LV2_LOG__log, &log_},
+                         {MIDNAM_UPDATE_URI, &names_update_}};
     for (auto& f : features_storage_) features_.push_back(&f);
     features_.push_back(nullptr);
     lv2_atom_forge_init(&forge_, &map_);
@@ -76,6 +96,7 @@ class Host {
     if (!instance_) return;
     worker_ = static_cast<const LV2_Worker_Interface*>(lilv_instance_get_extension_data(instance_, LV2_WORKER__interface));
     state_ = static_cast<const LV2_State_Interface*>(lilv_instance_get_extension_data(instance_, LV2_STATE__interface));
+    midnam_ = static_cast<const MidnamInterface*>(lilv_instance_get_extension_data(instance_, MIDNAM_INTERFACE_URI));
     controls_ = {0.0f, 0.2f, 0.0f, 256.0f};  // gain, reverb, chorus, voices
     lilv_instance_connect_port(instance_, 0, events_);
     lilv_instance_connect_port(instance_, 1, notify_);
@@ -138,6 +159,21 @@ class Host {
     return peak > 0;
   }
   int answers_taken() const { return answers_taken_; }
+  void activate() { lilv_instance_activate(instance_); }
+  // The plugin's MIDI name document and model ("" when it has none), and the
+  // times run() asked the host to read the document again.
+  std::pair<std::string, std::string> names() const {
+    if (!midnam_) return {};
+    char* doc = midnam_->midnam(lilv_instance_get_handle(instance_));
+    char* model = midnam_->model(lilv_instance_get_handle(instance_));
+    std::pair<std::string, std::string> got{doc ? doc : "", model ? model : ""};
+    midnam_->free(doc);
+    midnam_->free(model);
+    return got;
+  }
+  int names_updates() const { return names_updates_; }
+  // A control port's value: 0 gain (dB), 1 reverb, 2 chorus, 3 voices.
+  void set_control(size_t port, float value) { controls_[port] = value; }
   std::vector<float> left() const { return std::vector<float>(left_, left_ + CYCLE); }
   std::vector<std::string> logged() {
     const std::lock_guard<std::mutex> lock(log_lock_);
@@ -176,6 +212,7 @@ class Host {
     std::memcpy(answer.data, data, size);
     return host->responses_.push(answer) ? LV2_WORKER_SUCCESS : LV2_WORKER_ERR_NO_SPACE;
   }
+  static void names_changed(void* handle) { static_cast<Host*>(handle)->names_updates_++; }
   static const void* retrieve(LV2_State_Handle handle, uint32_t key, size_t* size, uint32_t* type, uint32_t* flags) {
     auto* host = static_cast<Host*>(handle);
     if (key != host->urid(SOUNDFONT_URI)) return nullptr;
@@ -227,6 +264,9 @@ class Host {
   LilvInstance* instance_ = nullptr;
   const LV2_Worker_Interface* worker_ = nullptr;
   const LV2_State_Interface* state_ = nullptr;
+  const MidnamInterface* midnam_ = nullptr;
+  MidnamUpdate names_update_ = {};
+  int names_updates_ = 0;
   std::string restored_path_;
   alignas(8) LV2_Atom_Sequence events_[512] = {};
   alignas(8) LV2_Atom_Sequence notify_[512] = {};
@@ -295,6 +335,198 @@ TEST(PluginCallsTest, AFontSwitchWhilePlayingCallsNothingOnTheAudioThread) {
   EXPECT_TRUE(named) << ::testing::PrintToString(host->logged());
   host.reset();
   std::filesystem::remove_all(dir);
+}
+
+// ---- Bank and program names ----
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// The font's programs reach the host as a MIDI name document: every program
+// of the General MIDI font in bank 0 on the melodic channels, its kits on
+// channel 10; after a switch to another font the host is asked to read it
+// again and it names the new font's programs, banks and kit.
+TEST(PluginNamesTest, TheFontsBanksAndProgramsAreNamedToTheHost) {
+  if (!std::filesystem::exists(FONT)) GTEST_SKIP() << FONT << " is not installed";
+  const std::string dir = make_temp_dir();
+  const std::string second = dir + "/second.sf2";
+  write_file(second, sf2_file(sf2_small_font()));
+  Host host;
+  ASSERT_TRUE(host.ready());
+  host.restore_font(FONT);
+  host.cycle({});
+  const auto [doc, model] = host.names();
+  ASSERT_FALSE(doc.empty()) << "no document";
+  EXPECT_NE(doc.find("<Model>" + model + "</Model>"), std::string::npos) << model;
+  const size_t kits = doc.find("<ChannelNameSet Name=\"Drum kits\">");
+  ASSERT_NE(kits, std::string::npos);
+  const std::string melodic = doc.substr(0, kits), drums = doc.substr(kits);
+  std::printf("%s: %d programs named, %d kits\n", FONT.c_str(), count_of(melodic, "<Patch "), count_of(drums, "<Patch "));
+  EXPECT_GE(count_of(melodic, "<Patch "), 128);
+  EXPECT_NE(melodic.find("<PatchBank Name=\"Bank 0\"><MIDICommands><ControlChange Control=\"0\" Value=\"0\"/>"),
+            std::string::npos);
+  EXPECT_GE(count_of(drums, "<Patch "), 1);
+  EXPECT_NE(drums.find("<AvailableChannel Channel=\"10\" Available=\"true\"/>"), std::string::npos);
+  const int updates = host.names_updates();
+  EXPECT_GE(updates, 1) << "told after the first font";
+
+  host.cycle({}, second);
+  for (int waited = 0; host.answers_taken() == 0 && waited < 4000; waited++) {
+    host.cycle({});
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  host.cycle({});
+  EXPECT_EQ(host.names_updates(), updates + 1);
+  const std::string after = host.names().first;
+  EXPECT_NE(after.find("<Patch Number=\"0\" Name=\"Piano\" ProgramChange=\"0\"/>"), std::string::npos) << after;
+  EXPECT_NE(after.find("<PatchBank Name=\"Bank 8\"><MIDICommands><ControlChange Control=\"0\" Value=\"8\"/>"),
+            std::string::npos) << after;
+  EXPECT_NE(after.find("<Patch Number=\"5\" Name=\"Bank8\" ProgramChange=\"5\"/>"), std::string::npos);
+  EXPECT_NE(after.find("<Patch Number=\"0\" Name=\"Kit\" ProgramChange=\"0\"/>"), std::string::npos);
+  EXPECT_EQ(count_of(after, "<Patch "), 3);
+  std::filesystem::remove_all(dir);
+}
+
+// ---- No font ----
+
+constexpr const char* FONT_FOLDER = "/usr/share/sounds/sf2";
+constexpr const char* WITHOUT_FONTS = "QUAVELIN_TEST_WITHOUT_FONTS";  // set in the namespace below
+
+// With no font chosen and none in the font folder: in a private mount
+// namespace whose font folder is an empty one bound over it, this program
+// runs the test again, which finds the plugin silent and its reason in the log.
+TEST(PluginNoFontTest, WithNoFontChosenAndNoneInstalledItIsSilentAndSaysSo) {
+  if (!std::getenv(WITHOUT_FONTS)) {
+    if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+      GTEST_SKIP() << "no private mount namespace here (root and unshare -m)";
+    const std::string empty = make_temp_dir();
+    const std::string command = "unshare -m sh -c 'mount --bind " + empty + " " + FONT_FOLDER + " && " +
+                                WITHOUT_FONTS + "=1 exec /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=PluginNoFontTest.* >" + empty + "/log 2>&1'";
+    const int status = std::system(command.c_str());
+    const std::string log = read_file(empty + "/log");
+    std::filesystem::remove_all(empty);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 32) GTEST_SKIP() << "no private mount here: " << log;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+    return;
+  }
+  ASSERT_FALSE(std::filesystem::exists(std::string(FONT_FOLDER) + "/default-GM.sf2")) << "the folder is not empty";
+  Host host;
+  ASSERT_TRUE(host.ready());
+  host.activate();
+  int sounding = 0;
+  for (int i = 0; i < 200; i++) {
+    sounding += host.cycle(i % 20 == 0 ? std::vector<std::vector<uint8_t>>{{0x90, uint8_t(60 + i / 20), 100}}
+                                       : std::vector<std::vector<uint8_t>>{});
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(sounding, 0);
+  bool said = false;
+  for (const std::string& line : host.logged()) said = said || line.find("no SoundFont chosen") != std::string::npos;
+  EXPECT_TRUE(said) << ::testing::PrintToString(host.logged());
+}
+
+// ---- Controls while playing ----
+
+double rms(const std::vector<float>& values) {
+  double sum = 0;
+  for (float v : values) sum += double(v) * v;
+  return values.empty() ? 0 : std::sqrt(sum / double(values.size()));
+}
+
+// Two instances play the same: a chord held from the first cycle, released
+// at `release` (or never); the second has a control set to `value` at cycle
+// `change`. The left channel of each, cycle by cycle.
+struct ControlRun {
+  std::vector<std::vector<float>> same, changed;
+};
+ControlRun run_with_change(size_t port, float start, float value, const std::vector<std::vector<uint8_t>>& chord,
+                           int change, int release, int cycles) {
+  ControlRun run;
+  for (const bool changes : {false, true}) {
+    Host host;
+    EXPECT_TRUE(host.ready());
+    host.set_control(port, start);
+    host.restore_font(FONT);
+    std::vector<std::vector<uint8_t>> off;
+    for (const auto& note : chord)
+      if (note.size() == 3) off.push_back({uint8_t(0x80 | (note[0] & 15)), note[1], 64});
+    for (int c = 0; c < cycles; c++) {
+      if (changes && c == change) host.set_control(port, value);
+      host.cycle(c == 0 ? chord : c == release ? off : std::vector<std::vector<uint8_t>>{});
+      (changes ? run.changed : run.same).push_back(host.left());
+    }
+  }
+  return run;
+}
+
+double rms_of_cycles(const std::vector<std::vector<float>>& cycles, int from, int to) {
+  std::vector<float> all;
+  for (int c = from; c < to; c++) all.insert(all.end(), cycles[size_t(c)].begin(), cycles[size_t(c)].end());
+  return rms(all);
+}
+
+const std::vector<std::vector<uint8_t>> ORGAN_CHORD = {{0xC0, 19}, {0x90, 48, 100}, {0x90, 55, 100}, {0x90, 60, 100}};
+
+// The gain: 12 dB down is a quarter of the level, once its glide has gone (numbers printed).
+TEST(PluginControlsTest, TheGainMovesTheLevelWhilePlaying) {
+  if (!std::filesystem::exists(FONT)) GTEST_SKIP() << FONT << " is not installed";
+  const ControlRun run = run_with_change(0, 0.0f, -12.0f, ORGAN_CHORD, 40, -1, 80);
+  const double before = rms_of_cycles(run.changed, 20, 40) / rms_of_cycles(run.same, 20, 40);
+  const double after = rms_of_cycles(run.changed, 60, 80) / rms_of_cycles(run.same, 60, 80);
+  std::printf("gain -12 dB while playing: level ratio before %.4f, after %.4f (0.2512 wanted)\n", before, after);
+  EXPECT_DOUBLE_EQ(before, 1.0);
+  EXPECT_NEAR(after, std::pow(10.0, -12.0 / 20.0), 0.005);
+}
+
+// The reverb's return level turned up while a chord plays: from the change
+// on the two instances part, and the tail after the release is much louder.
+TEST(PluginControlsTest, TheReverbLevelMovesWhilePlaying) {
+  if (!std::filesystem::exists(FONT)) GTEST_SKIP() << FONT << " is not installed";
+  const ControlRun run = run_with_change(1, 0.0f, 1.0f, ORGAN_CHORD, 20, 60, 120);
+  EXPECT_EQ(run.changed[19], run.same[19]) << "the same until the change";
+  const double while_held = rms_of_cycles(run.changed, 22, 60) / rms_of_cycles(run.same, 22, 60);
+  const double tail_changed = rms_of_cycles(run.changed, 90, 120), tail_same = rms_of_cycles(run.same, 90, 120);
+  std::printf("reverb 0 -> 1 while playing: level ratio while held %.3f; tail RMS %.6f against %.6f\n", while_held,
+              tail_changed, tail_same);
+  EXPECT_NE(run.changed[21], run.same[21]) << "the next cycle after the change";
+  EXPECT_GT(tail_changed, 2 * tail_same);
+  EXPECT_GT(while_held, 1.02) << "the reverb joins the held chord";
+}
+
+// The chorus's return level turned up under a chord that sends to it
+// (controller 93 at its top): the output parts from the next cycle on.
+TEST(PluginControlsTest, TheChorusLevelMovesWhilePlaying) {
+  if (!std::filesystem::exists(FONT)) GTEST_SKIP() << FONT << " is not installed";
+  std::vector<std::vector<uint8_t>> chord = {{0xB0, 93, 127}};
+  chord.insert(chord.end(), ORGAN_CHORD.begin(), ORGAN_CHORD.end());
+  const ControlRun run = run_with_change(2, 0.0f, 1.0f, chord, 20, -1, 60);
+  EXPECT_EQ(run.changed[19], run.same[19]) << "the same until the change";
+  std::vector<float> difference;
+  for (int c = 30; c < 60; c++)
+    for (size_t i = 0; i < run.same[size_t(c)].size(); i++)
+      difference.push_back(run.changed[size_t(c)][i] - run.same[size_t(c)][i]);
+  const double part = rms(difference) / rms_of_cycles(run.same, 30, 60);
+  std::printf("chorus 0 -> 1 while playing: the difference is %.3f of the level\n", part);
+  EXPECT_NE(run.changed[21], run.same[21]) << "the next cycle after the change";
+  EXPECT_GT(part, 0.05);
+}
+
+// The voices cut to 16 while 36 notes sound: those above fade out at once and the level falls.
+TEST(PluginControlsTest, FewerVoicesWhilePlayingFadeTheRestOut) {
+  if (!std::filesystem::exists(FONT)) GTEST_SKIP() << FONT << " is not installed";
+  std::vector<std::vector<uint8_t>> cluster = {{0xC0, 19}};
+  for (int note = 40; note < 76; note++) cluster.push_back({0x90, uint8_t(note), 90});
+  const ControlRun run = run_with_change(3, 256.0f, 16.0f, cluster, 20, -1, 60);
+  EXPECT_EQ(run.changed[19], run.same[19]);
+  const double ratio = rms_of_cycles(run.changed, 30, 60) / rms_of_cycles(run.same, 30, 60);
+  std::printf("voices 256 -> 16 with 36 organ notes held: level ratio %.3f\n", ratio);
+  EXPECT_LT(ratio, 0.8);
+  EXPECT_GT(ratio, 0.05) << "the first voices play on";
 }
 
 // Every rate from 8000 to 192000 Hz: a held note sounds at the same pitch

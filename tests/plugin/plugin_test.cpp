@@ -87,19 +87,32 @@ class Child {
     if (in[0] >= 0) close(in[0]);
     stdin_ = in[1];
   }
-  ~Child() {
+  ~Child() { finish(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool started() const { return pid_ > 0; }
+  // A line to the child's input (a command to jalv's console).
+  bool say(const std::string& line) {
+    const std::string text = line + "\n";
+    return stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) == ssize_t(text.size());
+  }
+  // Its input closed, then waited for (a signal after two seconds): jalv
+  // ends at the end of its input.
+  void finish() {
     if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
     if (pid_ <= 0) return;
     for (int i = 0; i < 100; i++) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool started() const { return pid_ > 0; }
 
  private:
   pid_t pid_ = -1;
@@ -118,8 +131,9 @@ void write_state(const std::string& dir, const std::string& font) {
              "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
              "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
              "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+             "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
              "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
-             "<> a pset:Preset ; lv2:appliesTo <urn:quavelin:synth> ;\n"
+             "<> a pset:Preset ; lv2:appliesTo <urn:quavelin:synth> ; rdfs:label \"chosen font\" ;\n"
              "  state:state [ <urn:quavelin:synth#soundfont> \"" +
                  font + "\"^^atom:Path ] .\n");
 }
@@ -327,6 +341,56 @@ TEST_F(PluginTest, AFontThatCannotBeReadLeavesItSilentAndSaysSo) {
   const std::vector<float> recording = record("synth:out_left", "synth:out_right", {"synth:events"});
   EXPECT_EQ(first_sound(recording, 0), -1);
   EXPECT_NE(log_of("synth").find("no-such-font.sf2"), std::string::npos) << log_of("synth");
+}
+
+// jalv switches the font while the sequence plays: its console loads a
+// preset naming another font (a second name of the same file, so that it
+// loads quickly), and its JACK process callback, counted by a library
+// preloaded into it, makes no allocation, lock or write in any cycle, the
+// switch's included; the new font plays on without an xrun.
+TEST_F(PluginTest, AFontSwitchInJalvLeavesItsAudioThreadFreeOfCalls) {
+#ifndef QUAVELIN_PROCESS_COUNTER
+  GTEST_SKIP() << "the call counter cannot be preloaded into jalv from a sanitizer's build";
+#else
+  const std::string other = dir + "/presets/other.sf2";
+  write_state(dir + "/state", FONT);
+  write_state(dir + "/presets/other", other);
+  std::filesystem::create_symlink(FONT, other);
+  const std::string counts_file = dir + "/counts.txt";
+  for (std::string& e : environment)
+    if (e.rfind("LV2_PATH=", 0) == 0) e += ":" + dir + "/presets";
+  environment.push_back("LD_PRELOAD=" QUAVELIN_PROCESS_COUNTER);
+  environment.push_back("QUAVELIN_CALL_COUNTS=" + counts_file);
+  start_jalv("synth", dir + "/state");
+  Child& jalv = *children.back();
+  std::thread switcher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // jalv knows the presets once it has listed them.
+    EXPECT_TRUE(jalv.say("presets"));
+    EXPECT_TRUE(jalv.say("preset file://" + dir + "/presets/other/state.ttl"));
+  });
+  const std::vector<float> recording = record("synth:out_left", "synth:out_right", {"synth:events"});
+  switcher.join();
+  const size_t xruns = rig->xruns();
+  rig.reset();
+  jalv.finish();
+  const std::string log = log_of("synth");
+  EXPECT_NE(log.find("playing " + other), std::string::npos) << log;
+  EXPECT_GT(first_sound(recording, 0), 0);
+  EXPECT_EQ(xruns, 0u);
+  long cycles = -1, allocations = -1, frees = -1, locks = -1, writes = -1;
+  ASSERT_EQ(std::sscanf(read_file(counts_file).c_str(), "cycles %ld allocations %ld frees %ld locks %ld writes %ld",
+                        &cycles, &allocations, &frees, &locks, &writes),
+            5)
+      << read_file(counts_file);
+  std::printf("jalv's process callback over %ld cycles: %ld allocations, %ld frees, %ld locks, %ld writes\n",
+              cycles, allocations, frees, locks, writes);
+  EXPECT_GT(cycles, long(RECORD_FRAMES / JACK_TEST_PERIOD));
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(frees, 0);
+  EXPECT_EQ(locks, 0);
+  EXPECT_EQ(writes, 0);
+#endif
 }
 
 // ---- A state saved as jalv saves one ----

@@ -125,7 +125,24 @@ def loudness_correlation(a, b):
     return float(np.corrcoef(la, lb)[0, 1])
 
 
-def centroid(stereo, low=20.0, high=20000.0):
+def lowpass_power(freqs, cutoff_hz):
+    """The power response of a font voice's low-pass without resonance (a
+    Butterworth made by the bilinear transform) at the cutoff."""
+    ratio = np.tan(np.pi * freqs / RATE) / np.tan(np.pi * cutoff_hz / RATE)
+    return 1.0 / (1.0 + ratio ** 4)
+
+
+def velocity_cutoff_hz(velocity):
+    """The cutoff the standard's default velocity-to-cutoff modulator gives a
+    voice whose cutoff is the default (13500 absolute cents); None when that is
+    at or above the highest a voice takes (0.45 of the rate): no filter."""
+    hertz = 8.17579891564 * 2.0 ** ((13500.0 - 2400.0 * (127 - velocity) / 127.0) / 1200.0)
+    return hertz if hertz < 0.45 * RATE else None
+
+
+def centroid(stereo, low=20.0, high=20000.0, lowpass_hz=None):
+    """The spectral centroid; with lowpass_hz, that of the sound passed
+    through a voice's low-pass at that cutoff."""
     mono = stereo.mean(axis=1)
     n = 8192
     count = len(mono) // n
@@ -136,6 +153,8 @@ def centroid(stereo, low=20.0, high=20000.0):
     for i in range(count):
         power += np.abs(np.fft.rfft(mono[i * n:(i + 1) * n] * window)) ** 2
     freqs = np.fft.rfftfreq(n, 1.0 / RATE)
+    if lowpass_hz is not None:
+        power *= lowpass_power(freqs, lowpass_hz)
     band = (freqs >= low) & (freqs <= high)
     return float(np.sum(freqs[band] * power[band]) / max(np.sum(power[band]), 1e-30))
 
