@@ -3,15 +3,21 @@
 // sides at half level). The first voice can feed back into the line (the
 // feedback chorus and the flanger). The input's bass is kept out by a
 // high-pass, so that a bass note does not beat against its own copies.
+// It runs a chunk of CHORUS_CHUNK frames at a time (its output a chunk
+// late), the voices in vector lanes (engine/chorus_voices_body.h).
 #include <cmath>
+#include <cstring>
 
 #include "engine/effects.h"
+#include "engine/voice_kernels.h"
+
+#define CHORUS_VOICES_STEP chorus_voices4
+#include "engine/chorus_voices_body.h"
 
 namespace {
 
 constexpr float PI = 3.14159265358979f;
 constexpr float BASS_CUTOFF = 250.0f;  // Hz: the input's high-pass
-constexpr float CENTRE_SHARE = 0.5f;   // the third voice's level on each side
 
 float clampf(float x, float lo, float hi) { return x < lo ? lo : x > hi ? hi : x; }
 
@@ -29,19 +35,71 @@ inline float wave(float phase, bool triangle) {
 
 inline float wrapped(float phase) { return phase >= 1.0f ? phase - 1.0f : phase; }
 
-inline float read_line(const float* line, int32_t write, float delay) {
-  constexpr int32_t mask = CHORUS_LINE_SIZE - 1;
-  const int32_t whole = int32_t(delay);
-  const float frac = delay - float(whole);
-  const float a = line[(write - whole) & mask];
-  const float b = line[(write - whole - 1) & mask];
-  return a + frac * (b - a);
+// The line, a straight run about to be written past its end: its last
+// line_kept values move to its start.
+void move_back(ChorusState* c) {
+  std::memmove(c->line.data(), c->line.data() + c->write - c->line_kept, sizeof(float) * size_t(c->line_kept));
+  c->write = c->line_kept;
 }
 
-bool is_silent(const float* values, int32_t count) {
-  for (int32_t i = 0; i < count; i++)
-    if (!(values[i] < EFFECTS_SILENT && values[i] > -EFFECTS_SILENT)) return false;
-  return true;
+bool wide_lanes() {
+  const char* set = voice_kernels().name;
+  return std::strcmp(set, "avx2") == 0 || std::strcmp(set, "avx512") == 0;
+}
+
+float peak_of(const float* values, int32_t count) {
+  const int32_t whole = count & ~3;
+  float peak = effects_peak(values, whole);
+  for (int32_t i = whole; i < count; i++) peak = larger(peak, std::fabs(values[i]));
+  return peak;
+}
+
+// The input's high-pass over the chunk, four frames a step (the fourth
+// frame's output from the one before the four, the three between off that
+// path, as the reverb's low-pass).
+void high_pass(ChorusState* c, float* __restrict high) {
+  const float a = c->highpass_coef, a2 = a * a, a4 = a2 * a2;
+  float x1 = c->highpass_x, y = c->highpass_y;
+  for (int32_t k = 0; k < CHORUS_CHUNK; k += 4) {
+    const float* x = c->pending_in + k;
+    const float d0 = x[0] - x1, d1 = x[1] - x[0], d2 = x[2] - x[1], d3 = x[3] - x[2];
+    const float y0 = a * (y + d0), y1 = a * (y0 + d1), y2 = a * (y1 + d2);
+    const float y3 = a4 * y + ((a * d3 + a2 * d2) + a2 * (a * d1 + a2 * d0));
+    high[k] = y0;
+    high[k + 1] = y1;
+    high[k + 2] = y2;
+    high[k + 3] = y3;
+    y = y3;
+    x1 = x[3];
+  }
+  c->highpass_x = x1;
+  c->highpass_y = flushed(y);
+}
+
+void process_chunk(ChorusState* c) {
+  const float in_peak = c->pending_peak;
+  c->pending_peak = 0.0f;
+  if (c->idle && in_peak < EFFECTS_SILENT) return;  // idle, and the chunk took silence: nothing to play
+  c->idle = false;
+  if (c->write + CHORUS_CHUNK > CHORUS_LINE_SIZE) move_back(c);
+  alignas(32) float high[CHORUS_CHUNK];
+  high_pass(c, high);
+  float start[CHORUS_VOICES], end[CHORUS_VOICES];
+  const bool triangle = c->settings.triangle;
+  const float later = float(CHORUS_CHUNK) * c->phase_step;
+  for (int k = 0; k < CHORUS_VOICES; k++) {
+    const float phase = wrapped(c->phase + float(k) / 3.0f);
+    start[k] = c->centre + c->swing * wave(phase, triangle);
+    end[k] = c->centre + c->swing * wave(wrapped(phase + later), triangle);
+  }
+  (wide_lanes() ? chorus_voices8 : chorus_voices4)(c, high, start, end);
+  c->phase = wrapped(c->phase + later);
+  c->write += CHORUS_CHUNK;
+  const float peak = larger(peak_of(c->pending_left, CHORUS_CHUNK), peak_of(c->pending_right, CHORUS_CHUNK));
+  c->quiet_frames = in_peak < EFFECTS_SILENT && peak < EFFECTS_SILENT ? c->quiet_frames + CHORUS_CHUNK : 0;
+  const int32_t span = int32_t(c->centre + c->swing) + 2;
+  // With feedback the line rings on: it must stay quiet a while longer.
+  if (c->quiet_frames > span * (c->settings.feedback > 0.0f ? 64 : 1)) chorus_clear(c);
 }
 
 }  // namespace
@@ -52,9 +110,10 @@ void chorus_set(ChorusState* c, const ChorusSettings& settings) {
   c->settings.voices = settings.voices < 1 ? 1 : settings.voices > CHORUS_VOICES ? CHORUS_VOICES : settings.voices;
   const float rate = float(c->rate);
   c->phase_step = clampf(settings.rate, 0.0f, 20.0f) / rate;
-  const float limit = float(CHORUS_LINE_SIZE) - 4.0f;
-  c->swing = clampf(0.5f * settings.depth * rate, 0.0f, 0.5f * limit - 2.0f);
-  c->centre = clampf(settings.delay * rate, c->swing + 2.0f, limit - c->swing);
+  const float limit = float(c->line_kept) - 4.0f;
+  const float shortest = float(CHORUS_CHUNK) + 2.0f;  // every sample a chunk reads was written before it
+  c->swing = clampf(0.5f * settings.depth * rate, 0.0f, 0.5f * (limit - shortest));
+  c->centre = clampf(settings.delay * rate, c->swing + shortest, limit - c->swing);
   c->highpass_coef = std::exp(-2.0f * PI * BASS_CUTOFF / rate);
 }
 
@@ -62,9 +121,14 @@ void chorus_clear(ChorusState* c) {
   // The modulation starts again at its phase 0: a song sounds the same
   // whatever played before it.
   c->phase = 0.0f;
-  c->write = 0;
+  c->fill = 0;
   if (c->idle) return;
   c->line.fill(0.0f);
+  c->write = c->line_kept;
+  std::memset(c->pending_in, 0, sizeof c->pending_in);
+  c->pending_peak = 0.0f;
+  std::memset(c->pending_left, 0, sizeof c->pending_left);
+  std::memset(c->pending_right, 0, sizeof c->pending_right);
   c->highpass_x = c->highpass_y = 0.0f;
   c->feedback_value = 0.0f;
   c->quiet_frames = 0;
@@ -73,7 +137,11 @@ void chorus_clear(ChorusState* c) {
 
 void chorus_init(ChorusState* c, int32_t rate, const ChorusSettings& settings) {
   c->rate = rate < 1000 ? 1000 : rate > EFFECTS_MAX_RATE ? EFFECTS_MAX_RATE : rate;
-  c->write = 0;
+  // The longest delay the GS parameters give (14 ms at the centre and a swing
+  // of 20 ms each way), and a chunk's reach past it.
+  const int32_t longest = int32_t(std::ceil(0.055f * float(c->rate))) + 2 * CHORUS_CHUNK;
+  c->line_kept = longest < CHORUS_LINE_KEPT ? longest : CHORUS_LINE_KEPT;
+  c->write = c->line_kept;
   c->phase = 0.0f;
   c->return_gain = 0.0f;
   chorus_set(c, settings);
@@ -87,46 +155,30 @@ void chorus_set_level(ChorusState* c, int level) {
 }
 
 float chorus_delay_now(const ChorusState* c) {
-  return c->centre + c->swing * wave(c->phase, c->settings.triangle);
+  return c->centre + c->swing * wave(wrapped(c->phase + float(c->fill) * c->phase_step), c->settings.triangle);
 }
 
 void chorus_process(ChorusState* c, const float* in, float* out, float* to_reverb, int32_t frames) {
-  const bool quiet_in = is_silent(in, 2 * frames);
-  if (c->idle && quiet_in) return;
-  c->idle = false;
-  constexpr int32_t mask = CHORUS_LINE_SIZE - 1;
-  float* line = c->line.data();
-  const ChorusSettings& s = c->settings;
   const float gain = c->return_gain;
-  const float send = to_reverb ? s.send_to_reverb : 0.0f;
-  const int voices = s.voices;
-  float peak = 0.0f;
-  for (int32_t n = 0; n < frames; n++) {
-    const float x = 0.5f * (in[2 * n] + in[2 * n + 1]);
-    c->highpass_y = flushed(c->highpass_coef * (c->highpass_y + x - c->highpass_x));
-    c->highpass_x = x;
-    line[c->write] = c->highpass_y + s.feedback * c->feedback_value;
-    float v[CHORUS_VOICES] = {};
-    float phase = c->phase;
-    for (int k = 0; k < voices; k++) {
-      v[k] = read_line(line, c->write, c->centre + c->swing * wave(phase, s.triangle));
-      phase = wrapped(phase + 1.0f / 3.0f);
+  const float send = to_reverb ? c->settings.send_to_reverb * gain : 0.0f;
+  for (int32_t at = 0; at < frames;) {
+    const int32_t m = frames - at < CHORUS_CHUNK - c->fill ? frames - at : CHORUS_CHUNK - c->fill;
+    c->pending_peak = larger(c->pending_peak, effects_take(in + 2 * at, c->pending_in + c->fill, m));
+    effects_play(out + 2 * at, c->pending_left + c->fill, c->pending_right + c->fill, gain, m);
+    if (send != 0.0f) effects_play(to_reverb + 2 * at, c->pending_left + c->fill, c->pending_right + c->fill, send, m);
+    c->fill += m;
+    at += m;
+    if (c->fill == CHORUS_CHUNK) {
+      c->fill = 0;
+      process_chunk(c);
     }
-    c->feedback_value = flushed(v[0]);
-    c->phase = wrapped(c->phase + c->phase_step);
-    c->write = (c->write + 1) & mask;
-    const float left = v[0] + CENTRE_SHARE * v[2];
-    const float right = (voices > 1 ? v[1] : v[0]) + CENTRE_SHARE * v[2];
-    out[2 * n] += gain * left;
-    out[2 * n + 1] += gain * right;
-    if (send != 0.0f) {
-      to_reverb[2 * n] += send * gain * left;
-      to_reverb[2 * n + 1] += send * gain * right;
-    }
-    peak = larger(peak, larger(std::fabs(left), std::fabs(right)));
   }
-  c->quiet_frames = quiet_in && peak < EFFECTS_SILENT ? c->quiet_frames + frames : 0;
-  const int32_t span = int32_t(c->centre + c->swing) + 2;
-  // With feedback the line rings on: it must stay quiet a while longer.
-  if (c->quiet_frames > span * (s.feedback > 0.0f ? 64 : 1)) chorus_clear(c);
 }
+
+void chorus_skip(ChorusState* c, int32_t frames) {
+  // The frames' places in the chunk hold silence (at most a chunk of them).
+  for (int32_t k = 0; k < frames && k < CHORUS_CHUNK; k++) c->pending_in[(c->fill + k) % CHORUS_CHUNK] = 0.0f;
+  c->fill = int32_t((int64_t(c->fill) + frames) % CHORUS_CHUNK);
+}
+
+bool chorus_silent(const ChorusState* c) { return c->idle && c->pending_peak < EFFECTS_SILENT; }

@@ -37,9 +37,12 @@ const GsChorus gs_chorus_macros[GS_CHORUS_MACROS] = {
 
 namespace {
 
-// How each character sounds beside its time: its decay relative to a hall
-// at the same time value, the high decay relative to the low, the delay
-// lengths, the diffusion.
+// How each character sounds beside its time: its decay relative to
+// exp((time - 40) / 40) s, the high decay relative to the low, the delay
+// lengths, the diffusion. The halls and the plate are shortened so that a
+// song's last chord dies away about as fast as in the fonts' usual player
+// (Hall 2 at the default time: 1.28 s at the low frequencies, 0.77 s at the
+// high).
 struct Character {
   float time_scale;
   float high_ratio;
@@ -50,9 +53,9 @@ constexpr Character CHARACTERS[8] = {
     {0.45f, 0.5f, 0.7f, 0.65f},  // Room 1
     {0.6f, 0.5f, 0.7f, 0.6f},    // Room 2
     {0.8f, 0.55f, 0.85f, 0.65f},  // Room 3
-    {1.0f, 0.5f, 1.0f, 0.7f},    // Hall 1
-    {1.0f, 0.6f, 1.0f, 0.75f},   // Hall 2
-    {0.7f, 0.8f, 0.65f, 0.75f},  // Plate
+    {0.7f, 0.5f, 1.0f, 0.7f},    // Hall 1
+    {0.7f, 0.6f, 1.0f, 0.75f},   // Hall 2
+    {0.49f, 0.8f, 0.65f, 0.75f},  // Plate
     {1.0f, 1.0f, 1.0f, 0.0f},    // Delay
     {1.0f, 1.0f, 1.0f, 0.0f},    // Panning delay
 };
@@ -72,9 +75,13 @@ constexpr int GM2_CHORUS_TYPES = 6;  // chorus 1..4, feedback chorus, flanger: G
 
 // Scales the buses' input: what a voice sends reaches the reverb's network
 // and the chorus at this gain, so that a return level of 64 sits a song's
-// reverb about as loud as listeners expect.
-constexpr float REVERB_INPUT_GAIN = 0.14f;
-constexpr float CHORUS_INPUT_GAIN = 5.0f;
+// reverb about as loud as listeners expect (within 3 dB of the wet energy the
+// fonts were voiced for, docs/benchmarks.md). The chorus stays some 5 dB
+// under what the fonts' usual player gives it: there it thickens every note
+// sent to it so much that its users turn it down.
+constexpr float REVERB_INPUT_GAIN = 0.28f;
+constexpr float CHORUS_INPUT_GAIN = 10.0f;
+
 
 // Each pre-LPF step lowers the input's cutoff by half an octave from 8 kHz... to 1 kHz.
 float pre_lpf_hertz(int step) { return 8000.0f * std::exp2(-0.5f * float(step & 7)) * 1.25f; }
@@ -105,6 +112,9 @@ bool in_range(int value, int high) { return value >= 0 && value <= high; }
 constexpr float FINITE_LIMIT = 3.0e38f;  // beyond it a value is infinite (or not a number)
 
 void keep_finite(float* values, int32_t count) {
+  bool finite = true;
+  for (int32_t i = 0; i < count; i++) finite &= std::fabs(values[i]) < FINITE_LIMIT;
+  if (finite) return;  // one pass that only reads, nearly always
   for (int32_t i = 0; i < count; i++) values[i] = std::fabs(values[i]) < FINITE_LIMIT ? values[i] : 0.0f;
 }
 
@@ -274,10 +284,11 @@ void send_to_effects(EngineState& engine, const float* values, int32_t count, bo
     }
     return;
   }
-  for (int32_t i = 0; i < 2 * count; i++) {
-    r[i] += reverb * values[i];
-    c[i] += chorus * values[i];
-  }
+  // Most channels send to one bus only (a song starts with no chorus).
+  if (reverb != 0.0f)
+    for (int32_t i = 0; i < 2 * count; i++) r[i] += reverb * values[i];
+  if (chorus != 0.0f)
+    for (int32_t i = 0; i < 2 * count; i++) c[i] += chorus * values[i];
 }
 
 bool patch_voice_sends(const EngineState& engine, int channel, float* reverb, float* chorus) {
@@ -291,14 +302,18 @@ bool patch_voice_sends(const EngineState& engine, int channel, float* reverb, fl
 }
 
 bool effects_silent(const EngineState& engine) {
-  return engine.effects.rate == 0 || (engine.effects.reverb.idle && engine.effects.chorus.idle);
+  return engine.effects.rate == 0 || (reverb_silent(&engine.effects.reverb) && chorus_silent(&engine.effects.chorus));
 }
 
 int32_t run_effects(EngineState& engine, float* out, int32_t count, bool mono) {
   EffectsState& fx = engine.effects;
   if (fx.rate == 0 || count <= 0) return 0;
   if (count > EFFECTS_BLOCK) count = EFFECTS_BLOCK;
-  if (!fx.sent && fx.reverb.idle && fx.chorus.idle) return 0;  // nothing sent, nothing ringing
+  if (!fx.sent && reverb_silent(&fx.reverb) && chorus_silent(&fx.chorus)) {  // nothing sent, nothing ringing
+    reverb_skip(&fx.reverb, count);
+    chorus_skip(&fx.chorus, count);
+    return 0;
+  }
   // A level option changed since the song set its levels: it is the level now.
   if (fx.applied_reverb_level != engine.settings->reverb_level) {
     fx.applied_reverb_level = engine.settings->reverb_level;

@@ -24,10 +24,16 @@ constexpr int CHORUS_SEND_DEFAULT = 0;          // CC 93 likewise
 
 constexpr int REVERB_LINES = 16;
 constexpr int REVERB_LINE_SIZE = 1 << 14;       // samples per line: 85 ms at the highest rate
-constexpr int REVERB_CHUNK = 32;                // frames the network takes at once (under its shortest line)
+constexpr int REVERB_LINE_STRIDE = REVERB_LINE_SIZE + 16;  // apart in memory: a cache line more, so that
+                                                           // the lines' writes fall in different cache sets
+constexpr int REVERB_LINE_KEPT = 12288;         // samples a line keeps when it moves: 64 ms at the highest rate
+constexpr int REVERB_CHUNK = 32;                // frames the network takes at once: its output's latency
 constexpr int REVERB_DIFFUSERS = 4;
 constexpr int REVERB_DIFFUSER_SIZE = 1 << 12;   // samples: 21 ms at the highest rate
+constexpr int REVERB_DIFFUSER_STRIDE = REVERB_DIFFUSER_SIZE + 16;
+constexpr int REVERB_DIFFUSER_KEPT = 1024;      // samples: 5.3 ms at the highest rate
 constexpr int REVERB_PRE_DELAY_SIZE = 1 << 15;  // samples: 0.17 s
+constexpr int REVERB_PRE_DELAY_KEPT = 25600;    // samples: 0.133 s
 constexpr int ECHO_SIZE = 1 << 17;              // samples per side of the delay characters: 0.68 s
 
 // How the reverb sounds: what the GS and GM2 parameters become.
@@ -52,15 +58,32 @@ struct ReverbState {
   int32_t rate;
   ReverbSettings settings;
   // The network: sixteen lines read at write - length, their decay shelves,
-  // mixed by a scaled 16-point Hadamard matrix.
+  // mixed by a scaled 16-point Hadamard matrix. Each line's shelf is taken
+  // as direct x + smooth p, p a one-pole low-pass of x (p = x + pole p1).
+  // The lines are kept in a straight run, not a ring: once a step would
+  // write past the end, the last line_kept values (the longest delay at the
+  // rate, REVERB_LINE_KEPT at most) move to the start. Likewise the
+  // pre-delay and the diffusers.
+  int32_t line_kept, pre_delay_kept, diffuser_kept;
+  int32_t longest_path;                 // frames a sound takes through, at most
+  int32_t input_span;                   // frames the input stage holds a sound for, at most
   int32_t write;                        // the shared write index
-  int32_t length[REVERB_LINES];         // samples
-  int32_t chunk;                        // frames per step of the network, at most REVERB_CHUNK
-  ShelfFilter shelf[REVERB_LINES];
-  float shelf_x[REVERB_LINES], shelf_y[REVERB_LINES];
-  float out_left[REVERB_LINES], out_right[REVERB_LINES];  // output taps
-  float input_tap[REVERB_LINES];
-  // Input: low-pass, pre-delay, then allpass diffusers in series.
+  int32_t length[REVERB_LINES];         // samples, more than REVERB_CHUNK
+  // The network takes whole chunks, their starts a chunk apart from the
+  // first frame on (so a render split anywhere gives the same floats): the
+  // input waits for its chunk to fill, and the output of the last chunk is
+  // played meanwhile.
+  int32_t fill;                         // frames of the chunk taken so far
+  float pending_peak;                   // the largest magnitude of the chunk's input so far
+  alignas(32) float pending_in[REVERB_CHUNK];  // mono
+  alignas(32) float pending_left[REVERB_CHUNK];
+  alignas(32) float pending_right[REVERB_CHUNK];
+  alignas(32) float shelf_pole[REVERB_LINES];
+  alignas(32) float shelf_direct[REVERB_LINES];
+  alignas(32) float shelf_smooth[REVERB_LINES];
+  alignas(32) float shelf_state[REVERB_LINES];
+  // Input: low-pass, pre-delay, then allpass diffusers in series (straight
+  // runs likewise).
   float lowpass_coef, lowpass_y;
   int32_t pre_delay_write, pre_delay_length;
   int32_t diffuser_write;
@@ -72,11 +95,26 @@ struct ReverbState {
   int32_t input_quiet_frames;           // frames of silent input in a row
   bool input_clear;                     // the input stage holds zeros
   bool idle;                            // every line holds zeros: nothing to compute
-  std::array<float, REVERB_LINES * REVERB_LINE_SIZE> lines;
-  std::array<float, REVERB_DIFFUSERS * REVERB_DIFFUSER_SIZE> diffusers;
+  std::array<float, REVERB_LINES * REVERB_LINE_STRIDE> lines;
+  std::array<float, REVERB_DIFFUSERS * REVERB_DIFFUSER_STRIDE> diffusers;
   std::array<float, REVERB_PRE_DELAY_SIZE> pre_delay;
   std::array<float, 2 * ECHO_SIZE> echo_lines;
 };
+
+// One step of the network (engine/reverb_network_body.h) for each vector
+// width: the same floats from either; the wider runs when the voice kernels
+// in use are AVX2 or wider.
+void reverb_network_step4(ReverbState* reverb, const float* u, float* left, float* right);
+void reverb_network_step8(ReverbState* reverb, const float* u, float* left, float* right);
+// The input's allpass diffusers over a chunk of u, in place.
+void reverb_diffuse4(ReverbState* reverb, float* u);
+void reverb_diffuse8(ReverbState* reverb, float* u);
+// The largest magnitude of count values (count a multiple of 4).
+float effects_peak(const float* values, int32_t count);
+// A bus's m stereo frames taken as mono (their mean); returns their largest magnitude.
+float effects_take(const float* in, float* mono, int32_t m);
+// out (m stereo frames) += gain times the two sides.
+void effects_play(float* out, const float* left, const float* right, float gain, int32_t m);
 
 // Sets the reverb up for a rate (up to EFFECTS_MAX_RATE) and settings, silent.
 void reverb_init(ReverbState* reverb, int32_t rate, const ReverbSettings& settings);
@@ -89,11 +127,17 @@ void reverb_set_level(ReverbState* reverb, int level);
 void reverb_process(ReverbState* reverb, const float* in, float* out, int32_t frames);
 // Empties every line.
 void reverb_clear(ReverbState* reverb);
+// `frames` frames of silence in and nothing out: the chunks keep their places.
+void reverb_skip(ReverbState* reverb, int32_t frames);
+// Idle, and nothing waits in the chunk being taken.
+bool reverb_silent(const ReverbState* reverb);
 
 // ---- Chorus ----
 
 constexpr int CHORUS_VOICES = 3;
 constexpr int CHORUS_LINE_SIZE = 1 << 15;  // samples: 0.17 s at the highest rate
+constexpr int CHORUS_LINE_KEPT = 1 << 14;  // samples the line keeps when it moves, at most
+constexpr int CHORUS_CHUNK = 32;           // frames taken at once: the output's latency
 
 struct ChorusSettings {
   float rate;          // Hz of the modulation
@@ -105,11 +149,15 @@ struct ChorusSettings {
   float send_to_reverb;  // 0..1 of the chorus's output sent on to the reverb
 };
 
+// Like the reverb, the chorus takes whole chunks at fixed places, playing
+// the last chunk's output while the next fills. Within a chunk each voice's
+// delay moves in a straight line between its values at the chunk's ends.
 struct ChorusState {
   int32_t rate;
   ChorusSettings settings;
-  int32_t write;
-  float phase;          // 0..1 of the first voice's modulation period
+  int32_t write;        // into the line, a straight run moved back when full
+  int32_t line_kept;    // values the line keeps when it moves: its longest delay at the rate
+  float phase;          // 0..1 of the first voice's modulation period, at the chunk's start
   float phase_step;     // per frame
   float centre, swing;  // samples: delay at the centre and half the swing
   float highpass_coef, highpass_x, highpass_y;  // the input's bass is kept out
@@ -117,6 +165,11 @@ struct ChorusState {
   float return_gain;
   int32_t quiet_frames;
   bool idle;
+  int32_t fill;         // frames of the chunk taken so far
+  float pending_peak;   // the largest magnitude of the chunk's input so far
+  alignas(32) float pending_in[CHORUS_CHUNK];  // mono
+  alignas(32) float pending_left[CHORUS_CHUNK];
+  alignas(32) float pending_right[CHORUS_CHUNK];
   std::array<float, CHORUS_LINE_SIZE> line;  // mono
 };
 
@@ -128,8 +181,14 @@ void chorus_set_level(ChorusState* chorus, int level);
 void chorus_process(ChorusState* chorus, const float* in, float* out, float* to_reverb, int32_t frames);
 // Empties the line and starts the modulation again at its phase 0.
 void chorus_clear(ChorusState* chorus);
+void chorus_skip(ChorusState* chorus, int32_t frames);
+bool chorus_silent(const ChorusState* chorus);
 // The first voice's delay in samples at the current frame (for measurements).
 float chorus_delay_now(const ChorusState* chorus);
+// The voices over the chunk just filled, for each vector width (the same
+// floats from either), from the voices' delays at the chunk's start and end.
+void chorus_voices4(ChorusState* chorus, const float* high, const float* start, const float* end);
+void chorus_voices8(ChorusState* chorus, const float* high, const float* start, const float* end);
 
 // ---- Limiter ----
 

@@ -19,6 +19,10 @@ namespace {
 constexpr float CLIP_CEILING = 0.99f;   // of full scale: the soft clip's limit
 constexpr float UNITY_SNAP = 1e-4f;     // a release this near unity (-0.001 dB) is unity
 
+// std::fmax and std::fmin are calls (they order NaNs); no value here is one.
+inline float larger(float a, float b) { return a > b ? a : b; }
+inline float smaller(float a, float b) { return a < b ? a : b; }
+
 float soft_clip(float x) {  // |x| in units of full scale, above the threshold
   const float room = CLIP_CEILING - LIMITER_THRESHOLD;
   return LIMITER_THRESHOLD + room * std::tanh((x - LIMITER_THRESHOLD) / room);
@@ -56,7 +60,7 @@ void limiter_process(LimiterState* l, int32_t* mix, int32_t frames, bool mono, f
   bool loud = false;
   for (int32_t n = 0; n < frames; n++) {
     float peak = std::fabs(float(mix[n * stride]));
-    if (!mono) peak = std::fmax(peak, std::fabs(float(mix[n * stride + 1])));
+    if (!mono) peak = larger(peak, std::fabs(float(mix[n * stride + 1])));
     need[n] = 1.0f;
     if (peak > threshold) {
       need[n] = threshold / peak;
@@ -92,12 +96,12 @@ void limiter_process(LimiterState* l, int32_t* mix, int32_t frames, bool mono, f
       const float magnitude = std::fabs(y) / full_scale;
       if (magnitude > LIMITER_THRESHOLD) {
         const float clipped = soft_clip(magnitude);
-        least = std::fmin(least, gain * clipped / magnitude);
+        least = smaller(least, gain * clipped / magnitude);
         y = std::copysign(clipped * full_scale, y);
       }
       value = rounded(y);
     }
     if (least < 1.0f) l->reducing_frames++;
-    l->least_gain = std::fmin(l->least_gain, least);
+    l->least_gain = smaller(l->least_gain, least);
   }
 }

@@ -1,15 +1,16 @@
-// The reverb: a feedback delay network of eight lines mixed by a Hadamard
+// The reverb: a feedback delay network of sixteen lines mixed by a Hadamard
 // matrix, fed through a low-pass, a pre-delay and four allpass diffusers.
 // Each line decays through a first-order shelf whose gains give the set
-// decay times below 250 Hz and above 4 kHz; the lines' delays swing slowly
-// by a few samples, each at its own phase, so no mode rings for long.
+// decay times below 250 Hz and above 4 kHz.
 //
 //   in -> low-pass -> pre-delay -> 4 allpasses --+--> line 0 -> shelf --+
-//                                                 |   ...                |--> H8 --+
-//                                                 +--> line 7 -> shelf --+         |
-//                                                       ^------------------------- +
+//                                                 |   ...                |--> H16 --+
+//                                                 +--> line 15 -> shelf -+          |
+//                                                       ^--------------------------+
 //   out L, R = two orthogonal sign patterns of the lines' outputs
 //
+// The network runs a chunk of REVERB_CHUNK frames at a time, in vector lanes
+// (engine/reverb_network_body.h); its output comes a chunk late.
 // The delay characters replace the network by a delay line a side, with
 // feedback (from one side to the other for the panning delay).
 #include <cmath>
@@ -17,8 +18,22 @@
 #include <cstring>
 
 #include "engine/effects.h"
+#include "engine/voice_kernels.h"
+
+#define REVERB_LANES 4
+#define REVERB_NETWORK_STEP reverb_network_step4
+#define REVERB_PEAK effects_peak
+#define EFFECTS_TAKE effects_take
+#define EFFECTS_PLAY effects_play
+#define REVERB_DIFFUSE reverb_diffuse4
+#include "engine/reverb_network_body.h"
 
 namespace {
+
+constexpr int LANES_MAX = 8;  // the widest step's vector
+constexpr int32_t SHORTEST_LINE = REVERB_CHUNK + 1;
+constexpr float SIZE_MOST = 1.0f;        // the largest size a character has
+constexpr float PRE_DELAY_MOST = 0.127f;  // s: the GS pre-delay's top
 
 constexpr float PI = 3.14159265358979f;
 constexpr float HIGH_BAND = 4000.0f;  // Hz: the high one here and above
@@ -31,12 +46,6 @@ constexpr float LINE_SECONDS[REVERB_LINES] = {0.0151f, 0.0173f, 0.0199f, 0.0223f
                                               0.0479f, 0.0509f, 0.0541f, 0.0587f};
 // Short, so that their own ringing (a period each) has died before the tail.
 constexpr float DIFFUSER_SECONDS[REVERB_DIFFUSERS] = {0.00143f, 0.00217f, 0.00331f, 0.00477f};
-// Output and input sign patterns: the two outputs orthogonal, so the sides
-// decorrelate, and each spread evenly over the matrix's rows, so no line's
-// round trip shows in the output's autocorrelation.
-constexpr float LEFT_TAPS[REVERB_LINES] = {-1, 1, -1, -1, -1, -1, 1, -1, 1, -1, -1, -1, 1, 1, 1, -1};
-constexpr float RIGHT_TAPS[REVERB_LINES] = {1, 1, -1, 1, -1, -1, 1, -1, -1, 1, 1, 1, -1, 1, 1, 1};
-constexpr float INPUT_TAPS[REVERB_LINES] = {-1, 1, 1, -1, 1, -1, 1, -1, -1, -1, 1, 1, -1, -1, -1, -1};
 constexpr float HADAMARD_SCALE = 0.25f;  // 1/sqrt(16)
 
 float clampf(float x, float lo, float hi) { return x < lo ? lo : x > hi ? hi : x; }
@@ -87,24 +96,33 @@ float pass_gain(float seconds, float time) { return std::pow(10.0f, -3.0f * seco
 void configure_lines(ReverbState* r) {
   const ReverbSettings& s = r->settings;
   const float rate = float(r->rate);
-  r->chunk = REVERB_CHUNK;
   for (int i = 0; i < REVERB_LINES; i++) {
     int32_t length = int32_t(std::lround(LINE_SECONDS[i] * s.size * rate));
-    length = length < 2 ? 2 : length > REVERB_LINE_SIZE - 1 ? REVERB_LINE_SIZE - 1 : length;
+    // A step reads nothing it writes.
+    length = length < SHORTEST_LINE ? SHORTEST_LINE : length > r->line_kept - 1 ? r->line_kept - 1 : length;
     r->length[i] = length;
-    if (length < r->chunk) r->chunk = length;  // a step reads nothing it writes
     const float actual = float(length) / rate;
-    ShelfFilter f = decay_shelf(pass_gain(actual, s.time_low), pass_gain(actual, s.time_high), rate);
-    f.b0 *= HADAMARD_SCALE;
-    f.b1 *= HADAMARD_SCALE;
-    r->shelf[i] = f;
+    const ShelfFilter f = decay_shelf(pass_gain(actual, s.time_low), pass_gain(actual, s.time_high), rate);
+    // (b0 + b1 z^-1) / (1 + a1 z^-1) = direct + smooth / (1 - pole z^-1).
+    float pole = -f.a1;
+    if (std::fabs(pole) < 1e-3f) {  // a rate too low for the shelf's turn: a plain gain
+      pole = 0.0f;
+      r->shelf_pole[i] = 0.0f;
+      r->shelf_direct[i] = HADAMARD_SCALE * (f.b0 + f.b1);
+      r->shelf_smooth[i] = 0.0f;
+      continue;
+    }
+    r->shelf_pole[i] = pole;
+    r->shelf_direct[i] = HADAMARD_SCALE * (-f.b1 / pole);
+    r->shelf_smooth[i] = HADAMARD_SCALE * (f.b0 + f.b1 / pole);
   }
   for (int i = 0; i < REVERB_DIFFUSERS; i++) {
     const int32_t n = int32_t(std::lround(DIFFUSER_SECONDS[i] * (0.6f + 0.4f * s.size) * rate));
-    r->diffuser_length[i] = n < 1 ? 1 : n >= REVERB_DIFFUSER_SIZE ? REVERB_DIFFUSER_SIZE - 1 : n;
+    // No shorter than a chunk, so that each takes the chunk at once.
+    r->diffuser_length[i] = n < REVERB_CHUNK ? REVERB_CHUNK : n >= r->diffuser_kept ? r->diffuser_kept - 1 : n;
   }
   const int32_t pre = int32_t(std::lround(s.pre_delay * rate));
-  r->pre_delay_length = pre < 0 ? 0 : pre >= REVERB_PRE_DELAY_SIZE ? REVERB_PRE_DELAY_SIZE - 1 : pre;
+  r->pre_delay_length = pre < 0 ? 0 : pre >= r->pre_delay_kept ? r->pre_delay_kept - 1 : pre;
   const int32_t echo = int32_t(std::lround(s.echo_time * rate));
   r->echo_length = echo < 1 ? 1 : echo >= ECHO_SIZE ? ECHO_SIZE - 1 : echo;
   const float cutoff = clampf(s.input_cutoff, 100.0f, 0.45f * rate);
@@ -136,111 +154,127 @@ void clear_input_stage(ReverbState* r) {
   r->input_clear = true;
 }
 
-// Input conditioning, one mono value: low-pass, pre-delay and diffusion.
-inline float condition_input(ReverbState* r, float x) {
-  r->lowpass_y = flushed(r->lowpass_y + r->lowpass_coef * (x - r->lowpass_y));
+// A straight run about to be written past `size`: its last `kept` values
+// move to its start, and writing goes on from there.
+void move_back(float* run, int32_t* write, int32_t kept) {
+  std::memmove(run, run + *write - kept, sizeof(float) * size_t(kept));
+}
+
+bool wide_lanes() {
+  const char* set = voice_kernels().name;
+  return std::strcmp(set, "avx2") == 0 || std::strcmp(set, "avx512") == 0;
+}
+
+// Input conditioning of a chunk of mono values into u: low-pass, pre-delay
+// and diffusion. The low-pass goes four frames at a time (as the shelves
+// do); the diffusers are no shorter than a chunk, so each takes it at once.
+void condition_input(ReverbState* r, const float* in, float* __restrict u) {
   float* pre = r->pre_delay.data();
-  constexpr int32_t pre_mask = REVERB_PRE_DELAY_SIZE - 1;
-  pre[r->pre_delay_write] = r->lowpass_y;
-  float v = pre[(r->pre_delay_write - r->pre_delay_length) & pre_mask];
-  r->pre_delay_write = (r->pre_delay_write + 1) & pre_mask;
-  const float g = r->settings.diffusion;
-  constexpr int32_t mask = REVERB_DIFFUSER_SIZE - 1;
-  for (int k = 0; k < REVERB_DIFFUSERS; k++) {
-    float* line = r->diffusers.data() + k * REVERB_DIFFUSER_SIZE;
-    const float delayed = line[(r->diffuser_write - r->diffuser_length[k]) & mask];
-    const float w = flushed(v + g * delayed);
-    line[r->diffuser_write] = w;
-    v = delayed - g * w;
+  if (r->pre_delay_write + REVERB_CHUNK > REVERB_PRE_DELAY_SIZE) {
+    move_back(pre, &r->pre_delay_write, r->pre_delay_kept);
+    r->pre_delay_write = r->pre_delay_kept;
   }
-  r->diffuser_write = (r->diffuser_write + 1) & mask;
-  return v;
-}
-
-// Copies count values of a ring (size a power of two) from `from` on.
-void read_ring(float* __restrict to, const float* __restrict ring, int32_t from, int32_t count, int32_t size) {
-  from &= size - 1;
-  const int32_t first = from + count <= size ? count : size - from;
-  for (int32_t n = 0; n < first; n++) to[n] = ring[from + n];
-  for (int32_t n = first; n < count; n++) to[n] = ring[n - first];
-}
-
-void write_ring(float* __restrict ring, const float* __restrict from, int32_t at, int32_t count, int32_t size) {
-  at &= size - 1;
-  const int32_t first = at + count <= size ? count : size - at;
-  for (int32_t n = 0; n < first; n++) ring[at + n] = from[n];
-  for (int32_t n = first; n < count; n++) ring[n - first] = from[n];
-}
-
-// One step of the network over n <= chunk frames: no line is shorter, so
-// every value read was written before the step. u: the conditioned input.
-// Returns the largest magnitude of its output (before the level).
-float network_step(ReverbState* r, const float* u, float* out, int32_t n) {
-  alignas(32) float s[REVERB_LINES][REVERB_CHUNK];
-  alignas(32) float f[REVERB_LINES][REVERB_CHUNK];
-  float* lines = r->lines.data();
-  for (int i = 0; i < REVERB_LINES; i++)
-    read_ring(s[i], lines + i * REVERB_LINE_SIZE, r->write - r->length[i], n, REVERB_LINE_SIZE);
-  // The shelves, the sixteen side by side.
-  float x1[REVERB_LINES], y1[REVERB_LINES], b0[REVERB_LINES], b1[REVERB_LINES], a1[REVERB_LINES];
-  for (int i = 0; i < REVERB_LINES; i++) {
-    x1[i] = r->shelf_x[i];
-    y1[i] = r->shelf_y[i];
-    b0[i] = r->shelf[i].b0;
-    b1[i] = r->shelf[i].b1;
-    a1[i] = r->shelf[i].a1;
+  float* __restrict to = pre + r->pre_delay_write;
+  const float a = r->lowpass_coef, c = 1.0f - a, c2 = c * c, c4 = c2 * c2;
+  float y = r->lowpass_y;
+  for (int32_t k = 0; k < REVERB_CHUNK; k += 4) {
+    const float x0 = a * in[k], x1 = a * in[k + 1], x2 = a * in[k + 2], x3 = a * in[k + 3];
+    const float y0 = x0 + c * y, y1 = x1 + c * y0, y2 = x2 + c * y1;
+    const float y3 = ((x3 + c * x2) + c2 * (x1 + c * x0)) + c4 * y;
+    to[k] = y0;
+    to[k + 1] = y1;
+    to[k + 2] = y2;
+    to[k + 3] = y3;
+    y = y3;
   }
-  for (int32_t k = 0; k < n; k++)
+  r->lowpass_y = flushed(y);
+  const float* __restrict late = to - r->pre_delay_length;
+  for (int32_t k = 0; k < REVERB_CHUNK; k++) u[k] = late[k];
+  r->pre_delay_write += REVERB_CHUNK;
+  float* lines = r->diffusers.data();
+  if (r->diffuser_write + REVERB_CHUNK > REVERB_DIFFUSER_SIZE) {
+    for (int k = 0; k < REVERB_DIFFUSERS; k++) {
+      int32_t w = r->diffuser_write;
+      move_back(lines + k * REVERB_DIFFUSER_STRIDE, &w, r->diffuser_kept);
+    }
+    r->diffuser_write = r->diffuser_kept;
+  }
+  (wide_lanes() ? reverb_diffuse8 : reverb_diffuse4)(r, u);
+  r->diffuser_write += REVERB_CHUNK;
+}
+
+float peak_of(const float* values, int32_t count) {
+  const int32_t whole = count & ~3;
+  float peak = effects_peak(values, whole);
+  for (int32_t i = whole; i < count; i++) peak = larger(peak, std::fabs(values[i]));
+  return peak;
+}
+
+bool is_silent(const float* values, int32_t count) { return peak_of(values, count) < EFFECTS_SILENT; }
+
+void clear_network(ReverbState* r) {
+  clear_input_stage(r);
+  r->lines.fill(0.0f);
+  for (int i = 0; i < REVERB_LINES; i++) r->shelf_state[i] = 0.0f;
+  std::memset(r->pending_in, 0, sizeof r->pending_in);
+  r->pending_peak = 0.0f;
+  std::memset(r->pending_left, 0, sizeof r->pending_left);
+  std::memset(r->pending_right, 0, sizeof r->pending_right);
+  r->quiet_frames = 0;
+  r->idle = true;
+}
+
+// The network over the chunk just filled: its output waits in the pending
+// runs. Whether the input stage runs and when the network falls idle are
+// counted in chunks too, so they come at the same frames however the
+// render is split.
+void process_chunk(ReverbState* r) {
+  const bool quiet_in = r->pending_peak < EFFECTS_SILENT;
+  r->pending_peak = 0.0f;
+  if (r->idle && quiet_in) return;  // idle, and the chunk took silence: nothing to play
+  r->idle = false;
+  // The input stage holds nothing once its input was silent for longer than
+  // it is long: it is emptied then and skipped while the tail rings.
+  r->input_quiet_frames = quiet_in ? r->input_quiet_frames + REVERB_CHUNK : 0;
+  alignas(32) float u[REVERB_CHUNK];
+  if (r->input_quiet_frames <= r->input_span) {
+    r->input_clear = false;
+    condition_input(r, r->pending_in, u);
+  } else {
+    if (!r->input_clear) clear_input_stage(r);
+    std::memset(u, 0, sizeof u);
+  }
+  if (r->write + REVERB_CHUNK > REVERB_LINE_SIZE) {
     for (int i = 0; i < REVERB_LINES; i++) {
-      const float y = b0[i] * s[i][k] + b1[i] * x1[i] - a1[i] * y1[i];
-      x1[i] = s[i][k];
-      y1[i] = y;
-      f[i][k] = y;
+      int32_t w = r->write;
+      move_back(r->lines.data() + i * REVERB_LINE_STRIDE, &w, r->line_kept);
     }
-  for (int i = 0; i < REVERB_LINES; i++) {
-    r->shelf_x[i] = x1[i];
-    r->shelf_y[i] = flushed(y1[i]);
+    r->write = r->line_kept;
   }
-  float left[REVERB_CHUNK] = {}, right[REVERB_CHUNK] = {};
-  for (int i = 0; i < REVERB_LINES; i++)
-    for (int32_t k = 0; k < n; k++) {
-      left[k] += LEFT_TAPS[i] * s[i][k];
-      right[k] += RIGHT_TAPS[i] * s[i][k];
-    }
-  // Fast 16-point Hadamard transform, frames side by side (its scale is in the shelves).
-  for (int h = 1; h < REVERB_LINES; h <<= 1)
-    for (int i = 0; i < REVERB_LINES; i += 2 * h)
-      for (int j = i; j < i + h; j++)
-        for (int32_t k = 0; k < n; k++) {
-          const float a = f[j][k], b = f[j + h][k];
-          f[j][k] = a + b;
-          f[j + h][k] = a - b;
-        }
-  for (int i = 0; i < REVERB_LINES; i++) {
-    for (int32_t k = 0; k < n; k++) f[i][k] += INPUT_TAPS[i] * u[k];
-    write_ring(lines + i * REVERB_LINE_SIZE, f[i], r->write, n, REVERB_LINE_SIZE);
-  }
-  r->write = (r->write + n) & (REVERB_LINE_SIZE - 1);
-  const float gain = r->return_gain;
-  float peak = 0.0f;
-  for (int32_t k = 0; k < n; k++) {
-    out[2 * k] += gain * left[k];
-    out[2 * k + 1] += gain * right[k];
-    peak = larger(peak, larger(std::fabs(left[k]), std::fabs(right[k])));
-  }
-  return peak;
+  (wide_lanes() ? reverb_network_step8 : reverb_network_step4)(r, u, r->pending_left, r->pending_right);
+  r->write += REVERB_CHUNK;
+  for (int i = 0; i < REVERB_LINES; i++) r->shelf_state[i] = flushed(r->shelf_state[i]);
+  const float peak = larger(peak_of(r->pending_left, REVERB_CHUNK), peak_of(r->pending_right, REVERB_CHUNK));
+  // Silence in and (nearly) out for longer than any path: the lines are
+  // emptied, so what follows is exact zeros and costs nothing.
+  r->quiet_frames = quiet_in && peak < EFFECTS_SILENT ? r->quiet_frames + REVERB_CHUNK : 0;
+  if (r->quiet_frames > r->longest_path) clear_network(r);
 }
 
-float process_network(ReverbState* r, const float* in, float* out, int32_t frames, bool input_live) {
-  float peak = 0.0f;
-  float u[REVERB_CHUNK];
-  for (int32_t at = 0; at < frames; at += r->chunk) {
-    const int32_t n = frames - at < r->chunk ? frames - at : r->chunk;
-    for (int32_t k = 0; k < n; k++)
-      u[k] = input_live ? condition_input(r, 0.5f * (in[2 * (at + k)] + in[2 * (at + k) + 1])) : 0.0f;
-    peak = larger(peak, network_step(r, u, out + 2 * at, n));
+// Plays the pending output and takes the input, a chunk at a time.
+void process_network(ReverbState* r, const float* in, float* out, int32_t frames) {
+  const float gain = r->return_gain;
+  for (int32_t at = 0; at < frames;) {
+    const int32_t m = frames - at < REVERB_CHUNK - r->fill ? frames - at : REVERB_CHUNK - r->fill;
+    r->pending_peak = larger(r->pending_peak, effects_take(in + 2 * at, r->pending_in + r->fill, m));
+    effects_play(out + 2 * at, r->pending_left + r->fill, r->pending_right + r->fill, gain, m);
+    r->fill += m;
+    at += m;
+    if (r->fill == REVERB_CHUNK) {
+      r->fill = 0;
+      process_chunk(r);
+    }
   }
-  return peak;
 }
 
 float process_echo(ReverbState* r, const float* in, float* out, int32_t frames) {
@@ -269,22 +303,12 @@ float process_echo(ReverbState* r, const float* in, float* out, int32_t frames) 
   return peak;
 }
 
-bool is_silent(const float* values, int32_t count) {
-  for (int32_t i = 0; i < count; i++)
-    if (!(values[i] < EFFECTS_SILENT && values[i] > -EFFECTS_SILENT)) return false;
-  return true;
-}
-
 }  // namespace
 
 void reverb_clear(ReverbState* r) {
   if (r->idle && r->input_clear) return;  // nothing written since the last time
-  clear_input_stage(r);
-  r->lines.fill(0.0f);
+  clear_network(r);
   r->echo_lines.fill(0.0f);
-  for (int i = 0; i < REVERB_LINES; i++) r->shelf_x[i] = r->shelf_y[i] = 0.0f;
-  r->quiet_frames = 0;
-  r->idle = true;
 }
 
 void reverb_set(ReverbState* r, const ReverbSettings& settings) {
@@ -292,11 +316,25 @@ void reverb_set(ReverbState* r, const ReverbSettings& settings) {
   r->settings.diffusion = clampf(settings.diffusion, 0.0f, 0.75f);
   r->settings.echo_feedback = clampf(settings.echo_feedback, 0.0f, 0.95f);
   configure_lines(r);
+  r->longest_path = longest_path(r);
+  r->input_span = input_span(r);
 }
 
 void reverb_init(ReverbState* r, int32_t rate, const ReverbSettings& settings) {
   r->rate = rate < 1000 ? 1000 : rate > EFFECTS_MAX_RATE ? EFFECTS_MAX_RATE : rate;
-  r->write = r->pre_delay_write = r->diffuser_write = r->echo_write = 0;
+  // What each run keeps when it moves: its longest delay at this rate, whatever the settings.
+  const auto kept = [r](float seconds, int32_t most) {
+    const int32_t n = int32_t(std::ceil(seconds * float(r->rate))) + 2 * LANES_MAX;
+    return n < most ? n : most;
+  };
+  r->line_kept = kept(LINE_SECONDS[REVERB_LINES - 1] * SIZE_MOST, REVERB_LINE_KEPT);
+  r->pre_delay_kept = kept(PRE_DELAY_MOST, REVERB_PRE_DELAY_KEPT);
+  r->diffuser_kept = kept(DIFFUSER_SECONDS[REVERB_DIFFUSERS - 1], REVERB_DIFFUSER_KEPT);
+  r->write = r->line_kept;
+  r->pre_delay_write = r->pre_delay_kept;
+  r->diffuser_write = r->diffuser_kept;
+  r->echo_write = 0;
+  r->fill = 0;
   reverb_set(r, settings);
   r->return_gain = 0.0f;
   r->idle = false;
@@ -310,22 +348,23 @@ void reverb_set_level(ReverbState* r, int level) {
 }
 
 void reverb_process(ReverbState* r, const float* in, float* out, int32_t frames) {
+  if (!r->settings.echo) {
+    process_network(r, in, out, frames);
+    return;
+  }
   const bool quiet_in = is_silent(in, 2 * frames);
   if (r->idle && quiet_in) return;
   r->idle = false;
-  // The input stage holds nothing once its input was silent for longer than
-  // it is long: it is emptied then and skipped while the tail rings.
-  r->input_quiet_frames = quiet_in ? r->input_quiet_frames + frames : 0;
-  const bool input_live = r->input_quiet_frames <= input_span(r);
-  if (input_live) {
-    r->input_clear = false;
-  } else if (!r->input_clear) {
-    clear_input_stage(r);
-  }
-  const float peak = r->settings.echo ? process_echo(r, in, out, frames)
-                                      : process_network(r, in, out, frames, input_live);
-  // Silence in and (nearly) out for longer than any path: the lines are
-  // emptied, so what follows is exact zeros and costs nothing.
+  r->input_clear = false;
+  const float peak = process_echo(r, in, out, frames);
   r->quiet_frames = quiet_in && peak < EFFECTS_SILENT ? r->quiet_frames + frames : 0;
-  if (r->quiet_frames > longest_path(r)) reverb_clear(r);
+  if (r->quiet_frames > r->longest_path) reverb_clear(r);
 }
+
+void reverb_skip(ReverbState* r, int32_t frames) {
+  // The frames' places in the chunk hold silence (at most a chunk of them).
+  for (int32_t k = 0; k < frames && k < REVERB_CHUNK; k++) r->pending_in[(r->fill + k) % REVERB_CHUNK] = 0.0f;
+  r->fill = int32_t((int64_t(r->fill) + frames) % REVERB_CHUNK);
+}
+
+bool reverb_silent(const ReverbState* r) { return r->idle && r->pending_peak < EFFECTS_SILENT; }

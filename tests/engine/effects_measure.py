@@ -23,6 +23,8 @@ import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import peerlib  # noqa: E402  (the tests' own support module)
+
 PROBE = os.environ.get("EFFECTS_PROBE", os.path.join(ROOT, "build", "tests", "effects_probe"))
 RATE = 44100
 BANDS = (125, 250, 500, 1000, 2000, 4000, 8000)
@@ -165,6 +167,54 @@ def sideband_db(y, rate, hertz, guard=5.0):
     return float(20 * np.log10(tone / away))
 
 
+# ---- Songs beside the reference, effects on in both ----
+
+def read_float_wave(path):
+    data = open(path, "rb").read()
+    pos = 12
+    while pos + 8 <= len(data):
+        size = int.from_bytes(data[pos + 4:pos + 8], "little")
+        if data[pos:pos + 4] == b"data":
+            return np.frombuffer(data[pos + 8:pos + 8 + size], dtype="<f4").astype(np.float64).reshape(-1, 2)
+        pos += 8 + size + (size & 1)
+    raise RuntimeError(path + ": no data chunk")
+
+
+def ours(font, song, work, *options):
+    out = os.path.join(work, "ours.wav")
+    subprocess.run([peerlib.QUAVELIN, "-L", work, "-id", "-Ow", "-s", str(RATE), "-o", out, "--soundfont", font,
+                    *options, song], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return peerlib.read_wave(out)
+
+
+def reference(font, song, work, wet):
+    out = os.path.join(work, "reference.wav")
+    switch = "1" if wet else "0"
+    subprocess.run([peerlib.REFERENCE, "-ni", "-g", "0.5", "-R", switch, "-C", switch, "-r", str(RATE),
+                    "-o", "audio.file.format=float", "-F", out, font, song],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return read_float_wave(out)
+
+
+def wet_to_dry_db(wet, dry):
+    n = min(len(wet), len(dry))
+    padded = np.zeros_like(wet)
+    padded[:n] = dry[:n]
+    return 10 * np.log10(np.sum((wet - padded) ** 2) / np.sum(dry ** 2))
+
+
+def final_decay_seconds(stereo):
+    mono = stereo.mean(axis=1)
+    w = int(0.05 * RATE)
+    levels = np.array([peerlib.db(peerlib.rms(mono[i:i + w])) for i in range(0, len(mono) - w, w)])
+    last = levels[-int(5.0 / 0.05):]
+    top = last.max()
+    start = len(levels) - len(last) + int(np.nonzero(last >= top - 3.0)[0][-1])
+    below = np.nonzero(levels[start:] < top - 60.0)[0]
+    return float(below[0]) * 0.05 if len(below) else float("nan")
+
+
+
 def reverb_figures(ir, rate):
     """Every impulse-response measure of a stereo response that starts at its click."""
     mono = ir.mean(axis=1)
@@ -221,14 +271,52 @@ class ReverbImpulseResponses(unittest.TestCase):
         self.assertGreaterEqual(sideband_db(y, RATE, 1000.0), 50.0)
 
 
+def quarter_levels(stereo):
+    """The 250 ms levels (dB, floor -60) of the onset-trimmed render."""
+    x = peerlib.onset_trimmed(stereo).mean(axis=1)
+    n = RATE // 4
+    return np.array([max(-60.0, peerlib.db(peerlib.rms(x[i:i + n]))) for i in range(0, len(x) - n, n)])
+
+
+class SongsBesideTheReference(unittest.TestCase):
+    """Excerpts (the first 8 s) of real songs, effects on in both programs, each
+    at its defaults: the loudness envelopes alike, as much of the effects in the
+    mix, and the last chord dying away about as fast. The whole songs are in
+    bench/effects_songs.py (docs/benchmarks.md)."""
+
+    CASES = (("grieg_mountain_king.mid", "FluidR3"), ("beethoven_sym5_mvt1.mid", "FluidR3"),
+             ("beethoven_sym5_mvt1.mid", "MuseScore"))
+
+    def test_envelope_effects_level_and_last_decay_are_the_references(self):
+        for name, font_name in self.CASES:
+            font = peerlib.FONTS[font_name]
+            if not (os.path.exists(font) and os.path.exists(peerlib.REFERENCE)):
+                continue
+            with self.subTest(song=name, font=font_name), tempfile.TemporaryDirectory() as work:
+                open(os.path.join(work, "quavelin.cfg"), "w").close()
+                song = os.path.join(work, "song.mid")
+                with open(os.path.join(ROOT, "bench", "data", name), "rb") as f:
+                    excerpt = peerlib.excerpt(f.read(), 8.0)
+                with open(song, "wb") as f:
+                    f.write(excerpt)
+                on, wet, dry = ours(font, song, work), ours(font, song, work, "--limiter", "off"), \
+                    ours(font, song, work, *peerlib.DRY)
+                reference_on, reference_dry = reference(font, song, work, True), reference(font, song, work, False)
+                a, b = quarter_levels(on), quarter_levels(reference_on)
+                n = min(len(a), len(b))
+                self.assertGreaterEqual(np.corrcoef(a[:n], b[:n])[0, 1], 0.95, "loudness envelopes")
+                ours_db, reference_db = wet_to_dry_db(wet, dry), wet_to_dry_db(reference_on, reference_dry)
+                self.assertLess(abs(ours_db - reference_db), 3.0,
+                                f"wet to dry {ours_db:.1f} dB, the reference's {reference_db:.1f} dB")
+                ours_s, reference_s = final_decay_seconds(on), final_decay_seconds(reference_on)
+                self.assertLess(abs(ours_s - reference_s), 0.3 * reference_s,
+                                f"last chord to -60 dB in {ours_s:.2f} s, the reference's {reference_s:.2f} s")
+
+
 class ChorusThroughTheProgram(unittest.TestCase):
     """A bass note of a sine font through the default chorus, its channel sending all it may."""
 
     def test_bass_note_does_not_beat(self):
-        try:
-            import peerlib
-        except ImportError as e:  # the support module is the tests' own
-            self.skipTest(str(e))
         quavelin = os.environ.get("QUAVELIN", os.path.join(ROOT, "build", "quavelin"))
         font = peerlib.sine_font([{}], frequency=441.0, key=69)
         events = [(0, [0xB0, 93, 127]), (0, [0x90, 33, 100]), (peerlib.seconds(4.0), [0x80, 33, 0])]

@@ -101,6 +101,35 @@ TEST(Reverb, RenderSplitAnywhereEqualsTheWhole) {
   }
 }
 
+// The network's step in four lanes and in eight (AVX2) on the same state and
+// input: the same floats, output and lines.
+TEST(Reverb, NetworkStepsOfEitherWidthGiveTheSameFloats) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+#endif
+  auto narrow = hall_reverb(44100);
+  uint32_t seed = 7;
+  for (float& x : narrow->lines) {
+    seed = seed * 1664525u + 1013904223u;
+    x = float(int32_t(seed) >> 8);
+  }
+  for (int i = 0; i < REVERB_LINES; i++) narrow->shelf_state[i] = float(i) * 1000.0f - 7000.0f;
+  auto wide = std::make_unique<ReverbState>(*narrow);
+  float u[REVERB_CHUNK];
+  for (int k = 0; k < REVERB_CHUNK; k++) u[k] = 1e6f * std::sin(0.3f * float(k));
+  float left4[REVERB_CHUNK], right4[REVERB_CHUNK], left8[REVERB_CHUNK], right8[REVERB_CHUNK];
+  for (int step = 0; step < 40; step++) {
+    reverb_network_step4(narrow.get(), u, left4, right4);
+    reverb_network_step8(wide.get(), u, left8, right8);
+    narrow->write += REVERB_CHUNK;
+    wide->write += REVERB_CHUNK;
+    ASSERT_EQ(std::memcmp(left4, left8, sizeof left4), 0) << "step " << step;
+    ASSERT_EQ(std::memcmp(right4, right8, sizeof right4), 0) << "step " << step;
+  }
+  EXPECT_TRUE(narrow->lines == wide->lines);
+  EXPECT_EQ(std::memcmp(narrow->shelf_state, wide->shelf_state, sizeof narrow->shelf_state), 0);
+}
+
 // Low (under 200 Hz) and high (over 5 kHz) decay at each rate, against 44100 Hz.
 TEST(Reverb, DecayTimesDoNotDependOnTheRate) {
   for (int macro : {0, 4, 5}) {
@@ -174,6 +203,51 @@ TEST_P(ChorusMacros, RateAndDepthAreTheSetOnesAtEveryRate) {
 
 INSTANTIATE_TEST_SUITE_P(Gs, ChorusMacros, ::testing::Range(0, GS_CHORUS_MACROS),
                          [](const ::testing::TestParamInfo<int>& macro) { return "Macro" + std::to_string(macro.param); });
+
+// A burst of sine through the default chorus, in calls of `step` frames.
+std::vector<float> chorus_response(int32_t step) {
+  auto c = chorus_of(44100, GS_CHORUS_MACRO_DEFAULT);
+  constexpr int64_t frames = 20000;
+  std::vector<float> out(2 * frames, 0.0f), in(2 * frames, 0.0f);
+  for (int64_t i = 300; i < 6000; i++) in[2 * i] = in[2 * i + 1] = FULL_SCALE * 0.3f * std::sin(0.07f * float(i));
+  for (int64_t at = 0; at < frames; at += step) {
+    const int32_t n = int32_t(frames - at < step ? frames - at : step);
+    chorus_process(c.get(), in.data() + 2 * at, out.data() + 2 * at, nullptr, n);
+  }
+  return out;
+}
+
+// The voices in four lanes and in eight (AVX2), for delays that move by less
+// than a sample over the chunk and by more: the same floats.
+TEST(Chorus, VoicesOfEitherWidthGiveTheSameFloats) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+#endif
+  auto narrow = chorus_of(44100, 4);  // with feedback
+  uint32_t seed = 11;
+  for (float& x : narrow->line) {
+    seed = seed * 1664525u + 1013904223u;
+    x = float(int32_t(seed) >> 8);
+  }
+  float high[CHORUS_CHUNK];
+  for (int k = 0; k < CHORUS_CHUNK; k++) high[k] = 1e5f * std::cos(0.2f * float(k));
+  const float moves[] = {0.0f, 0.3f, -0.7f, 0.999f, 1.5f, -6.25f};
+  for (float move : moves) {
+    auto wide = std::make_unique<ChorusState>(*narrow);
+    const float start[CHORUS_VOICES] = {300.25f, 181.5f, 95.75f};
+    const float end[CHORUS_VOICES] = {300.25f + move, 181.5f - move, 95.75f + 0.5f * move};
+    chorus_voices4(narrow.get(), high, start, end);
+    chorus_voices8(wide.get(), high, start, end);
+    EXPECT_EQ(std::memcmp(narrow->pending_left, wide->pending_left, sizeof narrow->pending_left), 0) << move;
+    EXPECT_EQ(std::memcmp(narrow->pending_right, wide->pending_right, sizeof narrow->pending_right), 0) << move;
+    EXPECT_TRUE(narrow->line == wide->line) << move;
+  }
+}
+
+TEST(Chorus, RenderSplitAnywhereEqualsTheWhole) {
+  const std::vector<float> expected = chorus_response(EFFECTS_BLOCK);
+  for (int32_t step : {1, 31, 32, 33, 1000, 2047}) EXPECT_EQ(chorus_response(step), expected) << "calls of " << step;
+}
 
 TEST(Chorus, SilenceAfterTheTailIsExactZeros) {
   for (int macro = 0; macro < GS_CHORUS_MACROS; macro++) {

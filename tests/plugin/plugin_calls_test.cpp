@@ -538,6 +538,9 @@ TEST(PluginRatesTest, EveryRateFrom8To192kHzPlaysTheNote) {
   for (const uint32_t rate : {8000u, 22050u, 48000u, 96000u, 192000u}) {
     Host host(rate);
     ASSERT_TRUE(host.ready()) << rate;
+    // The note alone: the reverb's delays, whole samples at each rate, would
+    // shape the mix's waveform, and so its crossings, a little differently.
+    host.set_control(1, 0.0f);
     host.restore_font(FONT);
     host.cycle(flute);
     const uint32_t cycles = rate / CYCLE;  // a second, the first cycle's attack left out
