@@ -41,6 +41,9 @@ constexpr size_t ERROR_SIZE = 512;  // bytes of an error text, with its zero
 // the host runs (the program also looks in its current folder first).
 constexpr const char* INSTALLED_CONFIG = QUAVELIN_DATA_DIR "/quavelin.cfg";
 constexpr const char* MEMORY_SONG_NAME = "(memory)";
+// The largest song taken in memory (it is copied): room for any song the MIDI
+// reader takes, whose events are at least two bytes each.
+constexpr size_t MAX_MEMORY_SONG = size_t(64) << 20;
 constexpr long MAX_VERBOSITY = 4;
 // A host's rate: beyond the program's -s range, up to the studio rates.
 constexpr int LIBRARY_MAX_RATE = 192000;
@@ -461,8 +464,8 @@ quavelin_song* open_memory(SynthRecord* synth, const void* data, size_t size) {
     set_error(synth, "no song data");
     return nullptr;
   }
-  if (size > ALLOC_LIMIT) {
-    set_error(synth, "a song in memory is at most %zu bytes (open larger ones as files)", ALLOC_LIMIT);
+  if (size > MAX_MEMORY_SONG) {
+    set_error(synth, "a song in memory is at most %zu bytes (open larger ones as files)", MAX_MEMORY_SONG);
     return nullptr;
   }
   std::snprintf(synth_files_of(synth->synth)->last_opened_name, NAME_BUFFER_SIZE, "%s", MEMORY_SONG_NAME);

@@ -141,7 +141,7 @@ QUAVELIN_API void quavelin_set_message_callback(quavelin_synth* synth, quavelin_
                                                 void* user);
 
 /* Reads a song (a path is looked up along the configuration's folders as the
- * program does; a memory song is copied, up to 2 MiB) and loads its
+ * program does; a memory song is copied, up to 64 MiB) and loads its
  * instruments. A synthesizer plays one song at a time: opening another while
  * one is open fails. NULL on failure. */
 QUAVELIN_API quavelin_song* quavelin_open_file(quavelin_synth* synth, const char* path);
