@@ -315,8 +315,9 @@ int seek_forward(InputStream* stream, uint64_t count) {
 }
 
 InputStream* memory_input(const void* bytes, size_t size) {
-  // A private copy keeps the stream valid whatever the caller does with its bytes.
-  void* copy = checked_alloc(size);
+  // A private copy keeps the stream valid whatever the caller does with its
+  // bytes; the caller bounds its size.
+  void* copy = checked_large_alloc(size);
   if (size) std::memcpy(copy, bytes, size);
   FILE* file = size ? fmemopen(copy, size, "rb") : std::fopen("/dev/null", "rbe");
   if (!file) {
@@ -345,6 +346,10 @@ void* checked_alloc(size_t size) {
             size);
     end_program();
   }
+  return checked_large_alloc(size);
+}
+
+void* checked_large_alloc(size_t size) {
   void* block = std::malloc(size ? size : 1);
   if (!block) {
     message(nullptr, MSG_FATAL, LVL_NORMAL, "Sorry. Couldn't malloc %zu bytes.", size);

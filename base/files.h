@@ -58,7 +58,8 @@ int seek_forward(InputStream* stream, uint64_t count);
 size_t read_input(InputStream* stream, void* buffer, size_t size);
 // The errno of the stream's first failed read, or 0 when it simply ended.
 int input_error(const InputStream* stream);
-// Streams over standard input and over a copy of bytes in memory (tests, fuzzing).
+// Streams over standard input and over a copy of bytes in memory (tests,
+// fuzzing, songs given in memory; the copy has no ALLOC_LIMIT: bound size first).
 InputStream* stdin_input();
 InputStream* memory_input(const void* bytes, size_t size);
 // A stream over bytes the caller keeps alive and unchanged until it is
@@ -70,6 +71,9 @@ const char* error_text(int error_number);
 // Allocates size bytes; ends the program (status 10) above ALLOC_LIMIT or on
 // exhaustion, unless the process chose unwinding (below).
 void* checked_alloc(size_t size);
+// As checked_alloc, without its limit: for a block whose size the caller has
+// bounded by what it was made from (a song's play list, by the song's events).
+void* checked_large_alloc(size_t size);
 // From then on, checked_alloc's failure in this process throws std::bad_alloc
 // (after its message) instead of ending it: the library's entries, whose host
 // must go on, call it and catch what comes. The program never does. Any thread.

@@ -4,10 +4,9 @@ deterministically (fixed seeds): standard library only.
 
   bench/black_midi.py bursts OUT.mid [SECONDS]   bursts of 1 to 40 notes every
         25 ms over 15 channels and drums (30 s by default), each note 20 to 250 ms
-  bench/black_midi.py million OUT_PREFIX [PARTS] 1,000,000 notes over 3 minutes
-        (5556 a second, 10 to 80 ms each), in PARTS files of consecutive time
-        (8 by default: the play list holds at most 262,143 events a song), named
-        OUT_PREFIX-1.mid ... OUT_PREFIX-PARTS.mid
+  bench/black_midi.py million OUT.mid [PARTS]   1,000,000 notes over 3 minutes
+        (5556 a second, 10 to 80 ms each), in one file; with PARTS, in that
+        many files of consecutive time named OUT-1.mid ... OUT-PARTS.mid
 """
 import random
 import struct
@@ -82,9 +81,13 @@ def main():
         with open(sys.argv[2], "wb") as f:
             f.write(song(bursts(float(sys.argv[3]) if len(sys.argv) > 3 else 30.0)))
         return
-    parts = int(sys.argv[3]) if len(sys.argv) > 3 else 8
-    for index, notes in enumerate(million(parts), 1):
-        with open("%s-%d.mid" % (sys.argv[2], index), "wb") as f:
+    if len(sys.argv) <= 3:
+        with open(sys.argv[2], "wb") as f:
+            f.write(song(million(1)[0]))
+        return
+    stem = sys.argv[2][:-4] if sys.argv[2].endswith(".mid") else sys.argv[2]
+    for index, notes in enumerate(million(int(sys.argv[3])), 1):
+        with open("%s-%d.mid" % (stem, index), "wb") as f:
             f.write(song(notes))
 
 

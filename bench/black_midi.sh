@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Dense "black MIDI" songs (bench/black_midi.py) through the SoundFont voice
 # pool: Quavelin at --font-voices 1024 beside the reference synthesizer
-# (FluidSynth, reverb and chorus off, as Quavelin's renders have none) at
-# synth.polyphony 256 and 1024, all at 44100 Hz into WAVE files. Prints CPU
+# (FluidSynth) at synth.polyphony 256 and 1024, reverb and chorus off in
+# both, all at 44100 Hz into WAVE files. Prints CPU
 # seconds (user + system), Quavelin's notes cut, and each program's peak
 # resident memory.
 #
@@ -18,7 +18,7 @@ PEER=/usr/bin/fluidsynth
 [ -x "$PEER" ] || { echo "black_midi: $PEER is needed (BENCH_PACKAGES)" >&2; exit 1; }
 
 /usr/bin/python3 "$ROOT/bench/black_midi.py" bursts "$WORK/bursts.mid"
-/usr/bin/python3 "$ROOT/bench/black_midi.py" million "$WORK/million"
+/usr/bin/python3 "$ROOT/bench/black_midi.py" million "$WORK/million.mid"
 
 # measure label command...: "cpu_seconds peak_kb" of the command (run from data/, where the
 # program finds its configuration), its output in $WORK/out.txt.
@@ -34,7 +34,7 @@ song_row() {
   local ours=0 cut=0 ours_kb=0 p256=0 p256_kb=0 p1024=0 p1024_kb=0 cpu kb
   for song in "$@"; do
     read -r cpu kb < <(measure ours "${PIN[@]}" "$BIN" -idv -Ow -s 44100 -o "$WORK/ours.wav" --font-voices 1024 \
-      --soundfont "$FONT" "$song")
+      --reverb off --chorus off --soundfont "$FONT" "$song")
     ours=$(awk -v a="$ours" -v b="$cpu" 'BEGIN { print a + b }')
     cut=$((cut + $(sed -n 's/^Notes cut: //p' "$WORK/out.txt")))
     ((kb > ours_kb)) && ours_kb=$kb
@@ -55,4 +55,4 @@ song_row() {
 echo "| song | Quavelin 1024 voices: CPU | notes cut | peak RSS | reference 256 voices: CPU (its time / ours) | peak RSS | reference 1024 voices: CPU | peak RSS |"
 echo "|---|---|---|---|---|---|---|---|"
 song_row "bursts of 1-40 notes every 25 ms, 30 s" "$WORK/bursts.mid"
-song_row "1,000,000 notes over 3 min (8 files)" "$WORK"/million-*.mid
+song_row "1,000,000 notes over 3 min" "$WORK/million.mid"

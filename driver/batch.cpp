@@ -161,7 +161,8 @@ int write_song_labels(Synth* synth, const Batch& batch, int index, uint64_t fram
   const int font_count = std::min(read_soundfont_paths(synth_banks_of(synth), fonts, 64), 64);
   const RenderRecord record{batch.songs[index], path.c_str(), mode.sample_rate, frames,
                             engine_song_length(engine), count, fonts, font_count,
-                            synth_settings_of(synth), mode.letter, batch.files.stems};
+                            synth_settings_of(synth), mode.letter, batch.files.stems,
+                            batch.files.stems_by_track};
   if (write_note_labels(base + ".notes.csv", notes, count) != 0) return -1;
   return write_render_record(base + ".json", record);
 }
@@ -188,12 +189,14 @@ void render_song(Synth* synth, const Batch& batch, int index, JobResult& result)
   StemFiles* stems = nullptr;
   if (batch.files.stems) {
     const char* extension = batch_file_extension(mode->letter);
-    stems = new_stem_files(mode, path.substr(0, path.size() - std::strlen(extension)).c_str(), extension);
+    stems = new_stem_files(mode, path.substr(0, path.size() - std::strlen(extension)).c_str(), extension,
+                           batch.files.stems_by_track);
     const StemSink sink{stems, write_stem_files};
     if (stems && set_engine_stems(engine, true, &sink) != 0) {
       delete_stem_files(stems, false);
       stems = nullptr;
     }
+    set_stems_by_track(engine, batch.files.stems_by_track);
   }
   const bool labelled = batch.files.labels && set_engine_labels(engine, true) == 0;
   const uint64_t frames_before = synth_output_of(synth)->frames_written;

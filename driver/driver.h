@@ -48,6 +48,7 @@ const char* batch_file_extension(char mode_letter);
 // that sounds (NAME.chNN.EXT).
 struct BatchFiles {
   bool stems;
+  bool stems_by_track;  // NAME.trNN.EXT, one file per track that sounds
   bool labels;  // NAME.notes.csv and NAME.json (driver/note_files.cpp)
 };
 // How a song's file was made, for NAME.json.
@@ -64,6 +65,7 @@ struct RenderRecord {
   const Settings* settings;
   char mode_letter;
   bool stems;
+  bool stems_by_track;
 };
 // 0, or -1 (nothing left at path).
 int write_note_labels(const std::string& path, const NoteLabel* notes, int32_t count);

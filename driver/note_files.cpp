@@ -87,8 +87,10 @@ int write_note_labels(const std::string& path, const NoteLabel* notes, int32_t c
     std::fputs("channel,track,program,bank,key,velocity,onset,off,release,end,status\n", file);
     for (int32_t i = 0; i < count; i++) {
       const NoteLabel& n = notes[i];
-      std::fprintf(file, "%d,,%d,%d,%d,%d,%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRId64 ",%s\n", n.channel + 1,
-                   n.program, n.bank, n.key, n.velocity, n.onset, n.off, n.release, n.end,
+      char track[16] = "";  // numbered from 1 as the stems' names are; empty where not known
+      if (n.track >= 0) std::snprintf(track, sizeof track, "%d", n.track + 1);
+      std::fprintf(file, "%d,%s,%d,%d,%d,%d,%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRId64 ",%s\n", n.channel + 1,
+                   track, n.program, n.bank, n.key, n.velocity, n.onset, n.off, n.release, n.end,
                    STATUS_NAMES[n.status <= NOTE_LOST ? n.status : NOTE_LOST]);
     }
   });
@@ -116,7 +118,7 @@ int write_render_record(const std::string& path, const RenderRecord& record) {
                  "  \"options\": {\"mode\": \"%c\", \"stems\": %s, \"polyphony\": %d, \"amplification\": %d, "
                  "\"control_ratio\": %d, \"drum_channels\": %u, \"quiet_channels\": %u, \"antialiasing\": %d, "
                  "\"fast_decay\": %d, \"fast_panning\": %d, \"default_program\": %d},\n",
-                 record.mode_letter, record.stems ? "\"channel\"" : "null", s.polyphony, s.amplification,
+                 record.mode_letter, !record.stems ? "null" : record.stems_by_track ? "\"track\"" : "\"channel\"", s.polyphony, s.amplification,
                  s.control_ratio, s.drum_channels, s.quiet_channels, s.antialiasing, s.fast_decay, s.fast_panning,
                  s.default_program);
     std::fprintf(file, "  \"version\": %s\n}\n", json_text(QUAVELIN_VERSION).c_str());

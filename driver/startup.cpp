@@ -153,11 +153,11 @@ constexpr const char* option_lines[] = {
     "          Render the songs n at a time, each into its own file in the",
     "          directory -o names (NAME.wav with -Ow, NAME.raw with -Or,",
     "          NAME.flac with -Of, NAME.ogg with -Ov, NAME.opus with -Oo)",
-    "  --stems channel",
+    "  --stems channel|track",
     "          With -o naming a directory: each channel that sounds into a",
     "          file of its own as well, NAME.chNN.EXT (NN from 01) beside",
     "          the mix NAME.EXT, from the same render; the stems add up to",
-    "          the mix",
+    "          the mix. By track: NAME.trNN.EXT for each track that sounds",
     "  --labels",
     "          With -o naming a directory: NAME.notes.csv (each note's",
     "          channel, program, key, velocity and frames, as played) and",
@@ -213,7 +213,7 @@ struct StartupState {
   int live;                  // --live
   int period_given;          // --period
   int jobs;                  // --jobs, or 0
-  int stems;                 // --stems channel: 1
+  int stems;                 // --stems channel: 1, --stems track: 2
   int labels;                // --labels
   Synth* synth;              // the program's synthesizer, which the options set up
   LiveSettings live_settings;  // --period, --preload, --connect
@@ -376,11 +376,11 @@ int apply_option(StartupState& state, int option, const char* argument) {
     case NO_CONNECT_OPTION: jack_auto_connect = 0; return 0;
     case JOBS_OPTION: return check_range(&state.jobs, option_number(argument), 1, MAX_JOBS, "Jobs");
     case STEMS_OPTION:
-      if (std::strcmp(argument, "channel") == 0) {
-        state.stems = 1;
+      if (std::strcmp(argument, "channel") == 0 || std::strcmp(argument, "track") == 0) {
+        state.stems = argument[0] == 't' ? 2 : 1;
         return 0;
       }
-      std::fprintf(stderr, "--stems takes `channel'\n");
+      std::fprintf(stderr, "--stems takes `channel' or `track'\n");
       return -1;
     case LABELS_OPTION: state.labels = 1; return 0;
     case TEMPO_OPTION: return apply_tempo_option(*synth_engine_of(state.synth), argument);
@@ -669,7 +669,7 @@ int run_batch(const StartupState& state, int count, char** songs) {
   current_interface->start(engine, 0, 0);  // messages on standard output, as for one song
   derive_control_ratio(engine);
   catch_stop_signals();
-  const BatchFiles files{state.stems != 0, state.labels != 0};
+  const BatchFiles files{state.stems != 0, state.stems == 2, state.labels != 0};
   const int status = render_batch(state.synth, state.jobs != 0 ? state.jobs : 1, state.output_file,
                                   state.period_given ? state.live_settings.period : 0, count, songs, files);
   release_stop_signals();

@@ -132,6 +132,8 @@ void seek_to(EngineState& engine, int32_t t) {
   if (engine.play_position > t) engine.play_position = 0;
   reset_all_channels(engine);
   reset_effects(engine);  // nothing rings on across a jump
+  if (engine.stems) reset_stem_effects(engine);
+  if (engine.labels) restart_labels(engine);  // the labels start afresh from the seek
   engine.buffered_frames = 0;  // rendered frames not yet written are dropped
   engine.written_frames = 0;
   engine.written_peak = 0;

@@ -73,27 +73,12 @@ constexpr Gm2Reverb GM2_REVERBS[] = {
 };
 constexpr int GM2_CHORUS_TYPES = 6;  // chorus 1..4, feedback chorus, flanger: GS macros 0..5
 
-// Scales the buses' input: what a voice sends reaches the reverb's network
-// and the chorus at this gain, so that a return level of 64 sits a song's
-// reverb about as loud as listeners expect (within 3 dB of the wet energy the
-// fonts were voiced for, docs/benchmarks.md). The chorus stays some 5 dB
-// under what the fonts' usual player gives it: there it thickens every note
-// sent to it so much that its users turn it down.
-constexpr float REVERB_INPUT_GAIN = 0.28f;
-constexpr float CHORUS_INPUT_GAIN = 10.0f;
-
-
 // Each pre-LPF step lowers the input's cutoff by half an octave from 8 kHz... to 1 kHz.
 float pre_lpf_hertz(int step) { return 8000.0f * std::exp2(-0.5f * float(step & 7)) * 1.25f; }
 
 bool wanted(int setting, bool font_song) { return setting == 1 || (setting == EFFECT_AUTO && font_song); }
 
-// Stems (and labels, which take stems) play dry: each channel's share of the
-// effects and the limiter's gain are not split among the stems, and the
-// stems must add up to the mix.
-bool plays_in(const EngineState& engine, int setting) {
-  return engine.stems == nullptr && wanted(setting, engine.effects.font_song);
-}
+bool plays_in(const EngineState& engine, int setting) { return wanted(setting, engine.effects.font_song); }
 
 void apply_reverb(EngineState& engine) {
   EffectsState& fx = engine.effects;

@@ -330,3 +330,36 @@ void limit_block(EngineState& engine, int32_t* mix, int32_t frames);
 void report_limiter(EngineState& engine);
 // Whether both effects have fallen silent.
 bool effects_silent(const EngineState& engine);
+// Whether the reverb and the chorus play in this song.
+bool reverb_plays(const EngineState& engine);
+bool chorus_plays(const EngineState& engine);
+// Scales the buses' input: what a voice sends reaches the reverb's network
+// and the chorus at this gain, so that a return level of 64 sits a song's
+// reverb about as loud as listeners expect (within 3 dB of the wet energy the
+// fonts were voiced for, docs/benchmarks.md). The chorus stays some 5 dB
+// under what the fonts' usual player gives it: there it thickens every note
+// sent to it so much that its users turn it down.
+constexpr float REVERB_INPUT_GAIN = 0.28f;
+constexpr float CHORUS_INPUT_GAIN = 10.0f;
+
+// ---- A share of the effects (engine/effect_shares.cpp) ----
+// A reverb and a chorus of their own, fed by part of what the voices send
+// (a stem's voices) and run in step with the engine's, with its settings:
+// the effects are linear, so the shares' returns add up to the engine's up
+// to the rounding of floats (and the quiet input each takes for silence).
+struct EffectsShare {
+  ReverbState reverb;
+  ChorusState chorus;
+  bool sent;  // sent into since the last run
+  std::array<float, EFFECTS_BLOCK * 2> reverb_in;
+  std::array<float, EFFECTS_BLOCK * 2> chorus_in;
+  std::array<float, EFFECTS_BLOCK * 2> mono_scratch;
+};
+// Silent, with the engine's rate and settings (after reset_effects).
+void reset_effects_share(const EngineState& engine, EffectsShare* share);
+// send_to_effects into the share.
+void send_to_share(const EngineState& engine, EffectsShare* share, const float* values, int32_t count, bool mono,
+                   float reverb, float chorus);
+// run_effects of the share into out, with the engine's settings and levels
+// as they are now: the values written (0 when both were idle).
+int32_t run_effects_share(const EngineState& engine, EffectsShare* share, float* out, int32_t count, bool mono);

@@ -98,6 +98,10 @@ void set_song_render_period(EngineState& engine, int frames);
 // channel c in the mix's layout, sounded bit c set once channel c had a value
 // other than 0 (up to this block). Player thread, like the rest of the engine.
 constexpr int STEM_CHANNELS = 16;
+// By track instead (set_stems_by_track): stem t is the file's track t (from
+// 0), for the voices its note-ons started; tracks from STEM_BUSES - 1 on share
+// the last stem. Every stem index below is a channel or a track as chosen.
+constexpr int STEM_BUSES = 32;
 struct StemSink {
   void* context;
   void (*block)(void* context, const int32_t* const* stems, uint32_t sounded, int32_t frames);
@@ -105,10 +109,19 @@ struct StemSink {
 // Stems on (sink may be null) or off (on false), each song's from its start;
 // 0, or -1 when memory runs out (stems stay off).
 int set_engine_stems(EngineState& engine, bool on, const StemSink* sink);
-// The last block's frames of a channel (valid until the next render) and the
-// channels that have sounded; null and 0 while stems are off.
+// Stems by track (on) or by channel (off, the start value), for the songs
+// played from now on; with stems on.
+void set_stems_by_track(EngineState& engine, bool on);
+bool stems_by_track(const EngineState& engine);
+// The last block's frames of a stem (valid until the next render) and the
+// stems that have sounded; null and 0 while stems are off.
 const int32_t* engine_stem_block(const EngineState& engine, int channel);
 uint32_t engine_stems_sounded(const EngineState& engine);
+// At a song's start (play list in engine.event_list), with stems on: a share
+// of the send effects for every channel with notes, when the song may send,
+// each silent. Allocates: before the song renders, never while it does. 0,
+// or -1 when memory ran out (those channels' effects go to another stem).
+int prepare_stems(EngineState& engine);
 
 // ---- Note labels: each note as the engine played it ----
 // With labels on, every note-on of a song gets a record, in the order they
@@ -121,6 +134,7 @@ uint32_t engine_stems_sounded(const EngineState& engine);
 enum NoteStatus : uint8_t { NOTE_PLAYED = 0, NOTE_CUT = 1, NOTE_LOST = 2 };
 struct NoteLabel {
   int32_t channel;  // 0..15
+  int32_t track;    // the file's track, from 0; -1: not known
   int32_t program, bank, key, velocity;
   int64_t onset, off, release, end;
   int32_t status;  // NoteStatus
@@ -128,8 +142,12 @@ struct NoteLabel {
 // Labels on for the songs played from now on (their stems' buses with them)
 // or off; 0, or -1 when memory runs out.
 int set_engine_labels(EngineState& engine, bool on);
-// The labels of the song so far, and how many; null and 0 while off.
-const NoteLabel* engine_labels(const EngineState& engine, int32_t* count);
+// The labels of the song so far, and how many; null and 0 while off. A seek
+// starts them afresh: they hold the notes played from the seek on (frames
+// still in output frames, which count the song's frames after a seek), so a
+// seek to 0 gives the labels of a song rendered anew.
+// Reading them looks at what the font voices' runs still hold back (engine/note_labels.cpp).
+const NoteLabel* engine_labels(EngineState& engine, int32_t* count);
 // At a song's start (play list in engine.event_list): room for its notes.
 // Allocates: called before the song renders, never while it does. 0, or -1.
 int prepare_labels(EngineState& engine);

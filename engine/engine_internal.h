@@ -273,6 +273,21 @@ void reset_playback_state(EngineState& engine);
 void render_run_in_stems(EngineState& engine, int32_t* buffer, int32_t count);
 // After a block of frames went to the output: the sink's turn.
 void stems_block_written(EngineState& engine, int32_t frames);
+// The file's track (from 0) a play list event came from (or the one at the
+// cursor, of which the event is a copy), -1 for an event not of the song's
+// play list.
+int play_event_track(const EngineState& engine, const PlayEvent* event);
+// apply_play_event of a note-on with stems by track: the voices it starts
+// play into its track's stem.
+void apply_event_in_track_stems(EngineState& engine, const PlayEvent* event);
+// Stems turned on for the labels alone: no channel needs its share of the
+// effects (their return goes to one stem), so none is made.
+void stems_for_labels_alone(EngineState& engine);
+// The channels' shares of the effects silent again, after reset_effects.
+void reset_stem_effects(EngineState& engine);
+// limit_block of the block's frames from..from+frames, with the limiter's
+// gain on each value applied to every stem.
+void limit_block_with_stems(EngineState& engine, int32_t from, int32_t frames);
 
 // ---- Note labels (engine/note_labels.cpp) ----
 // apply_play_event with labels on: the event played, its notes labelled.
@@ -281,6 +296,15 @@ void apply_labelled_event(EngineState& engine, const PlayEvent* event);
 // its label's onset and end move to the first and last that are not 0.
 void label_voice_values(EngineState& engine, int voice, const int32_t* values, int32_t count);
 void label_voice_floats(EngineState& engine, int voice, const float* values, int32_t count);
+struct FontVoice;
+// A labelled stereo font voice's run of frames, `before` the voice as it was
+// before the run (rendered alone at once until its onset is found, and later
+// only when it may hold the end).
+void label_font_run(EngineState& engine, int voice, const FontVoice& before, int32_t frames);
+// The voice ended (or is being cut): its runs held back are looked at.
+void label_voice_settled(EngineState& engine, int voice);
+// After a seek: the labels start afresh.
+void restart_labels(EngineState& engine);
 // Whether the voice plays a labelled note (its values are then watched).
 bool voice_is_labelled(const EngineState& engine, int voice);
 

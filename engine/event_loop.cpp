@@ -100,6 +100,10 @@ void apply_play_event(EngineState& engine, const PlayEvent* listed) {
     apply_labelled_event(engine, listed);
     return;
   }
+  if (listed->type == PE_NOTE_ON && listed->b != 0 && stems_by_track(engine)) {
+    apply_event_in_track_stems(engine, listed);
+    return;
+  }
   PlayEvent copy = *listed;
   copy.channel &= MIDI_CHANNELS - 1;  // the voices index the channel table with it
   const PlayEvent* event = &copy;
@@ -297,6 +301,8 @@ int run_event_loop(EngineState& engine, PlayEvent* events, int count, int32_t le
   engine.notes_cut = 0;
   engine.notes_lost = 0;
   engine.song_messages.kit_fallbacks = 0;
+  if (engine.stems && prepare_stems(engine) != 0)
+    message(engine.messages, MSG_WARNING, LVL_NORMAL, "No memory for every stem's effects: the mix's stems take them");
   if (engine.labels && prepare_labels(engine) != 0)
     message(engine.messages, MSG_WARNING, LVL_NORMAL, "No memory for every note label: the song's later notes have none");
   seek_to(engine, 0);
@@ -316,7 +322,11 @@ void write_block_frames(EngineState& engine, int32_t to) {
   const int32_t from = engine.written_frames;
   if (to <= from) return;
   int32_t* frames = engine.mix_buffer + from * values_per_output_frame(engine);
-  limit_block(engine, frames, to - from);
+  if (engine.stems) {
+    limit_block_with_stems(engine, from, to - from);
+  } else {
+    limit_block(engine, frames, to - from);
+  }
   write_to_output(*engine.output, frames, to - from);
   engine.written_frames = to;
 }

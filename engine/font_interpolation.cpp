@@ -19,10 +19,12 @@ constexpr double KAISER_BETA = 9.0;  // sidelobes about 90 dB down
 constexpr double PI = 3.14159265358979323846;
 
 // Band k: a step up to 2^(k/4), the cutoff PASS / 2^(k/4), the kernel
-// stretched by the step (rounded up) within FONT_SINC_MAX_TAPS.
+// stretched by the step (rounded up) within FONT_SINC_MAX_TAPS: the least
+// stretch with stretch^4 >= 2^k, in integers (no library call in a constant).
 constexpr int band_taps(int band) {
   int stretch = 1;
-  while (stretch < 4 && double(stretch) < __builtin_exp2(band / 4.0) - 1e-9) stretch++;
+  const auto fourth = [](uint64_t s) { return s * s * s * s; };
+  while (stretch < 4 && fourth(uint64_t(stretch)) < uint64_t{1} << band) stretch++;
   return FONT_SINC_TAPS * stretch;
 }
 

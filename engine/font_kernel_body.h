@@ -314,7 +314,7 @@ inline void font_load16(FontF16& v, const float* p) { std::memcpy(&v, p, sizeof 
 // Within one part, a and b trade the blocks of B lanes (B below the part's
 // width) as font_exchange below describes.
 template <int B>
-inline void font_exchange_part(FontPart& lo, FontPart& hi) {
+[[gnu::always_inline]] inline void font_exchange_part(FontPart& lo, FontPart& hi) {
   const FontPart a = lo, b = hi;
 #if KERNEL_LEVEL >= 4
   if constexpr (B == 8) {
@@ -354,8 +354,8 @@ inline void font_exchange_part(FontPart& lo, FontPart& hi) {
 
 // Rows lo and hi (hi the row B on) trade their off-diagonal B-by-B blocks:
 // lo keeps the lanes whose bit B is clear and takes hi's in place of the
-// others, hi the other way round. Done for B = 8, 4, 2, 1 over sixteen rows,
-// it transposes them. Blocks of whole parts only change places.
+// others, hi the other way round (for the lane sums below). Blocks of whole
+// parts only change places.
 template <int B>
 inline void font_exchange(FontF16& lo, FontF16& hi) {
   if constexpr (B >= FONT_PART) {
@@ -369,12 +369,6 @@ inline void font_exchange(FontF16& lo, FontF16& hi) {
   } else {
     for (int p = 0; p < FONT_PARTS; p++) font_exchange_part<B>(lo.part[p], hi.part[p]);
   }
-}
-
-template <int B>
-inline void font_transpose_stage(FontF16* rows) {
-  for (int i = 0; i < 16; i++)
-    if ((i & B) == 0) font_exchange<B>(rows[i], rows[i + B]);
 }
 
 // 2B vectors to B: each pair trades blocks as in the transpose and is added,
@@ -395,40 +389,36 @@ inline void font_lane_sums(FontF16* v) {
   font_sum_stage<1>(v);
 }
 
-// One group's filters and gains, in vectors.
-struct FontLaneGroup {
-  FontF16 b0, b1, b2, a2, e;
-  FontF16 x1, x2, level, step;
-  FontF16 left, left_step, right, right_step;
+// One part of a group's lanes (FONT_PART voices): their filters and gains,
+// held in registers over a run of frames, so that a frame's step loads and
+// stores nothing but its input and its sums.
+struct FontLanePart {
+  FontPart b0, b1, b2, a2, e;
+  FontPart x1, x2, level, step;
+  FontPart left, left_step, right, right_step;
 
-  void load(const FontLanes& s) {
-    font_load16(b0, s.b0);
-    font_load16(b1, s.b1);
-    font_load16(b2, s.b2);
-    font_load16(a2, s.a2);
-    font_load16(e, s.e);
-    font_load16(x1, s.x1);
-    font_load16(x2, s.x2);
-    font_load16(level, s.level);
-    font_load16(step, s.step);
-    font_load16(left, s.left);
-    font_load16(left_step, s.left_step);
-    font_load16(right, s.right);
-    font_load16(right_step, s.right_step);
+  static FontPart at(const float* lanes, int p) {
+    FontPart v;
+    std::memcpy(&v, lanes + p * FONT_PART, sizeof v);
+    return v;
   }
-  void store_state(FontLanes* s) const {
-    std::memcpy(s->x1, &x1, sizeof x1);
-    std::memcpy(s->x2, &x2, sizeof x2);
-    std::memcpy(s->level, &level, sizeof level);
-    std::memcpy(s->step, &step, sizeof step);
+  static void put(float* lanes, int p, const FontPart& v) { std::memcpy(lanes + p * FONT_PART, &v, sizeof v); }
+  void load(const FontLanes& s, int p) {
+    b0 = at(s.b0, p), b1 = at(s.b1, p), b2 = at(s.b2, p), a2 = at(s.a2, p), e = at(s.e, p);
+    x1 = at(s.x1, p), x2 = at(s.x2, p), level = at(s.level, p), step = at(s.step, p);
+    left = at(s.left, p), left_step = at(s.left_step, p), right = at(s.right, p), right_step = at(s.right_step, p);
+  }
+  void store(FontLanes* s, int p) const {
+    put(s->x1, p, x1), put(s->x2, p, x2), put(s->level, p, level), put(s->step, p, step);
+    put(s->left, p, left), put(s->right, p, right);
   }
   // One step, with the anti-denormal offset the blocks add; the output is the
   // new level. The feedback's two products are summed first and the new level
   // takes the input's part and theirs in turn, so that one step waits on the
   // one before for a multiply and two adds.
-  void run(const FontF16& in) {
-    const FontF16 p = ((b0 * in + b1 * x1) + b2 * x2) + FONT_ANTI_DENORMAL;
-    const FontF16 feedback = e * level + a2 * step;
+  [[gnu::always_inline]] void run(const FontPart& in) {
+    const FontPart p = ((b0 * in + b1 * x1) + b2 * x2) + FONT_ANTI_DENORMAL;
+    const FontPart feedback = e * level + a2 * step;
     step = p + feedback;
     level = (level + p) + feedback;
     x2 = x1;
@@ -436,70 +426,112 @@ struct FontLaneGroup {
   }
 };
 
-// One frame through G groups' filters: the sums of their left and right parts
-// lane by lane (one group's after another), and the gains a frame on.
-template <int G>
-inline void font_lane_frame(FontLaneGroup* groups, const FontF16 (*in)[16], int j, FontF16* sides) {
-  for (int g = 0; g < G; g++) {
-    FontLaneGroup& q = groups[g];
-    q.run(in[g][j]);
-    if (g == 0) {
-      sides[0] = q.level * q.left;
-      sides[1] = q.level * q.right;
-    } else {
-      sides[0] += q.level * q.left;
-      sides[1] += q.level * q.right;
+// A FONT_PART-square block of rows turned to columns (stages B = FONT_PART / 2 .. 1).
+template <int B>
+[[gnu::always_inline]] inline void font_part_transpose(FontPart* rows) {
+  if constexpr (B >= 1) {
+#pragma GCC unroll 16
+    for (int i = 0; i < FONT_PART; i++)
+      if ((i & B) == 0) font_exchange_part<B>(rows[i], rows[i + B]);
+    font_part_transpose<B / 2>(rows);
+  }
+}
+
+// Sixteen frames of FONT_PART rows (x the first row's first frame), turned to
+// each frame's FONT_PART lanes.
+[[gnu::always_inline]] inline void font_part_frames(const float* x, int32_t stride, FontPart* frames) {
+#pragma GCC unroll 4
+  for (int b = 0; b < 16; b += FONT_PART) {
+    FontPart rows[FONT_PART];
+#pragma GCC unroll 16
+    for (int l = 0; l < FONT_PART; l++) std::memcpy(&rows[l], x + l * stride + b, sizeof rows[l]);
+    font_part_transpose<FONT_PART / 2>(rows);
+#pragma GCC unroll 16
+    for (int j = 0; j < FONT_PART; j++) frames[b + j] = rows[j];
+  }
+}
+
+constexpr int FONT_LANE_CHUNK = 64;  // frames whose sums wait for the turn to stereo pairs
+
+// One part's frames [0, n) (n <= FONT_LANE_CHUNK) into part p of the sums,
+// left and right of frame j at 2j and 2j + 1: set by the first group, added to
+// by the others, in the groups' order.
+template <bool FIRST>
+[[gnu::always_inline]] inline void font_part_run(FontLanePart& q, const float* x, int32_t stride, int p, FontF16* sums, int32_t n) {
+  for (int32_t k = 0; k < n; k += 16) {
+    FontPart in[16];
+    font_part_frames(x + k, stride, in);
+    const int32_t m = n - k < 16 ? n - k : 16;
+    FontF16* frame = sums + 2 * k;
+#pragma GCC unroll 16
+    for (int32_t j = 0; j < m; j++, frame += 2) {
+      q.run(in[j]);
+      if constexpr (FIRST) {
+        frame[0].part[p] = q.level * q.left;
+        frame[1].part[p] = q.level * q.right;
+      } else {
+        frame[0].part[p] += q.level * q.left;
+        frame[1].part[p] += q.level * q.right;
+      }
+      q.left += q.left_step;
+      q.right += q.right_step;
     }
-    q.left += q.left_step;
-    q.right += q.right_step;
   }
 }
 
 // G groups of lanes (rows g * 16 + l of x) over n frames: their sides are
 // summed across the groups first, so that one turn from lanes to stereo pairs
-// serves them all.
+// serves them all. Each part of each group runs alone over a chunk of frames.
 template <int G>
 void font_lane_groups(FontLanes* __restrict s, const float* __restrict x, int32_t stride,
                       float* __restrict out, int32_t n) {
-  FontLaneGroup groups[G];
-  for (int g = 0; g < G; g++) groups[g].load(s[g]);
-  for (int32_t k = 0; k < n; k += 16) {
-    const int32_t m = n - k < 16 ? n - k : 16;
-    // Sixteen frames of each lane, turned to each frame's sixteen lanes.
-    FontF16 frames[G][16];
+  alignas(64) FontF16 sums[2 * FONT_LANE_CHUNK];
+  // The gains move on from chunk to chunk in s, and are put back at the end.
+  float gains[G][2][FONT_LANES];
+  for (int g = 0; g < G; g++) {
+    std::memcpy(gains[g][0], s[g].left, sizeof gains[g][0]);
+    std::memcpy(gains[g][1], s[g].right, sizeof gains[g][1]);
+  }
+  for (int32_t c = 0; c < n; c += FONT_LANE_CHUNK) {
+    const int32_t len = n - c < FONT_LANE_CHUNK ? n - c : FONT_LANE_CHUNK;
     for (int g = 0; g < G; g++) {
-      for (int l = 0; l < 16; l++) font_load16(frames[g][l], x + (g * 16 + l) * stride + k);
-      font_transpose_stage<8>(frames[g]);
-      font_transpose_stage<4>(frames[g]);
-      font_transpose_stage<2>(frames[g]);
-      font_transpose_stage<1>(frames[g]);
+      for (int p = 0; p < FONT_PARTS; p++) {
+        FontLanePart q;
+        q.load(s[g], p);
+        const float* rows = x + (g * 16 + p * FONT_PART) * stride + c;
+        if (g == 0)
+          font_part_run<true>(q, rows, stride, p, sums, len);
+        else
+          font_part_run<false>(q, rows, stride, p, sums, len);
+        q.store(s + g, p);
+      }
     }
-    // Each frame's left and right in turn; their lane sums come out as stereo pairs.
-    FontF16 sides[32];
-    if (m == 16) {
-#pragma GCC unroll 16
-      for (int j = 0; j < 16; j++) font_lane_frame<G>(groups, frames, j, sides + 2 * j);
-    } else {
-      for (int j = 0; j < m; j++) font_lane_frame<G>(groups, frames, j, sides + 2 * j);
-      for (int j = 2 * m; j < 32; j++) sides[j] = FontF16{};
-    }
-    font_lane_sums(sides);
-    font_lane_sums(sides + 16);
-    const FontF16 &first = sides[0], &second = sides[16];
-    float* o = out + 2 * k;
-    if (m == 16) {
-      FontF16 a, b;
-      font_load16(a, o);
-      font_load16(b, o + 16);
-      a += first;
-      b += second;
-      std::memcpy(o, &a, sizeof a);
-      std::memcpy(o + 16, &b, sizeof b);
-    } else {
-      for (int i = 0; i < 2 * m; i++) o[i] += i < 16 ? first[i] : second[i - 16];
+    // Each frame's left and right lane sums, sixteen frames at a time, come out as stereo pairs.
+    for (int32_t k = 0; k < len; k += 16) {
+      const int32_t m = len - k < 16 ? len - k : 16;
+      FontF16* sides = sums + 2 * k;
+      for (int32_t j = 2 * m; j < 32; j++) sides[j] = FontF16{};
+      font_lane_sums(sides);
+      font_lane_sums(sides + 16);
+      const FontF16 &first = sides[0], &second = sides[16];
+      float* o = out + 2 * (c + k);
+      if (m == 16) {
+        FontF16 a, b;
+        font_load16(a, o);
+        font_load16(b, o + 16);
+        a += first;
+        b += second;
+        std::memcpy(o, &a, sizeof a);
+        std::memcpy(o + 16, &b, sizeof b);
+      } else {
+        for (int i = 0; i < 2 * m; i++) o[i] += i < 16 ? first[i] : second[i - 16];
+      }
     }
   }
-  for (int g = 0; g < G; g++) groups[g].store_state(s + g);
+  for (int g = 0; g < G; g++) {
+    std::memcpy(s[g].left, gains[g][0], sizeof gains[g][0]);
+    std::memcpy(s[g].right, gains[g][1], sizeof gains[g][1]);
+  }
 }
 
 constexpr int FONT_GROUPS_AT_ONCE = 3;  // more would leave too few registers

@@ -467,8 +467,9 @@ bool fetch_lanes(FontVoice* const* voices, int voice_count, const bool* ended, i
     FontVoice* v = voices[i];
     const int32_t got = fetch(v, rows[i], n, kernels);
     if (got < n) ending[(*ending_count)++] = i;
-    // The kernel reads whole vectors: silence up to the next one's end.
-    const int32_t read = (n + FONT_LANES - 1) / FONT_LANES * FONT_LANES;
+    // The kernel reads whole vectors: silence up to the next one's end, and
+    // for a voice that ends, to the row's end (later runs read its row too).
+    const int32_t read = got < n ? FONT_STEADY_FRAMES : (n + FONT_LANES - 1) / FONT_LANES * FONT_LANES;
     if (got < read) std::memset(rows[i] + got, 0, sizeof(float) * size_t(read - got));
     set_lane(lanes, i, v, scale);
     const float end = v->gain + v->gain_step * float(n);
@@ -490,9 +491,10 @@ void font_voices_render(FontVoice* const* voices, int voice_count, float* out, i
   static_assert(FONT_CONTROL_FRAMES % FONT_LANES == 0, "rows of whole vectors");
   if (voice_count > FONT_MAX_TOGETHER) voice_count = FONT_MAX_TOGETHER;
   const int sets = (voice_count + FONT_LANES - 1) / FONT_LANES;
-  // Every row the kernels read starts silent: the lanes no voice takes, and
-  // (valgrind found) values the runs leave unwritten.
-  std::memset(rows, 0, sizeof rows[0] * size_t(sets * FONT_LANES));
+  // The rows of lanes no voice takes are read too, and must hold numbers:
+  // silence. A voice's row is written up to the next whole vector as it is
+  // filled (fetch_lanes), or silenced when the voice ends.
+  std::memset(rows[voice_count], 0, sizeof rows[0] * size_t(sets * FONT_LANES - voice_count));
   FontLanes lanes[FONT_MAX_TOGETHER / FONT_LANES];
   std::memset(lanes, 0, sizeof lanes[0] * size_t(sets));
   const VoiceKernels& kernels = voice_kernels();

@@ -41,6 +41,9 @@ constexpr size_t ERROR_SIZE = 512;  // bytes of an error text, with its zero
 // the host runs (the program also looks in its current folder first).
 constexpr const char* INSTALLED_CONFIG = QUAVELIN_DATA_DIR "/quavelin.cfg";
 constexpr const char* MEMORY_SONG_NAME = "(memory)";
+// The largest song taken in memory (it is copied): room for any song the MIDI
+// reader takes, whose events are at least two bytes each.
+constexpr size_t MAX_MEMORY_SONG = size_t(64) << 20;
 constexpr long MAX_VERBOSITY = 4;
 // A host's rate: beyond the program's -s range, up to the studio rates.
 constexpr int LIBRARY_MAX_RATE = 192000;
@@ -80,7 +83,7 @@ struct SongRecord {
   int ended;  // 1 once the steps ended
   char name[NAME_BUFFER_SIZE];  // as it was opened: a file mode's tags and stream number
   int started;  // 1 once frames were rendered
-  int stems;    // 1 while stems are on
+  int stems;    // while stems are on: 1 by channel, QUAVELIN_STEMS_BY_TRACK by track
   int labels;   // 1 while labels are on
 };
 
@@ -461,8 +464,8 @@ quavelin_song* open_memory(SynthRecord* synth, const void* data, size_t size) {
     set_error(synth, "no song data");
     return nullptr;
   }
-  if (size > ALLOC_LIMIT) {
-    set_error(synth, "a song in memory is at most %zu bytes (open larger ones as files)", ALLOC_LIMIT);
+  if (size > MAX_MEMORY_SONG) {
+    set_error(synth, "a song in memory is at most %zu bytes (open larger ones as files)", MAX_MEMORY_SONG);
     return nullptr;
   }
   std::snprintf(synth_files_of(synth->synth)->last_opened_name, NAME_BUFFER_SIZE, "%s", MEMORY_SONG_NAME);
@@ -569,12 +572,13 @@ StemFiles* stem_files_beside(SongRecord* song, const OutputMode& mix, const char
   const size_t base_length = dot && (!slash || dot > slash) ? size_t(dot - path) : std::strlen(path);
   char base[NAME_BUFFER_SIZE];
   std::snprintf(base, sizeof base, "%.*s", int(base_length), path);
-  StemFiles* files = new_stem_files(&mix, base, path + base_length);
+  StemFiles* files = new_stem_files(&mix, base, path + base_length, song->stems == QUAVELIN_STEMS_BY_TRACK);
   const StemSink sink{files, write_stem_files};
   if (files && set_engine_stems(*synth_engine_of(song->owner->synth), true, &sink) != 0) {
     delete_stem_files(files, false);
     return nullptr;
   }
+  set_stems_by_track(*synth_engine_of(song->owner->synth), song->stems == QUAVELIN_STEMS_BY_TRACK);
   return files;
 }
 
@@ -607,6 +611,7 @@ long long render_file(SongRecord* song, const char* path, int letter, unsigned l
   const bool complete = written >= 0 && mode.write_error == 0;
   if (stems) {
     set_engine_stems(*synth_engine_of(song->owner->synth), true, nullptr);
+    set_stems_by_track(*synth_engine_of(song->owner->synth), song->stems == QUAVELIN_STEMS_BY_TRACK);
     const int stems_error = delete_stem_files(stems, complete);
     if (stems_error && complete) {
       set_error(song->owner, "%s: a stem's file: %s", path, std::strerror(stems_error));
@@ -626,16 +631,30 @@ long long render_file(SongRecord* song, const char* path, int letter, unsigned l
 
 // ---- Stems ----
 
+static_assert(QUAVELIN_STEM_TRACKS == STEM_BUSES, "a track stem for each of the engine's buses");
+static_assert(STEM_FILE_CHANNELS == STEM_BUSES, "a file for each of the engine's buses");
+
 int song_stems(SongRecord* song, int on) {
   if (song->started) {
     set_error(song->owner, "stems are turned on or off before the song's first frames");
     return -1;
   }
-  if (set_engine_stems(*synth_engine_of(song->owner->synth), on != 0, nullptr) != 0) {
+  if (on < 0 || on > QUAVELIN_STEMS_BY_TRACK) {
+    set_error(song->owner, "stems are 0 (off), 1 (by channel) or 2 (by track), not %d", on);
+    return -1;
+  }
+  EngineState& engine = *synth_engine_of(song->owner->synth);
+  if (set_engine_stems(engine, on != 0, nullptr) != 0) {
     set_error(song->owner, "out of memory");
     return -1;
   }
-  song->stems = on != 0;
+  set_stems_by_track(engine, on == QUAVELIN_STEMS_BY_TRACK);
+  if (on && prepare_stems(engine) != 0) {
+    set_engine_stems(engine, false, nullptr);
+    set_error(song->owner, "out of memory");
+    return -1;
+  }
+  song->stems = on;
   return 0;
 }
 
@@ -659,7 +678,7 @@ long song_notes(const SongRecord* song, quavelin_note* notes, long max) {
   const NoteLabel* labels = engine_labels(*synth_engine_of(song->owner->synth), &count);
   for (long i = 0; i < count && i < max; i++) {
     const NoteLabel& l = labels[i];
-    notes[i] = {l.channel + 1, -1, l.program, l.bank, l.key, l.velocity, l.onset, l.off, l.release, l.end, l.status};
+    notes[i] = {l.channel + 1, l.track >= 0 ? l.track + 1 : -1, l.program, l.bank, l.key, l.velocity, l.onset, l.off, l.release, l.end, l.status};
   }
   return count;
 }
@@ -681,7 +700,8 @@ long render_stems(SongRecord* song, int32_t* mix, int32_t* const* stems, long co
     const long n = song->pending_frames < count - done ? song->pending_frames : count - done;
     const ptrdiff_t offset = song->pending_mix - song_steps_mix(song->steps);
     std::memcpy(mix + done * 2, song->pending_mix, size_t(n) * 2 * sizeof(int32_t));
-    for (int channel = 0; stems && channel < STEM_CHANNELS; channel++)
+    const int stem_count = song->stems == QUAVELIN_STEMS_BY_TRACK ? QUAVELIN_STEM_TRACKS : STEM_CHANNELS;
+    for (int channel = 0; stems && channel < stem_count; channel++)
       if (stems[channel])
         std::memcpy(stems[channel] + done * 2, engine_stem_block(engine, channel) + offset,
                     size_t(n) * 2 * sizeof(int32_t));

@@ -285,8 +285,9 @@ struct SongTiming {
   int32_t events;    // entries of beats
   int32_t divisions; // ticks per quarter note
   LoopMark marks[LOOP_MARK_KINDS];
-  // For loops of single tracks: each play event's tick and track, the tempo
-  // map and the track loops (null and 0 where the song has no track loop).
+  // For loops of single tracks (and stems and labels by track): each play
+  // event's tick and track, the tempo map and the track loops (null and 0
+  // where the song has no track loop).
   int32_t* ticks;
   uint16_t* tracks;
   TempoMark* tempos;

@@ -19,6 +19,25 @@ struct TickEvent {
   uint16_t track;  // of the file, from 0 (a track loop repeats its own track's events)
 };
 
+// The tick list's nodes come from blocks of this many (one allocation each, far
+// under ALLOC_LIMIT): a node costs its own bytes rather than a heap chunk, and
+// the list is freed block by block.
+constexpr int NODE_BLOCK_NODES = 4096;
+struct NodeBlock {
+  NodeBlock* next;  // the block filled before this one
+  int used;         // nodes handed out from this block
+  TickEvent nodes[NODE_BLOCK_NODES];
+};
+
+// The most nodes a song's tick list may have, the first (PE_NONE) included: a
+// play list of 2^23 events (8 bytes an event, and PE_END) and its timing (14
+// more), with the nodes under 400 MB at the most. A million-note song has two
+// million. Every node comes from bytes read (a channel message's from two at
+// least, a delta and a byte; a tuning dump's from 1.6), so what a file makes is
+// bounded by its size; the cap bounds what a stream without a size (a
+// decompressor's, standard input) can make.
+constexpr int MAX_TICK_NODES = (1 << 23) - 1;
+
 constexpr int32_t DEFAULT_TEMPO = 500000;  // microseconds per quarter note until a tempo event
 // Longest meta text shown; the rest of a longer text is read past.
 constexpr uint32_t MAX_META_TEXT = 65535;
@@ -38,6 +57,7 @@ struct ReaderState {
   int track_number;      // of the track being read, from 0; -1 before the first
   TickEvent* list_head;  // first node of the merged list, or null
   TickEvent* list_tail;  // last node of the merged list, or null
+  NodeBlock* node_blocks;  // where the song's nodes come from, the newest first; null: none yet
   // Tracks read with append off wait here as runs until the list is looked at.
   // While every track's times never decrease, merging two runs with the later
   // run's nodes first at equal times orders the nodes exactly as inserting each
@@ -98,6 +118,8 @@ int show_meta_text(ReaderState* reader, uint32_t length, const char* label, char
 void add_track_run(ReaderState* reader, TickEvent* first, TickEvent* last, int append);
 // Merges the tracks still waiting as runs into the list.
 void merge_pending_runs(ReaderState* reader);
+// A new node of the song's tick list (freed with the list), not yet linked.
+TickEvent* allocate_tick_node(ReaderState* reader);
 void free_tick_list(ReaderState* reader);
 // The tick list with every track read so far merged in: its first node, and
 // the number of nodes (the first included).

@@ -326,16 +326,17 @@ PlayEvent* build_play_list(ReaderState* reader, const Settings& settings, BankSt
   Construction c = start_construction(reader, settings, banks);
   set_tick_rate(reader, DEFAULT_TEMPO, divisions);
   TickEvent* node = tick_list_head(reader);
-  size_t places = size_t(tick_list_count(reader)) + 1;  // every node at most once, and PE_END
-  auto* list = static_cast<PlayEvent*>(checked_alloc(places * sizeof(PlayEvent)));
+  // Every node at most once, and PE_END: at most MAX_TICK_NODES + 1.
+  size_t places = size_t(tick_list_count(reader)) + 1;
+  auto* list = static_cast<PlayEvent*>(checked_large_alloc(places * sizeof(PlayEvent)));
   free_song_timing(reader);
   c.timing = &reader->timing;
-  c.timing->beats = static_cast<int64_t*>(checked_alloc(places * sizeof(int64_t)));
-  c.timing->ticks = static_cast<int32_t*>(checked_alloc(places * sizeof(int32_t)));
-  c.timing->tracks = static_cast<uint16_t*>(checked_alloc(places * sizeof(uint16_t)));
+  c.timing->beats = static_cast<int64_t*>(checked_large_alloc(places * sizeof(int64_t)));
+  c.timing->ticks = static_cast<int32_t*>(checked_large_alloc(places * sizeof(int32_t)));
+  c.timing->tracks = static_cast<uint16_t*>(checked_large_alloc(places * sizeof(uint16_t)));
   size_t tempo_changes = 1;
   for (const TickEvent* n = node; n; n = n->next) tempo_changes += n->type == PE_TEMPO;
-  c.timing->tempos = static_cast<TempoMark*>(checked_alloc(tempo_changes * sizeof(TempoMark)));
+  c.timing->tempos = static_cast<TempoMark*>(checked_large_alloc(tempo_changes * sizeof(TempoMark)));
   c.timing->tempos[c.timing->tempo_count++] = TempoMark{0, DEFAULT_TEMPO, 0};
   c.timing->divisions = divisions;
   int count = 0;

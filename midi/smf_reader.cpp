@@ -17,10 +17,6 @@ namespace {
 
 constexpr uint32_t SKIP_CHUNK = 1024;  // bytes read per step when reading past data
 constexpr int HEADER_LENGTH = 6;       // bytes of format, track count and division
-// The most nodes whose play list (one PlayEvent each, and PE_END) fits in one
-// allocation: a song with more could never play, and reading on would let a
-// small file of zeros (three bytes a node) take gigabytes.
-constexpr int MAX_TICK_NODES = int(ALLOC_LIMIT / sizeof(PlayEvent)) - 1;
 
 enum StatusClass {
   CLASS_NOTE_OFF = 0,
@@ -102,7 +98,7 @@ void advance_track_time(ReaderState* reader, uint32_t delta) {
 }
 
 TickEvent* new_node(ReaderState* reader, int type, int a, int b, int channel) {
-  auto* node = static_cast<TickEvent*>(checked_alloc(sizeof(TickEvent)));
+  TickEvent* node = allocate_tick_node(reader);
   const int track = reader->track_number < 0 ? 0 : reader->track_number > UINT16_MAX ? UINT16_MAX : reader->track_number;
   *node = TickEvent{reader->track_time, uint8_t(channel), uint8_t(type), uint8_t(a), uint8_t(b), nullptr,
                     uint16_t(track)};

@@ -4,17 +4,12 @@
 
 #include <cstdlib>
 
+#include "base/files.h"
 #include "midi/midi_internal.h"
 
-namespace {
+static_assert(sizeof(NodeBlock) <= ALLOC_LIMIT);
 
-void free_run(TickEvent* node) {
-  while (node) {
-    TickEvent* next = node->next;
-    std::free(node);
-    node = next;
-  }
-}
+namespace {
 
 // Merges two time-ordered runs into one. At equal times the nodes of the later
 // run go first; each run keeps its own order. (Out of order, each node of the
@@ -94,14 +89,25 @@ void add_track_run(ReaderState* reader, TickEvent* first, TickEvent* last, int a
   }
 }
 
-void free_tick_list(ReaderState* reader) {
-  const bool had_nodes = reader->node_count > 0;
-  free_run(reader->list_head);
-  reader->list_head = reader->list_tail = nullptr;
-  for (TickEvent*& run : reader->pending_runs) {
-    free_run(run);
-    run = nullptr;
+TickEvent* allocate_tick_node(ReaderState* reader) {
+  NodeBlock* block = reader->node_blocks;
+  if (!block || block->used == NODE_BLOCK_NODES) {
+    block = static_cast<NodeBlock*>(checked_alloc(sizeof(NodeBlock)));
+    block->next = reader->node_blocks;
+    block->used = 0;
+    reader->node_blocks = block;
   }
+  return &block->nodes[block->used++];
+}
+
+void free_tick_list(ReaderState* reader) {
+  const bool had_nodes = reader->node_blocks != nullptr;
+  while (NodeBlock* block = reader->node_blocks) {
+    reader->node_blocks = block->next;
+    std::free(block);
+  }
+  reader->list_head = reader->list_tail = nullptr;
+  for (TickEvent*& run : reader->pending_runs) run = nullptr;
   reader->node_count = 0;
   reader->list_unordered = false;
   // A long song's nodes filled a megabyte of the heap, now free but resident,

@@ -196,13 +196,13 @@ uint32_t jack_output_period();
 void mix_to_float(const int32_t* mix, uint32_t frames, int mono, float* left, float* right);
 
 // A song's stems written as files beside its mix (output/stem_files.cpp):
-// BASE.chNN.EXT for each channel that sounds, through copies of the mix's
-// opened mode. write_stem_files takes each block as the engine's stem sink
+// BASE.chNN.EXT for each channel that sounds (BASE.trNN.EXT for each track,
+// with tracks), through copies of the mix's opened mode. write_stem_files takes each block as the engine's stem sink
 // hands it (stems[c], bit c of sounded once channel c sounded). Deleting
 // closes the files, names them when the song is complete (else removes
 // them), and returns the first write error (0: none). One thread at a time.
-constexpr int STEM_FILE_CHANNELS = 16;
+constexpr int STEM_FILE_CHANNELS = 32;  // the engine's stems: 16 channels, or up to 32 tracks
 struct StemFiles;
-StemFiles* new_stem_files(const OutputMode* mix, const char* base, const char* extension);
+StemFiles* new_stem_files(const OutputMode* mix, const char* base, const char* extension, bool tracks = false);
 void write_stem_files(void* context, const int32_t* const* stems, uint32_t sounded, int32_t frames);
 int delete_stem_files(StemFiles* files, bool complete);

@@ -1,5 +1,5 @@
 // A song's stems as files: each written through a copy of the mix's file
-// mode into NAME.chNN.EXT.part and named NAME.chNN.EXT once the song is
+// mode into NAME.chNN.EXT.part (NAME.trNN.EXT by track) and named so once the song is
 // complete. A channel's file opens when it first sounds, with the silence
 // before it, so that every stem is as long as the mix.
 #include <algorithm>
@@ -16,6 +16,7 @@ struct StemFiles {
   const OutputMode* mix;  // the song's mix, opened: the stems' mode and tags
   std::string base;       // DIRECTORY/NAME
   std::string extension;
+  const char* kind;       // "ch" or "tr", the names' stem kind
   OutputMode modes[STEM_FILE_CHANNELS];
   bool opened[STEM_FILE_CHANNELS];
   std::string names[STEM_FILE_CHANNELS];
@@ -31,7 +32,7 @@ constexpr int32_t VALUES_FRAMES = 2048;
 
 void open_stem(StemFiles& files, int channel) {
   char suffix[16];
-  std::snprintf(suffix, sizeof suffix, ".ch%02d", channel + 1);
+  std::snprintf(suffix, sizeof suffix, ".%s%02d", files.kind, channel + 1);
   files.names[channel] = files.base + suffix + files.extension;
   files.parts[channel] = files.names[channel] + ".part";
   OutputMode& mode = files.modes[channel];
@@ -60,12 +61,13 @@ void open_stem(StemFiles& files, int channel) {
 
 }  // namespace
 
-StemFiles* new_stem_files(const OutputMode* mix, const char* base, const char* extension) {
+StemFiles* new_stem_files(const OutputMode* mix, const char* base, const char* extension, bool tracks) {
   auto* files = new (std::nothrow) StemFiles{};
   if (!files) return nullptr;
   files->mix = mix;
   files->base = base;
   files->extension = extension;
+  files->kind = tracks ? "tr" : "ch";
   return files;
 }
 

@@ -141,7 +141,7 @@ QUAVELIN_API void quavelin_set_message_callback(quavelin_synth* synth, quavelin_
                                                 void* user);
 
 /* Reads a song (a path is looked up along the configuration's folders as the
- * program does; a memory song is copied, up to 2 MiB) and loads its
+ * program does; a memory song is copied, up to 64 MiB) and loads its
  * instruments. A synthesizer plays one song at a time: opening another while
  * one is open fails. NULL on failure. */
 QUAVELIN_API quavelin_song* quavelin_open_file(quavelin_synth* synth, const char* path);
@@ -278,6 +278,14 @@ QUAVELIN_API int quavelin_set_loop_callback(quavelin_song* song, quavelin_loop_c
  * result is that of quavelin_render_s16. quavelin_stems_sounded: bit c is set
  * once channel c+1 had a value other than 0 (in what was rendered, which may
  * be up to 2048 frames past what was handed over). */
+#define QUAVELIN_STEMS_BY_CHANNEL 1
+#define QUAVELIN_STEMS_BY_TRACK 2
+#define QUAVELIN_STEM_TRACKS 32
+/* quavelin_song_stems(song, QUAVELIN_STEMS_BY_TRACK) gives a stem per track
+ * of the file instead: the voices each track's note-ons start, stems[t] for
+ * track t+1 of up to QUAVELIN_STEM_TRACKS pointers (tracks from the 32nd on
+ * share the last), quavelin_stems_sounded's bit t for track t+1, and files
+ * NAME.trNN.EXT from quavelin_render_file. */
 QUAVELIN_API int quavelin_song_stems(quavelin_song* song, int on);
 QUAVELIN_API long quavelin_render_stems_s32(quavelin_song* song, int32_t* mix, int32_t* const* stems, long count);
 QUAVELIN_API unsigned quavelin_stems_sounded(const quavelin_song* song);
@@ -288,8 +296,10 @@ QUAVELIN_API unsigned quavelin_stems_sounded(const quavelin_song* song);
  * note-off event; release: where its release began (the note-off, or the
  * sustain pedal let go); end: the last frame its voices gave a value other
  * than 0 (where it was taken, for a cut note). status: 0 played, 1 cut (its
- * voice taken by a later note), 2 lost (no voice). channel 1..16; track -1
- * (not known). quavelin_song_labels(song, 1) before the song's first frames
+ * voice taken by a later note), 2 lost (no voice). channel 1..16; track the
+ * file's track of the note-on, from 1 (-1: not known). A seek starts the
+ * labels afresh: the notes played from the seek frame on, at their frames of
+ * the song (a seek to 0 gives a new render's labels). quavelin_song_labels(song, 1) before the song's first frames
  * turns them on; 0, or -1. quavelin_song_notes copies up to max of the notes
  * labelled so far (complete once the song has been rendered to its end) and
  * returns how many there are, or -1. */

@@ -75,6 +75,7 @@ constexpr OptionName option_names[] = {
     {"chorus", QUAVELIN_OPT_CHORUS},
     {"chorus_level", QUAVELIN_OPT_CHORUS_LEVEL},
     {"limiter", QUAVELIN_OPT_LIMITER},
+    {"song_in_step", QUAVELIN_OPT_SONG_IN_STEP},
 };
 
 int option_number(const std::string& name) {
@@ -214,6 +215,25 @@ class Synth {
     return std::make_unique<Song>(*this, opened);
   }
 
+  quavelin_synth* handle() const { return synth_; }
+
+  // A call of the library on the synthesizer, with its lock held and the GIL let go.
+  template <typename Call>
+  auto locked(Call call) {
+    py::gil_scoped_release released;
+    std::lock_guard<std::mutex> held(lock_);
+    return call();
+  }
+  // A result of 0 passes; -1 raises with the library's reason (a sender's own).
+  void check(int result, bool sender = false) {
+    if (result == 0) return;
+    const std::string text = sender ? quavelin_send_error(synth_) : quavelin_error(synth_);
+    // The library's texts for an argument out of its range.
+    for (const char* bad_argument : {"outside", "past the end", "is before"})
+      if (text.find(bad_argument) != std::string::npos) throw py::value_error(text);
+    raise_error(text);
+  }
+
   py::object render(const py::object& song_object, const py::object& stems, const py::object& dtype);
   py::object render_file(const py::object& song_object, const std::string& path, const std::string& mode,
                          unsigned long long max_frames, bool labels, const py::object& stems);
@@ -236,13 +256,82 @@ void Song::close() {
   song_ = nullptr;
 }
 
-// The kinds of stems a render may give: none, or one per channel.
-bool wants_stems(const py::object& stems) {
-  if (stems.is_none()) return false;
-  if (py::isinstance<py::str>(stems) && stems.cast<std::string>() == "channel") return true;
-  if (py::isinstance<py::str>(stems) && stems.cast<std::string>() == "track")
-    throw py::value_error("stems by track are not rendered by this version of the library; stems='channel'");
-  throw py::value_error("stems is None or 'channel'");
+// Frames to render into: a writable C-contiguous float32 array of shape (n, 2).
+float* stereo_frames(py::array& out, long* count) {
+  if (!py::isinstance<py::array_t<float>>(out) || out.ndim() != 2 || out.shape(1) != 2 ||
+      !(out.flags() & py::array::c_style) || !out.writeable())
+    throw py::type_error("frames go into a writable C-contiguous numpy.float32 array of shape (n, 2)");
+  *count = long(out.shape(0));
+  if (*count < 1) throw py::value_error("the array holds no frame");
+  return static_cast<float*>(out.mutable_data());
+}
+
+// A song left open for song control and rendering a block at a time.
+class OpenSong {
+ public:
+  OpenSong(Synth& synth, std::unique_ptr<Song> song) : synth_(synth), song_(std::move(song)) {}
+  quavelin_song* handle() {
+    if (!song_) raise_error("the song is closed");
+    return song_->handle();
+  }
+  long render(py::array& out) {
+    long count = 0;
+    float* frames = stereo_frames(out, &count);
+    quavelin_song* song = handle();
+    const long n = synth_.locked([&] { return quavelin_render_f32(song, frames, count); });
+    if (n < 0) synth_.fail();
+    return n;
+  }
+  void set_tempo(double factor) {
+    quavelin_song* song = handle();
+    synth_.check(synth_.locked([&] { return quavelin_set_tempo(song, factor); }));
+  }
+  void set_transpose(int semitones) {
+    quavelin_song* song = handle();
+    synth_.check(synth_.locked([&] { return quavelin_set_transpose(song, semitones); }));
+  }
+  void mute_channel(int channel, bool on) {
+    quavelin_song* song = handle();
+    synth_.check(synth_.locked([&] { return quavelin_mute_channel(song, channel, on ? 1 : 0); }));
+  }
+  void set_loops(int count) {
+    quavelin_song* song = handle();
+    synth_.check(synth_.locked([&] { return quavelin_set_loops(song, count); }));
+  }
+  void set_loop_style(const std::string& style) {
+    quavelin_song* song = handle();
+    synth_.check(synth_.locked([&] { return quavelin_set_loop_style(song, style.c_str()); }));
+  }
+  void seek(unsigned long long frame) {
+    quavelin_song* song = handle();
+    synth_.check(synth_.locked([&] { return quavelin_seek(song, frame); }));
+  }
+  long long position_ms() {
+    quavelin_song* song = handle();
+    return synth_.locked([&] { return quavelin_position_ms(song); });
+  }
+  unsigned long long frames() {
+    quavelin_song* song = handle();
+    return synth_.locked([&] { return quavelin_song_frames(song); });
+  }
+  unsigned long long last_event() {
+    quavelin_song* song = handle();
+    return synth_.locked([&] { return quavelin_song_last_event(song); });
+  }
+  void close() { song_.reset(); }
+
+ private:
+  Synth& synth_;
+  std::unique_ptr<Song> song_;
+};
+
+// The kinds of stems a render may give: none (0), one per channel
+// (QUAVELIN_STEMS_BY_CHANNEL) or one per track (QUAVELIN_STEMS_BY_TRACK).
+int wants_stems(const py::object& stems) {
+  if (stems.is_none()) return 0;
+  if (py::isinstance<py::str>(stems) && stems.cast<std::string>() == "channel") return QUAVELIN_STEMS_BY_CHANNEL;
+  if (py::isinstance<py::str>(stems) && stems.cast<std::string>() == "track") return QUAVELIN_STEMS_BY_TRACK;
+  throw py::value_error("stems is None, 'channel' or 'track'");
 }
 
 // Whether the frames asked for are 32-bit mixed values (else float32).
@@ -310,35 +399,41 @@ void append_frames(GrowingFrames& frames, const int32_t* values, size_t n, bool 
   frames.used += n;
 }
 
-// A song's stems as they are rendered: the mix and each channel that has
-// sounded, every buffer as long as the mix (a channel's starts with the
-// silence before it first sounded).
+// A song's stems as they are rendered: the mix and each channel (or track)
+// that has sounded, every buffer as long as the mix (a stem's starts with
+// the silence before it first sounded).
 struct StemRender {
   quavelin_song* song;
   bool mixed_values;
-  std::vector<int32_t> block;  // (1 + 16) blocks of STEM_BLOCK frames
+  int count;                   // stems: 16 channels, or the tracks
+  const char* kind;            // "ch" or "tr", the start of the stems' keys
+  std::vector<int32_t> block;  // (1 + count) blocks of STEM_BLOCK frames
   GrowingFrames mix;
-  GrowingFrames channels[16];
+  GrowingFrames channels[QUAVELIN_STEM_TRACKS];
   unsigned sounded = 0;
   std::string failure;
 
-  StemRender(quavelin_song* opened, bool values) : song(opened), mixed_values(values) {
-    block.resize(17 * STEM_BLOCK * 2);
+  StemRender(quavelin_song* opened, bool values, int stems)
+      : song(opened),
+        mixed_values(values),
+        count(stems == QUAVELIN_STEMS_BY_TRACK ? QUAVELIN_STEM_TRACKS : 16),
+        kind(stems == QUAVELIN_STEMS_BY_TRACK ? "tr" : "ch") {
+    block.resize(size_t(1 + count) * STEM_BLOCK * 2);
     mix.frame_bytes = 2 * (mixed_values ? sizeof(int32_t) : sizeof(float));
     for (GrowingFrames& stem : channels) stem.frame_bytes = mix.frame_bytes;
   }
 
   // The next frames, up to `limit`, appended; the count, 0 at the end, -1 on error.
   long step(size_t limit, size_t growth) {
-    int32_t* stems[16];
-    for (int c = 0; c < 16; c++) stems[c] = block.data() + size_t(c + 1) * STEM_BLOCK * 2;
+    int32_t* stems[QUAVELIN_STEM_TRACKS];
+    for (int c = 0; c < count; c++) stems[c] = block.data() + size_t(c + 1) * STEM_BLOCK * 2;
     const long n = quavelin_render_stems_s32(song, block.data(), stems, long(std::min(limit, STEM_BLOCK)));
     if (n <= 0) return n;
     if (!mix.room_for(size_t(n), growth)) return fail("out of memory");
     const size_t before = mix.used;
     append_frames(mix, block.data(), size_t(n), mixed_values);
     sounded |= quavelin_stems_sounded(song);
-    for (int c = 0; c < 16; c++) {
+    for (int c = 0; c < count; c++) {
       if (!(sounded >> c & 1u)) continue;
       GrowingFrames& stem = channels[c];
       if (!stem.room_for(mix.used - stem.used, growth)) return fail("out of memory");
@@ -356,10 +451,10 @@ struct StemRender {
   }
   py::dict take() {
     py::dict out;
-    for (int c = 0; c < 16; c++) {
+    for (int c = 0; c < count; c++) {
       if (!(sounded >> c & 1u)) continue;
-      char key[8];
-      std::snprintf(key, sizeof key, "ch%02d", c + 1);
+      char key[16];
+      std::snprintf(key, sizeof key, "%s%02d", kind, c + 1);
       out[key] = channels[c].take(mixed_values);
     }
     out["mix"] = mix.take(mixed_values);
@@ -368,12 +463,12 @@ struct StemRender {
 };
 
 py::object Synth::render(const py::object& song_object, const py::object& stems, const py::object& dtype) {
-  const bool stemmed = wants_stems(stems);
+  const int stemmed = wants_stems(stems);
   const bool mixed_values = wants_mixed_values(dtype);
   std::unique_ptr<Song> song = open(song_object);
   if (stemmed) {
-    if (quavelin_song_stems(song->handle(), 1) != 0) fail();
-    StemRender render(song->handle(), mixed_values);
+    if (quavelin_song_stems(song->handle(), stemmed) != 0) fail();
+    StemRender render(song->handle(), mixed_values, stemmed);
     {
       py::gil_scoped_release released;
       std::lock_guard<std::mutex> held(lock_);
@@ -415,9 +510,9 @@ py::object Synth::render(const py::object& song_object, const py::object& stems,
 py::object Synth::render_file(const py::object& song_object, const std::string& path, const std::string& mode,
                               unsigned long long max_frames, bool labels, const py::object& stems) {
   if (mode.size() > 1) throw py::value_error("a file mode is one letter: w, r, f, v or o");
-  const bool stemmed = wants_stems(stems);
+  const int stemmed = wants_stems(stems);
   std::unique_ptr<Song> song = open(song_object);
-  if (stemmed && quavelin_song_stems(song->handle(), 1) != 0) fail();
+  if (stemmed && quavelin_song_stems(song->handle(), stemmed) != 0) fail();
   if (labels && quavelin_song_labels(song->handle(), 1) != 0) fail();
   long long written = 0;
   std::string failure;
@@ -458,11 +553,11 @@ py::dict Synth::notes(const py::object& song_object) {
 // Blocks of a song, for render_iter.
 class Blocks {
  public:
-  Blocks(Synth& synth, std::unique_ptr<Song> song, long frames, bool stemmed, bool mixed_values)
+  Blocks(Synth& synth, std::unique_ptr<Song> song, long frames, int stemmed, bool mixed_values)
       : synth_(synth), song_(std::move(song)), frames_(frames), mixed_values_(mixed_values) {
     if (stemmed) {
-      if (quavelin_song_stems(song_->handle(), 1) != 0) synth_.fail();
-      stems_ = std::make_unique<StemRender>(song_->handle(), mixed_values);
+      if (quavelin_song_stems(song_->handle(), stemmed) != 0) synth_.fail();
+      stems_ = std::make_unique<StemRender>(song_->handle(), mixed_values, stemmed);
     }
   }
   py::object next() {
@@ -547,13 +642,81 @@ PYBIND11_MODULE(_quavelin, module) {
            py::arg("max_frames") = 0, py::arg("labels") = false, py::arg("stems") = py::none())
       .def("notes", &Synth::notes, py::arg("song"))
       .def(
+          "open",
+          [](Synth& synth, const py::object& song) { return std::make_unique<OpenSong>(synth, synth.open(song)); },
+          py::arg("song"), py::keep_alive<0, 1>())
+      .def("set_gain",
+           [](Synth& synth, double gain) {
+             synth.check(synth.locked([&] { return quavelin_set_gain(synth.handle(), gain); }));
+           },
+           py::arg("gain"))
+      // The senders go through the library's queue, which neither side waits
+      // on: no lock, and the GIL kept (each is a few stores).
+      .def("send_midi",
+           [](Synth& synth, const py::buffer& bytes, long frame) {
+             py::buffer_info info = bytes.request();
+             synth.check(quavelin_send_midi(synth.handle(), info.ptr, size_t(info.size * info.itemsize), frame), true);
+           },
+           py::arg("data"), py::arg("frame"))
+      .def("note_on",
+           [](Synth& synth, int channel, int note, int velocity, long frame) {
+             synth.check(quavelin_note_on(synth.handle(), channel, note, velocity, frame), true);
+           },
+           py::arg("channel"), py::arg("note"), py::arg("velocity"), py::arg("frame"))
+      .def("note_off",
+           [](Synth& synth, int channel, int note, long frame) {
+             synth.check(quavelin_note_off(synth.handle(), channel, note, frame), true);
+           },
+           py::arg("channel"), py::arg("note"), py::arg("frame"))
+      .def("control",
+           [](Synth& synth, int channel, int controller, int value, long frame) {
+             synth.check(quavelin_control(synth.handle(), channel, controller, value, frame), true);
+           },
+           py::arg("channel"), py::arg("controller"), py::arg("value"), py::arg("frame"))
+      .def("program",
+           [](Synth& synth, int channel, int program, long frame) {
+             synth.check(quavelin_program(synth.handle(), channel, program, frame), true);
+           },
+           py::arg("channel"), py::arg("program"), py::arg("frame"))
+      .def("pitch_bend",
+           [](Synth& synth, int channel, int bend, long frame) {
+             synth.check(quavelin_pitch_bend(synth.handle(), channel, bend, frame), true);
+           },
+           py::arg("channel"), py::arg("bend"), py::arg("frame"))
+      .def("events_lost", [](Synth& synth) { return quavelin_events_lost(synth.handle()); })
+      .def("preload",
+           [](Synth& synth) { synth.check(synth.locked([&] { return quavelin_preload(synth.handle()); })); })
+      .def("render_live",
+           [](Synth& synth, py::array& out) {
+             long count = 0;
+             float* frames = stereo_frames(out, &count);
+             const long n = synth.locked([&] { return quavelin_render_live_f32(synth.handle(), frames, count); });
+             if (n < 0) synth.fail();
+             return n;
+           },
+           py::arg("out"))
+      .def(
           "blocks",
           [](Synth& synth, const py::object& song, long frames, const py::object& stems, const py::object& dtype) {
             if (frames < 1) throw py::value_error("a block holds at least one frame");
-            const bool stemmed = wants_stems(stems), mixed_values = wants_mixed_values(dtype);
+            const int stemmed = wants_stems(stems);
+            const bool mixed_values = wants_mixed_values(dtype);
             return std::make_unique<Blocks>(synth, synth.open(song), frames, stemmed, mixed_values);
           },
           py::arg("song"), py::arg("frames"), py::arg("stems"), py::arg("dtype"), py::keep_alive<0, 1>());
+
+  py::class_<OpenSong>(module, "Song")
+      .def("render", &OpenSong::render, py::arg("out"))
+      .def("set_tempo", &OpenSong::set_tempo, py::arg("factor"))
+      .def("set_transpose", &OpenSong::set_transpose, py::arg("semitones"))
+      .def("mute_channel", &OpenSong::mute_channel, py::arg("channel"), py::arg("on"))
+      .def("set_loops", &OpenSong::set_loops, py::arg("count"))
+      .def("set_loop_style", &OpenSong::set_loop_style, py::arg("style"))
+      .def("seek", &OpenSong::seek, py::arg("frame"))
+      .def("position_ms", &OpenSong::position_ms)
+      .def("frames", &OpenSong::frames)
+      .def("last_event", &OpenSong::last_event)
+      .def("close", &OpenSong::close);
 
   py::class_<Blocks>(module, "Blocks")
       .def("__iter__", [](Blocks& blocks) -> Blocks& { return blocks; })

@@ -381,17 +381,71 @@ TEST_F(RenderTest, DeltaThatGoesBackTakesTheUnsignedSampleTime) {
   EXPECT_EQ(read_wave(dir + "/out.wav").frames(), size_t(93098 + 2 * 22050));
 }
 
+// More events than one 2 MiB allocation holds: two notes a millisecond (on two
+// keys of eight, 4 ms each) for 65.55 s, 262,200 note events in all. Every note
+// is played: its label says so, and it starts where it was written.
+TEST_F(RenderTest, SongOfManyEventsPlaysEveryNote) {
+  write_simple_setup();
+  constexpr int TICKS = 65550;  // 1 ms each: 500 ticks a quarter at 120 bpm
+  constexpr int LENGTH = 4;
+  std::string events;
+  int delta = 0;
+  auto add = [&](int note, int velocity) {  // note-on, and under running status after the first
+    events += char(delta);
+    if (events.size() == 1) events += '\x90';
+    events += char(60 + note % 8);
+    events += char(velocity);
+    delta = 0;
+  };
+  for (int tick = 0; tick < TICKS + LENGTH; tick++, delta++) {
+    for (int k = 0; k < 2 && tick >= LENGTH; k++) add(2 * (tick - LENGTH) + k, 0);  // the notes that end
+    for (int k = 0; k < 2 && tick < TICKS; k++) add(2 * tick + k, 100);
+  }
+  write("many.mid", "MThd" + be32(6) + be16(0) + be16(1) + be16(500) + "MTrk" +
+                         be32(uint32_t(events.size() + 4)) + events + std::string("\x00\xFF\x2F\x00", 4));
+  const RunResult run = run_quavelin(
+      {"-idv", "-Ow", "-s", "8000", "-p", "16", "--labels", "-o", dir + "/out", dir + "/many.mid"}, dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string labels = read_file(dir + "/out/many.notes.csv");
+  size_t rows = 0, played = 0;
+  long last_onset = -1;
+  bool in_order = true;
+  for (size_t at = labels.find('\n') + 1; at < labels.size(); at = labels.find('\n', at) + 1) {
+    const std::string row = labels.substr(at, labels.find('\n', at) - at);
+    rows++;
+    if (row.ends_with(",played")) played++;
+    size_t field = 0;  // the onset is the seventh
+    for (int comma = 0; comma < 6 && field != std::string::npos; comma++) field = row.find(',', field) + 1;
+    const long onset = std::strtol(row.c_str() + field, nullptr, 10);
+    in_order = in_order && onset >= last_onset;
+    last_onset = onset;
+  }
+  EXPECT_EQ(rows, size_t(2 * TICKS));
+  EXPECT_EQ(played, size_t(2 * TICKS));
+  EXPECT_TRUE(in_order);
+  EXPECT_NEAR(double(last_onset), (TICKS - 1) * 8.0, 8.0);  // 8 frames a millisecond
+}
+
 TEST_F(RenderTest, SongOfTooManyEventsIsSkipped) {
   write_simple_setup();
-  // A header, a track header and zeros: every three bytes are one more event
-  // (delta 0, note-off under running status), more than a play list can hold.
-  write("zeros.mid", smf(Track()).substr(0, 22) + std::string(3 * 270000, '\0'));
+  // A header, a track header and zeros, compressed: every three bytes are one
+  // more event (delta 0, note-off under running status), more than a song may
+  // have, from a file of about 25 KB.
+  const std::string plain = dir + "/zeros.mid";
+  {
+    FILE* gzip = popen(("gzip -c >" + plain + ".gz").c_str(), "w");
+    ASSERT_NE(gzip, nullptr);
+    const std::string head = smf(Track()).substr(0, 22);
+    std::fwrite(head.data(), 1, head.size(), gzip);
+    const std::string zeros(3 * 4096, '\0');
+    for (int written = 0; written < (1 << 23); written += 4096) std::fwrite(zeros.data(), 1, zeros.size(), gzip);
+    ASSERT_EQ(pclose(gzip), 0);
+  }
   write("song.mid", smf(one_note()));
   const RunResult run = run_quavelin(
-      {"-id", "-Ow", "-s", "22050", "-o", dir + "/out.wav", dir + "/zeros.mid", dir + "/song.mid"},
-      dir);
+      {"-id", "-Ow", "-s", "22050", "-o", dir + "/out.wav", plain + ".gz", dir + "/song.mid"}, dir);
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.out.find(dir + "/zeros.mid: Too many events\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(plain + ".gz: Too many events\n"), std::string::npos) << run.out;
   EXPECT_EQ(read_wave(dir + "/out.wav").frames(), size_t(22050 + 2 * 22050));
 }
 

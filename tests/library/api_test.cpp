@@ -209,6 +209,23 @@ TEST_F(LibraryTest, SongFromMemoryEqualsTheFile) {
   quavelin_delete(synth);
 }
 
+// A dense song of more bytes than one allocation's limit (800,000 notes at
+// tick 0, 2.4 MB) opens from memory with every note.
+TEST_F(LibraryTest, LargeSongOpensFromMemory) {
+  std::string events = std::string("\x00\x90\x3C\x64", 4);
+  for (int i = 1; i < 800000; i++) events += std::string("\x00\x3C\x64", 3);
+  const std::string bytes = smf_file(0, 96, {events});
+  ASSERT_GT(bytes.size(), size_t(2) << 20);
+  quavelin_synth* synth = quavelin_new(LIBRARY_CONFIG, RATE, 0);
+  ASSERT_NE(synth, nullptr) << quavelin_error(nullptr);
+  quavelin_song* song = quavelin_open_memory(synth, bytes.data(), bytes.size());
+  ASSERT_NE(song, nullptr) << quavelin_error(synth);
+  int16_t frames[2 * 64];
+  EXPECT_EQ(quavelin_render_s16(song, frames, 64), 64);
+  quavelin_close(song);
+  quavelin_delete(synth);
+}
+
 // Seeking: back to 0 plays the song afresh; into the tail leaves that many
 // frames of silence; past the end is refused.
 TEST_F(LibraryTest, SeekGivesTheRestOfTheSong) {
@@ -473,8 +490,9 @@ TEST_F(LibraryTest, BadArgumentsGiveErrorsNotCrashes) {
   const std::string truncated = read_file(path_of("smf_truncated_missing_byte.mid"));
   quavelin_song* cut = quavelin_open_memory(synth, truncated.data(), truncated.size());
   if (cut) quavelin_close(cut);  // the reader may keep what it read: either way no crash
-  const std::string big(size_t(3) << 20, '\x5a');
+  const std::string big((size_t(64) << 20) + 1, '\x5a');
   EXPECT_EQ(quavelin_open_memory(synth, big.data(), big.size()), nullptr);  // too big to copy
+  EXPECT_NE(std::string(quavelin_error(synth)).find("at most"), std::string::npos) << quavelin_error(synth);
   EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_POLYPHONY, 0), -1);
   EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_AMPLIFICATION, 801), -1);
   EXPECT_EQ(quavelin_set_option(synth, QUAVELIN_OPT_VERBOSITY, 5), -1);

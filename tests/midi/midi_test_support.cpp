@@ -28,7 +28,7 @@ PlayEvent* read_test_song(Synth* synth, InputStream* stream, int* event_count, i
 SongResult read_bytes(Synth* synth, const std::string& bytes) {
   FileState* files = synth_files_of(synth);
   std::snprintf(files->last_opened_name, sizeof files->last_opened_name, "song.mid");
-  InputStream* stream = memory_input(bytes.data(), bytes.size());
+  InputStream* stream = borrowed_memory_input(bytes.data(), bytes.size());  // any size, read in place
   SongResult result{};
   PlayEvent* list = read_test_song(synth, stream, &result.count, &result.samples);
   close_input(stream);

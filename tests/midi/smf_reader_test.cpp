@@ -149,6 +149,23 @@ TEST_F(MidiTest, Format1TracksAtTheSameTickPutLaterTracksFirst) {
   EXPECT_EQ(traced_nodes(), expected);
 }
 
+TEST_F(MidiTest, EveryPlayEventKeepsTheTrackItCameFrom) {
+  SongResult song = read_bytes(synth, smf_file(1, 96, {
+      smf_meta(0, 0x03, "tempo"),
+      smf_event(0, {0x90, 60, 100}) + smf_event(10, {0x80, 60, 0}),
+      smf_event(5, {0x90, 62, 100}) + smf_event(10, {0x80, 62, 0}),
+  }));
+  ASSERT_TRUE(song.read) << recorded_text();
+  const SongTiming& timing = last_song_timing(synth_reader_of(synth));
+  ASSERT_NE(timing.tracks, nullptr);
+  ASSERT_EQ(timing.events, song.count);
+  std::vector<std::pair<int, int>> notes;  // (key, track) of each note event
+  for (int i = 0; i < song.count; i++)
+    if (song.events[size_t(i)].type == PE_NOTE_ON || song.events[size_t(i)].type == PE_NOTE_OFF)
+      notes.emplace_back(song.events[size_t(i)].a, timing.tracks[i]);
+  EXPECT_EQ(notes, (std::vector<std::pair<int, int>>{{60, 1}, {62, 2}, {60, 1}, {62, 2}}));
+}
+
 TEST_F(MidiTest, Format2TrackStartsAtTheLastNodeOfTheList) {
   // The first track's last node is at tick 30; its end of track, at 80, does not count.
   SongResult song = read_bytes(synth, smf_header(2, 2, 96) +
@@ -265,19 +282,37 @@ TEST_F(MidiTest, DeltaOfAllOnesStepsBackOneTick) {
   EXPECT_EQ(traced_nodes(), expected);
 }
 
-TEST_F(MidiTest, SongWithMoreEventsThanAPlayListHoldsIsRefused) {
-  // 262143 events fit into one play list with its PE_END; the first node is
-  // PE_NONE, so 262142 notes are the most a song can have.
-  for (int notes : {262142, 262143}) {
+// A track of notes at tick 0, three bytes each under running status.
+std::string notes_at_tick_zero(int notes) {
+  std::string events;
+  events.reserve(size_t(notes) * 3 + 4);
+  events += std::string("\x00\x90\x3C\x64", 4);
+  for (int i = 1; i < notes; i++) events += std::string("\x00\x3C\x64", 3);
+  return one_track(events);
+}
+
+TEST_F(MidiTest, SongOfMoreEventsThanOneAllocationHoldsIsRead) {
+  // Over 2 MiB of play list: 300,000 notes and the first node.
+  SongResult song = read_bytes(synth, notes_at_tick_zero(300000));
+  ASSERT_TRUE(song.read) << recorded_text();
+  ASSERT_EQ(song.count, 300002);
+  EXPECT_EQ(song.events.front().type, PE_NONE);
+  EXPECT_EQ(events_of_type(song, PE_NOTE_ON).size(), 300000u);
+  EXPECT_EQ(song.events.back().type, PE_END);
+}
+
+TEST_F(MidiTest, SongWithMoreNodesThanTheReaderTakesIsRefused) {
+  // The first node is PE_NONE, so MAX_TICK_NODES - 1 notes are the most a
+  // song can have; a file of zeros (three bytes a node) a few times larger
+  // than that is all it takes to go past them. (Not a trace message a node.)
+  recording_interface.verbosity = LVL_NORMAL;
+  for (int notes : {MAX_TICK_NODES - 1, MAX_TICK_NODES}) {
     SCOPED_TRACE(notes);
     recording_log.messages.clear();
-    std::string events;
-    events.reserve(size_t(notes) * 3 + 4);
-    events += std::string("\x00\x90\x3C\x64", 4);
-    for (int i = 1; i < notes; i++) events += std::string("\x00\x3C\x64", 3);
-    SongResult song = read_bytes(synth, one_track(events));
-    EXPECT_EQ(song.read, notes == 262142) << recorded_text();
-    EXPECT_EQ(has_message("song.mid: Too many events", MSG_ERROR), notes == 262143);
+    SongResult song = read_bytes(synth, notes_at_tick_zero(notes));
+    EXPECT_EQ(song.read, notes == MAX_TICK_NODES - 1) << recorded_text();
+    EXPECT_EQ(song.count, notes == MAX_TICK_NODES - 1 ? notes + 2 : 0);
+    EXPECT_EQ(has_message("song.mid: Too many events", MSG_ERROR), notes == MAX_TICK_NODES);
     EXPECT_EQ(tick_list_head(&reader), nullptr);
   }
 }

@@ -20,8 +20,9 @@ def data_synth(rate, font, **options):
     return quavelin.Synth(rate=rate, config="quavelin.cfg", soundfont=TIMGM6MB if font else None, **options)
 
 
-# Stems and labels play dry (without the reverb, chorus and limiter): the
-# renders they are held against are asked for dry.
+# A note's label is its voices' own frames: the renders its frames are held
+# against are asked for dry (without the reverb, chorus and limiter), where
+# the reverb's tail would count as the note's.
 DRY = {"reverb": 0, "chorus": 0, "limiter": 0}
 
 
@@ -48,6 +49,30 @@ def smf(events, division=480):
     track = b"".join(variable_length(delta) + data for delta, data in events) + b"\x00\xff\x2f\x00"
     return (b"MThd" + struct.pack(">IHHH", 6, 0, 1, division) +
             b"MTrk" + struct.pack(">I", len(track)) + track)
+
+
+def smf_tracks(tracks, division=480):
+    """A format-1 file of tracks, each a list of (delta ticks, event bytes)."""
+    chunks = []
+    for events in tracks:
+        data = b"".join(variable_length(delta) + event for delta, event in events) + b"\x00\xff\x2f\x00"
+        chunks.append(b"MTrk" + struct.pack(">I", len(data)) + data)
+    return b"MThd" + struct.pack(">IHHH", 6, 1, len(tracks), division) + b"".join(chunks)
+
+
+def shared_channel_tracks():
+    """A tempo track, then two tracks that play piano on channel 1 (other
+    keys, a beat apart) and a track of drums: tracks 2 and 3 share a channel."""
+    def notes(keys, velocity, channel=0, first=0, gap=240):
+        events = []
+        for index, key in enumerate(keys):
+            events.append((first if index == 0 else gap, bytes([0x90 | channel, key, velocity])))
+            events.append((gap, bytes([0x80 | channel, key, 0])))
+        return events
+    return smf_tracks([[(0, b"\xff\x51\x03\x07\xa1\x20")],
+                       [(0, b"\xc0\x00")] + notes([60, 61, 62, 63, 64, 60, 61, 62], 90),
+                       notes([48, 49, 50, 48, 49, 50, 48, 49], 80, first=120),
+                       notes([36, 38, 36, 38], 100, channel=9, gap=480)])
 
 
 def scale(notes=8, channel=0, program=0, beat_ticks=480, first_key=60):

@@ -111,7 +111,7 @@ def test_the_programs_labels_are_the_packages_and_the_same_on_every_run(tmp_path
         assert first == (tmp_path / "second" / f"{name}.notes.csv").read_bytes()
         rows = list(csv.DictReader(first.decode().splitlines()))
         song = songs.TEST_SONGS if name.startswith("gm") else songs.DATA
-        notes = synth(True).notes(os.path.join(song, f"{name}.mid"))
+        notes = songs.data_synth(RATE, True).notes(os.path.join(song, f"{name}.mid"))  # as the program: wet
         assert len(rows) == len(notes)
         for field in ("channel", "program", "bank", "key", "velocity", "onset", "off", "release", "end"):
             assert [int(row[field]) for row in rows] == list(notes[field]), field
@@ -125,7 +125,7 @@ def test_the_programs_labels_are_the_packages_and_the_same_on_every_run(tmp_path
 
 
 def test_labels_leave_the_mix_as_it_is(tmp_path):
-    player = synth(True)
+    player = songs.data_synth(RATE, True)  # the effects at their defaults
     song = os.path.join(songs.DATA, "joplin_maple_leaf_rag.mid")
     out = tmp_path / "song.flac"
     frames = player.render_file(song, out, labels=True)

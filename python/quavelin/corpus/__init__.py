@@ -132,11 +132,12 @@ def render(songs: Sequence[str], out_dir: str, client=None, soundfont=None, conf
     a song that renders past it is stopped and reported; options: the
     synthesizer's settings (see quavelin.Synth); labels: NAME.notes.csv and
     NAME.json beside each file, as the program's --labels; stems="channel":
-    NAME.chNN.EXT for each channel that sounds, as --stems. Paths are made absolute: the
-    workers must see the songs, fonts and out_dir under the same names.
+    NAME.chNN.EXT for each channel that sounds ("track": NAME.trNN.EXT for
+    each track), as --stems. Paths are made absolute: the workers must see
+    the songs, fonts and out_dir under the same names.
     """
-    if stems not in (None, "channel"):
-        raise ValueError("stems is None or 'channel'")
+    if stems not in (None, "channel", "track"):
+        raise ValueError("stems is None, 'channel' or 'track'")
     if format not in FORMATS:
         raise ValueError(f"format is one of {', '.join(FORMATS)}")
     from dask.distributed import Client, LocalCluster, as_completed, progress as show_progress

@@ -17,7 +17,8 @@ def parse(arguments):
     parser.add_argument("--config", metavar="FILE", help="the configuration file (default: the installed one)")
     parser.add_argument("--rate", type=int, default=44100, metavar="N", help="frames per second (44100)")
     parser.add_argument("--format", choices=list(FORMATS), default="flac", help="the files' format (flac)")
-    parser.add_argument("--stems", choices=["channel"], help="a file per channel that sounds as well")
+    parser.add_argument("--stems", choices=["channel", "track"],
+                        help="a file per channel (or track) that sounds as well")
     parser.add_argument("--labels", action="store_true", help="NAME.notes.csv and NAME.json beside each file")
     parser.add_argument("--max-seconds", type=float, default=DEFAULT_MAX_SECONDS, metavar="S",
                         help=f"stop a song that renders past S seconds ({DEFAULT_MAX_SECONDS})")
