@@ -82,7 +82,8 @@ def ideal_reverb(dry, reverb, low, high, seed=1):
         for a, b in zip(edges[:-1], edges[1:]):
             decay = m.expected_decay(min(max((a * b) ** 0.5, m.BANDS[0]), m.BANDS[-1]), low, high)
             h += m.band_passed(rng.standard_normal(n), a, b, RATE) * 10 ** (-3 * t / decay)
-        wet[:, side] = np.convolve(dry[:n, side], h)[:n]
+        size = 1 << int(np.ceil(np.log2(2 * n)))  # by FFT: a direct convolution takes minutes
+        wet[:, side] = np.fft.irfft(np.fft.rfft(dry[:n, side], size) * np.fft.rfft(h, size), size)[:n]
     wet *= np.sqrt(np.sum(reverb ** 2) / np.sum(wet ** 2))
     wet[:min(n, len(dry))] += dry[:n]
     return wet

@@ -11,7 +11,9 @@
 //
 // The network runs a chunk of REVERB_CHUNK frames at a time, in vector lanes
 // (engine/reverb_network_body.h); its output comes a chunk late, which the
-// input makes up for by going into the lines a chunk back.
+// input makes up for by going into the lines a chunk back, and the
+// pre-delay is longer by a chunk at 44.1 kHz: the response comes as long
+// after the sound at every rate.
 // The delay characters replace the network by a delay line a side, with
 // feedback (from one side to the other for the panning delay).
 #include <cmath>
@@ -41,6 +43,10 @@ constexpr int LANES_MAX = 8;  // the widest step's vector
 constexpr int32_t SHORTEST_LINE = 2 * REVERB_CHUNK + 1;
 constexpr float SIZE_MOST = 1.0f;        // the largest size a character has
 constexpr float PRE_DELAY_MOST = 0.127f;  // s: the GS pre-delay's top
+// The response comes this much later than the set delays, at every rate
+// (the pre-delay is that much longer): a chunk at 44.1 kHz, as late as the
+// levels and decays beside the reference were set at.
+constexpr float RESPONSE_LATE = float(REVERB_CHUNK) / 44100.0f;
 
 constexpr float PI = 3.14159265358979f;
 constexpr float HIGH_BAND = 4000.0f;  // Hz: the high one here and above
@@ -128,7 +134,7 @@ void configure_lines(ReverbState* r) {
     // No shorter than a chunk, so that each takes the chunk at once.
     r->diffuser_length[i] = n < REVERB_CHUNK ? REVERB_CHUNK : n >= r->diffuser_kept ? r->diffuser_kept - 1 : n;
   }
-  const int32_t pre = int32_t(std::lround(s.pre_delay * rate));
+  const int32_t pre = int32_t(std::lround(s.pre_delay * rate)) + int32_t(std::lround(RESPONSE_LATE * rate));
   r->pre_delay_length = pre < 0 ? 0 : pre >= r->pre_delay_kept ? r->pre_delay_kept - 1 : pre;
   const int32_t echo = int32_t(std::lround(s.echo_time * rate));
   r->echo_length = echo < 1 ? 1 : echo >= ECHO_SIZE ? ECHO_SIZE - 1 : echo;
@@ -335,7 +341,7 @@ void reverb_init(ReverbState* r, int32_t rate, const ReverbSettings& settings) {
     return n < most ? n : most;
   };
   r->line_kept = kept(LINE_SECONDS[REVERB_LINES - 1] * SIZE_MOST, REVERB_LINE_KEPT);
-  r->pre_delay_kept = kept(PRE_DELAY_MOST, REVERB_PRE_DELAY_KEPT);
+  r->pre_delay_kept = kept(PRE_DELAY_MOST + RESPONSE_LATE, REVERB_PRE_DELAY_KEPT);
   r->diffuser_kept = kept(DIFFUSER_SECONDS[REVERB_DIFFUSERS - 1], REVERB_DIFFUSER_KEPT);
   r->write = r->line_kept;
   r->pre_delay_write = r->pre_delay_kept;
