@@ -213,12 +213,9 @@ void update_font_voices_reading_wheel_sensitivity(EngineState& engine, int chann
 
 namespace {
 
-// Up to FONT_MAX_TOGETHER of the voices add_font_voice_to_buffer put off, side by side, into out.
-void render_font_voices_together(EngineState& engine, const int16_t* pending, int count, float* out) {
-  FontVoice* voices[FONT_MAX_TOGETHER] = {};
-  bool ended[FONT_MAX_TOGETHER];
-  for (int i = 0; i < count; i++) voices[i] = &engine.font_voices[pending[i]];
-  font_voices_render(voices, count, out, engine.font_pending_frames, engine.master_gain, ended);
+// The slots of voices just rendered: those that ended are idle, the others show their levels.
+void settle_rendered_voices(EngineState& engine, const int16_t* pending, FontVoice* const* voices, int count,
+                            const bool* ended) {
   for (int i = 0; i < count; i++) {
     const int voice = FONT_SLOT_BASE + pending[i];
     VoiceState& v = engine.voices[voice];
@@ -230,11 +227,33 @@ void render_font_voices_together(EngineState& engine, const int16_t* pending, in
   }
 }
 
+// Up to FONT_MAX_TOGETHER of the voices add_font_voice_to_buffer put off, side by side, into out.
+void render_font_voices_together(EngineState& engine, const int16_t* pending, int count, float* out) {
+  FontVoice* voices[FONT_MAX_TOGETHER] = {};
+  bool ended[FONT_MAX_TOGETHER];
+  for (int i = 0; i < count; i++) voices[i] = &engine.font_voices[pending[i]];
+  font_voices_render(voices, count, out, engine.font_pending_frames, engine.master_gain, ended);
+  settle_rendered_voices(engine, pending, voices, count, ended);
+}
+
 // Some of the pending voices (font slots), FONT_MAX_TOGETHER at a time, into out.
 void render_font_voices(EngineState& engine, const int16_t* pending, int count, float* out) {
   for (int first = 0; first < count; first += FONT_MAX_TOGETHER) {
     const int n = count - first < FONT_MAX_TOGETHER ? count - first : FONT_MAX_TOGETHER;
     render_font_voices_together(engine, pending + first, n, out);
+  }
+}
+
+// Up to FONT_MAX_TOGETHER of the pending voices at a time into out, their sends into the buses.
+void render_font_voices_sending(EngineState& engine, const int16_t* pending, int count, float* out,
+                                const FontSends& sends) {
+  FontVoice* voices[FONT_MAX_TOGETHER] = {};
+  bool ended[FONT_MAX_TOGETHER];
+  for (int first = 0; first < count; first += FONT_MAX_TOGETHER) {
+    const int n = count - first < FONT_MAX_TOGETHER ? count - first : FONT_MAX_TOGETHER;
+    for (int i = 0; i < n; i++) voices[i] = &engine.font_voices[pending[first + i]];
+    font_voices_render_sending(voices, n, out, sends, engine.font_pending_frames, engine.master_gain, ended);
+    settle_rendered_voices(engine, pending + first, voices, n, ended);
   }
 }
 
@@ -250,7 +269,7 @@ bool send_alike(const FontVoiceParams& a, const FontVoiceParams& b) {
 // rendered together into the scratch bus, which goes to the font bus and,
 // at their sends, to the effects' buses; those that send nothing go
 // straight to the font bus.
-void render_with_sends(EngineState& engine) {
+void render_grouped_by_send(EngineState& engine) {
   int16_t* pending = engine.font_pending;
   const int count = engine.font_pending_count;
   const int32_t frames = engine.font_pending_frames;
@@ -271,6 +290,57 @@ void render_with_sends(EngineState& engine) {
     }
     start = end;
   }
+}
+
+// Up to this many sets of voices that send alike render cheaper one set at a
+// time (each set's mix sent whole) than all together with each lane's sends
+// summed beside the mix.
+constexpr int FONT_SEND_SETS_APART = 2;
+
+// Whether the pending voices send in more than FONT_SEND_SETS_APART ways.
+bool sends_many_ways(const EngineState& engine) {
+  FontVoiceParams seen[FONT_SEND_SETS_APART];
+  int ways = 0;
+  for (int i = 0; i < engine.font_pending_count; i++) {
+    const FontVoiceParams& p = engine.font_voices[engine.font_pending[i]].params;
+    int w = 0;
+    while (w < ways && !send_alike(seen[w], p)) w++;
+    if (w < ways) continue;
+    if (ways == FONT_SEND_SETS_APART) return true;
+    seen[ways++] = p;
+  }
+  return false;
+}
+
+// The pending voices in slot order, as without effects (the same mix, float
+// for float), each lane's sends summed beside it into the buses that some
+// voice sends to; the plain render when none does.
+void render_sending_in_lanes(EngineState& engine) {
+  const int16_t* pending = engine.font_pending;
+  const int count = engine.font_pending_count;
+  const float reverb_gain = reverb_plays(engine) ? REVERB_INPUT_GAIN : 0.0f;
+  const float chorus_gain = chorus_plays(engine) ? CHORUS_INPUT_GAIN : 0.0f;
+  bool reverb = false, chorus = false;
+  for (int i = 0; i < count; i++) {
+    const FontVoiceParams& p = engine.font_voices[pending[i]].params;
+    reverb = reverb || p.reverb_send * reverb_gain != 0.0f;
+    chorus = chorus || p.chorus_send * chorus_gain != 0.0f;
+  }
+  if (!reverb && !chorus) {
+    render_font_voices(engine, pending, count, engine.font_bus);
+    return;
+  }
+  float *reverb_bus, *chorus_bus;
+  open_effect_sends(engine, &reverb_bus, &chorus_bus);
+  const FontSends sends{reverb ? reverb_bus : nullptr, chorus ? chorus_bus : nullptr, reverb_gain, chorus_gain};
+  render_font_voices_sending(engine, pending, count, engine.font_bus, sends);
+}
+
+void render_with_sends(EngineState& engine) {
+  if (sends_many_ways(engine))
+    render_sending_in_lanes(engine);
+  else
+    render_grouped_by_send(engine);
 }
 
 // The voices add_font_voice_to_buffer put off (font slots, in slot order).
