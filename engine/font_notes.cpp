@@ -265,82 +265,77 @@ bool send_alike(const FontVoiceParams& a, const FontVoiceParams& b) {
   return a.reverb_send == b.reverb_send && a.chorus_send == b.chorus_send;
 }
 
-// Voices that send alike are gathered (the pending list reordered) and
-// rendered together into the scratch bus, which goes to the font bus and,
-// at their sends, to the effects' buses; those that send nothing go
-// straight to the font bus.
-void render_grouped_by_send(EngineState& engine) {
-  int16_t* pending = engine.font_pending;
-  const int count = engine.font_pending_count;
+// One way of sending: the voices (font slots) that send alike, rendered
+// together into the scratch bus, which goes to the font bus and, at their
+// sends, to the effects' buses; voices that send nothing go straight to the
+// font bus.
+void render_one_way(EngineState& engine, const int16_t* slots, int count) {
   const int32_t frames = engine.font_pending_frames;
   float* scratch = engine.effects.voice_scratch.data();
-  for (int start = 0; start < count;) {
-    const FontVoiceParams& first = engine.font_voices[pending[start]].params;
-    int end = start + 1;
-    for (int j = end; j < count; j++)
-      if (send_alike(engine.font_voices[pending[j]].params, first)) std::swap(pending[j], pending[end++]);
-    const float reverb = first.reverb_send, chorus = first.chorus_send;
-    if (reverb == 0.0f && chorus == 0.0f) {
-      render_font_voices(engine, pending + start, end - start, engine.font_bus);
-    } else {
-      std::memset(scratch, 0, sizeof(float) * size_t(2 * frames));
-      render_font_voices(engine, pending + start, end - start, scratch);
-      add_to_bus(engine.font_bus, scratch, 2 * frames);
-      send_to_effects(engine, scratch, frames, false, reverb, chorus);
-    }
-    start = end;
+  const FontVoiceParams& first = engine.font_voices[slots[0]].params;
+  const float reverb = first.reverb_send, chorus = first.chorus_send;
+  if (reverb == 0.0f && chorus == 0.0f) {
+    render_font_voices(engine, slots, count, engine.font_bus);
+    return;
   }
+  std::memset(scratch, 0, sizeof(float) * size_t(2 * frames));
+  render_font_voices(engine, slots, count, scratch);
+  add_to_bus(engine.font_bus, scratch, 2 * frames);
+  send_to_effects(engine, scratch, frames, false, reverb, chorus);
 }
 
-// Up to this many sets of voices that send alike render cheaper one set at a
-// time (each set's mix sent whole) than all together with each lane's sends
-// summed beside the mix.
-constexpr int FONT_SEND_SETS_APART = 2;
-
-// Whether the pending voices send in more than FONT_SEND_SETS_APART ways.
-bool sends_many_ways(const EngineState& engine) {
-  FontVoiceParams seen[FONT_SEND_SETS_APART];
-  int ways = 0;
-  for (int i = 0; i < engine.font_pending_count; i++) {
-    const FontVoiceParams& p = engine.font_voices[engine.font_pending[i]].params;
-    int w = 0;
-    while (w < ways && !send_alike(seen[w], p)) w++;
-    if (w < ways) continue;
-    if (ways == FONT_SEND_SETS_APART) return true;
-    seen[ways++] = p;
-  }
-  return false;
-}
-
-// The pending voices in slot order, as without effects (the same mix, float
-// for float), each lane's sends summed beside it into the buses that some
-// voice sends to; the plain render when none does.
-void render_sending_in_lanes(EngineState& engine) {
-  const int16_t* pending = engine.font_pending;
-  const int count = engine.font_pending_count;
+// The voices (font slots) in their order, each lane's sends summed beside
+// their mix into the buses that some voice sends to.
+void render_sending_in_lanes(EngineState& engine, const int16_t* slots, int count) {
   const float reverb_gain = reverb_plays(engine) ? REVERB_INPUT_GAIN : 0.0f;
   const float chorus_gain = chorus_plays(engine) ? CHORUS_INPUT_GAIN : 0.0f;
   bool reverb = false, chorus = false;
   for (int i = 0; i < count; i++) {
-    const FontVoiceParams& p = engine.font_voices[pending[i]].params;
+    const FontVoiceParams& p = engine.font_voices[slots[i]].params;
     reverb = reverb || p.reverb_send * reverb_gain != 0.0f;
     chorus = chorus || p.chorus_send * chorus_gain != 0.0f;
   }
   if (!reverb && !chorus) {
-    render_font_voices(engine, pending, count, engine.font_bus);
+    render_font_voices(engine, slots, count, engine.font_bus);
     return;
   }
   float *reverb_bus, *chorus_bus;
   open_effect_sends(engine, &reverb_bus, &chorus_bus);
   const FontSends sends{reverb ? reverb_bus : nullptr, chorus ? chorus_bus : nullptr, reverb_gain, chorus_gain};
-  render_font_voices_sending(engine, pending, count, engine.font_bus, sends);
+  render_font_voices_sending(engine, slots, count, engine.font_bus, sends);
 }
 
+// A way of sending with this many voices renders on its own (its pass over
+// the lanes well filled, its mix sent whole); fewer join the others of their
+// size in one pass that sums each lane's sends beside the mix, which costs
+// about as much as the mix again but saves a pass a way.
+constexpr int FONT_SEND_WAY_ALONE = 10;
+
+// The pending list is reordered so that voices sending alike are together;
+// the ways of many voices go one by one, the others together.
 void render_with_sends(EngineState& engine) {
-  if (sends_many_ways(engine))
-    render_sending_in_lanes(engine);
-  else
-    render_grouped_by_send(engine);
+  int16_t* pending = engine.font_pending;
+  const int count = engine.font_pending_count;
+  int16_t few[MAX_FONT_VOICES];
+  int few_count = 0, few_ways = 0, few_start = 0;
+  for (int start = 0; start < count;) {
+    const FontVoiceParams& first = engine.font_voices[pending[start]].params;
+    int end = start + 1;
+    for (int j = end; j < count; j++)
+      if (send_alike(engine.font_voices[pending[j]].params, first)) std::swap(pending[j], pending[end++]);
+    if (end - start >= FONT_SEND_WAY_ALONE) {
+      render_one_way(engine, pending + start, end - start);
+    } else {
+      few_start = few_count;
+      for (int i = start; i < end; i++) few[few_count++] = pending[i];
+      few_ways++;
+    }
+    start = end;
+  }
+  if (few_ways == 1)
+    render_one_way(engine, few + few_start, few_count);
+  else if (few_ways > 1)
+    render_sending_in_lanes(engine, few, few_count);
 }
 
 // The voices add_font_voice_to_buffer put off (font slots, in slot order).
