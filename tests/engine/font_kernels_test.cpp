@@ -145,7 +145,8 @@ std::vector<float> everything(const VoiceKernels& kernels, const Inputs& in) {
         std::vector<float> out = in.bus, reverb = in.bus, chorus(in.bus.size(), 0.5f);
         float* sends[FONT_SEND_BUSES] = {reverb.data(), chorus.data()};
         kernels.font_lanes_send(lanes.lanes, sets, lanes.rows.data(), 64, out.data(), sends, send_count, n);
-        for (const std::vector<float>* bus : {&out, &reverb, &chorus}) all.insert(all.end(), bus->begin(), bus->end());
+        for (const std::vector<float>* bus : {&out, &reverb, &chorus})
+          all.insert(all.end(), bus->begin(), bus->end());
       }
     // The bus into a block near the rails: values held at the int32 range and sums saturated.
     std::vector<float> bus(in.bus.size());
