@@ -14,29 +14,18 @@
 #     QUAVELIN=build/quavelin bench/effects_versus_reference.sh
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_common.sh"
 FONT="${FONT:-/usr/share/sounds/sf2/FluidR3_GM.sf2}"
 SONG="${SONG:-$ROOT/bench/data/beethoven_sym5_mvt1.mid}"
 RUNS="${RUNS:-5}"
-BIN="${QUAVELIN:-$ROOT/build-bench/quavelin}"
 REFERENCE="$(command -v fluidsynth || true)"
 
 if [ -z "$REFERENCE" ] || [ ! -f "$FONT" ]; then
   echo "effects_versus_reference: needs fluidsynth and $FONT (Debian packages fluidsynth, fluid-soundfont-gm)" >&2
   exit 1
 fi
-if [ -z "${QUAVELIN:-}" ]; then
-  cmake --preset bench >/dev/null
-  cmake --build "$ROOT/build-bench" --target quavelin -j 2 >/dev/null
-fi
-
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
+bench_program
 : >"$WORK/quavelin.cfg"  # no patches: the font plays everything
-PIN=()
-if command -v taskset >/dev/null; then PIN=(taskset -c 0); fi
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # timed label command...: CPU seconds (user + system) into $WORK/label.cpu.
 timed() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Font rendering speed side by side with the reference SoundFont synthesizer
-# (FluidSynth, reverb and chorus off): the same song and font rendered to a
+# (FluidSynth), both without reverb, chorus or limiter: the same song and font rendered to a
 # 44100 Hz WAVE file by each, runs interleaved so that load on the machine
 # falls on both alike. Prints each one's median wall time, real-time factor
 # and peak resident memory, and the speed ratio (goal: 10x or more) as the
@@ -11,29 +11,18 @@
 #     QUAVELIN=build/quavelin bench/font_versus_reference.sh
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_common.sh"
 FONT="${FONT:-/usr/share/sounds/sf2/FluidR3_GM.sf2}"
 SONG="${SONG:-$ROOT/bench/data/beethoven_sym5_mvt1.mid}"
 RUNS="${RUNS:-5}"
-BIN="${QUAVELIN:-$ROOT/build-bench/quavelin}"
 REFERENCE="$(command -v fluidsynth || true)"
 
 if [ -z "$REFERENCE" ] || [ ! -f "$FONT" ]; then
   echo "font_versus_reference: needs fluidsynth and $FONT (Debian packages fluidsynth, fluid-soundfont-gm)" >&2
   exit 1
 fi
-if [ -z "${QUAVELIN:-}" ]; then
-  cmake --preset bench >/dev/null
-  cmake --build "$ROOT/build-bench" --target quavelin -j 2 >/dev/null
-fi
-
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
+bench_program
 : >"$WORK/quavelin.cfg"  # no patches: the font plays everything
-PIN=()
-if command -v taskset >/dev/null; then PIN=(taskset -c 0); fi
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 wave_seconds() { soxi -D "$1" 2>/dev/null || awk -v b="$(stat -c %s "$1")" 'BEGIN { printf "%.3f", (b - 44) / 4 / 44100 }'; }
 
 # timed label command...: wall seconds into $WORK/label.times, CPU seconds (user
@@ -53,7 +42,8 @@ timed() {
 }
 
 for ((run = 1; run <= RUNS; run++)); do
-  timed quavelin "$BIN" -L "$WORK" -id -p 48 -Ow -s 44100 -o "$WORK/ours.wav" --soundfont "$FONT" "$SONG"
+  timed quavelin "$BIN" -L "$WORK" -id -p 48 -Ow -s 44100 -o "$WORK/ours.wav" --reverb off --chorus off --limiter off \
+    --soundfont "$FONT" "$SONG"
   timed reference "$REFERENCE" -ni -g 1 -R 0 -C 0 -r 44100 -F "$WORK/reference.wav" "$FONT" "$SONG"
 done
 

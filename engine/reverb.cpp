@@ -10,7 +10,8 @@
 //   out L, R = two orthogonal sign patterns of the lines' outputs
 //
 // The network runs a chunk of REVERB_CHUNK frames at a time, in vector lanes
-// (engine/reverb_network_body.h); its output comes a chunk late.
+// (engine/reverb_network_body.h); its output comes a chunk late, which the
+// input makes up for by going into the lines a chunk back.
 // The delay characters replace the network by a delay line a side, with
 // feedback (from one side to the other for the panning delay).
 #include <cmath>
@@ -31,7 +32,13 @@
 namespace {
 
 constexpr int LANES_MAX = 8;  // the widest step's vector
-constexpr int32_t SHORTEST_LINE = REVERB_CHUNK + 1;
+// The input goes into each line a chunk back, so that it comes out as soon
+// after it went in as the line is long, at every rate: the output plays a
+// chunk late, and a chunk is a different time at each rate (which would
+// move the whole reverb against the dry sound, and the partials of a note
+// and of its reverb would add or cancel differently). It is read no
+// earlier than the next chunk.
+constexpr int32_t SHORTEST_LINE = 2 * REVERB_CHUNK + 1;
 constexpr float SIZE_MOST = 1.0f;        // the largest size a character has
 constexpr float PRE_DELAY_MOST = 0.127f;  // s: the GS pre-delay's top
 

@@ -252,7 +252,12 @@ void REVERB_NETWORK_STEP(ReverbState* r, const float* u, float* left, float* rig
     for (int half = 0; half < REVERB_LINES; half += 8) {
       hadamard8(run + half);
 #pragma GCC unroll 8
-      for (int i = half; i < half + 8; i++) store(to + i * REVERB_LINE_STRIDE + b * W, run[i] + INPUT_TAPS[i] * in);
+      for (int i = half; i < half + 8; i++) {
+        float* at = to + i * REVERB_LINE_STRIDE + b * W;
+        store(at, run[i]);
+        // A chunk back: written by the last step, read by a later one.
+        store(at - REVERB_CHUNK, load(at - REVERB_CHUNK) + INPUT_TAPS[i] * in);
+      }
     }
   }
   for (int g = 0; g < LINE_VECTORS; g++) store(r->shelf_state + g * W, sh.state[g]);

@@ -1,6 +1,6 @@
 // The send effects and the limiter as DSP: silence in gives exact zeros
-// out, a render split anywhere equals the whole, decay times and chorus
-// rates do not depend on the rate, the limiter leaves a quiet mix alone bit
+// out, a render split anywhere equals the whole, decay times, the reverb's
+// first arrival and chorus rates do not depend on the rate, the limiter leaves a quiet mix alone bit
 // for bit and keeps a loud one under full scale. (The impulse-response
 // measures in octave bands are in effects_measure.py.)
 #include <gtest/gtest.h>
@@ -144,6 +144,26 @@ TEST(Reverb, DecayTimesDoNotDependOnTheRate) {
         EXPECT_NEAR(t, want, 0.05 * want) << "macro " << macro << (high ? " high" : " low") << " at " << rate << " Hz";
       }
     }
+  }
+}
+
+// The first of the response (the shortest line's first pass) comes as long
+// after the click at every rate, whatever a chunk of frames lasts there: a
+// reverb shifted against the dry sound makes a note's partials add to or
+// cancel their reverb differently at each rate.
+TEST(Reverb, FirstArrivalComesAtTheSameTimeAtEveryRate) {
+  const auto first_arrival = [](int32_t rate, int macro) {
+    auto r = hall_reverb(rate, macro);
+    const std::vector<float> out = reverb_response(r.get(), rate / 5);
+    size_t k = 0;
+    while (k < out.size() && out[k] == 0.0f) k++;
+    return double(k / 2) / rate;
+  };
+  for (int macro : {0, 4, 5}) {
+    const double want = first_arrival(44100, macro);
+    EXPECT_GT(want, 0.005) << "macro " << macro;
+    for (int32_t rate : {22050, 48000, 96000, 192000})
+      EXPECT_NEAR(first_arrival(rate, macro), want, 1.0 / 22050) << "macro " << macro << " at " << rate << " Hz";
   }
 }
 
