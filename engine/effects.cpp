@@ -276,6 +276,17 @@ void send_to_effects(EngineState& engine, const float* values, int32_t count, bo
     for (int32_t i = 0; i < 2 * count; i++) c[i] += chorus * values[i];
 }
 
+void open_effect_sends(EngineState& engine, float** reverb, float** chorus) {
+  EffectsState& fx = engine.effects;
+  if (!fx.sent) {  // the buses start each run empty
+    std::memset(fx.reverb_in.data(), 0, sizeof(float) * size_t(2 * EFFECTS_BLOCK));
+    std::memset(fx.chorus_in.data(), 0, sizeof(float) * size_t(2 * EFFECTS_BLOCK));
+    fx.sent = true;
+  }
+  *reverb = fx.reverb_in.data();
+  *chorus = fx.chorus_in.data();
+}
+
 bool patch_voice_sends(const EngineState& engine, int channel, float* reverb, float* chorus) {
   const Settings& s = *engine.settings;
   if (engine.effects.rate == 0 || (s.reverb != 1 && s.chorus != 1)) return false;

@@ -320,6 +320,9 @@ bool patch_voice_sends(const EngineState& engine, int channel, float* reverb, fl
 // the buses at their sends (0..1 each).
 void send_to_effects(EngineState& engine, const float* values, int32_t count, bool mono, float reverb,
                      float chorus);
+// The buses' own arrays (stereo pairs) for sends added in place, emptied at a
+// run's first send, and marked as sent into.
+void open_effect_sends(EngineState& engine, float** reverb, float** chorus);
 // Runs the effects on what was sent since the last call, adding their
 // returns into the float bus `out` (count frames, stereo pairs or mono
 // values); returns the values written into out (0 when both were idle).

@@ -452,12 +452,18 @@ template <int B>
 }
 
 constexpr int FONT_LANE_CHUNK = 64;  // frames whose sums wait for the turn to stereo pairs
+// The same with S send buses' sums beside the mix's: fewer, so that all the
+// sums stay in the first-level cache with the rows.
+template <int S>
+constexpr int font_lane_chunk() { return S == 0 ? FONT_LANE_CHUNK : FONT_LANE_CHUNK / 2; }
 
-// One part's frames [0, n) (n <= FONT_LANE_CHUNK) into part p of the sums,
+// One part's frames [0, n) (n <= font_lane_chunk<S>()) into part p of the sums,
 // left and right of frame j at 2j and 2j + 1: set by the first group, added to
-// by the others, in the groups' order.
-template <bool FIRST>
-[[gnu::always_inline]] inline void font_part_run(FontLanePart& q, const float* x, int32_t stride, int p, FontF16* sums, int32_t n) {
+// by the others, in the groups' order. With S sends, send bus b's sums follow
+// at b + 1 times 2 font_lane_chunk<S>() on, each side's output times the lane's send.
+template <bool FIRST, int S>
+[[gnu::always_inline]] inline void font_part_run(FontLanePart& q, const FontPart* send, const float* x,
+                                                 int32_t stride, int p, FontF16* sums, int32_t n) {
   for (int32_t k = 0; k < n; k += 16) {
     FontPart in[16];
     font_part_frames(x + k, stride, in);
@@ -466,12 +472,23 @@ template <bool FIRST>
 #pragma GCC unroll 16
     for (int32_t j = 0; j < m; j++, frame += 2) {
       q.run(in[j]);
+      const FontPart left = q.level * q.left, right = q.level * q.right;
       if constexpr (FIRST) {
-        frame[0].part[p] = q.level * q.left;
-        frame[1].part[p] = q.level * q.right;
+        frame[0].part[p] = left;
+        frame[1].part[p] = right;
       } else {
-        frame[0].part[p] += q.level * q.left;
-        frame[1].part[p] += q.level * q.right;
+        frame[0].part[p] += left;
+        frame[1].part[p] += right;
+      }
+      for (int b = 0; b < S; b++) {
+        FontF16* bus = frame + (b + 1) * 2 * font_lane_chunk<S>();
+        if constexpr (FIRST) {
+          bus[0].part[p] = left * send[b];
+          bus[1].part[p] = right * send[b];
+        } else {
+          bus[0].part[p] += left * send[b];
+          bus[1].part[p] += right * send[b];
+        }
       }
       q.left += q.left_step;
       q.right += q.right_step;
@@ -479,54 +496,65 @@ template <bool FIRST>
   }
 }
 
+// Frames [0, len) of one bus's side sums (sums as font_part_run leaves them)
+// added into out, sixteen frames at a time: each frame's left and right lane
+// sums come out as stereo pairs.
+inline void font_sums_out(FontF16* sums, float* __restrict out, int32_t len) {
+  for (int32_t k = 0; k < len; k += 16) {
+    const int32_t m = len - k < 16 ? len - k : 16;
+    FontF16* sides = sums + 2 * k;
+    for (int32_t j = 2 * m; j < 32; j++) sides[j] = FontF16{};
+    font_lane_sums(sides);
+    font_lane_sums(sides + 16);
+    const FontF16 &first = sides[0], &second = sides[16];
+    float* o = out + 2 * k;
+    if (m == 16) {
+      FontF16 a, b;
+      font_load16(a, o);
+      font_load16(b, o + 16);
+      a += first;
+      b += second;
+      std::memcpy(o, &a, sizeof a);
+      std::memcpy(o + 16, &b, sizeof b);
+    } else {
+      for (int i = 0; i < 2 * m; i++) o[i] += i < 16 ? first[i] : second[i - 16];
+    }
+  }
+}
+
 // G groups of lanes (rows g * 16 + l of x) over n frames: their sides are
 // summed across the groups first, so that one turn from lanes to stereo pairs
 // serves them all. Each part of each group runs alone over a chunk of frames.
-template <int G>
+// With S sends, sends[b] takes send bus b's sums the same way.
+template <int G, int S>
 void font_lane_groups(FontLanes* __restrict s, const float* __restrict x, int32_t stride,
-                      float* __restrict out, int32_t n) {
-  alignas(64) FontF16 sums[2 * FONT_LANE_CHUNK];
+                      float* __restrict out, float* const* sends, int32_t n) {
+  constexpr int32_t CHUNK = font_lane_chunk<S>();
+  alignas(64) FontF16 sums[(1 + S) * 2 * CHUNK];
   // The gains move on from chunk to chunk in s, and are put back at the end.
   float gains[G][2][FONT_LANES];
   for (int g = 0; g < G; g++) {
     std::memcpy(gains[g][0], s[g].left, sizeof gains[g][0]);
     std::memcpy(gains[g][1], s[g].right, sizeof gains[g][1]);
   }
-  for (int32_t c = 0; c < n; c += FONT_LANE_CHUNK) {
-    const int32_t len = n - c < FONT_LANE_CHUNK ? n - c : FONT_LANE_CHUNK;
+  for (int32_t c = 0; c < n; c += CHUNK) {
+    const int32_t len = n - c < CHUNK ? n - c : CHUNK;
     for (int g = 0; g < G; g++) {
       for (int p = 0; p < FONT_PARTS; p++) {
         FontLanePart q;
         q.load(s[g], p);
+        FontPart send[S > 0 ? S : 1];
+        for (int b = 0; b < S; b++) send[b] = FontLanePart::at(s[g].send[b], p);
         const float* rows = x + (g * 16 + p * FONT_PART) * stride + c;
         if (g == 0)
-          font_part_run<true>(q, rows, stride, p, sums, len);
+          font_part_run<true, S>(q, send, rows, stride, p, sums, len);
         else
-          font_part_run<false>(q, rows, stride, p, sums, len);
+          font_part_run<false, S>(q, send, rows, stride, p, sums, len);
         q.store(s + g, p);
       }
     }
-    // Each frame's left and right lane sums, sixteen frames at a time, come out as stereo pairs.
-    for (int32_t k = 0; k < len; k += 16) {
-      const int32_t m = len - k < 16 ? len - k : 16;
-      FontF16* sides = sums + 2 * k;
-      for (int32_t j = 2 * m; j < 32; j++) sides[j] = FontF16{};
-      font_lane_sums(sides);
-      font_lane_sums(sides + 16);
-      const FontF16 &first = sides[0], &second = sides[16];
-      float* o = out + 2 * (c + k);
-      if (m == 16) {
-        FontF16 a, b;
-        font_load16(a, o);
-        font_load16(b, o + 16);
-        a += first;
-        b += second;
-        std::memcpy(o, &a, sizeof a);
-        std::memcpy(o + 16, &b, sizeof b);
-      } else {
-        for (int i = 0; i < 2 * m; i++) o[i] += i < 16 ? first[i] : second[i - 16];
-      }
-    }
+    font_sums_out(sums, out + 2 * c, len);
+    for (int b = 0; b < S; b++) font_sums_out(sums + (b + 1) * 2 * CHUNK, sends[b] + 2 * c, len);
   }
   for (int g = 0; g < G; g++) {
     std::memcpy(s[g].left, gains[g][0], sizeof gains[g][0]);
@@ -536,15 +564,30 @@ void font_lane_groups(FontLanes* __restrict s, const float* __restrict x, int32_
 
 constexpr int FONT_GROUPS_AT_ONCE = 3;  // more would leave too few registers
 
-void font_lanes_render(FontLanes* __restrict s, int groups, const float* __restrict x, int32_t stride,
-                       float* __restrict out, int32_t n) {
+template <int S>
+void font_lanes_render_sending(FontLanes* __restrict s, int groups, const float* __restrict x, int32_t stride,
+                               float* __restrict out, float* const* sends, int32_t n) {
   for (int g = 0; g < groups; g += FONT_GROUPS_AT_ONCE) {
     const float* rows = x + g * FONT_LANES * stride;
     switch (groups - g) {
-      case 1: font_lane_groups<1>(s + g, rows, stride, out, n); break;
-      case 2: font_lane_groups<2>(s + g, rows, stride, out, n); break;
-      default: font_lane_groups<3>(s + g, rows, stride, out, n); break;
+      case 1: font_lane_groups<1, S>(s + g, rows, stride, out, sends, n); break;
+      case 2: font_lane_groups<2, S>(s + g, rows, stride, out, sends, n); break;
+      default: font_lane_groups<3, S>(s + g, rows, stride, out, sends, n); break;
     }
+  }
+}
+
+void font_lanes_render(FontLanes* __restrict s, int groups, const float* __restrict x, int32_t stride,
+                       float* __restrict out, int32_t n) {
+  font_lanes_render_sending<0>(s, groups, x, stride, out, nullptr, n);
+}
+
+void font_lanes_send(FontLanes* __restrict s, int groups, const float* __restrict x, int32_t stride,
+                     float* __restrict out, float* const* sends, int send_count, int32_t n) {
+  switch (send_count) {
+    case 0: font_lanes_render_sending<0>(s, groups, x, stride, out, sends, n); break;
+    case 1: font_lanes_render_sending<1>(s, groups, x, stride, out, sends, n); break;
+    default: font_lanes_render_sending<2>(s, groups, x, stride, out, sends, n); break;
   }
 }
 

@@ -213,12 +213,9 @@ void update_font_voices_reading_wheel_sensitivity(EngineState& engine, int chann
 
 namespace {
 
-// Up to FONT_MAX_TOGETHER of the voices add_font_voice_to_buffer put off, side by side, into out.
-void render_font_voices_together(EngineState& engine, const int16_t* pending, int count, float* out) {
-  FontVoice* voices[FONT_MAX_TOGETHER] = {};
-  bool ended[FONT_MAX_TOGETHER];
-  for (int i = 0; i < count; i++) voices[i] = &engine.font_voices[pending[i]];
-  font_voices_render(voices, count, out, engine.font_pending_frames, engine.master_gain, ended);
+// The slots of voices just rendered: those that ended are idle, the others show their levels.
+void settle_rendered_voices(EngineState& engine, const int16_t* pending, FontVoice* const* voices, int count,
+                            const bool* ended) {
   for (int i = 0; i < count; i++) {
     const int voice = FONT_SLOT_BASE + pending[i];
     VoiceState& v = engine.voices[voice];
@@ -230,11 +227,33 @@ void render_font_voices_together(EngineState& engine, const int16_t* pending, in
   }
 }
 
+// Up to FONT_MAX_TOGETHER of the voices add_font_voice_to_buffer put off, side by side, into out.
+void render_font_voices_together(EngineState& engine, const int16_t* pending, int count, float* out) {
+  FontVoice* voices[FONT_MAX_TOGETHER] = {};
+  bool ended[FONT_MAX_TOGETHER];
+  for (int i = 0; i < count; i++) voices[i] = &engine.font_voices[pending[i]];
+  font_voices_render(voices, count, out, engine.font_pending_frames, engine.master_gain, ended);
+  settle_rendered_voices(engine, pending, voices, count, ended);
+}
+
 // Some of the pending voices (font slots), FONT_MAX_TOGETHER at a time, into out.
 void render_font_voices(EngineState& engine, const int16_t* pending, int count, float* out) {
   for (int first = 0; first < count; first += FONT_MAX_TOGETHER) {
     const int n = count - first < FONT_MAX_TOGETHER ? count - first : FONT_MAX_TOGETHER;
     render_font_voices_together(engine, pending + first, n, out);
+  }
+}
+
+// Up to FONT_MAX_TOGETHER of the pending voices at a time into out, their sends into the buses.
+void render_font_voices_sending(EngineState& engine, const int16_t* pending, int count, float* out,
+                                const FontSends& sends) {
+  FontVoice* voices[FONT_MAX_TOGETHER] = {};
+  bool ended[FONT_MAX_TOGETHER];
+  for (int first = 0; first < count; first += FONT_MAX_TOGETHER) {
+    const int n = count - first < FONT_MAX_TOGETHER ? count - first : FONT_MAX_TOGETHER;
+    for (int i = 0; i < n; i++) voices[i] = &engine.font_voices[pending[first + i]];
+    font_voices_render_sending(voices, n, out, sends, engine.font_pending_frames, engine.master_gain, ended);
+    settle_rendered_voices(engine, pending + first, voices, n, ended);
   }
 }
 
@@ -246,31 +265,77 @@ bool send_alike(const FontVoiceParams& a, const FontVoiceParams& b) {
   return a.reverb_send == b.reverb_send && a.chorus_send == b.chorus_send;
 }
 
-// Voices that send alike are gathered (the pending list reordered) and
-// rendered together into the scratch bus, which goes to the font bus and,
-// at their sends, to the effects' buses; those that send nothing go
-// straight to the font bus.
+// One way of sending: the voices (font slots) that send alike, rendered
+// together into the scratch bus, which goes to the font bus and, at their
+// sends, to the effects' buses; voices that send nothing go straight to the
+// font bus.
+void render_one_way(EngineState& engine, const int16_t* slots, int count) {
+  const int32_t frames = engine.font_pending_frames;
+  float* scratch = engine.effects.voice_scratch.data();
+  const FontVoiceParams& first = engine.font_voices[slots[0]].params;
+  const float reverb = first.reverb_send, chorus = first.chorus_send;
+  if (reverb == 0.0f && chorus == 0.0f) {
+    render_font_voices(engine, slots, count, engine.font_bus);
+    return;
+  }
+  std::memset(scratch, 0, sizeof(float) * size_t(2 * frames));
+  render_font_voices(engine, slots, count, scratch);
+  add_to_bus(engine.font_bus, scratch, 2 * frames);
+  send_to_effects(engine, scratch, frames, false, reverb, chorus);
+}
+
+// The voices (font slots) in their order, each lane's sends summed beside
+// their mix into the buses that some voice sends to.
+void render_sending_in_lanes(EngineState& engine, const int16_t* slots, int count) {
+  const float reverb_gain = reverb_plays(engine) ? REVERB_INPUT_GAIN : 0.0f;
+  const float chorus_gain = chorus_plays(engine) ? CHORUS_INPUT_GAIN : 0.0f;
+  bool reverb = false, chorus = false;
+  for (int i = 0; i < count; i++) {
+    const FontVoiceParams& p = engine.font_voices[slots[i]].params;
+    reverb = reverb || p.reverb_send * reverb_gain != 0.0f;
+    chorus = chorus || p.chorus_send * chorus_gain != 0.0f;
+  }
+  if (!reverb && !chorus) {
+    render_font_voices(engine, slots, count, engine.font_bus);
+    return;
+  }
+  float *reverb_bus, *chorus_bus;
+  open_effect_sends(engine, &reverb_bus, &chorus_bus);
+  const FontSends sends{reverb ? reverb_bus : nullptr, chorus ? chorus_bus : nullptr, reverb_gain, chorus_gain};
+  render_font_voices_sending(engine, slots, count, engine.font_bus, sends);
+}
+
+// A way of sending with this many voices renders on its own (its pass over
+// the lanes well filled, its mix sent whole); fewer join the others of their
+// size in one pass that sums each lane's sends beside the mix, which costs
+// about as much as the mix again but saves a pass a way.
+constexpr int FONT_SEND_WAY_ALONE = 10;
+
+// The pending list is reordered so that voices sending alike are together;
+// the ways of many voices go one by one, the others together.
 void render_with_sends(EngineState& engine) {
   int16_t* pending = engine.font_pending;
   const int count = engine.font_pending_count;
-  const int32_t frames = engine.font_pending_frames;
-  float* scratch = engine.effects.voice_scratch.data();
+  int16_t few[MAX_FONT_VOICES];
+  int few_count = 0, few_ways = 0, few_start = 0;
   for (int start = 0; start < count;) {
     const FontVoiceParams& first = engine.font_voices[pending[start]].params;
     int end = start + 1;
     for (int j = end; j < count; j++)
       if (send_alike(engine.font_voices[pending[j]].params, first)) std::swap(pending[j], pending[end++]);
-    const float reverb = first.reverb_send, chorus = first.chorus_send;
-    if (reverb == 0.0f && chorus == 0.0f) {
-      render_font_voices(engine, pending + start, end - start, engine.font_bus);
+    if (end - start >= FONT_SEND_WAY_ALONE) {
+      render_one_way(engine, pending + start, end - start);
     } else {
-      std::memset(scratch, 0, sizeof(float) * size_t(2 * frames));
-      render_font_voices(engine, pending + start, end - start, scratch);
-      add_to_bus(engine.font_bus, scratch, 2 * frames);
-      send_to_effects(engine, scratch, frames, false, reverb, chorus);
+      few_start = few_count;
+      for (int i = start; i < end; i++) few[few_count++] = pending[i];
+      few_ways++;
     }
     start = end;
   }
+  if (few_ways == 1)
+    render_one_way(engine, few + few_start, few_count);
+  else if (few_ways > 1)
+    render_sending_in_lanes(engine, few, few_count);
 }
 
 // The voices add_font_voice_to_buffer put off (font slots, in slot order).

@@ -481,10 +481,37 @@ bool fetch_lanes(FontVoice* const* voices, int voice_count, const bool* ended, i
   return any;
 }
 
-}  // namespace
+// The send buses in use, in the lanes' order, and each one's part of a voice.
+struct LaneSends {
+  float* bus[FONT_SEND_BUSES];
+  float gain[FONT_SEND_BUSES];
+  bool reverb[FONT_SEND_BUSES];  // the bus takes the voice's reverb send (else its chorus send)
+  int count;
+};
 
-void font_voices_render(FontVoice* const* voices, int voice_count, float* out, int32_t count, float gain,
-                        bool* ended) {
+LaneSends lane_sends(const FontSends* sends) {
+  LaneSends s{};
+  if (!sends) return s;
+  if (sends->reverb) {
+    s.bus[s.count] = sends->reverb, s.gain[s.count] = sends->reverb_gain, s.reverb[s.count] = true;
+    s.count++;
+  }
+  if (sends->chorus) {
+    s.bus[s.count] = sends->chorus, s.gain[s.count] = sends->chorus_gain, s.reverb[s.count] = false;
+    s.count++;
+  }
+  return s;
+}
+
+void set_lane_sends(FontLanes* sets, int voice, const FontVoice* v, const LaneSends& sends) {
+  FontLanes* lanes = &sets[voice / FONT_LANES];
+  const int lane = voice % FONT_LANES;
+  for (int b = 0; b < sends.count; b++)
+    lanes->send[b][lane] = (sends.reverb[b] ? v->params.reverb_send : v->params.chorus_send) * sends.gain[b];
+}
+
+void render_side_by_side(FontVoice* const* voices, int voice_count, float* out, const FontSends* to,
+                         int32_t count, float gain, bool* ended) {
   // Rows of one control period, read in whole vectors: the lanes no voice
   // takes are silent, the others are filled run by run (fetch_lanes).
   alignas(64) float rows[FONT_MAX_TOGETHER][FONT_STEADY_FRAMES];
@@ -499,9 +526,11 @@ void font_voices_render(FontVoice* const* voices, int voice_count, float* out, i
   std::memset(lanes, 0, sizeof lanes[0] * size_t(sets));
   const VoiceKernels& kernels = voice_kernels();
   const float scale = FULL_SCALE * FONT_GAIN * SAMPLE_SCALE * gain;
+  const LaneSends sends = lane_sends(to);
   for (int i = 0; i < voice_count; i++) {
     ended[i] = false;
     state_to_lane(lanes, i, voices[i]->filter_state);
+    set_lane_sends(lanes, i, voices[i], sends);
   }
   int32_t done = 0;
   while (done < count) {
@@ -523,7 +552,13 @@ void font_voices_render(FontVoice* const* voices, int voice_count, float* out, i
     int ending[FONT_MAX_TOGETHER], ending_count;
     if (!fetch_lanes(voices, voice_count, ended, n, scale, rows, lanes, ending, &ending_count, kernels))
       break;
-    kernels.font_lanes_render(lanes, sets, rows[0], FONT_STEADY_FRAMES, out + 2 * done, n);
+    if (sends.count == 0) {
+      kernels.font_lanes_render(lanes, sets, rows[0], FONT_STEADY_FRAMES, out + 2 * done, n);
+    } else {
+      float* at[FONT_SEND_BUSES];
+      for (int b = 0; b < sends.count; b++) at[b] = sends.bus[b] + 2 * done;
+      kernels.font_lanes_send(lanes, sets, rows[0], FONT_STEADY_FRAMES, out + 2 * done, at, sends.count, n);
+    }
     for (int e = 0; e < ending_count; e++) {
       ended[ending[e]] = true;
       silence_lane(lanes, ending[e]);
@@ -531,6 +566,18 @@ void font_voices_render(FontVoice* const* voices, int voice_count, float* out, i
     done += n;
   }
   for (int i = 0; i < voice_count; i++) voices[i]->filter_state = state_from_lane(lanes, i);
+}
+
+}  // namespace
+
+void font_voices_render(FontVoice* const* voices, int voice_count, float* out, int32_t count, float gain,
+                        bool* ended) {
+  render_side_by_side(voices, voice_count, out, nullptr, count, gain, ended);
+}
+
+void font_voices_render_sending(FontVoice* const* voices, int voice_count, float* out, const FontSends& sends,
+                                int32_t count, float gain, bool* ended) {
+  render_side_by_side(voices, voice_count, out, &sends, count, gain, ended);
 }
 
 void font_bus_to_block(float* bus, int32_t* out, int32_t values) {

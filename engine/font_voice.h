@@ -256,6 +256,17 @@ int font_voice_render(FontVoice* voice, float* out, int32_t count, bool mono, fl
 constexpr int FONT_MAX_TOGETHER = 3 * FONT_LANES;
 void font_voices_render(FontVoice* const* voices, int voice_count, float* out, int32_t count, float gain,
                         bool* ended);
+// The effects' send buses (stereo pairs, added to; null: not sent to) and
+// what each takes per unit of a voice's send to it.
+struct FontSends {
+  float* reverb;
+  float* chorus;
+  float reverb_gain, chorus_gain;
+};
+// font_voices_render with the voices' sends summed into the buses in the
+// same pass: out takes what font_voices_render gives it.
+void font_voices_render_sending(FontVoice* const* voices, int voice_count, float* out, const FontSends& sends,
+                                int32_t count, float gain, bool* ended);
 // Adds a short fade to silence over at most `count` frames; the voice ends.
 void font_voice_fade_out(FontVoice* voice, float* out, int32_t count, bool mono, float gain);
 // The voice's low-pass filter: cutoff in Hz (below half the rate), resonance in cB.

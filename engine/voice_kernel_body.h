@@ -233,5 +233,6 @@ const VoiceKernels KERNEL_RECORD = {
     .font_mix_stereo = font_mix_stereo,
     .font_mix_mono = font_mix_mono,
     .font_lanes_render = font_lanes_render,
+    .font_lanes_send = font_lanes_send,
     .font_bus_to_block = font_bus_to_block,
 };

@@ -40,11 +40,14 @@ struct FontFilterState {
 // with e = -(1 + a1 + a2) worked out in double, small where the poles come
 // near 1 instead of the cancelling sum of two terms near 2 and 1.
 constexpr int FONT_LANES = 16;
+constexpr int FONT_SEND_BUSES = 2;  // the reverb's and the chorus's
 struct alignas(64) FontLanes {
   float b0[FONT_LANES], b1[FONT_LANES], b2[FONT_LANES], a2[FONT_LANES], e[FONT_LANES];
   float x1[FONT_LANES], x2[FONT_LANES], level[FONT_LANES], step[FONT_LANES];
   // Each side's gain at the run's first frame and its change per frame.
   float left[FONT_LANES], left_step[FONT_LANES], right[FONT_LANES], right_step[FONT_LANES];
+  // Each lane's part of its output sent on to each send bus (font_lanes_send).
+  float send[FONT_SEND_BUSES][FONT_LANES];
 };
 
 // The SoundFont voices' higher-order interpolation. Cubic: a 4-point
@@ -120,6 +123,11 @@ struct VoiceKernels {
   // The filters' state moves on; the gains stay.
   void (*font_lanes_render)(FontLanes* lanes, int groups, const float* x, int32_t stride, float* out,
                             int32_t n);
+  // The same, and each of the first send_count buses of `sends` (stereo pairs) takes the same
+  // sums with each lane's output times its send to that bus: the voices' sends summed beside
+  // their mix, in one pass. out's sums are those font_lanes_render gives.
+  void (*font_lanes_send)(FontLanes* lanes, int groups, const float* x, int32_t stride, float* out,
+                          float* const* sends, int send_count, int32_t n);
   // out[k] += bus[k] (held at the float range of int32 and truncated), saturating; bus[k] = 0.
   void (*font_bus_to_block)(float* bus, int32_t* out, int32_t n);
 };

@@ -87,6 +87,8 @@ struct LaneInputs {
       set.x2[l] = -float(v);
       set.level[l] = 100.0f - float(v);
       set.step[l] = 0.5f * float(v);
+      set.send[0][l] = 0.03f * float(v % 7);
+      set.send[1][l] = 1.0f - 0.02f * float(v);
       for (int k = 0; k < 64; k++) rows[size_t(v * 64 + k)] = in.samples[size_t((k + v) % 64)];
     }
   }
@@ -136,6 +138,16 @@ std::vector<float> everything(const VoiceKernels& kernels, const Inputs& in) {
         for (int l = 0; l < FONT_LANES; l++)
           all.insert(all.end(), {set.x1[l], set.x2[l], set.level[l], set.step[l]});
     }
+    // The same with one and two send buses beside the mix.
+    for (int sets = 1; sets <= 3; sets++)
+      for (int send_count = 1; send_count <= FONT_SEND_BUSES; send_count++) {
+        LaneInputs lanes(in);
+        std::vector<float> out = in.bus, reverb = in.bus, chorus(in.bus.size(), 0.5f);
+        float* sends[FONT_SEND_BUSES] = {reverb.data(), chorus.data()};
+        kernels.font_lanes_send(lanes.lanes, sets, lanes.rows.data(), 64, out.data(), sends, send_count, n);
+        for (const std::vector<float>* bus : {&out, &reverb, &chorus})
+          all.insert(all.end(), bus->begin(), bus->end());
+      }
     // The bus into a block near the rails: values held at the int32 range and sums saturated.
     std::vector<float> bus(in.bus.size());
     std::vector<int32_t> block(in.bus.size());
@@ -209,6 +221,27 @@ TEST_P(FontKernelSet, InterpolationAndGainRampGiveKnownValues) {
     EXPECT_EQ(sides[size_t(2 * k)], 32.0f * (0.5f + 0.25f * float(k))) << "frame " << k;
     EXPECT_EQ(sides[size_t(2 * k + 1)], 32.0f * (0.75f + 0.5f * float(k))) << "frame " << k;
   }
+
+  // With sends: the mix as without, and each bus the lanes' sides times their
+  // sends (half the lanes at 1/2, the others at 1/4 and 0 for the second).
+  for (FontLanes& set : lanes)
+    for (int l = 0; l < FONT_LANES; l++) {
+      set_lane(&set, l, nullptr, 0.5f, 0.25f, 0.75f, 0.5f);
+      set.x1[l] = set.x2[l] = set.level[l] = set.step[l] = 0.0f;
+      set.send[0][l] = l % 2 ? 0.5f : 0.25f;
+      set.send[1][l] = l % 2 ? 0.0f : 1.0f;
+    }
+  std::vector<float> mix(2 * 19, 0.0f), first(2 * 19, 0.0f), second(2 * 19, 1.0f);
+  float* buses[FONT_SEND_BUSES] = {first.data(), second.data()};
+  kernels->font_lanes_send(lanes, 2, rows.data(), 32, mix.data(), buses, 2, 19);
+  EXPECT_EQ(mix, sides);
+  for (int k = 0; k < 19; k++)
+    for (int side = 0; side < 2; side++) {
+      const float gain = side ? 0.75f + 0.5f * float(k) : 0.5f + 0.25f * float(k);
+      const size_t at = size_t(2 * k + side);
+      EXPECT_EQ(first[at], 16.0f * gain * 0.5f + 16.0f * gain * 0.25f) << "frame " << k << ", side " << side;
+      EXPECT_EQ(second[at], 1.0f + 16.0f * gain) << "frame " << k << ", side " << side;
+    }
 }
 
 // A run gives what font_interpolate gives for the pairs and fractions of its

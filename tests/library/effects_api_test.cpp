@@ -1,10 +1,12 @@
 // The effects' options through the library: on by default for a font song,
 // switched off and on in the middle of a song without touching the dry
-// sound, and the reverb's decay at 96000 Hz as at 44100 Hz.
+// sound, the reverb's decay at 96000 Hz as at 44100 Hz, and voices sending
+// in many ways as the sum of each alone.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -101,6 +103,41 @@ TEST_F(EffectsLibraryTest, SwitchingOffAndOnMidSongLeavesTheDrySoundAsItIs) {
   // Where it is on, the reverb is there (at least -30 dB of the dry sound).
   EXPECT_GT(added(switched, dry, size_t(2 * rate), size_t(2 * off)), 0.03);
   EXPECT_GT(added(switched, dry, size_t(2 * (on + rate)), size_t(2 * (on + 3 * rate))), 0.03);
+}
+
+// Channels `first` to `last` (of 0..5) each holding a chord of two notes for
+// a second, each channel at sends of its own: the voices send in many ways
+// of a few voices each.
+std::string chords_sending_apart(int first, int last) {
+  std::string events;
+  for (int c = first; c <= last; c++)
+    events += smf_event(0, {0xB0 | c, 91, 20 * (c + 1)}) + smf_event(0, {0xB0 | c, 93, 15 * c}) +
+              smf_event(0, {0x90 | c, 48 + 5 * c, 40}) + smf_event(0, {0x90 | c, 55 + 5 * c, 40});
+  events += smf_event(96, {0xB0, 123, 0});
+  for (int c = first; c <= last; c++)
+    events += smf_event(0, {0x80 | c, 48 + 5 * c, 0}) + smf_event(0, {0x80 | c, 55 + 5 * c, 0});
+  return smf_file(0, 96, {events + smf_end_of_track()});
+}
+
+// The effects are linear, so channels sending in many ways together sound as
+// the sum of each one alone (which sends one way), up to each render's
+// rounding to 16 bits; and their effects are heard.
+TEST_F(EffectsLibraryTest, VoicesSendingManyWaysSoundAsEachAlone) {
+  constexpr unsigned rate = 22050;
+  const std::vector<Switch> no_limiter = {{0, QUAVELIN_OPT_LIMITER, 0}};
+  const std::vector<int16_t> together = render_with(chords_sending_apart(0, 5), rate, no_limiter);
+  std::vector<int> sum(together.size(), 0);
+  for (int c = 0; c <= 5; c++) {
+    const std::vector<int16_t> alone = render_with(chords_sending_apart(c, c), rate, no_limiter);
+    for (size_t i = 0; i < alone.size() && i < sum.size(); i++) sum[i] += alone[i];
+  }
+  ASSERT_GT(together.size(), size_t(2 * rate));
+  int worst = 0;
+  for (size_t i = 0; i < together.size(); i++) worst = std::max(worst, std::abs(sum[i] - together[i]));
+  EXPECT_LE(worst, 6) << "six renders' rounding at most";
+  const std::vector<int16_t> dry = render_with(chords_sending_apart(0, 5), rate,
+                                               {{0, QUAVELIN_OPT_REVERB, 0}, {0, QUAVELIN_OPT_CHORUS, 0}});
+  EXPECT_GT(added(together, dry, 0, size_t(2 * rate)), 0.03);
 }
 
 // The reverb through a whole song: the tail's fall (a note's release and its
