@@ -52,7 +52,7 @@ void BM_LoadPatchSet(benchmark::State& state) {
   current_interface = &quiet;
   connect_current_interface();
   Settings settings;
-  FileState files = start_file_state();
+  FileState file_state = start_file_state();
   settings.control_ratio = int(state.range(0) / 1000);
   settings.antialiasing = int(state.range(1));
 
@@ -62,7 +62,7 @@ void BM_LoadPatchSet(benchmark::State& state) {
     state.SkipWithError("data/freepats not fetched");
     return;
   }
-  const InstrumentLoading loading{&files, &settings, int32_t(state.range(0))};
+  const InstrumentLoading loading{&file_state, &settings, int32_t(state.range(0))};
   for (auto _ : state) {
     for (const PatchFile& f : files) {
       // Drum set defaults: the note of the slot, loop and envelope stripped.

@@ -32,9 +32,9 @@ PatchSample negated;
 int32_t block[BLOCK_FRAMES * 2];
 // The benchmarks' synthesizer, made once and set up again by each.
 Synth* bench_synth = nullptr;
-EngineState& engine() { return engine()_of(bench_synth); }
+EngineState& engine() { return *synth_engine_of(bench_synth); }
 
-void quiet_note(int) {}
+void quiet_note(void*, int) {}
 
 enum Kind { ONE_SHOT, FORWARD, PING_PONG, PRE_RESAMPLED };
 
@@ -45,7 +45,7 @@ void set_up(Kind kind, bool vibrato, int32_t format = DEFAULT_FORMAT) {
   if (!bench_synth) bench_synth = new_synth(&bench_output);
   synth_output_of(bench_synth)->current_output = &bench_output;
   bench_interface = console_interface;
-  bench_interface.show_note = quiet_note;
+  bench_interface.player.show_note = quiet_note;
   current_interface = &bench_interface;
   connect_current_interface();
   synth_settings_of(bench_synth)->control_ratio = 44;
