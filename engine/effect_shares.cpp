@@ -52,29 +52,8 @@ void reset_effects_share(const EngineState& engine, EffectsShare* share) {
 
 void send_to_share(const EngineState& engine, EffectsShare* share, const float* values, int32_t count, bool mono,
                    float reverb, float chorus) {
-  reverb = reverb_plays(engine) ? reverb * REVERB_INPUT_GAIN : 0.0f;
-  chorus = chorus_plays(engine) ? chorus * CHORUS_INPUT_GAIN : 0.0f;
-  if (reverb == 0.0f && chorus == 0.0f) return;
-  float* r = share->reverb_in.data();
-  float* c = share->chorus_in.data();
-  if (!share->sent) {
-    std::memset(r, 0, sizeof(float) * size_t(2 * EFFECTS_BLOCK));
-    std::memset(c, 0, sizeof(float) * size_t(2 * EFFECTS_BLOCK));
-    share->sent = true;
-  }
-  if (mono) {
-    for (int32_t i = 0; i < count; i++) {
-      r[2 * i] += reverb * values[i];
-      r[2 * i + 1] += reverb * values[i];
-      c[2 * i] += chorus * values[i];
-      c[2 * i + 1] += chorus * values[i];
-    }
-    return;
-  }
-  for (int32_t i = 0; i < 2 * count; i++) {
-    r[i] += reverb * values[i];
-    c[i] += chorus * values[i];
-  }
+  add_to_buses(engine, share->reverb_in.data(), share->chorus_in.data(), &share->sent, values, count, mono, reverb,
+               chorus);
 }
 
 int32_t run_effects_share(const EngineState& engine, EffectsShare* share, float* out, int32_t count, bool mono) {

@@ -247,18 +247,15 @@ bool effects_take_sends(const EngineState& engine) {
   return engine.effects.rate != 0 && (reverb_plays(engine) || chorus_plays(engine));
 }
 
-void send_to_effects(EngineState& engine, const float* values, int32_t count, bool mono, float reverb,
-                     float chorus) {
-  EffectsState& fx = engine.effects;
+void add_to_buses(const EngineState& engine, float* r, float* c, bool* sent, const float* values, int32_t count,
+                  bool mono, float reverb, float chorus) {
   reverb = reverb_plays(engine) ? reverb * REVERB_INPUT_GAIN : 0.0f;
   chorus = chorus_plays(engine) ? chorus * CHORUS_INPUT_GAIN : 0.0f;
   if (reverb == 0.0f && chorus == 0.0f) return;
-  float* r = fx.reverb_in.data();
-  float* c = fx.chorus_in.data();
-  if (!fx.sent) {  // the buses start each run empty
+  if (!*sent) {  // the buses start each run empty
     std::memset(r, 0, sizeof(float) * size_t(2 * EFFECTS_BLOCK));
     std::memset(c, 0, sizeof(float) * size_t(2 * EFFECTS_BLOCK));
-    fx.sent = true;
+    *sent = true;
   }
   if (mono) {
     for (int32_t i = 0; i < count; i++) {
@@ -274,6 +271,12 @@ void send_to_effects(EngineState& engine, const float* values, int32_t count, bo
     for (int32_t i = 0; i < 2 * count; i++) r[i] += reverb * values[i];
   if (chorus != 0.0f)
     for (int32_t i = 0; i < 2 * count; i++) c[i] += chorus * values[i];
+}
+
+void send_to_effects(EngineState& engine, const float* values, int32_t count, bool mono, float reverb,
+                     float chorus) {
+  EffectsState& fx = engine.effects;
+  add_to_buses(engine, fx.reverb_in.data(), fx.chorus_in.data(), &fx.sent, values, count, mono, reverb, chorus);
 }
 
 void open_effect_sends(EngineState& engine, float** reverb, float** chorus) {

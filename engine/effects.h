@@ -316,6 +316,11 @@ bool effects_take_sends(const EngineState& engine);
 // for: songs of patches alone stay as they were), and its sends (0..1) by the
 // channel's controllers, as the standard's default modulators give a font voice.
 bool patch_voice_sends(const EngineState& engine, int channel, float* reverb, float* chorus);
+// Adds count frames of a group of voices (stereo pairs, or mono values) at
+// their sends (0..1 each, the buses' input gains applied here) into a pair of
+// buses of EFFECTS_BLOCK stereo frames, which start empty while *sent is false.
+void add_to_buses(const EngineState& engine, float* reverb_bus, float* chorus_bus, bool* sent, const float* values,
+                  int32_t count, bool mono, float reverb, float chorus);
 // Adds count frames of a group of voices (stereo pairs, or mono values) to
 // the buses at their sends (0..1 each).
 void send_to_effects(EngineState& engine, const float* values, int32_t count, bool mono, float reverb,
