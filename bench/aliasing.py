@@ -76,21 +76,6 @@ def floor_db(stereo):
     return 10.0 * np.log10(rest.max() / tone)
 
 
-def read_float_wave(path):
-    data = open(path, "rb").read()
-    pos, channels, bits = 12, 2, 32
-    while pos + 8 <= len(data):
-        cid, size = data[pos:pos + 4], int.from_bytes(data[pos + 4:pos + 8], "little")
-        if cid == b"fmt ":
-            channels = int.from_bytes(data[pos + 10:pos + 12], "little")
-            bits = int.from_bytes(data[pos + 22:pos + 24], "little")
-        if cid == b"data":
-            kind = "<f4" if bits == 32 else "<f8"
-            return np.frombuffer(data[pos + 8:pos + 8 + size], dtype=kind).astype(np.float64).reshape(-1, channels)
-        pos += 8 + size + (size & 1)
-    raise RuntimeError(path + ": no data chunk")
-
-
 def render_ours(lib, font, song, method, work):
     config = os.path.join(work, "empty.cfg")
     open(config, "w").close()
@@ -120,7 +105,7 @@ def render_peer(font, song, order, work):
     subprocess.run([peerlib.REFERENCE, "-ni", "-g", "0.5", "-R", "0", "-C", "0", "-r", str(RATE), "-O", "float",
                     "-T", "wav", "-f", commands, "-F", out, font, song],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return read_float_wave(out)
+    return peerlib.read_float_wave(out)
 
 
 def load_library(path):

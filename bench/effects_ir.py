@@ -38,23 +38,12 @@ def ours(font, song, work, wet):
     return peerlib.read_wave(out)
 
 
-def read_float_wave(path):
-    data = open(path, "rb").read()
-    pos = 12
-    while pos + 8 <= len(data):
-        size = int.from_bytes(data[pos + 4:pos + 8], "little")
-        if data[pos:pos + 4] == b"data":
-            return np.frombuffer(data[pos + 8:pos + 8 + size], dtype="<f4").astype(np.float64).reshape(-1, 2)
-        pos += 8 + size + (size & 1)
-    raise RuntimeError(path + ": no data chunk")
-
-
 def reference(font, song, work, wet, floats=False):
     out = os.path.join(work, "ref.wav")
     subprocess.run([peerlib.REFERENCE, "-ni", "-g", "0.5", "-R", "1" if wet else "0", "-C", "0", "-r", str(RATE),
                     *(["-o", "audio.file.format=float"] if floats else []), "-F", out, font, song],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return read_float_wave(out) if floats else peerlib.read_wave(out)
+    return peerlib.read_float_wave(out) if floats else peerlib.read_wave(out)
 
 
 def wet_response(font, song, work):

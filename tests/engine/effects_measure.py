@@ -169,17 +169,6 @@ def sideband_db(y, rate, hertz, guard=5.0):
 
 # ---- Songs beside the reference, effects on in both ----
 
-def read_float_wave(path):
-    data = open(path, "rb").read()
-    pos = 12
-    while pos + 8 <= len(data):
-        size = int.from_bytes(data[pos + 4:pos + 8], "little")
-        if data[pos:pos + 4] == b"data":
-            return np.frombuffer(data[pos + 8:pos + 8 + size], dtype="<f4").astype(np.float64).reshape(-1, 2)
-        pos += 8 + size + (size & 1)
-    raise RuntimeError(path + ": no data chunk")
-
-
 def ours(font, song, work, *options):
     out = os.path.join(work, "ours.wav")
     subprocess.run([peerlib.QUAVELIN, "-L", work, "-id", "-Ow", "-s", str(RATE), "-o", out, "--soundfont", font,
@@ -193,7 +182,7 @@ def reference(font, song, work, wet):
     subprocess.run([peerlib.REFERENCE, "-ni", "-g", "0.5", "-R", switch, "-C", switch, "-r", str(RATE),
                     "-o", "audio.file.format=float", "-F", out, font, song],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return read_float_wave(out)
+    return peerlib.read_float_wave(out)
 
 
 def wet_to_dry_db(wet, dry):

@@ -48,6 +48,23 @@ def seconds(s):
 
 # ---- Renders ----
 
+def read_float_wave(path):
+    """A float WAVE file's frames (32- or 64-bit values), as float64 of shape (frames, channels)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, channels, bits = 12, 2, 32
+    while pos + 8 <= len(data):
+        cid, size = data[pos:pos + 4], int.from_bytes(data[pos + 4:pos + 8], "little")
+        if cid == b"fmt ":
+            channels = int.from_bytes(data[pos + 10:pos + 12], "little")
+            bits = int.from_bytes(data[pos + 22:pos + 24], "little")
+        if cid == b"data":
+            kind = "<f4" if bits == 32 else "<f8"
+            return np.frombuffer(data[pos + 8:pos + 8 + size], dtype=kind).astype(np.float64).reshape(-1, channels)
+        pos += 8 + size + (size & 1)
+    raise RuntimeError(path + ": no data chunk")
+
+
 def read_wave(path):
     with open(path, "rb") as f:
         data = f.read()
